@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: its own XDG_RUNTIME_DIR and HOME-like XDG
+# folders, an Xvfb display, a D-Bus session bus and a PulseAudio server. Everything started here
+# is stopped when the command ends.
+set -euo pipefail
+if [ -z "${DZ_IN_SESSION:-}" ]; then
+  export DZ_IN_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/dz-session.XXXXXX)
+export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+       XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+pids=()
+cleanup() {
+  pulseaudio --kill >/dev/null 2>&1 || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display number.
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$n"
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+
+pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+  --load="module-native-protocol-unix" --load="module-null-sink sink_name=dz_speakers" \
+  --load="module-remap-source source_name=dz_mic master=dz_speakers.monitor" \
+  >"$work/pulse.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+
+"$@"

@@ -1,0 +1,188 @@
+// The application object: long-lived state, events between backend and pages, the main thread,
+// the worker pool for command bodies, and the routing of page calls to commands and plugins.
+#pragma once
+
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace dz::shell {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kIdentifier = "com.dividavido.zavozaduzo";
+
+// One call from a page (or a test): a command name, its JSON arguments, the calling window and a
+// reply that is given exactly once; later answers are ignored.
+class Invocation {
+ public:
+  using ReplyFn = std::function<void(bool ok, Json value)>;
+  Invocation(std::string command, Json args, std::string window, ReplyFn reply)
+      : command_(std::move(command)), args_(std::move(args)), window_(std::move(window)), reply_(std::move(reply)) {}
+
+  const std::string& command() const { return command_; }
+  const Json& args() const { return args_; }
+  const std::string& window() const { return window_; }
+
+  void resolve(Json value) { answer(true, std::move(value)); }
+  void reject(Json value) { answer(false, std::move(value)); }
+  bool answered() const { return answered_.load(); }
+
+ private:
+  void answer(bool ok, Json value) {
+    if (answered_.exchange(true)) return;
+    if (reply_) reply_(ok, std::move(value));
+  }
+  std::string command_;
+  Json args_;
+  std::string window_;
+  ReplyFn reply_;
+  std::atomic<bool> answered_{false};
+};
+using InvocationPtr = std::shared_ptr<Invocation>;
+
+struct WindowSpec {
+  std::string label;
+  std::string url = "index.html";  // path and query inside the embedded front end
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool focus = true;           // takes focus when shown
+  bool skip_taskbar = false;
+  bool center = true;
+  std::optional<std::string> related_to;  // share this window's web process
+};
+
+enum class WindowOp { Show, Hide, Focus, Unminimize, Minimize, Maximize, Unmaximize, Close, Destroy };
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// Windows and the main loop: GTK in the program, a recording implementation in tests.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+  // Delivers an event to one window's page, or to every window's page when `label` is none.
+  virtual void send_event(const std::optional<std::string>& label, const std::string& event, const Json& payload) = 0;
+  virtual Result<> create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<> window_op(const std::string& label, WindowOp op) = 0;
+  virtual Result<bool> window_visible(const std::string& label) const = 0;
+  virtual Result<> set_window_geometry(const std::string& label, const WindowGeometry& g) = 0;
+  // Asks the main loop to end; the run events follow.
+  virtual void exit(int code) = 0;
+};
+
+struct AppPaths {
+  std::optional<fs::path> config_dir;      // $XDG_CONFIG_HOME/<identifier>
+  std::optional<fs::path> local_data_dir;  // $XDG_DATA_HOME/<identifier>
+  std::optional<fs::path> cache_dir;       // $XDG_CACHE_HOME/<identifier>
+  std::optional<fs::path> resource_dir;    // the folder of the shipped programs
+  static AppPaths from_environment();
+};
+
+class App {
+ public:
+  using Listener = std::function<void(const Json& payload)>;
+  using ListenerId = uint64_t;
+  using Dispatcher = std::function<bool(App&, const InvocationPtr&)>;
+  using PluginCommand = std::function<void(App&, const InvocationPtr&)>;
+
+  App(std::unique_ptr<Host> host, AppPaths paths, std::vector<std::string> argv = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Long-lived state, one value per type. A second registration keeps the first value.
+  template <class T>
+  std::shared_ptr<T> manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    auto [it, inserted] = state_.try_emplace(std::type_index(typeid(T)), std::move(value));
+    return std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Events. `emit` reaches every window and every backend listener; `emit_to` one window's page.
+  void emit(const std::string& event, const Json& payload);
+  void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  ListenerId listen(const std::string& event, Listener fn);
+  void unlisten(ListenerId id);
+  // An event that a page emitted: reaches the backend listeners (and, as pages expect, the other
+  // windows' pages through the host).
+  void page_event(const std::string& event, const Json& payload);
+
+  // Threads.
+  void post_to_main(std::function<void()> fn) { host_->post_to_main(std::move(fn)); }
+  bool is_main_thread() const { return host_->is_main_thread(); }
+  void spawn(std::function<void()> fn);  // on the worker pool
+
+  // Commands: names beginning "plugin:" go to the plugin table, the rest to the dispatcher.
+  void set_dispatcher(Dispatcher d) { dispatcher_ = std::move(d); }
+  void add_plugin_command(const std::string& plugin, const std::string& command, PluginCommand fn);
+  // Limits the plugin commands a window may call ("plugin:NAME|cmd" names); none = all.
+  void set_plugin_grants(const std::string& label, std::vector<std::string> commands);
+  void invoke(const InvocationPtr& call);
+
+  // Run events (exit requested, exit) reach these handlers in order.
+  void on_run_event(std::function<void(App&, RunEvent)> fn);
+  void run_event(RunEvent ev);
+
+  Host& host() { return *host_; }
+  const AppPaths& paths() const { return paths_; }
+  const std::vector<std::string>& argv() const { return argv_; }
+  void exit(int code) { host_->exit(code); }
+
+  // Stops the worker pool; pending bodies finish first.
+  void shutdown_workers();
+
+ private:
+  std::unique_ptr<Host> host_;
+  AppPaths paths_;
+  std::vector<std::string> argv_;
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+  std::mutex listeners_mutex_;
+  std::multimap<std::string, std::pair<ListenerId, std::shared_ptr<Listener>>> listeners_;
+  std::atomic<ListenerId> next_listener_{1};
+  Dispatcher dispatcher_;
+  std::mutex plugins_mutex_;
+  std::unordered_map<std::string, PluginCommand> plugins_;
+  std::unordered_map<std::string, std::vector<std::string>> grants_;
+  std::mutex run_mutex_;
+  std::vector<std::function<void(App&, RunEvent)>> run_handlers_;
+  std::unique_ptr<asio::thread_pool> workers_;
+};
+
+}  // namespace dz::shell

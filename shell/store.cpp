@@ -1,0 +1,254 @@
+#include "shell/store.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/log.hpp"
+
+namespace dz::shell {
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::store";
+
+std::mutex g_registry_mutex;
+std::map<std::filesystem::path, std::shared_ptr<Store>>& registry() {
+  static auto* r = new std::map<std::filesystem::path, std::shared_ptr<Store>>();
+  return *r;
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail("open " + p.string(), errno_error());
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::optional<std::string>(ss.str());
+}
+
+std::string corrupt_suffix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_settings_object(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return fail("the settings file is empty");
+  if (text[i] != '{') return fail("the settings file does not hold a JSON object");
+  auto j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("the settings file is not valid JSON");
+  return j;
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, std::chrono::milliseconds autosave) {
+  std::lock_guard lock(g_registry_mutex);
+  auto& r = registry();
+  if (auto it = r.find(path); it != r.end()) return it->second;
+  std::shared_ptr<Store> store(new Store(path, autosave));
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error().context("failed to read the settings file"));
+  if (*text) {
+    auto parsed = parse_settings_object(**text);
+    if (parsed) {
+      store->data_ = *parsed;
+      store->synced_ = *parsed;
+    } else {
+      // A broken file must not lock the user out on every start: keep it aside, start empty.
+      auto aside = path;
+      aside += ".corrupt-" + corrupt_suffix();
+      std::error_code ec;
+      std::filesystem::rename(path, aside, ec);
+      DZ_WARN(kTarget, "settings file {} could not be read ({}); set aside as {}", path.string(),
+              parsed.error().message(), aside.string());
+    }
+  }
+  r[path] = store;
+  return store;
+}
+
+void Store::forget_all_for_tests() {
+  std::lock_guard lock(g_registry_mutex);
+  registry().clear();
+}
+
+Store::Store(std::filesystem::path path, std::chrono::milliseconds autosave)
+    : path_(std::move(path)), autosave_(autosave) {
+  saver_ = std::thread([this] { saver_loop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (saver_.joinable()) saver_.join();
+}
+
+void Store::saver_loop() {
+  pthread_setname_np(pthread_self(), "store-save");
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (save_at_) {
+      if (cv_.wait_until(lock, *save_at_, [&] { return stopping_; })) break;
+      if (save_at_ && std::chrono::steady_clock::now() >= *save_at_) {
+        save_at_.reset();
+        if (auto r = save_locked(); !r) DZ_WARN(kTarget, "failed to save {}: {}", path_.string(), r.error().chain());
+      }
+    } else {
+      cv_.wait(lock, [&] { return stopping_ || save_at_.has_value(); });
+      if (stopping_) break;
+    }
+  }
+  // Changes still pending at exit are written, not lost.
+  if (save_at_) (void)save_locked();
+}
+
+void Store::schedule_save() {
+  save_at_ = std::chrono::steady_clock::now() + autosave_;
+  cv_.notify_all();
+}
+
+std::optional<Store::Json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return data_.contains(key);
+}
+
+void Store::set(const std::string& key, Json value) {
+  {
+    std::lock_guard lock(mutex_);
+    data_[key] = value;
+    schedule_save();
+  }
+  notify(key, value);
+}
+
+bool Store::remove(const std::string& key) {
+  bool removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed = data_.erase(key) > 0;
+    if (removed) schedule_save();
+  }
+  if (removed) notify(key, std::nullopt);
+  return removed;
+}
+
+void Store::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    data_ = Json::object();
+    schedule_save();
+  }
+  notify(std::nullopt, std::nullopt);
+}
+
+Store::Json Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+size_t Store::size() const {
+  std::lock_guard lock(mutex_);
+  return data_.size();
+}
+
+Result<> Store::save() {
+  std::lock_guard lock(mutex_);
+  save_at_.reset();
+  return save_locked();
+}
+
+Result<> Store::save_locked() {
+  std::error_code ec;
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  const std::string text = data_.dump(2);
+  // The file holds the phone-pairing invitation: owner-only.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("failed to open " + path_.string(), errno_error());
+  (void)::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = errno_error();
+      ::close(fd);
+      return fail("failed to write " + path_.string(), e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("failed to write " + path_.string(), errno_error());
+  synced_ = data_;
+  return {};
+}
+
+Result<> Store::reload() {
+  auto text = read_file(path_);
+  if (!text) return std::unexpected(text.error());
+  Json next = Json::object();
+  if (*text) {
+    auto parsed = parse_settings_object(**text);
+    if (!parsed) return std::unexpected(parsed.error());
+    next = std::move(*parsed);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    data_ = next;
+    synced_ = std::move(next);
+    save_at_.reset();
+  }
+  notify(std::nullopt, std::nullopt);
+  return {};
+}
+
+Store::Json Store::last_synced() const {
+  std::lock_guard lock(mutex_);
+  return synced_;
+}
+
+void Store::on_change(ChangeFn fn) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.push_back(std::move(fn));
+}
+
+void Store::notify(const std::optional<std::string>& key, const std::optional<Json>& value) {
+  std::vector<ChangeFn> copy;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    copy = listeners_;
+  }
+  for (auto& fn : copy) fn(key, value);
+}
+
+}  // namespace dz::shell

@@ -1,0 +1,3 @@
+export default function ModelsPage() {
+  return <div data-page="models" />;
+}

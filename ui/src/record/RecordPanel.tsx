@@ -1,0 +1,3 @@
+export default function RecordPanel() {
+  return <div data-panel="record" />;
+}

@@ -1,0 +1,3 @@
+export default function DictationIndicatorRoot() {
+  return <div data-root="DictationIndicator" />;
+}

@@ -1,0 +1,3 @@
+export default function MainRoot() {
+  return <div data-root="Main" />;
+}

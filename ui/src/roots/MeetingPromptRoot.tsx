@@ -1,0 +1,3 @@
+export default function MeetingPromptRoot() {
+  return <div data-root="MeetingPrompt" />;
+}

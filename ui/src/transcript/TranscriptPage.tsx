@@ -1,0 +1,3 @@
+export default function TranscriptPage() {
+  return <div data-page="transcript" />;
+}

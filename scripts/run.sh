@@ -3,4 +3,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-exec "${DZ_BUILD_DIR:-$root/build/main}/src/dividavido-zavozaduzo" "$@"
+exec "${DZ_BUILD_DIR:-$root/build/main}/bin/dividavido-zavozaduzo" "$@"

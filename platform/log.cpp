@@ -45,11 +45,38 @@ bool valid_target(std::string_view t) {
   });
 }
 
-// "a::b" matches "a::b" and "a::b::c", not "a::bc".
-bool target_matches(std::string_view prefix, std::string_view target) {
-  if (!target.starts_with(prefix)) return false;
-  if (target.size() == prefix.size()) return true;
-  return target.substr(prefix.size()).starts_with("::");
+bool valid_name(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':';
+  });
+}
+
+std::string_view trim(std::string_view d) {
+  while (!d.empty() && std::isspace(static_cast<unsigned char>(d.front()))) d.remove_prefix(1);
+  while (!d.empty() && std::isspace(static_cast<unsigned char>(d.back()))) d.remove_suffix(1);
+  return d;
+}
+
+// Splits at commas that are not inside [...] or {...}, so field lists stay whole.
+std::vector<std::string_view> split_directives(std::string_view text) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    else if (c == ',' && depth == 0) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::string field_value_text(const nlohmann::ordered_json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 void write_all(int fd, std::string_view data) {
@@ -71,9 +98,7 @@ std::string_view colour(Level level) {
   }
 }
 
-std::string field_text(const nlohmann::ordered_json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
+std::string field_text(const nlohmann::ordered_json& v) { return field_value_text(v); }
 
 class ConsoleSink final : public Sink {
  public:
@@ -176,37 +201,112 @@ std::string_view level_name(Level level) {
 Filter Filter::parse(std::string_view text) {
   Filter f;
   f.source_ = std::string(text);
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view d = text.substr(pos, comma - pos);
-    while (!d.empty() && std::isspace(static_cast<unsigned char>(d.front()))) d.remove_prefix(1);
-    while (!d.empty() && std::isspace(static_cast<unsigned char>(d.back()))) d.remove_suffix(1);
-    pos = comma + 1;
+  for (std::string_view d : split_directives(text)) {
+    d = trim(d);
     if (d.empty()) continue;
-    if (auto eq = d.find('='); eq != std::string_view::npos) {
-      auto target = d.substr(0, eq);
-      auto level = parse_level(d.substr(eq + 1));
-      if (level && valid_target(target)) f.directives_.push_back({std::string(target), *level});
-    } else if (auto level = parse_level(d)) {
-      f.directives_.push_back({"", *level});
-    } else if (valid_target(d)) {
-      f.directives_.push_back({std::string(d), Level::Trace});
+    Directive dir{"", Level::Trace};
+    std::string_view head = d;
+    bool has_level = false;
+    // The level follows the last '=' outside the span selector.
+    if (auto close = d.rfind(']'), eq = d.rfind('='); eq != std::string_view::npos &&
+                                                     (close == std::string_view::npos || eq > close)) {
+      auto level = parse_level(trim(d.substr(eq + 1)));
+      if (!level) continue;
+      dir.level = *level;
+      head = trim(d.substr(0, eq));
+      has_level = true;
     }
+    if (auto open = head.find('['); open != std::string_view::npos) {
+      if (head.back() != ']') continue;
+      std::string_view sel = head.substr(open + 1, head.size() - open - 2);
+      head = head.substr(0, open);
+      dir.in_span = true;
+      std::string_view fields;
+      if (auto brace = sel.find('{'); brace != std::string_view::npos) {
+        if (sel.back() != '}') continue;
+        fields = sel.substr(brace + 1, sel.size() - brace - 2);
+        sel = sel.substr(0, brace);
+      }
+      sel = trim(sel);
+      if (!sel.empty() && !valid_name(sel)) continue;
+      dir.span = std::string(sel);
+      bool ok = true;
+      if (!trim(fields).empty()) {
+        for (std::string_view fm : split_directives(fields)) {
+          fm = trim(fm);
+          FieldMatch m;
+          if (auto feq = fm.find('='); feq != std::string_view::npos) {
+            m.name = std::string(trim(fm.substr(0, feq)));
+            std::string_view v = trim(fm.substr(feq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            m.value = std::string(v);
+          } else {
+            m.name = std::string(fm);
+          }
+          if (!valid_name(m.name)) ok = false;
+          dir.fields.push_back(std::move(m));
+        }
+      }
+      if (!ok || (dir.span.empty() && dir.fields.empty())) continue;
+    }
+    head = trim(head);
+    if (!head.empty()) {
+      if (!has_level && !dir.in_span) {
+        // A bare word is a level when it names one, else a target with every level.
+        if (auto level = parse_level(head)) {
+          dir.level = *level;
+          f.directives_.push_back(std::move(dir));
+          continue;
+        }
+      }
+      if (!valid_target(head)) continue;
+      dir.target = std::string(head);
+    } else if (!has_level && !dir.in_span) {
+      continue;
+    }
+    f.directives_.push_back(std::move(dir));
   }
   if (f.directives_.empty()) f.directives_.push_back({"", Level::Error});
   return f;
 }
 
-bool Filter::enabled(Level level, std::string_view target) const {
-  const Directive* best = nullptr;
+bool Filter::span_matches(const Directive& d, const std::vector<SpanRecord>* spans) {
+  if (spans == nullptr) return false;
+  for (const auto& s : *spans) {
+    if (!d.span.empty() && s.name != d.span) continue;
+    bool all = true;
+    for (const auto& fm : d.fields) {
+      auto it = s.fields.find(fm.name);
+      if (it == s.fields.end() || (fm.value && field_value_text(*it) != *fm.value)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+bool Filter::enabled(Level level, std::string_view target, const std::vector<SpanRecord>* spans) const {
+  if (level == Level::Off) return false;
+  auto more_specific = [](const Directive* a, const Directive* b) {
+    if (b == nullptr) return true;
+    if (a->target.size() != b->target.size()) return a->target.size() > b->target.size();
+    return a->fields.size() > b->fields.size();
+  };
+  const Directive* in_span = nullptr;
+  const Directive* plain = nullptr;
   for (const auto& d : directives_) {
-    if (d.target.empty() ? true : target_matches(d.target, target)) {
-      if (best == nullptr || d.target.size() > best->target.size()) best = &d;
+    if (!d.target.empty() && !target.starts_with(d.target)) continue;
+    if (d.in_span) {
+      if (span_matches(d, spans) && more_specific(&d, in_span)) in_span = &d;
+    } else if (more_specific(&d, plain)) {
+      plain = &d;
     }
   }
-  return best != nullptr && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
+  // Inside a matching span the span's directive decides, as it is the narrower rule.
+  const Directive* best = in_span != nullptr ? in_span : plain;
+  return best != nullptr && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
 Level Filter::max_level() const {
@@ -239,7 +339,7 @@ bool enabled(Level level, std::string_view target) {
   const Installed* in = g_installed.load(std::memory_order_acquire);
   if (in == nullptr) return false;
   for (const auto& s : in->sinks) {
-    if (s->filter().enabled(level, target)) return true;
+    if (s->filter().enabled(level, target, &t_spans)) return true;
   }
   return false;
 }
@@ -249,7 +349,7 @@ void emit(Event event) {
   if (in == nullptr) return;
   if (!t_spans.empty()) event.spans = &t_spans;
   for (const auto& s : in->sinks) {
-    if (s->filter().enabled(event.level, event.target)) s->write(event);
+    if (s->filter().enabled(event.level, event.target, event.spans)) s->write(event);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,21 +34,31 @@ struct Event {
   const std::vector<SpanRecord>* spans = nullptr;                    // outermost first
 };
 
-// Comma-separated directives: `level`, `target=level` or a bare `target` (all levels).
-// Targets match by prefix on `::` boundaries; the longest matching target wins. Directives that
-// do not parse are ignored; when none parse, only errors pass.
+// Comma-separated directives: `level`, `target=level`, a bare `target` (all levels), and the
+// span forms `target[span{field=value,...}]=level` that apply inside a matching span. Targets
+// match by plain prefix; the most specific matching directive (span directives first, then the
+// longest target) decides. Directives that do not parse are ignored; when none parse, only
+// errors pass.
 class Filter {
  public:
   static Filter parse(std::string_view directives);
-  bool enabled(Level level, std::string_view target) const;
+  bool enabled(Level level, std::string_view target, const std::vector<SpanRecord>* spans = nullptr) const;
   const std::string& source() const { return source_; }
   Level max_level() const;
 
  private:
+  struct FieldMatch {
+    std::string name;
+    std::optional<std::string> value;  // none: the span only needs the field
+  };
   struct Directive {
     std::string target;  // empty: every target
     Level level;
+    bool in_span = false;
+    std::string span;  // empty with in_span: any span that has the fields
+    std::vector<FieldMatch> fields;
   };
+  static bool span_matches(const Directive& d, const std::vector<SpanRecord>* spans);
   std::vector<Directive> directives_;
   std::string source_;
 };

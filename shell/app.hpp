@@ -72,12 +72,23 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool center = true;
   std::optional<std::string> related_to;  // share this window's web process
+  bool ignore_cursor = false;   // clicks pass through to the windows below
+  bool all_workspaces = false;  // shown on every virtual desktop
+  bool shadow = true;
+  // Called on the main thread each time a page has finished loading in the window.
+  std::function<void(const std::string& label, const std::string& url)> on_page_loaded;
 };
 
 enum class WindowOp { Show, Hide, Focus, Unminimize, Minimize, Maximize, Unmaximize, Close, Destroy };
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A monitor in physical pixels with its scale factor.
+struct MonitorInfo {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -96,8 +107,34 @@ class Host {
   virtual Result<> window_op(const std::string& label, WindowOp op) = 0;
   virtual Result<bool> window_visible(const std::string& label) const = 0;
   virtual Result<> set_window_geometry(const std::string& label, const WindowGeometry& g) = 0;
+  // The monitor under the pointer, else the primary one; none when there is no monitor.
+  virtual Result<std::optional<MonitorInfo>> monitor_at_cursor() const { return std::optional<MonitorInfo>{}; }
+  // A window's outer top-left corner in physical pixels; none when the host cannot tell.
+  virtual Result<std::optional<std::pair<int, int>>> window_position(const std::string&) const {
+    return std::optional<std::pair<int, int>>{};
+  }
+  // Moves a window's outer top-left corner to physical pixels (x, y).
+  virtual Result<> move_window(const std::string&, int, int) { return {}; }
   // Asks the main loop to end; the run events follow.
   virtual void exit(int code) = 0;
+
+  // The window's colour theme: "light", "dark", or none to follow the desktop.
+  virtual Result<> set_window_theme(const std::string& label, const std::optional<std::string>& theme) = 0;
+  virtual Result<std::string> window_theme(const std::string& label) const = 0;
+  // While on, closing the window by its title bar sends "close-requested" to its page instead, and
+  // the page closes it (or not) with a Destroy.
+  virtual Result<> set_close_intercept(const std::string& label, bool on) = 0;
+  // A page's interest in an event: hosts may deliver to a page only the events it listens to.
+  virtual void page_listen(const std::string& label, const std::string& event, bool on) {
+    (void)label, (void)event, (void)on;
+  }
+  // Writes the geometry of the tracked windows to the window-state file now.
+  virtual Result<> save_window_state() { return {}; }
+  // Applies the stored geometry to a window (never its visibility).
+  virtual Result<> restore_window_state(const std::string& label) {
+    (void)label;
+    return {};
+  }
 };
 
 struct AppPaths {

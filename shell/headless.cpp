@@ -51,7 +51,7 @@ void HeadlessHost::send_event(const std::optional<std::string>& label, const std
 Result<> HeadlessHost::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
   if (windows_.count(spec.label) != 0) return fail("a window with the label `" + spec.label + "` already exists");
-  windows_[spec.label] = Window{spec, spec.visible};
+  windows_[spec.label] = Window{spec, spec.visible, std::nullopt, false};
   return {};
 }
 
@@ -99,6 +99,35 @@ void HeadlessHost::exit(int code) {
   std::lock_guard lock(mutex_);
   exit_code_ = code;
   cv_.notify_all();
+}
+
+Result<> HeadlessHost::set_window_theme(const std::string& label, const std::optional<std::string>& theme) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: " + label);
+  it->second.theme = theme;
+  return {};
+}
+
+Result<std::string> HeadlessHost::window_theme(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: " + label);
+  return it->second.theme.value_or("light");
+}
+
+Result<> HeadlessHost::set_close_intercept(const std::string& label, bool on) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: " + label);
+  it->second.close_intercept = on;
+  return {};
+}
+
+bool HeadlessHost::close_intercepted(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.close_intercept;
 }
 
 std::vector<RecordedEvent> HeadlessHost::events() const {

@@ -34,6 +34,10 @@ class HeadlessHost final : public Host {
   Result<bool> window_visible(const std::string& label) const override;
   Result<> set_window_geometry(const std::string& label, const WindowGeometry& g) override;
   void exit(int code) override;
+  Result<> set_window_theme(const std::string& label, const std::optional<std::string>& theme) override;
+  Result<std::string> window_theme(const std::string& label) const override;
+  Result<> set_close_intercept(const std::string& label, bool on) override;
+  bool close_intercepted(const std::string& label) const;
 
   // What the tests look at.
   std::vector<RecordedEvent> events() const;
@@ -52,6 +56,8 @@ class HeadlessHost final : public Host {
   struct Window {
     WindowSpec spec;
     bool visible;
+    std::optional<std::string> theme;
+    bool close_intercept = false;
   };
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "platform/log.hpp"
 
@@ -74,8 +75,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, st
       aside += ".corrupt-" + corrupt_suffix();
       std::error_code ec;
       std::filesystem::rename(path, aside, ec);
-      DZ_WARN(kTarget, "settings file {} could not be read ({}); set aside as {}", path.string(),
-              parsed.error().message(), aside.string());
+      store->open_warning_ = "settings file " + path.string() + " could not be read (" +
+                             parsed.error().message() + "); set aside as " + aside.string();
+      if (ec) *store->open_warning_ += " failed: " + ec.message();
+      DZ_WARN(kTarget, "{}", *store->open_warning_);
     }
   }
   r[path] = store;
@@ -189,7 +192,30 @@ Result<> Store::save() {
   return save_locked();
 }
 
+namespace {
+
+// The keys that `file` changed relative to `base`, applied to `target`.
+void merge_changes(Store::Json& target, const Store::Json& base, const Store::Json& file) {
+  for (auto it = file.begin(); it != file.end(); ++it) {
+    auto b = base.find(it.key());
+    if (b == base.end() || *b != it.value()) target[it.key()] = it.value();
+  }
+  for (auto it = base.begin(); it != base.end(); ++it) {
+    if (!file.contains(it.key())) target.erase(it.key());
+  }
+}
+
+}  // namespace
+
 Result<> Store::save_locked() {
+  // The file is written in place: an edit another program made since our last read or write
+  // would be lost, so it is folded in first.
+  if (auto current = read_file(path_); current && *current) {
+    if (auto parsed = parse_settings_object(**current); parsed && *parsed != synced_) {
+      merge_changes(data_, synced_, *parsed);
+      external_merged_ = true;
+    }
+  }
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
   const std::string text = data_.dump(2);
@@ -230,6 +256,31 @@ Result<> Store::reload() {
   }
   notify(std::nullopt, std::nullopt);
   return {};
+}
+
+bool Store::apply_external(const Json& file_object) {
+  bool changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = std::exchange(external_merged_, false);
+    if (file_object != synced_) {
+      merge_changes(data_, synced_, file_object);
+      synced_ = file_object;
+      if (data_ != synced_) {
+        schedule_save();
+      } else {
+        save_at_.reset();
+      }
+      changed = true;
+    }
+  }
+  if (changed) notify(std::nullopt, std::nullopt);
+  return changed;
+}
+
+std::optional<std::string> Store::take_open_warning() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(open_warning_, std::nullopt);
 }
 
 Store::Json Store::last_synced() const {

@@ -52,6 +52,15 @@ class Store {
   // What the store last wrote to or read from the file; an edit is external when the file differs.
   Json last_synced() const;
 
+  // Takes in an edit made to the file by another program: the keys it changed since the store
+  // last wrote or read the file are applied on top of the store, so changes still waiting for
+  // their save survive. Answers whether the store changed (also when a save of the store had
+  // already folded the edit in).
+  bool apply_external(const Json& file_object);
+
+  // The warning of the open (a broken file set aside), once; the store opens before logging.
+  std::optional<std::string> take_open_warning();
+
   void on_change(ChangeFn fn);
 
  private:
@@ -66,6 +75,8 @@ class Store {
   mutable std::mutex mutex_;
   Json data_ = Json::object();
   Json synced_ = Json::object();
+  bool external_merged_ = false;
+  std::optional<std::string> open_warning_;
   std::vector<ChangeFn> listeners_;
   std::mutex listeners_mutex_;
   std::condition_variable cv_;

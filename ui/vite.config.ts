@@ -3,7 +3,8 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   plugins: [react()],
-  base: "./",
+  // Absolute asset paths: every unknown path is answered with the entry page.
+  base: "/",
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,9 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { Root } from "./roots/Root";
+import { startWindow } from "./app/startup";
+import { Root, windowKind } from "./roots/Root";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <Root search={window.location.search} />
-  </StrictMode>,
+void startWindow(windowKind(window.location.search)).finally(() =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <Root search={window.location.search} />
+    </StrictMode>,
+  ),
 );

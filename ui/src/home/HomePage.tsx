@@ -1,3 +1,75 @@
+// The home screen: where the audio comes from, the file panel with its drop zone, the options bar.
+import { useRef, type DragEvent } from "react";
+import RecordPanel from "../record/RecordPanel";
+import { useSession, useSettingValue, type HomePanel } from "../queue/SessionProvider";
+import { OptionsBar } from "./OptionsBar";
+import { t } from "./messages";
+
+const TABS: { value: HomePanel; label: string }[] = [
+  { value: "none", label: "File" },
+  { value: "record", label: "Record" },
+];
+
+export function usePageDropGuard() {
+  const { services } = useSession();
+  const depth = useRef(0);
+  return {
+    onDragEnter: (e: DragEvent) => {
+      e.preventDefault();
+      depth.current += 1;
+    },
+    onDragLeave: () => {
+      depth.current = Math.max(0, depth.current - 1);
+    },
+    onDragOver: (e: DragEvent) => e.preventDefault(),
+    // A drop that reaches the page carries no paths: the shell's own drop hook did not take it.
+    onDrop: (e: DragEvent) => {
+      e.preventDefault();
+      depth.current = 0;
+      const name = e.dataTransfer?.files?.[0]?.name;
+      if (name) services.toast("info", t("Browser preview can't read “{name}” from disk. Use Browse to pick a file.", { name }));
+    },
+  };
+}
+
 export default function HomePage() {
-  return <div data-page="home" />;
+  const session = useSession();
+  const { panel, setPanel, isRecording, dragging, collectingFolder, browse, services } = session;
+  useSettingValue(services, "ui.homeTab", "file");
+  const guard = usePageDropGuard();
+  const choose = (value: HomePanel) => {
+    if (isRecording || value === panel) return;
+    setPanel(value);
+    if (value === "record") void services.setSetting("ui.homeTab", "record");
+  };
+  return (
+    <div data-page="home" className="home" {...guard}>
+      <div role="radiogroup" aria-label={t("Zavozaduzo from")} className="home-tabs">
+        {TABS.map((tab) => (
+          <button
+            key={tab.value}
+            type="button"
+            role="radio"
+            aria-checked={panel === tab.value}
+            disabled={isRecording && panel !== tab.value}
+            onClick={() => choose(tab.value)}
+          >
+            {t(tab.label)}
+          </button>
+        ))}
+      </div>
+      {panel === "record" ? (
+        <RecordPanel />
+      ) : (
+        <button type="button" className={`drop-zone${dragging ? " dragging" : ""}`} data-testid="drop-zone" onClick={() => void browse()}>
+          <span className="drop-zone-icon" aria-hidden="true">
+            {collectingFolder ? <span className="spinner" data-testid="collecting" /> : "⤓"}
+          </span>
+          <span className="drop-zone-title">{t("Drop audio, video or a folder here")}</span>
+          <span className="drop-zone-hint">{t("or click to browse your files")}</span>
+        </button>
+      )}
+      <OptionsBar />
+    </div>
+  );
 }

@@ -1,3 +1,15 @@
+// The dictation indicator window's page.
+import { useEffect } from "react";
+import { getSetting } from "../app/settings/store";
+import { resolveTheme, systemPrefersDark } from "../app/theme";
+import { DictationIndicator } from "../indicator/DictationIndicator";
+
 export default function DictationIndicatorRoot() {
-  return <div data-root="DictationIndicator" />;
+  useEffect(() => {
+    document.title = "Dividavido Zavozaduzo";
+    const root = document.documentElement;
+    root.classList.add("dictation-indicator-window");
+    root.classList.toggle("dark", resolveTheme(getSetting("general.theme", "auto"), systemPrefersDark()) === "dark");
+  }, []);
+  return <DictationIndicator />;
 }

@@ -1,3 +1,10 @@
+// The main window: the frame around the home screen, the session view and the models screen.
+import { MainApp } from "../app/MainApp";
+import HomePage from "../home/HomePage";
+import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
+import ModelsPage from "../models/ModelsPage";
+import TranscriptPage from "../transcript/TranscriptPage";
+
 export default function MainRoot() {
-  return <div data-root="Main" />;
+  return <MainApp home={<><ModelDownloadsHost /><HomePage /></>} sessionView={<TranscriptPage />} settings={() => <ModelsPage />} />;
 }

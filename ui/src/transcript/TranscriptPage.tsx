@@ -1,3 +1,392 @@
-export default function TranscriptPage() {
-  return <div data-page="transcript" />;
+// The session view: the list of queue jobs, the batch banner, the title bar with its actions,
+// the transcript of the selected job and its player.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { ExportDialog } from "../export/ExportDialog";
+import { formatExtension } from "../export/formats";
+import { OptionsBar } from "../home/OptionsBar";
+import { t } from "../home/messages";
+import type { AutoExportResult } from "../export/autoExport";
+import { useSession, useSettingValue } from "../queue/SessionProvider";
+import type { QueueJob } from "../queue/queue";
+import { PlayerBar } from "./PlayerBar";
+import { TranscriptView, type ViewSettings } from "./TranscriptView";
+
+const STAGES: Record<string, string> = {
+  preparing: "Preparing audio...",
+  speakers: "Recognizing speakers...",
+  transcribing: "Starting transcription...",
+};
+
+export function stageText(stage: string | undefined): string {
+  return t(STAGES[stage ?? "preparing"] ?? STAGES.transcribing);
+}
+
+const extList = (r: AutoExportResult) => r.formats.map((f) => formatExtension(f)).join(" ");
+
+export function jobDetail(job: QueueJob): string {
+  switch (job.status) {
+    case "running":
+      return !job.progress && job.segments.length === 0 ? stageText(job.stage) : `${Math.round(job.progress ?? 0)}%`;
+    case "done": {
+      const r = job.exported;
+      if (r) {
+        if (r.status === "exported") return `${t("exported {formats}", { formats: extList(r) })}${r.detail ? ` · ${r.detail}` : ""}`;
+        if (r.status === "skipped") return t("{detail}, skipped", { detail: r.detail ?? "" });
+        if (r.status === "fallback") return t("exported to the projects folder, {detail}", { detail: r.detail ?? "" });
+        return t("export failed: {detail}", { detail: r.detail ?? "" });
+      }
+      return job.seconds !== undefined ? t("Zavozaduzod successfully in {total} seconds.", { total: job.seconds }) : t("Zavozaduzod");
+    }
+    case "error":
+      return job.error || t("Error");
+    case "cancelled":
+      return t("Cancel");
+    default:
+      return t("Loading...");
+  }
+}
+
+function StepList({ job, speakersOn }: { job: QueueJob; speakersOn: boolean }) {
+  const seenSpeakers = useRef(false);
+  if (job.stage === "speakers") seenSpeakers.current = true;
+  const [hint, setHint] = useState(false);
+  useEffect(() => {
+    setHint(false);
+    const timer = setTimeout(() => setHint(true), 6000);
+    return () => clearTimeout(timer);
+  }, [job.id]);
+  const steps = ["preparing", ...(speakersOn || seenSpeakers.current ? ["speakers"] : []), "transcribing"];
+  const current = Math.max(0, steps.indexOf(job.stage ?? "preparing"));
+  return (
+    <div className="steps" data-testid="steps">
+      <ol>
+        {steps.map((s, i) => (
+          <li key={s} className={i < current ? "done" : i === current ? "current" : "later"}>
+            {i < current ? `✓ ${stageText(s).replace(/[.…\s]+$/u, "")}` : stageText(s)}
+            {i === current ? <span className="spinner" aria-hidden="true" /> : null}
+          </li>
+        ))}
+      </ol>
+      {hint ? <p>{t("Long recordings can take a few minutes to get going. The first lines will appear here as soon as they are ready.")}</p> : null}
+    </div>
+  );
+}
+
+function ViewOptionsDialog({ onClose }: { onClose(): void }) {
+  const { services } = useSession();
+  const get = <T,>(k: string, d: T) => (services.getSetting<T>(k) ?? d) as T;
+  const choice = (label: string, key: string, values: [string, string][], fallback: string) => (
+    <label>
+      {t(label)}
+      <select value={get(key, fallback)} onChange={(e) => void services.setSetting(key, e.target.value)}>
+        {values.map(([v, l]) => (
+          <option key={v} value={v}>
+            {t(l)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  const toggle = (label: string, key: string) => (
+    <label>
+      <input type="checkbox" checked={get(key, true)} onChange={(e) => void services.setSetting(key, e.target.checked)} />
+      {t(label)}
+    </label>
+  );
+  useSettingValue(services, "transcript.lines", "original");
+  return (
+    <div role="dialog" aria-label={t("View options")} className="dialog">
+      <h2>{t("View options")}</h2>
+      {choice("Lines", "transcript.lines", [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
+      {choice("Text size", "transcript.textSize", [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
+      {choice("Text direction", "transcript.textDirection", [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
+      {toggle("Show timestamps", "transcript.showTimestamps")}
+      {toggle("Show speakers", "transcript.showSpeakers")}
+      <button type="button" onClick={onClose}>
+        {t("Close")}
+      </button>
+    </div>
+  );
+}
+
+function TitleName({ job }: { job: QueueJob }) {
+  const { queue } = useSession();
+  const [editing, setEditing] = useState(false);
+  const before = useRef(job.name);
+  const field = useRef<HTMLInputElement>(null);
+  const caret = useRef(0);
+  useEffect(() => setEditing(false), [job.id]);
+  useEffect(() => {
+    if (editing && field.current) {
+      field.current.focus();
+      field.current.setSelectionRange(caret.current, caret.current);
+    }
+  }, [editing]);
+  const commit = async () => {
+    const text = field.current?.value ?? job.name;
+    if (text.trim() === "") {
+      queue.previewJobName(job.id, before.current);
+      setEditing(false);
+      return;
+    }
+    if (text === before.current) {
+      setEditing(false);
+      return;
+    }
+    if (await queue.renameJob(job.id, text)) setEditing(false);
+    else field.current?.focus();
+  };
+  if (!editing) {
+    return (
+      <button
+        type="button"
+        className="title-name"
+        disabled={job.status === "queued" || job.status === "running"}
+        onClick={() => {
+          before.current = job.name;
+          const sel = window.getSelection();
+          caret.current = sel && sel.anchorOffset <= job.name.length ? sel.anchorOffset : job.name.length;
+          setEditing(true);
+        }}
+      >
+        {job.name}
+      </button>
+    );
+  }
+  return (
+    <input
+      ref={field}
+      aria-label={t("Transcript name")}
+      defaultValue={job.name}
+      onChange={(e) => queue.previewJobName(job.id, e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") {
+          e.preventDefault();
+          void commit();
+        } else if (e.key === "Escape") {
+          queue.previewJobName(job.id, before.current);
+          setEditing(false);
+        }
+      }}
+      onBlur={() => void commit()}
+    />
+  );
+}
+
+function BatchBanner() {
+  const { state, queue, services } = useSession();
+  const [details, setDetails] = useState(false);
+  const { batch, batchSummary: s } = state;
+  if (batch) {
+    const pct = Math.max(2, (batch.done / batch.total) * 100);
+    const left = batch.secondsPerFile !== null ? Math.max(1, Math.round(((batch.total - batch.done) * batch.secondsPerFile) / 60)) : null;
+    return (
+      <div className="batch" role="status">
+        <span>{t("Batch")}</span>
+        <div className="bar" style={{ width: `${pct}%` }} />
+        <span>
+          {t("{done} of {total}", { done: batch.done, total: batch.total })}
+          {left !== null ? ` · ${t("about {minutes} min left", { minutes: left })}` : ""}
+        </span>
+      </div>
+    );
+  }
+  if (!s) return null;
+  const minutes = Math.max(1, Math.round(s.seconds / 60));
+  const counts = s.exported + s.skipped + s.fallback + s.failed;
+  const text =
+    counts > 0
+      ? [
+          t("{count} exported", { count: s.exported }),
+          s.skipped ? t("{count} skipped", { count: s.skipped }) : "",
+          s.fallback ? t("{count} in the projects folder", { count: s.fallback }) : "",
+          s.failed ? t("{count} failed", { count: s.failed }) : "",
+        ]
+          .filter(Boolean)
+          .join(", ")
+      : t("{total} files transcribed", { total: s.total });
+  return (
+    <div className="batch-summary" role="status">
+      <strong>{t("Batch finished · {total} files in {minutes} min", { total: s.total, minutes })}</strong>
+      <span>{text}</span>
+      {s.exceptions.length ? (
+        <>
+          {" · "}
+          <button type="button" className="link" onClick={() => setDetails(!details)}>
+            {details ? t("Hide details") : t("Show details")}
+          </button>
+        </>
+      ) : null}
+      {details ? (
+        <ul>
+          {s.exceptions.map((x, i) => (
+            <li key={i}>{`${x.name} · ${x.detail}`}</li>
+          ))}
+        </ul>
+      ) : null}
+      {s.folder ? (
+        <button type="button" onClick={() => services.openFolder(s.folder!)}>
+          {t("Open folder")}
+        </button>
+      ) : null}
+      <button type="button" onClick={() => queue.dismissBatchSummary()}>
+        {t("Dismiss")}
+      </button>
+    </div>
+  );
+}
+
+function JobList() {
+  const { state, queue } = useSession();
+  return (
+    <aside className="job-list" aria-label={t("Files")}>
+      <h2>
+        {t("Files")} · {state.batch ? t("{done} of {total}", { done: state.batch.done, total: state.batch.total }) : state.jobs.length}
+      </h2>
+      {state.running ? (
+        <button type="button" className="link" onClick={() => queue.cancelAll()} disabled={state.isAborting}>
+          {state.isAborting ? t("Aborting") : t("Cancel")}
+        </button>
+      ) : null}
+      <ul>
+        {state.jobs.map((job) => (
+          <li key={job.id} className={job.id === state.selectedId ? "selected" : undefined} data-status={job.status}>
+            <button type="button" onClick={() => queue.selectJob(job.id)}>
+              <span className="status-mark" aria-hidden="true" />
+              <span className="job-name">{job.name}</span>
+              <span className="job-detail">{jobDetail(job)}</span>
+            </button>
+            {job.status === "running" ? (
+              <>
+                <div className="progress" style={{ width: `${Math.max(2, job.progress ?? 0)}%` }} />
+                <button type="button" onClick={() => queue.cancelCurrent()} disabled={state.isAborting}>
+                  {state.isAborting ? t("Aborting") : t("Cancel this file")}
+                </button>
+              </>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+    </aside>
+  );
+}
+
+export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boolean }) {
+  const { state, queue, services, startNew } = useSession();
+  const job = state.jobs.find((j) => j.id === state.selectedId) ?? null;
+  const [query, setQuery] = useState("");
+  const [searching, setSearching] = useState(false);
+  const [exporting, setExporting] = useState(false);
+  const [viewOptions, setViewOptions] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const lines = useSettingValue(services, "transcript.lines", "original");
+  const textSize = useSettingValue<ViewSettings["textSize"]>(services, "transcript.textSize", "md");
+  const direction = useSettingValue<ViewSettings["direction"]>(services, "transcript.textDirection", "ltr");
+  const showTimestamps = useSettingValue(services, "transcript.showTimestamps", true);
+  const showSpeakers = useSettingValue(services, "transcript.showSpeakers", true);
+  const settings = useMemo<ViewSettings>(
+    () => ({ lines, textSize, direction, showTimestamps, showSpeakers }),
+    [lines, textSize, direction, showTimestamps, showSpeakers],
+  );
+  const speakersOn = useSettingValue(services, "transcription.recognizeSpeakers", false);
+  const modelPath = useSettingValue<string | null>(services, "model.path", null);
+  const auto = services.autoExportSettings();
+  useEffect(() => {
+    setQuery("");
+    setSearching(false);
+  }, [job?.id]);
+  if (!job) return <div data-page="transcript" />;
+  const canExport = job.segments.length > 0 || (!!job.summary && job.summary.trim() !== "");
+  const openExport = () => {
+    const opts = services.getSetting<{ content?: string }>("transcript.exportOptions") ?? {};
+    if (!job.summary && opts.content && opts.content !== "transcript") void services.setSetting("transcript.exportOptions", { ...opts, content: "transcript" });
+    setMenu(false);
+    setExporting(true);
+  };
+  const recordingReady =
+    job.hydrated && job.savedPath && job.path && job.segments.length === 0 && job.status !== "running" && job.status !== "queued" ? (
+      <div className="recording-ready">
+        <h2>{t("Recording ready")}</h2>
+        <p>{t("Your audio is saved. Choose a language and options when you’re ready to transcribe.")}</p>
+        <OptionsBar />
+        <button type="button" disabled={!modelPath} onClick={() => queue.zavozaduzoJob(job.id)}>
+          {t("Zavozaduzo")}
+        </button>
+      </div>
+    ) : job.status === "running" && !job.progress && job.segments.length === 0 ? (
+      <StepList job={job} speakersOn={speakersOn} />
+    ) : undefined;
+  const formatsText = auto.formats.map((f) => (f === "normal" ? "TXT" : f.toUpperCase())).join(", ");
+  return (
+    <div data-page="transcript" className="session">
+      {state.jobs.length > 1 ? <JobList /> : null}
+      <div className="session-main">
+        <BatchBanner />
+        <header className="title-bar">
+          <TitleName job={job} />
+          <button type="button" aria-label={t("Search transcript")} disabled={job.segments.length === 0} onClick={() => setSearching(!searching)}>
+            ⌕
+          </button>
+          {state.jobs.length > 1 ? (
+            <div className="menu-wrap">
+              <button type="button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+                {t("Export")}
+              </button>
+              {menu ? (
+                <div role="menu" className="menu">
+                  <button type="button" role="menuitem" disabled={!canExport} onClick={openExport}>
+                    {t("Export this transcript…")}
+                  </button>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => {
+                      setMenu(false);
+                      void queue.exportFinished();
+                    }}
+                  >
+                    {t("Export all finished ({count})", { count: queue.unexportedCount })}
+                  </button>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => window.dispatchEvent(new CustomEvent("dividavido:open-settings", { detail: { scrollTo: "auto-export" } }))}
+                  >
+                    {t("Auto-export")} {auto.enabled ? `${t("On")} · ${formatsText}` : t("Off")}
+                  </button>
+                </div>
+              ) : null}
+            </div>
+          ) : (
+            <button type="button" disabled={!canExport} onClick={openExport}>
+              {t("Export")}
+            </button>
+          )}
+          {state.running ? (
+            <button type="button" disabled={state.isAborting} onClick={() => queue.cancelAll()}>
+              {state.isAborting ? t("Aborting") : t("Cancel")}
+            </button>
+          ) : null}
+          <button type="button" onClick={startNew}>
+            {t("New")}
+          </button>
+          <button type="button" aria-label={t("View options")} onClick={() => setViewOptions(true)}>
+            ⚙
+          </button>
+        </header>
+        {searching ? <input aria-label={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} /> : null}
+        <TranscriptView
+          job={job}
+          query={query}
+          settings={settings}
+          onSegments={(segments) => queue.setSegments(job.id, segments)}
+          onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
+          emptyState={recordingReady}
+        />
+      </div>
+      {withPlayer ? <PlayerBar job={job} /> : null}
+      {exporting ? <ExportDialog job={job} onClose={() => setExporting(false)} /> : null}
+      {viewOptions ? <ViewOptionsDialog onClose={() => setViewOptions(false)} /> : null}
+    </div>
+  );
 }

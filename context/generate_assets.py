@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Turns the front-end build folder into the embedded asset table (a C++ source file).
+
+Every file becomes one brotli-compressed entry found through a perfect-hash map (SipHash-1-3,
+128-bit, keyed (0, key)); every script adds its CSP source expression to the global hashes, and
+every HTML page gets an entry with the hashes of its inline scripts.
+
+    generate_assets.py --dist ui/dist --out build/embedded_assets.cpp
+"""
+import argparse
+import base64
+import hashlib
+import html.parser
+import os
+import sys
+
+import brotli
+
+MASK = (1 << 64) - 1
+
+
+def _rotl(x, b):
+    return ((x << b) | (x >> (64 - b))) & MASK
+
+
+def _round(v0, v1, v2, v3):
+    v0 = (v0 + v1) & MASK; v1 = _rotl(v1, 13); v1 ^= v0; v0 = _rotl(v0, 32)
+    v2 = (v2 + v3) & MASK; v3 = _rotl(v3, 16); v3 ^= v2
+    v0 = (v0 + v3) & MASK; v3 = _rotl(v3, 21); v3 ^= v0
+    v2 = (v2 + v1) & MASK; v1 = _rotl(v1, 17); v1 ^= v2; v2 = _rotl(v2, 32)
+    return v0, v1, v2, v3
+
+
+def siphash13_128(k0, k1, data):
+    v0 = k0 ^ 0x736F6D6570736575
+    v1 = k1 ^ 0x646F72616E646F6D ^ 0xEE
+    v2 = k0 ^ 0x6C7967656E657261
+    v3 = k1 ^ 0x7465646279746573
+    n = len(data)
+    end = n - n % 8
+    for i in range(0, end, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v3 ^= m
+        v0, v1, v2, v3 = _round(v0, v1, v2, v3)
+        v0 ^= m
+    b = ((n & 0xFF) << 56) | int.from_bytes(data[end:], "little")
+    v3 ^= b
+    v0, v1, v2, v3 = _round(v0, v1, v2, v3)
+    v0 ^= b
+    v2 ^= 0xEE
+    for _ in range(3):
+        v0, v1, v2, v3 = _round(v0, v1, v2, v3)
+    h1 = v0 ^ v1 ^ v2 ^ v3
+    v1 ^= 0xDD
+    for _ in range(3):
+        v0, v1, v2, v3 = _round(v0, v1, v2, v3)
+    h2 = v0 ^ v1 ^ v2 ^ v3
+    return h1, h2
+
+
+def _hashes(key, path):
+    h1, h2 = siphash13_128(0, key, path.encode())
+    return h1 >> 32, h1 & 0xFFFFFFFF, h2 & 0xFFFFFFFF
+
+
+def build_phf(asset_paths, page_paths):
+    """Finds one key under which both maps place every path on its own entry."""
+    for key in _key_candidates():
+        a = _place_with_key(key, asset_paths)
+        p = _place_with_key(key, page_paths)
+        if a[0] is not None and p[0] is not None:
+            return key, a, p
+    raise SystemExit("no perfect hash found")
+
+
+def _key_candidates():
+    # Deterministic per input, so rebuilds of the same front end give the same table.
+    x = 0x9E3779B97F4A7C15
+    for _ in range(10000):
+        x = (x * 6364136223846793005 + 1442695040888963407) & MASK
+        yield x
+
+
+class _InlineScripts(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=False)
+        self.inline = []
+        self._in = False
+        self._buf = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "script" and not any(k == "src" for k, _ in attrs):
+            self._in = True
+            self._buf = []
+
+    def handle_data(self, data):
+        if self._in:
+            self._buf.append(data)
+
+    def handle_endtag(self, tag):
+        if tag == "script" and self._in:
+            self._in = False
+            self.inline.append("".join(self._buf))
+
+
+def csp_source(data):
+    return "'sha256-" + base64.b64encode(hashlib.sha256(data).digest()).decode() + "'"
+
+
+def c_string(data):
+    out = []
+    line = []
+    for i, byte in enumerate(data):
+        c = chr(byte)
+        if c.isascii() and (c.isalnum() or c in " _.,;:-+*/=<>()[]{}!#%&|^~@'") and c != "?":
+            line.append(c)
+        else:
+            line.append("\\%03o" % byte)
+        if len(line) >= 120:
+            out.append('"' + "".join(line) + '"')
+            line = []
+    if line or not out:
+        out.append('"' + "".join(line) + '"')
+    return "\n    ".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dist", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quality", type=int, default=9)
+    args = ap.parse_args()
+
+    files = []
+    for dirpath, dirnames, filenames in os.walk(args.dist):
+        dirnames.sort()
+        for name in sorted(filenames):
+            full = os.path.join(dirpath, name)
+            rel = "/" + os.path.relpath(full, args.dist).replace(os.sep, "/")
+            with open(full, "rb") as f:
+                files.append((rel, f.read()))
+    files.sort()
+    if not any(p == "/index.html" for p, _ in files):
+        raise SystemExit(f"{args.dist} holds no index.html: build the front end first")
+
+    global_hashes = [csp_source(d) for p, d in files if p.endswith(".js")]
+    pages = []
+    for p, d in files:
+        if p.endswith(".html"):
+            parser = _InlineScripts()
+            parser.feed(d.decode("utf-8", "replace"))
+            pages.append((p, [csp_source(s.encode()) for s in parser.inline]))
+    key, (disps, order), (page_disps, page_order) = build_phf([p for p, _ in files], [p for p, _ in pages])
+
+    o = []
+    o.append("// Generated by context/generate_assets.py from the front-end build. Do not edit.")
+    o.append('#include "context/asset_table.hpp"')
+    o.append("namespace dz::context::generated {")
+    o.append("namespace {")
+    for i, (p, d) in enumerate(files):
+        comp = brotli.compress(d, quality=args.quality, lgwin=22)
+        o.append(f"// {p}: {len(d)} bytes")
+        o.append(f"constexpr char kBody{i}[] =\n    {c_string(comp)};")
+        o.append(f"constexpr size_t kBody{i}Size = {len(comp)};")
+    o.append("constexpr Displacement kAssetDisps[] = {" + ", ".join(f"{{{a}u, {b}u}}" for a, b in disps) + "};")
+    entries = []
+    for slot in order:
+        p, d = files[slot]
+        entries.append(f'  {{"{p}", std::string_view(kBody{slot}, kBody{slot}Size), {len(d)}u}},')
+    o.append("constexpr AssetEntry kAssetEntries[] = {")
+    o.extend(entries)
+    o.append("};")
+    o.append("constexpr std::string_view kGlobal[] = {" + ", ".join(f'"{h}"' for h in global_hashes) + "};")
+    for i, (p, hs) in enumerate(pages):
+        body = ", ".join(f'"{h}"' for h in hs)
+        o.append(f"constexpr std::string_view kPage{i}[] = {{{body}}};" if hs else f"constexpr std::span<const std::string_view> kPage{i}{{}};")
+    o.append("constexpr Displacement kPageDisps[] = {" + ", ".join(f"{{{a}u, {b}u}}" for a, b in page_disps) + "};")
+    o.append("constexpr PageEntry kPageEntries[] = {")
+    for slot in page_order:
+        p, hs = pages[slot]
+        o.append(f'  {{"{p}", std::span<const std::string_view>(kPage{slot})}},')
+    o.append("};")
+    o.append("}  // namespace")
+    o.append("const AssetTable kTable{")
+    o.append(f"  0x{key:016x}ull, kAssetDisps, kAssetEntries, kGlobal, kPageDisps, kPageEntries}};")
+    o.append("}  // namespace dz::context::generated")
+    text = "\n".join(o) + "\n"
+    tmp = args.out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, args.out)
+
+
+def _place_with_key(key, paths):
+    n = len(paths)
+    if n == 0:
+        return [(0, 0)], []
+    nbuckets = max(1, (n + 4) // 5)
+    hs = [_hashes(key, p) for p in paths]
+    buckets = [[] for _ in range(nbuckets)]
+    for i, (g, _, _) in enumerate(hs):
+        buckets[g % nbuckets].append(i)
+    disps = [(0, 0)] * nbuckets
+    slots = [None] * n
+    for b in sorted(range(nbuckets), key=lambda b: -len(buckets[b])):
+        placed = False
+        for d1 in range(n + 1):
+            for d2 in range(n + 1):
+                idx = [((d2 + hs[i][1] * d1 + hs[i][2]) & 0xFFFFFFFF) % n for i in buckets[b]]
+                if len(set(idx)) == len(idx) and all(slots[x] is None for x in idx):
+                    for x, i in zip(idx, buckets[b]):
+                        slots[x] = i
+                    disps[b] = (d1, d2)
+                    placed = True
+                    break
+            if placed:
+                break
+        if not placed:
+            return None, None
+    return disps, slots
+
+
+if __name__ == "__main__":
+    sys.exit(main())

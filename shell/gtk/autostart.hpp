@@ -1,0 +1,31 @@
+// Start at login: an XDG autostart entry in $XDG_CONFIG_HOME/autostart.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace dz::shell {
+
+struct AutostartConfig {
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME
+  std::string app_name;               // the entry's Name
+  std::filesystem::path exe;          // the program to start
+  std::vector<std::string> args;      // "--hidden"
+};
+
+std::filesystem::path autostart_entry_path(const AutostartConfig& c);
+// The desktop entry text, with the Exec line quoted per the desktop entry rules.
+std::string autostart_entry(const AutostartConfig& c);
+// One argument of an Exec line.
+std::string desktop_exec_quote(std::string_view arg);
+
+Result<> enable_autostart(const AutostartConfig& c);
+Result<> disable_autostart(const AutostartConfig& c);
+// Enabled when our entry exists and is not marked Hidden.
+Result<bool> is_autostart_enabled(const AutostartConfig& c);
+
+}  // namespace dz::shell

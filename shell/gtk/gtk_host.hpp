@@ -1,0 +1,75 @@
+// The windows of the program: GTK 3 windows holding WebKitGTK views, the "app" scheme that serves
+// the embedded front end, the page bridge and the delivery of events to the pages.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace dz::shell::gtk {
+
+struct GtkHostConfig {
+  std::string product_name;
+  std::string version;
+  // The embedded file at exactly this path ("/index.html"), decoded; none when absent.
+  std::function<std::optional<std::string>(const std::string& path)> get_asset;
+  // The Content-Security-Policy header of one served page.
+  std::function<std::string(const std::string& page_path)> csp_for_page;
+  // Asked before every navigation and frame load; false cancels it.
+  std::function<bool(const std::string& uri)> navigation_guard;
+  // Every view is automation-controlled, for WebKitWebDriver (end-to-end tests only).
+  bool automation = false;
+  std::optional<std::filesystem::path> window_state_file;
+  std::optional<std::filesystem::path> web_data_dir;
+  std::optional<std::filesystem::path> web_cache_dir;
+};
+
+// The content type of a served file, by its extension.
+std::string content_type_for(const std::string& path);
+// The asset keys tried for a request path, in order: the path, ".html" added, "/index.html" added,
+// then the entry page.
+std::vector<std::string> asset_candidates(const std::string& request_path);
+
+class GtkHost final : public Host {
+ public:
+  // Call on the main thread, after gtk_init.
+  explicit GtkHost(GtkHostConfig config);
+  ~GtkHost() override;
+
+  // The app whose commands and events the pages reach; set once before the loop runs.
+  void attach(App* app);
+  // Runs the GTK main loop until exit; returns the exit code.
+  int run();
+
+  void post_to_main(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void send_event(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
+  Result<> create_window(const WindowSpec& spec) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<> window_op(const std::string& label, WindowOp op) override;
+  Result<bool> window_visible(const std::string& label) const override;
+  Result<> set_window_geometry(const std::string& label, const WindowGeometry& g) override;
+  void exit(int code) override;
+  Result<> set_window_theme(const std::string& label, const std::optional<std::string>& theme) override;
+  Result<std::string> window_theme(const std::string& label) const override;
+  Result<> set_close_intercept(const std::string& label, bool on) override;
+  void page_listen(const std::string& label, const std::string& event, bool on) override;
+  Result<> save_window_state() override;
+  Result<> restore_window_state(const std::string& label) override;
+
+  // The WebKitGTK version, "major.minor.micro".
+  static std::string webview_version();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dz::shell::gtk

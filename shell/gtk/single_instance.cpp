@@ -1,0 +1,266 @@
+#include "shell/gtk/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+
+namespace dz::shell {
+
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::single_instance";
+constexpr char kAck = 'k';
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes before the deadline.
+bool read_exact(int fd, char* p, size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    const int pr = ::poll(&pfd, 1, int(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) return fail("socket path too long: " + s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// The folder must be ours alone: a real folder (not a link), owned by this user, mode 0700.
+Result<> prepare_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create " + folder.string(), errno_error());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail("cannot inspect " + folder.string(), errno_error());
+  if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return fail(folder.string() + " belongs to another user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail("cannot restrict " + folder.string(), errno_error());
+  return {};
+}
+
+// Connects for a short slice only, so that a holder that has just died lets the caller take the lock.
+Result<> hand_over(const fs::path& socket_path, const Launch& launch, std::chrono::steady_clock::time_point deadline) {
+  const auto connect_until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+  auto addr = socket_address(socket_path);
+  if (!addr) return std::unexpected(addr.error());
+  const std::string message = encode_launch(launch);
+  Error last("the running instance does not answer");
+  // The first instance may hold the lock a moment before it listens.
+  while (std::chrono::steady_clock::now() < connect_until) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("cannot create a socket", errno_error());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      if (!peer_is_same_user(fd)) {
+        ::close(fd);
+        return fail("the instance socket belongs to another user");
+      }
+      char ack = 0;
+      const bool ok = write_all(fd, message.data(), message.size()) && read_exact(fd, &ack, 1, deadline) && ack == kAck;
+      ::close(fd);
+      if (ok) return {};
+      return fail("the running instance did not take the launch");
+    }
+    last = errno_error();
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fail("cannot reach the running instance", last);
+}
+
+}  // namespace
+
+std::string encode_launch(const Launch& launch) {
+  const std::string body = nlohmann::json{{"argv", launch.argv}, {"cwd", launch.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const uint32_t n = uint32_t(body.size());
+  std::string out(4, '\0');
+  out[0] = char(n >> 24);
+  out[1] = char(n >> 16);
+  out[2] = char(n >> 8);
+  out[3] = char(n);
+  return out + body;
+}
+
+Result<Launch> decode_launch(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("launch message is not a JSON object");
+  auto argv = j.find("argv");
+  auto cwd = j.find("cwd");
+  if (argv == j.end() || !argv->is_array() || cwd == j.end() || !cwd->is_string())
+    return fail("launch message lacks argv or cwd");
+  Launch l;
+  for (const auto& a : *argv) {
+    if (!a.is_string()) return fail("launch argument is not text");
+    l.argv.push_back(a.get<std::string>());
+  }
+  l.cwd = cwd->get<std::string>();
+  return l;
+}
+
+Result<fs::path> instance_folder(std::string_view identifier) {
+  if (auto rt = platform::runtime_dir()) return *rt / std::string(identifier);
+  return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+}
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::serve(OnLaunch on_launch) {
+  if (thread_.joinable() || listen_fd_ < 0) return;
+  on_launch_ = std::move(on_launch);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "single-instance");
+    accept_loop();
+  });
+}
+
+void SingleInstance::release() {
+  if (wake_[1] >= 0) {
+    const char c = 0;
+    [[maybe_unused]] auto w = ::write(wake_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) {
+    ::unlink(socket_path_.c_str());
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);  // drops the flock
+    lock_fd_ = -1;
+  }
+}
+
+void SingleInstance::accept_loop() {
+  for (;;) {
+    pollfd pfds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int pr = ::poll(pfds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0 || (pfds[1].revents & POLLIN) != 0) return;
+    if ((pfds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void SingleInstance::handle(int fd) {
+  if (!peer_is_same_user(fd)) {
+    DZ_WARN(kTarget, "refused a launch from another user");
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char head[4];
+  if (!read_exact(fd, head, 4, deadline)) return;
+  const uint32_t n = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
+                     (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
+  if (n == 0 || n > kMaxLaunchMessage) {
+    DZ_WARN(kTarget, "refused a launch message of {} bytes", n);
+    return;
+  }
+  std::string body(n, '\0');
+  if (!read_exact(fd, body.data(), n, deadline)) return;
+  auto launch = decode_launch(body);
+  if (!launch) {
+    DZ_WARN(kTarget, "refused a launch: {}", launch.error().message());
+    return;
+  }
+  if (on_launch_) on_launch_(std::move(*launch));
+  write_all(fd, &kAck, 1);
+}
+
+struct InstanceAcquirer {
+  static std::unique_ptr<SingleInstance> make(int lock_fd, int listen_fd, fs::path path) {
+    return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, std::move(path)));
+  }
+};
+
+Result<AcquireOutcome> acquire_single_instance(const fs::path& folder, const Launch& launch,
+                                               std::chrono::milliseconds timeout) {
+  if (auto ok = prepare_folder(folder); !ok) return std::unexpected(ok.error());
+  const fs::path lock_path = folder / "instance.lock";
+  const fs::path socket_path = folder / "instance.sock";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return fail("cannot open " + lock_path.string(), errno_error());
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // A socket left by a killed instance is stale: the lock proves nobody serves it.
+      ::unlink(socket_path.c_str());
+      auto addr = socket_address(socket_path);
+      if (!addr) {
+        ::close(lock_fd);
+        return std::unexpected(addr.error());
+      }
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
+        Error e = fail("cannot listen on " + socket_path.string(), errno_error()).error();
+        if (fd >= 0) ::close(fd);
+        ::close(lock_fd);
+        return std::unexpected(e);
+      }
+      return AcquireOutcome{InstanceAcquirer::make(lock_fd, fd, socket_path), false};
+    }
+    const int err = errno;
+    ::close(lock_fd);
+    if (err != EWOULDBLOCK) return fail("cannot lock " + lock_path.string(), errno_error(err));
+    auto handed = hand_over(socket_path, launch, deadline);
+    if (handed) return AcquireOutcome{nullptr, true};
+    // The holder may have just ended; try for the lock again until the deadline.
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(handed.error());
+  }
+}
+
+}  // namespace dz::shell

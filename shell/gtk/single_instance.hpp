@@ -1,0 +1,71 @@
+// One running instance per user: a lock file and a Unix socket in the runtime folder. A later
+// launch hands its arguments and working directory to the running one and ends. Works before
+// (and without) GTK, so console launches on a machine without a display go through it too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace dz::shell {
+
+namespace fs = std::filesystem;
+
+struct Launch {
+  std::vector<std::string> argv;  // program path first
+  std::string cwd;
+};
+
+// The message on the socket: a 4-byte big-endian length, then {"argv": [...], "cwd": "..."}.
+std::string encode_launch(const Launch& launch);
+Result<Launch> decode_launch(std::string_view body);
+inline constexpr size_t kMaxLaunchMessage = 1 << 20;
+
+// $XDG_RUNTIME_DIR/<identifier>, or a per-user folder in /tmp when the runtime folder is unset.
+Result<fs::path> instance_folder(std::string_view identifier);
+
+class SingleInstance {
+ public:
+  using OnLaunch = std::function<void(Launch)>;
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts answering later launches on the thread "single-instance"; `on_launch` runs there.
+  void serve(OnLaunch on_launch);
+  // Stops answering and gives up the lock, so that a relaunched program can take it.
+  void release();
+  const fs::path& socket_path() const { return socket_path_; }
+
+ private:
+  friend struct InstanceAcquirer;
+  SingleInstance(int lock_fd, int listen_fd, fs::path socket_path);
+  void accept_loop();
+  void handle(int fd);
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  fs::path socket_path_;
+  OnLaunch on_launch_;
+  std::thread thread_;
+};
+
+struct AcquireOutcome {
+  std::unique_ptr<SingleInstance> primary;  // set when this process is the first instance
+  bool handed_over = false;                 // true when a running instance took the launch
+};
+
+// Takes the instance lock in `folder` (created with mode 0700), or hands `launch` to the running
+// instance, waiting at most `timeout` for it to listen.
+Result<AcquireOutcome> acquire_single_instance(const fs::path& folder, const Launch& launch,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace dz::shell

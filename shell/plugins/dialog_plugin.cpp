@@ -1,0 +1,185 @@
+// "plugin:dialog|...": message and confirmation dialogs and the native open and save choosers,
+// on the GTK main thread. DZ_DIALOG_SCRIPT replaces the dialogs by scripted answers for tests.
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "shell/plugins/plugins.hpp"
+
+namespace dz::shell::plugins {
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::dialog";
+
+std::string str(const Json& args, const char* key, std::string fallback = "") {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+bool flag(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Scripted answers: line n of the file answers the n-th dialog of the run; the file is read
+// again for each dialog so a test can append answers while the program runs. Each dialog asked
+// is appended to "<file>.asked" as one JSON line.
+std::optional<Json> scripted_answer(const std::string& command, const Json& args) {
+  static std::mutex mutex;
+  static size_t next = 0;
+  auto script = platform::env("DZ_DIALOG_SCRIPT");
+  if (!script || script->empty()) return std::nullopt;
+  std::lock_guard lock(mutex);
+  size_t index = next++;
+  {
+    std::ofstream asked(*script + ".asked", std::ios::app);
+    asked << Json{{"command", command}, {"title", str(args, "title")}, {"message", str(args, "message")}}.dump()
+          << "\n";
+  }
+  std::ifstream in(*script);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (n++ == index) {
+      auto parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) return parsed;
+      break;
+    }
+  }
+  // Out of answers: the user closed the dialog.
+  return command == "ask" || command == "confirm" ? Json(false) : Json();
+}
+
+GtkMessageType message_type(const std::string& kind) {
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+struct Pending {
+  InvocationPtr call;
+  bool question;
+};
+
+void show_message(const InvocationPtr& call, bool question) {
+  const Json& a = call->args();
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(str(a, "kind", "info")),
+                                             GTK_BUTTONS_NONE, "%s", str(a, "message").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), str(a, "title", "Dividavido Zavozaduzo").c_str());
+  if (question) {
+    bool ask = call->command().ends_with("|ask");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), str(a, ask ? "noButtonLabel" : "cancelButtonLabel", ask ? "No" : "Cancel").c_str(),
+                          GTK_RESPONSE_NO);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), str(a, ask ? "yesButtonLabel" : "okButtonLabel", ask ? "Yes" : "Ok").c_str(),
+                          GTK_RESPONSE_YES);
+    if (str(a, "defaultButton") == "no") gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), str(a, "okButtonLabel", "Ok").c_str(), GTK_RESPONSE_OK);
+  }
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  auto* pending = new Pending{call, question};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     if (p->question) p->call->resolve(Json(response == GTK_RESPONSE_YES));
+                     else p->call->resolve(Json());
+                     delete p;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  gtk_widget_show_all(dialog);
+}
+
+void add_filters(GtkFileChooser* chooser, const Json& args) {
+  if (!args.contains("filters") || !args["filters"].is_array()) return;
+  for (const auto& f : args["filters"]) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, str(f, "name").c_str());
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      for (const auto& e : f["extensions"]) {
+        if (!e.is_string()) continue;
+        std::string pattern = "*." + e.get<std::string>();
+        if (e.get<std::string>() == "*") pattern = "*";
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+        // GTK matches case-sensitively; add the upper-case form too.
+        std::string upper = pattern;
+        for (auto& c : upper) c = char(g_ascii_toupper(c));
+        gtk_file_filter_add_pattern(filter, upper.c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void show_chooser(const InvocationPtr& call, bool save) {
+  const Json& a = call->args();
+  bool directory = !save && flag(a, "directory");
+  GtkFileChooserAction action =
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(str(a, "title").c_str(), nullptr, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, !save && flag(a, "multiple"));
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, a);
+  std::string default_path = str(a, "defaultPath");
+  if (!default_path.empty()) {
+    std::filesystem::path p(default_path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+      if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  }
+  auto* pending = new Pending{call, flag(a, "multiple")};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     Json answer;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       Json list = Json::array();
+                       for (GSList* it = files; it != nullptr; it = it->next) {
+                         list.push_back(static_cast<char*>(it->data));
+                         g_free(it->data);
+                       }
+                       g_slist_free(files);
+                       if (p->question) answer = list;  // multiple
+                       else if (!list.empty()) answer = list[0];
+                     }
+                     p->call->resolve(std::move(answer));
+                     delete p;
+                     g_object_unref(d);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace
+
+void register_dialog_plugin(App& app) {
+  auto route = [](const std::string& command) {
+    return [command](App& a, const InvocationPtr& call) {
+      if (auto answer = scripted_answer(command, call->args())) {
+        DZ_INFO(kTarget, "scripted dialog {} answered {}", command, answer->dump());
+        call->resolve(std::move(*answer));
+        return;
+      }
+      a.post_to_main([command, call] {
+        if (command == "message") show_message(call, false);
+        else if (command == "ask" || command == "confirm") show_message(call, true);
+        else show_chooser(call, command == "save");
+      });
+    };
+  };
+  for (const char* c : {"message", "ask", "confirm", "open", "save"}) app.add_plugin_command("dialog", c, route(c));
+}
+
+}  // namespace dz::shell::plugins

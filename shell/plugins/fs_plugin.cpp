@@ -1,0 +1,342 @@
+// "plugin:fs|...": page-side file access within the scope of the front end. Bodies run on the
+// worker pool; every path argument is checked against the scope first.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "shell/plugins/plugins.hpp"
+#include "platform/paths.hpp"
+
+namespace dz::shell::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool component_match(std::string_view pat, std::string_view name, bool literal_dot) {
+  if (literal_dot && !name.empty() && name.front() == '.' && (pat.empty() || pat.front() != '.')) return false;
+  // Classic wildcard match with backtracking over `*`; `?` matches one character.
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool match_parts(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& path,
+                 size_t ni, bool literal_dot) {
+  if (pi == pat.size()) return ni == path.size();
+  if (pat[pi] == "**") {
+    for (size_t k = ni; k <= path.size(); ++k) {
+      if (k > ni && literal_dot && path[k - 1].front() == '.') break;
+      if (match_parts(pat, pi + 1, path, k, literal_dot)) return true;
+    }
+    return false;
+  }
+  if (ni == path.size()) return false;
+  return component_match(pat[pi], path[ni], literal_dot) && match_parts(pat, pi + 1, path, ni + 1, literal_dot);
+}
+
+Json error_text(const std::string& what, const std::error_code& ec, const std::string& path) {
+  return Json(fmt::format("failed to {} {}: {}", what, path, ec.message()));
+}
+
+std::string base64_encode(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)Json(s).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+// The body of one fs command: reads its arguments, answers a value or an error text.
+using FsBody = std::function<std::expected<Json, Json>(const Json& args, const FsScope& scope)>;
+
+std::expected<std::string, Json> path_arg(const Json& args, const char* key, const FsScope& scope) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+    return std::unexpected(Json(fmt::format("missing required key {}", key)));
+  std::string path = args[key].get<std::string>();
+  if (!scope.allows(path)) return std::unexpected(Json(fmt::format("forbidden path: {}", path)));
+  return path;
+}
+
+// A flag given in `options` or at the top level of the arguments.
+bool option(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  if (auto top = args.find(key); top != args.end() && top->is_boolean()) return top->get<bool>();
+  auto it = args.find("options");
+  if (it == args.end() || !it->is_object()) return false;
+  auto o = it->find(key);
+  return o != it->end() && o->is_boolean() && o->get<bool>();
+}
+
+#define DZ_FS_PATH(var, key)                  \
+  auto var##_r = path_arg(args, key, scope);  \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  const std::string& var = *var##_r
+
+std::vector<std::pair<std::string, FsBody>> fs_commands() {
+  std::vector<std::pair<std::string, FsBody>> cmds;
+  cmds.emplace_back("exists", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    std::error_code ec;
+    return Json(fs::exists(fs::symlink_status(path, ec)));
+  });
+  cmds.emplace_back("mkdir", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    std::error_code ec;
+    if (option(args, "recursive")) {
+      fs::create_directories(path, ec);
+      if (ec) return std::unexpected(error_text("create folder", ec, path));
+      return Json();
+    }
+    // Without "recursive" an existing folder is a failure: callers use it to claim a fresh name.
+    if (!fs::create_directory(path, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::file_exists);
+      return std::unexpected(error_text("create folder", ec, path));
+    }
+    return Json();
+  });
+  cmds.emplace_back("read_dir", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::unexpected(error_text("read folder", ec, path));
+    Json out = Json::array();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(error_text("read folder", ec, path));
+      std::error_code e2;
+      auto name = it->path().filename().string();
+      if (!valid_utf8(name)) continue;
+      bool link = it->is_symlink(e2);
+      out.push_back({{"name", name},
+                     {"isDirectory", it->is_directory(e2)},
+                     {"isFile", it->is_regular_file(e2)},
+                     {"isSymlink", link}});
+    }
+    return out;
+  });
+  cmds.emplace_back("read_text_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(error_text("read", std::make_error_code(std::errc::io_error), path));
+    if (!valid_utf8(text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    return Json(std::move(text));
+  });
+  cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Json(base64_encode(data));  // base64: JSON carries no bytes
+  });
+  auto write = [](const std::string& path, const std::string& data, bool append) -> std::expected<Json, Json> {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!out) return std::unexpected(error_text("write", std::error_code(errno, std::generic_category()), path));
+    out.write(data.data(), std::streamsize(data.size()));
+    out.flush();
+    if (!out) return std::unexpected(error_text("write", std::make_error_code(std::errc::io_error), path));
+    return Json();
+  };
+  cmds.emplace_back("write_text_file", [write](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    if (!args.contains("contents") || !args["contents"].is_string())
+      return std::unexpected(Json("missing required key contents"));
+    return write(path, args["contents"].get<std::string>(), option(args, "append"));
+  });
+  cmds.emplace_back("write_file", [write](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    // `data`: base64 text, or an array of byte values.
+    std::string bytes;
+    if (args.contains("data") && args["data"].is_string()) {
+      auto decoded = base64_decode(args["data"].get<std::string>());
+      if (!decoded) return std::unexpected(Json("data is not base64"));
+      bytes = std::move(*decoded);
+    } else if (args.contains("data") && args["data"].is_array()) {
+      for (const auto& b : args["data"]) {
+        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return std::unexpected(Json("data holds a non-byte"));
+        bytes += char(b.get<uint64_t>());
+      }
+    } else {
+      return std::unexpected(Json("missing required key data"));
+    }
+    return write(path, bytes, option(args, "append"));
+  });
+  cmds.emplace_back("rename", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(from, "oldPath");
+    DZ_FS_PATH(to, "newPath");
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return std::unexpected(error_text("rename", ec, from));
+    return Json();
+  });
+  cmds.emplace_back("remove", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(path, "path");
+    std::error_code ec;
+    // remove_all does not follow links: a link to a folder loses the link only.
+    if (option(args, "recursive")) {
+      fs::remove_all(path, ec);
+      if (ec) return std::unexpected(error_text("remove", ec, path));
+      return Json();
+    }
+    if (!fs::remove(path, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return std::unexpected(error_text("remove", ec, path));
+    }
+    return Json();
+  });
+  cmds.emplace_back("copy_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+    DZ_FS_PATH(from, "fromPath");
+    DZ_FS_PATH(to, "toPath");
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(error_text("copy", ec, from));
+    return Json();
+  });
+  return cmds;
+}
+
+}  // namespace
+
+bool glob_path_match(const std::string& pattern, const std::string& path, bool require_literal_leading_dot) {
+  return match_parts(split(pattern), 0, split(path), 0, require_literal_leading_dot);
+}
+
+std::optional<std::string> expand_scope_variables(const std::string& pattern, const AppPaths& paths) {
+  if (!pattern.starts_with("$")) return pattern;
+  size_t end = pattern.find('/');
+  std::string var = pattern.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  std::string rest = end == std::string::npos ? "" : pattern.substr(end);
+  std::optional<fs::path> base;
+  if (var == "APPCONFIG" || var == "APPLOG") base = paths.config_dir;
+  else if (var == "APPDATA" || var == "APPLOCALDATA") base = paths.local_data_dir;
+  else if (var == "APPCACHE") base = paths.cache_dir;
+  else if (var == "HOME") {
+    if (auto h = platform::env("HOME"); h && fs::path(*h).is_absolute()) base = fs::path(*h);
+  } else if (var == "CONFIG") {
+    if (auto c = platform::config_home()) base = *c;
+  } else if (var == "DATA") {
+    if (auto d = platform::data_home()) base = *d;
+  }
+  if (!base) return std::nullopt;
+  return base->string() + rest;
+}
+
+bool FsScope::allows(const std::string& path) const {
+  fs::path p(path);
+  if (!p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  std::string normal = p.lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  for (const auto& d : deny_)
+    if (glob_path_match(d.pattern, normal, d.require_literal_leading_dot)) return false;
+  for (const auto& a : allow_)
+    if (glob_path_match(a.pattern, normal, a.require_literal_leading_dot)) return true;
+  return false;
+}
+
+FsScope FsScope::for_app(const AppPaths& paths) {
+  const std::pair<const char*, bool> table[] = {
+      {"$APPCONFIG", true},      {"$APPCONFIG/*", true},   {"$APPDATA", true},          {"$APPDATA/*", true},
+      {"$APPLOCALDATA", true},   {"$APPLOCALDATA/*", true}, {"$APPCACHE", true},        {"$APPCACHE/*", true},
+      {"$APPLOG", true},         {"$APPLOG/*", true},       {"**", false},               {"$HOME/**", false},
+      {"$APPCONFIG/**", false},  {"$APPDATA/**", false},    {"$APPLOCALDATA/**", false}, {"$CONFIG/**", false},
+      {"$DATA/**", false},
+  };
+  std::vector<PathPattern> allow;
+  for (const auto& [pattern, literal_dot] : table) {
+    if (auto expanded = expand_scope_variables(pattern, paths)) allow.push_back({*expanded, literal_dot});
+  }
+  return FsScope(std::move(allow), {});
+}
+
+void register_fs_plugin(App& app, FsScope scope) {
+  auto shared_scope = std::make_shared<const FsScope>(std::move(scope));
+  for (auto& [name, body] : fs_commands()) {
+    app.add_plugin_command("fs", name, [shared_scope, body = std::move(body)](App& a, const InvocationPtr& call) {
+      a.spawn([shared_scope, body, call] {
+        auto out = body(call->args(), *shared_scope);
+        if (out) call->resolve(std::move(*out));
+        else call->reject(std::move(out.error()));
+      });
+    });
+  }
+}
+
+}  // namespace dz::shell::plugins

@@ -1,0 +1,59 @@
+// The platform plugins of the front end: file system (with its path scope), dialogs, clipboard,
+// opener and notifications. Pages call them as "plugin:NAME|cmd".
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace dz::shell::plugins {
+
+// A path pattern of the file-system scope: `*` matches within one path component, `**` any
+// number of components. With `require_literal_leading_dot`, wildcards do not match a component
+// that begins with a dot.
+struct PathPattern {
+  std::string pattern;  // variables already expanded
+  bool require_literal_leading_dot = true;
+};
+
+class FsScope {
+ public:
+  // The scope the pages get: the application's folders, the home folder and every absolute path.
+  static FsScope for_app(const AppPaths& paths);
+  FsScope(std::vector<PathPattern> allow, std::vector<PathPattern> deny)
+      : allow_(std::move(allow)), deny_(std::move(deny)) {}
+
+  // Relative paths and paths with ".." components are refused before any pattern is tried; a
+  // deny match outranks an allow match.
+  bool allows(const std::string& path) const;
+
+ private:
+  std::vector<PathPattern> allow_;
+  std::vector<PathPattern> deny_;
+};
+
+bool glob_path_match(const std::string& pattern, const std::string& path, bool require_literal_leading_dot);
+
+// Expands $APPCONFIG, $APPDATA, $APPLOCALDATA, $APPCACHE, $APPLOG, $HOME, $CONFIG and $DATA at the
+// start of a pattern; a pattern whose variable cannot be resolved is dropped (none).
+std::optional<std::string> expand_scope_variables(const std::string& pattern, const AppPaths& paths);
+
+void register_fs_plugin(App& app, FsScope scope);
+// Message, confirmation, open and save dialogs. When DZ_DIALOG_SCRIPT names a file, dialogs are
+// not shown: each one takes the next line of that file (a JSON answer) instead, for end-to-end tests.
+void register_dialog_plugin(App& app);
+void register_clipboard_plugin(App& app);
+// Opens http, https and mailto addresses with the desktop's default handler; other schemes are refused.
+void register_opener_plugin(App& app);
+void register_notification_plugin(App& app);
+
+// Registers all of the above with the scope of `for_app(app.paths())`.
+void register_frontend_plugins(App& app);
+
+// The opener's rule, separate for tests.
+bool opener_allows_url(const std::string& url);
+
+}  // namespace dz::shell::plugins

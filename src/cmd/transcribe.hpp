@@ -1,0 +1,45 @@
+// The `zavozaduzo` command: one audio file to timed text through the running server, with live
+// events, abort by id and one retry on the CPU after a failure on the GPU.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "src/server/events.hpp"
+#include "src/server/state.hpp"
+#include "src/server/transcription_request.hpp"
+
+namespace dz {
+
+struct ZavozaduzoResult {
+  uint64_t processing_time_sec = 0;
+  std::vector<server::TranscriptSegment> segments;
+};
+
+struct ZavozaduzoFailure {
+  std::string code;
+  std::string message;
+  bool died = false;  // the server process was found to have exited
+};
+
+// What the CPU retry decision looks at after a failed attempt.
+struct CpuRetryCheck {
+  bool aborted = false;
+  bool retry_used = false;
+  bool server_present = false;
+  bool model_loaded = false;
+  bool gpu_enabled = false;
+  ZavozaduzoFailure failure;
+};
+bool cpu_retry_allowed(const CpuRetryCheck& check);
+
+std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App& app,
+                                                                    const server::ZavozaduzoOptions& options,
+                                                                    const std::optional<std::string>& transcription_id,
+                                                                    server::ServerState& state);
+
+shell::Json write_zavozaduzo_result(const ZavozaduzoResult& result);
+
+}  // namespace dz

@@ -1,0 +1,129 @@
+#include "src/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/log.hpp"
+#include "src/dispatch.hpp"
+
+namespace dz {
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::config";
+
+Result<std::filesystem::path> config_dir(const shell::App& app) {
+  if (!app.paths().config_dir) return fail("cannot resolve the configuration folder");
+  return *app.paths().config_dir;
+}
+
+Result<> write_all(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> config_file_path(const shell::App& app) {
+  auto dir = config_dir(app);
+  if (!dir) return dir;
+  return *dir / kConfigFileName;
+}
+
+Result<std::shared_ptr<shell::Store>> open_config_store(const shell::App& app) {
+  auto path = config_file_path(app);
+  if (!path) return std::unexpected(path.error());
+  return shell::Store::open(*path, std::chrono::milliseconds(100));
+}
+
+Result<> set_api_base_url(const shell::App& app, const std::optional<std::string>& url) {
+  auto store = open_config_store(app);
+  if (!store) return std::unexpected(store.error());
+  if (url) {
+    (*store)->set("api.baseUrl", *url);
+  } else {
+    (*store)->remove("api.baseUrl");
+  }
+  return (*store)->save();
+}
+
+Result<> reload_config_store(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store) return std::unexpected(store.error());
+  return (*store)->reload();
+}
+
+void log_config_open_warnings(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store) return;
+  if (auto w = (*store)->take_open_warning()) DZ_WARN(kTarget, "{}", *w);
+}
+
+Result<> write_config_atomically(const shell::App& app, const std::string& contents) {
+  // Only an object is a settings file; anything else is refused before the file is touched.
+  auto parsed = nlohmann::json::parse(contents, nullptr, false);
+  if (parsed.is_discarded()) return fail("config contents are not valid JSON");
+  if (!parsed.is_object()) return fail("config contents are not a JSON object");
+
+  auto dir = config_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec || !std::filesystem::is_directory(*dir)) return fail("create app config directory", Error(ec.message()));
+
+  const auto target = *dir / kConfigFileName;
+  auto tmp = target;
+  tmp += ".tmp";
+  // The file holds the phone-pairing invitation: owner-only from the first byte.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("create temporary config file", errno_error());
+  (void)::fchmod(fd, 0600);
+  if (auto w = write_all(fd, contents); !w) {
+    ::close(fd);
+    return fail("write temporary config file", w.error());
+  }
+  if (::fsync(fd) != 0) {
+    auto e = errno_error();
+    ::close(fd);
+    return fail("sync temporary config file", e);
+  }
+  if (::close(fd) != 0) return fail("write temporary config file", errno_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail("rename temporary config file over the config file", errno_error());
+  // The rename is durable only once the folder entry is on disk.
+  const int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail("sync app config directory", errno_error());
+  const int synced = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (synced != 0) return fail("sync app config directory", errno_error(err));
+
+  DZ_DEBUG(kTarget, "wrote config atomically to {}", target.string());
+  return reload_config_store(app);
+}
+
+// The settings-file commands: where the file is, and its atomic replacement for other tools.
+DZ_COMMANDS(register_config_commands) {
+  table.sync("get_config_path", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) -> cmd::Reply {
+    auto path = config_file_path(app);
+    if (!path) return cmd::text_error(path.error());
+    return cmd::Json(path->string());
+  });
+  table.sync("write_config_atomically", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+    DZ_ARG(contents, std::string, "contents");
+    if (auto r = write_config_atomically(app, contents); !r) return cmd::text_error(r.error());
+    return cmd::Json(nullptr);
+  });
+}
+
+}  // namespace dz

@@ -1,0 +1,242 @@
+#include "src/crash.hpp"
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "src/app_info.hpp"
+
+extern char** environ;
+
+namespace dz {
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::crash";
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+std::atomic<shell::App*> g_app{nullptr};
+std::mutex g_presenter_mutex;
+std::function<void(const CrashDialog&)> g_presenter;
+std::atomic<bool> g_attached{false};
+
+// Prepared at attach time, so the handler only formats the number.
+struct Prepared {
+  std::string helper;
+  std::vector<std::string> helper_args;  // between the helper and the URL
+  std::string url_prefix;
+  char url[16384];
+  std::vector<char*> argv;
+};
+Prepared* g_prepared = nullptr;
+
+std::string arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+bool has_avx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> os_release(const std::string& key) {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return std::nullopt;
+}
+
+// Writes the decimal form of `v` at `out`; answers the end.
+char* put_int(char* out, int32_t v) {
+  char digits[16];
+  int n = 0;
+  int64_t x = v;
+  const bool neg = x < 0;
+  if (neg) x = -x;
+  do {
+    digits[n++] = static_cast<char>('0' + x % 10);
+    x /= 10;
+  } while (x > 0);
+  if (neg) *out++ = '-';
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+  return out;
+}
+
+// fork() runs atfork handlers that may take locks the crashed thread holds; _Fork does not.
+pid_t crash_fork() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return ::_Fork();
+#else
+  return ::fork();
+#endif
+}
+
+void open_mail_draft(int32_t code) {
+  Prepared* p = g_prepared;
+  if (p == nullptr || p->helper.empty()) return;
+  char* end = p->url + p->url_prefix.size();
+  put_int(end, code);
+  const pid_t pid = crash_fork();
+  if (pid == 0) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::setsid();
+    ::execve(p->helper.c_str(), p->argv.data(), environ);
+    ::_exit(127);
+  }
+  // The helper outlives us; nobody waits for it.
+}
+
+void show_dialog_if_possible() {
+  shell::App* app = g_app.load();
+  if (app == nullptr) return;
+  std::function<void(const CrashDialog&)> present;
+  {
+    std::unique_lock lock(g_presenter_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !g_presenter) return;
+    present = g_presenter;
+  }
+  // A crash on the main thread leaves no loop to show it.
+  if (app->is_main_thread()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  app->post_to_main([present, done] {
+    present(CrashDialog{});
+    done->store(true);
+  });
+  for (int i = 0; i < 600 && !done->load(); ++i) {
+    timespec ts{0, 100'000'000};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+void crash_signal_handler(int sig, siginfo_t*, void*) {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) {
+    // Another thread is reporting; it ends the process.
+    while (true) ::pause();
+  }
+  // Should anything below hang (a lock held by the crashed thread), the process still ends.
+  ::alarm(75);
+  report_crash(sig);
+  // The handler was reset on entry: the raised signal ends the process once we return.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+std::string commit_hash() { return std::string(app_info::kCommitHash); }
+
+std::string system_info_text() {
+  std::string version;
+  if (auto v = os_release("VERSION_ID")) {
+    version = *v;
+  } else if (utsname u{}; ::uname(&u) == 0) {
+    version = u.release;
+  }
+  const std::string os = os_release("NAME").value_or("linux");
+  return "Commit Hash: " + commit_hash() + "\n" + "Arch: " + arch() + "\n" + "Platform: linux\n" + "OS: " + os + "\n" +
+         "OS Version: " + version + "\n" + "Models: List of models\n" + "AVX2: " + (has_avx2() ? "true" : "false");
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+static std::string mail_url_prefix() {
+  return "mailto:" + std::string(app_info::kSupportEmail) + "?subject=Bug%20report&body=" +
+         percent_encode(system_info_text() + "\n\n");
+}
+
+std::string crash_mail_url(int32_t code) {
+  char digits[16];
+  put_int(digits, code);
+  return mail_url_prefix() + digits;
+}
+
+void set_crash_app(shell::App* app) { g_app.store(app); }
+
+void set_crash_dialog_presenter(std::function<void(const CrashDialog&)> present) {
+  std::lock_guard lock(g_presenter_mutex);
+  g_presenter = std::move(present);
+}
+
+void report_crash(int32_t code) {
+  // The draft first: it needs nothing that the crashed thread might hold.
+  open_mail_draft(code);
+  DZ_ERROR(kTarget, "Crash exception code: {}", code);
+  show_dialog_if_possible();
+}
+
+bool attach_crash_handler() {
+  if (g_attached.exchange(true)) return false;
+  auto* p = new Prepared();
+  if (auto xdg = platform::find_on_path("xdg-open")) {
+    p->helper = xdg->string();
+  } else if (auto gio = platform::find_on_path("gio")) {
+    p->helper = gio->string();
+    p->helper_args = {"open"};
+  }
+  p->url_prefix = mail_url_prefix();
+  if (p->url_prefix.size() + 16 > sizeof p->url) p->url_prefix.resize(sizeof p->url - 16);
+  std::memcpy(p->url, p->url_prefix.data(), p->url_prefix.size());
+  p->url[p->url_prefix.size()] = '\0';
+  p->argv.push_back(p->helper.data());
+  for (auto& a : p->helper_args) p->argv.push_back(a.data());
+  p->argv.push_back(p->url);
+  p->argv.push_back(nullptr);
+  g_prepared = p;
+
+  // A stack overflow leaves no stack to run the handler on.
+  stack_t ss{};
+  ss.ss_size = 256 * 1024;
+  ss.ss_sp = new char[ss.ss_size];
+  ss.ss_flags = 0;
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_sigaction = crash_signal_handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kSignals) ::sigaction(s, &sa, nullptr);
+  return true;
+}
+
+}  // namespace dz

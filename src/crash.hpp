@@ -1,0 +1,41 @@
+// Crash handling: on a fatal signal, log it, open a crash-report mail draft, show the dialog when
+// a main loop is left to show it, then die of the same signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace dz {
+
+std::string commit_hash();
+// Seven lines: commit, arch, platform, OS, OS version, models, AVX2.
+std::string system_info_text();
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string percent_encode(std::string_view text);
+// "mailto:<support>?subject=Bug%20report&body=<system info, blank line, code>".
+std::string crash_mail_url(int32_t code);
+
+// The application handle the crash report needs (for the dialog). Replaces any earlier one.
+void set_crash_app(shell::App* app);
+
+struct CrashDialog {
+  std::string title = "Dividavido Zavozaduzo Crashed";
+  std::string message = "App crashed with error. Please register to Github and then click report.";
+  std::string button = "Report";
+};
+// Shows the dialog on the main thread and returns when it is closed; set by the windowed shell.
+void set_crash_dialog_presenter(std::function<void(const CrashDialog&)> present);
+
+// Installs the handlers (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on an alternate stack, with the
+// mail program and the report URL prepared now. False when already attached in this process.
+bool attach_crash_handler();
+
+// What the handler does for a crash with `code` (the signal number), before the signal is raised
+// again.
+void report_crash(int32_t code);
+
+}  // namespace dz

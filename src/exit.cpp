@@ -1,0 +1,43 @@
+#include "src/exit.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "src/analytics/analytics.hpp"
+#include "src/config.hpp"
+#include "src/error.hpp"
+#include "src/server/state.hpp"
+
+namespace dz {
+
+namespace {
+
+std::atomic<bool> g_exit_seen{false};
+
+// Gives queued analytics a bounded chance to leave: 2 s for delivery, 2.2 s of waiting at most.
+void flush_analytics_for_exit() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto waited = done->get_future();
+  std::thread([done] {
+    flush_analytics(std::chrono::seconds(2));
+    done->set_value();
+  }).detach();
+  waited.wait_for(std::chrono::milliseconds(2200));
+}
+
+}  // namespace
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
+  if (!g_exit_seen.exchange(true)) {
+    track_event(app, "app_exited");
+    if constexpr (kHasAnalyticsKey) flush_analytics_for_exit();
+  }
+  log_error(set_api_base_url(app, std::nullopt));
+  server::shutdown_server_at_exit(app);
+}
+
+}  // namespace dz

@@ -1,0 +1,107 @@
+#include "src/main_window.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/log.hpp"
+#include "src/app_info.hpp"
+#include "src/error.hpp"
+
+namespace dz {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(g_ascii_tolower(c));
+  return s;
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;  // empty when none
+  int port = -1;
+  std::string path;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  const std::string text(url);
+  GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (u == nullptr) return std::nullopt;
+  ParsedUrl p;
+  p.scheme = lower(g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "");
+  p.host = lower(g_uri_get_host(u) ? g_uri_get_host(u) : "");
+  p.port = g_uri_get_port(u);
+  p.path = g_uri_get_path(u) ? g_uri_get_path(u) : "";
+  g_uri_unref(u);
+  if (p.port < 0 && p.scheme == "http") p.port = 80;
+  if (p.port < 0 && p.scheme == "https") p.port = 443;
+  return p;
+}
+
+}  // namespace
+
+bool is_console_command(const std::vector<std::string>& launch_args) {
+  static constexpr std::array<std::string_view, 6> kServerWords = {"zavozaduzo", "serve", "pull", "devices",
+                                                                   "--help",     "--version"};
+  if (launch_args.empty()) return false;
+  return std::find(kServerWords.begin(), kServerWords.end(), launch_args.front()) != kServerWords.end();
+}
+
+shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args) {
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.url = "index.html";
+  spec.title = std::string(app_info::kProductName);
+  spec.width = 1180;
+  spec.height = 760;
+  spec.min_width = 900;
+  spec.min_height = 620;
+  spec.visible = !(launch_args.size() == 1 && launch_args[0] == "--hidden");
+  return spec;
+}
+
+bool is_app_origin(std::string_view url, std::optional<std::string_view> base) {
+  auto u = parse_url(url);
+  if (!u) return false;
+  if (u->scheme == "app" && u->host == "localhost") return true;
+  if (u->scheme == "about" && u->host.empty()) return u->path == "blank";
+  if (!base) return false;
+  auto b = parse_url(*base);
+  // Opaque origins (no host) equal only themselves, which two parses never are.
+  if (!b || u->host.empty() || b->host.empty()) return false;
+  return u->scheme == b->scheme && u->host == b->host && u->port == b->port;
+}
+
+bool navigation_guard(std::string_view url) {
+  const bool allowed = is_app_origin(url);
+  if (!allowed) {
+    auto u = parse_url(url);
+    DZ_WARN("dividavido_zavozaduzo::setup", "blocked navigation to {}://{}", u ? u->scheme : std::string(),
+            u ? u->host : std::string());
+  }
+  return allowed;
+}
+
+void show_main_window(shell::App& app) {
+  auto& host = app.host();
+  if (!host.has_window("main")) return;
+  for (auto op : {shell::WindowOp::Unminimize, shell::WindowOp::Show, shell::WindowOp::Focus}) {
+    if (auto r = host.window_op("main", op); !r) log_error(r.error());
+  }
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
+  std::string list = "[";
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) list += ", ";
+    list += shell::Json(argv[i]).dump();
+  }
+  list += "]";
+  DZ_DEBUG("dividavido_zavozaduzo", "{}, {}, {}", app_info::kProductName, list, cwd);
+  show_main_window(app);
+  app.emit("single-instance", shell::Json(argv));
+}
+
+}  // namespace dz

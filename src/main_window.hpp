@@ -1,0 +1,32 @@
+// The main window, later launches and the navigation guard of every window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace dz {
+
+// The launch arguments (without the program path) that select console mode: the transcription
+// server's own subcommands and its --help/--version. A link, a path, "--hidden" or nothing opens
+// the windows.
+bool is_console_command(const std::vector<std::string>& launch_args);
+
+// The main window as the start builds it: hidden only when "--hidden" is the one argument.
+shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args);
+
+// True for the embedded front end (app://localhost) and about:blank, or, with a base, for the
+// base's origin.
+bool is_app_origin(std::string_view url, std::optional<std::string_view> base = std::nullopt);
+// Asked before each navigation of every window; logs and refuses what is not ours.
+bool navigation_guard(std::string_view url);
+
+// Restores, shows and focuses the window "main", logging each failure and going on.
+void show_main_window(shell::App& app);
+// A later launch: brings the main window forward and hands its arguments to the pages.
+void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+
+}  // namespace dz

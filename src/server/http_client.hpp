@@ -1,0 +1,64 @@
+// The HTTP client of one transcription server (libcurl): JSON posts answered whole, and a multipart
+// upload whose answer is read as a stream while the server works.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/server/events.hpp"
+#include "src/server/strict_json.hpp"
+
+namespace dz::server {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Why a request got no answer; a connection or sending failure may be retried.
+enum class SendFailure { Connect, Send, Other };
+
+struct SendError {
+  SendFailure kind = SendFailure::Other;
+  Error error;
+};
+
+struct FormPart {
+  std::string name;
+  std::string value;
+};
+
+// The file part is streamed from an open descriptor with its size known up front.
+struct MultipartUpload {
+  int fd = -1;  // owned by the caller until the request ends
+  uint64_t size = 0;
+  std::string file_name;
+  std::vector<FormPart> fields;  // after the file part, in this order
+};
+
+// A response whose body is still arriving.
+class StreamingResponse : public ByteSource {
+ public:
+  virtual long status() const = 0;
+  // The rest of the body as text; a read failure gives what was read (callers use the empty text).
+  virtual std::optional<std::string> read_all() = 0;
+};
+
+class HttpClient {
+ public:
+  // No proxy at all, 10 s to connect, TCP keep-alive 15 s, idle connections closed after 15 s, no
+  // overall time limit (a transcription answer streams for as long as the work runs).
+  static Result<std::shared_ptr<HttpClient>> create();
+
+  std::expected<HttpResponse, SendError> post_json(const std::string& url, const Json& body) const;
+  std::expected<std::unique_ptr<StreamingResponse>, SendError> post_multipart(const std::string& url,
+                                                                              const MultipartUpload& form) const;
+
+ private:
+  HttpClient() = default;
+};
+
+}  // namespace dz::server

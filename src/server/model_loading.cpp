@@ -1,0 +1,132 @@
+#include "src/server/model_loading.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/log.hpp"
+#include "src/server/log_fields.hpp"
+#include "src/config.hpp"
+#include "src/error.hpp"
+#include "src/server/app_services.hpp"
+
+namespace dz::server {
+namespace {
+
+constexpr const char* kDiedLoading = "zovuredavo-rarezovavi-dazavi process died during model loading";
+
+Result<ServerProcess> spawn_at(shell::App& app, ServerState& state, uint32_t minutes, CpuVariant variant) {
+  auto program = server_program(app, state);
+  if (!program) return std::unexpected(program.error());
+  return start_server(app, state, *program, minutes, variant);
+}
+
+bool died_of_illegal_instruction(std::optional<ServerProcess>& server) {
+  if (!server || !server->child) return false;
+  auto st = server->child->try_wait();
+  return st && st->has_value() && (*st)->illegal_instruction();
+}
+
+}  // namespace
+
+Result<> send_load_model(ServerProcess& server, const std::string& model_path, std::optional<int32_t> gpu_device,
+                         bool no_gpu) {
+  const std::string url = server.base_url() + "/v1/models/load";
+  Json body{{"path", model_path}};
+  if (gpu_device) body["gpu_device"] = *gpu_device;
+  if (no_gpu) body["no_gpu"] = true;
+  // Whatever happens below, the model of an earlier request is no longer what the server holds.
+  server.loaded_model.reset();
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (attempt > 1) {
+      if (auto died = wait_server_exit(server, kDiedLoading)) return fail(std::move(*died));
+      DZ_DEBUG(kProcessTarget, "retrying load_model (attempt {})", attempt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500) * (1 << (attempt - 1)));
+    }
+    auto resp = server.client->post_json(url, body);
+    if (!resp) {
+      last = resp.error().error;
+      continue;
+    }
+    if (resp->status >= 200 && resp->status <= 299) {
+      DZ_DEBUG(kProcessTarget, "{} model loaded: {}", kServerName, model_path);
+      server.loaded_model = LoadedModel{model_path, gpu_device, !no_gpu};
+      return {};
+    }
+    return fail(fmt::format("{} load_model failed: {}", kServerName, resp->body));
+  }
+  if (auto died = wait_server_exit(server, kDiedLoading)) return fail(std::move(*died));
+  Error err = Error("failed to send load_model request to server after 3 attempts", std::move(*last));
+  if (const auto tail = server.stderr_tail ? server_stderr_tail(*server.stderr_tail) : std::string(); !tail.empty()) {
+    err = std::move(err).context(fmt::format("{} stderr: {}", kServerName, tail));
+  }
+  return std::unexpected(std::move(err));
+}
+
+Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const std::string& model_path,
+                             std::optional<int32_t> gpu_device, uint32_t unload_timeout_minutes) {
+  auto& slot = guard.server();
+  slot.reset();  // kills the old server
+  auto program = server_program(app, guard.state());
+  if (!program) return std::unexpected(program.error());
+  auto server = start_server(app, guard.state(), *program, unload_timeout_minutes, read_cpu_variant(app));
+  if (!server) return fail("failed to respawn server", server.error());
+  slot = std::move(*server);
+  return send_load_model(*slot, model_path, gpu_device, true);
+}
+
+Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& req) {
+  auto guard = state.lock();
+  auto& slot = guard.server();
+  if (slot && slot->has_exited()) {
+    DZ_WARN(kServerCmdTarget, "cached server process is no longer running; restarting it");
+    slot.reset();
+  }
+  const CpuVariant variant = read_cpu_variant(app);
+  if (slot && (slot->unload_timeout_minutes != req.unload_timeout_minutes || slot->cpu_variant != variant)) {
+    DZ_LOG_FIELDS(log::Level::Debug, kServerCmdTarget,
+                  (nlohmann::ordered_json{{"unload_timeout_minutes", req.unload_timeout_minutes},
+                                          {"cpu_variant", cpu_variant_name(variant)}}),
+                  "restarting server to apply settings");
+    slot.reset();
+  }
+  if (!slot) {
+    auto server = spawn_at(app, state, req.unload_timeout_minutes, variant);
+    if (!server) {
+      record_event(app, "dozuz_spawn_failed", Json{{"error_message", server.error().chain(": ")}});
+      return std::unexpected(server.error());
+    }
+    slot = std::move(*server);
+  }
+  Result<> loaded = send_load_model(*slot, req.model_path, req.gpu_device, req.no_gpu);
+
+  for (CpuVariant lower : cpu_fallback_order(variant)) {
+    if (loaded || !died_of_illegal_instruction(slot)) break;
+    DZ_LOG_FIELDS(log::Level::Warn, kServerCmdTarget, (nlohmann::ordered_json{{"to", cpu_variant_name(lower)}}),
+                  "server died with an illegal instruction while loading the model; retrying on a lower CPU build");
+    record_event(app, "server_cpu_baseline_fallback");
+    slot.reset();
+    auto server = spawn_at(app, state, req.unload_timeout_minutes, lower);
+    if (!server) return fail("failed to respawn server on a lower CPU build", server.error());
+    slot = std::move(*server);
+    loaded = send_load_model(*slot, req.model_path, req.gpu_device, req.no_gpu);
+    if (loaded) {
+      auto store = open_config_store(app);
+      if (!store) {
+        log_error(store.error());
+      } else {
+        (*store)->set("server.cpuVariant", std::string(cpu_variant_name(lower)));
+        log_error((*store)->save());
+      }
+    }
+  }
+  if (loaded) return req.model_path;
+  if (req.no_gpu) return std::unexpected(loaded.error());
+  DZ_WARN(kServerCmdTarget, "model load failed with GPU enabled, falling back to CPU: {}", loaded.error().chain(": "));
+  auto reloaded = reload_model_on_cpu(app, guard, req.model_path, req.gpu_device, req.unload_timeout_minutes);
+  if (!reloaded) return std::unexpected(reloaded.error());
+  return std::string(kGpuFallback);
+}
+
+}  // namespace dz::server

@@ -1,0 +1,82 @@
+#include "src/server/state.hpp"
+
+#include "platform/log.hpp"
+#include "src/config.hpp"
+#include "src/server/app_services.hpp"
+
+namespace dz::server {
+
+void ServerState::Guard::release() {
+  if (state_ == nullptr) return;
+  {
+    std::lock_guard lock(state_->mutex_);
+    state_->held_ = false;
+  }
+  state_->cv_.notify_one();
+  state_ = nullptr;
+}
+
+ServerState::Guard ServerState::lock() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !held_; });
+  held_ = true;
+  return Guard(this);
+}
+
+std::optional<ServerState::Guard> ServerState::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
+}
+
+Result<std::shared_ptr<ServerState>> server_state(shell::App& app) {
+  auto s = app.state<ServerState>();
+  if (!s) return fail("state not managed: ServerState");
+  return s;
+}
+
+std::optional<std::string> server_exit_error(ServerState& state, std::string_view context) {
+  auto guard = state.lock();
+  if (!guard.server()) return std::nullopt;
+  return wait_server_exit(*guard.server(), context);
+}
+
+CpuVariant read_cpu_variant(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store) return CpuVariant::Auto;
+  auto v = (*store)->get("server.cpuVariant");
+  if (!v || !v->is_string()) return CpuVariant::Auto;
+  const auto& s = v->get_ref<const std::string&>();
+  if (s == "avx2") return CpuVariant::Avx2;
+  if (s == "baseline") return CpuVariant::Baseline;
+  if (s == "sse") return CpuVariant::Sse;
+  return CpuVariant::Auto;
+}
+
+Result<fs::path> server_program(const shell::App& app, const ServerState& state) {
+  if (state.options().program) return *state.options().program;
+  return shipped_server_path(app);
+}
+
+Result<ServerProcess> start_server(const shell::App& app, const ServerState& state, const fs::path& program,
+                                   uint32_t unload_timeout_minutes, CpuVariant variant) {
+  SpawnRequest req;
+  req.program = program;
+  req.ffmpeg = shipped_ffmpeg_path(app);
+  req.unload_timeout_minutes = unload_timeout_minutes;
+  req.cpu_variant = variant;
+  req.staging_folder = staging_folder_path();
+  req.ready_timeout = state.options().ready_timeout;
+  return spawn_server(req);
+}
+
+void shutdown_server_at_exit(shell::App& app) {
+  auto state = app.state<ServerState>();
+  if (!state) return;
+  auto guard = state->try_lock();
+  if (!guard) return;  // a load or start holds it; the exit does not wait
+  if (guard->server()) kill_server(*guard->server());
+}
+
+}  // namespace dz::server

@@ -1,0 +1,78 @@
+// `ServerState`: the one transcription server of the application behind a lock that loads,
+// starts and the server commands hold for their whole run, and that the exit only tries.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+#include "src/server/process.hpp"
+
+namespace dz::server {
+
+// Where the server program comes from and how long it may take to get ready. Tests point
+// `program` at a fake server; the application leaves it empty and finds the shipped one.
+struct ServerStateOptions {
+  std::optional<fs::path> program;
+  std::chrono::milliseconds ready_timeout = std::chrono::seconds(60);
+};
+
+class ServerState {
+ public:
+  explicit ServerState(ServerStateOptions options = {}) : options_(std::move(options)) {}
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // Holds the lock; may be released from any thread (command bodies run on the worker pool and
+  // may block while they hold it, across HTTP requests and process starts).
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    std::optional<ServerProcess>& server() { return state_->server_; }
+    ServerState& state() { return *state_; }
+    void release();
+
+   private:
+    friend class ServerState;
+    explicit Guard(ServerState* s) : state_(s) {}
+    ServerState* state_;
+  };
+
+  Guard lock();
+  std::optional<Guard> try_lock();
+  const ServerStateOptions& options() const { return options_; }
+
+ private:
+  ServerStateOptions options_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::optional<ServerProcess> server_;
+};
+
+// The state registered by the setup hook; an error when it is missing.
+Result<std::shared_ptr<ServerState>> server_state(shell::App& app);
+
+// Takes the lock; with a server present, waits up to 2 s for it to have exited and describes it.
+std::optional<std::string> server_exit_error(ServerState& state, std::string_view context);
+
+// The setting "server.cpuVariant"; anything unknown is `auto`.
+CpuVariant read_cpu_variant(const shell::App& app);
+
+// The server program: the test override, else the shipped program.
+Result<fs::path> server_program(const shell::App& app, const ServerState& state);
+// `spawn_server` with the shipped ffmpeg and the staging folder.
+Result<ServerProcess> start_server(const shell::App& app, const ServerState& state, const fs::path& program,
+                                   uint32_t unload_timeout_minutes, CpuVariant variant);
+
+// Exit step: kills a running server unless a command holds the lock; the record stays.
+void shutdown_server_at_exit(shell::App& app);
+
+}  // namespace dz::server

@@ -1,0 +1,118 @@
+#include "src/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "src/analytics/analytics.hpp"
+#include "src/app_info.hpp"
+#include "src/config.hpp"
+#include "src/cli.hpp"
+#include "src/config_watcher.hpp"
+#include "src/crash.hpp"
+#include "src/dictation_indicator.hpp"
+#include "src/error.hpp"
+#include "src/ffmpeg.hpp"
+#include "src/keepawake.hpp"
+#include "src/logging.hpp"
+#include "src/main_window.hpp"
+#include "src/server/state.hpp"
+#include "src/startup_cleanup.hpp"
+#include "src/url_scheme.hpp"
+
+namespace dz {
+
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::setup";
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::vector<std::string> launch_args(const shell::App& app) {
+  const auto& argv = app.argv();
+  return argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(argv.begin() + 1, argv.end());
+}
+
+void run_console_mode_start(shell::App& app) {
+  DZ_DEBUG(kTarget, "CLI mode");
+  app.spawn([&app] { app.exit(run_console_mode(app)); });
+}
+
+void run_windowed_start(shell::App& app) {
+  DZ_DEBUG(kTarget, "Non CLI mode");
+  if (auto r = app.host().create_window(main_window_spec(launch_args(app))); !r)
+    DZ_ERROR(kTarget, "{}", r.error().message());
+  init_dictation_indicator_window(app);
+}
+
+}  // namespace
+
+shell::AutostartConfig autostart_config(const shell::App&) {
+  shell::AutostartConfig c;
+  if (auto home = platform::config_home()) c.config_home = *home;
+  c.app_name = std::string(app_info::kProductName);
+  if (auto exe = platform::current_exe()) c.exe = *exe;
+  c.args = {"--hidden"};
+  return c;
+}
+
+void refresh_autostart(shell::App& app) {
+  const auto c = autostart_config(app);
+  auto enabled = shell::is_autostart_enabled(c);
+  if (!enabled || !*enabled) return;
+  if (auto r = shell::enable_autostart(c); !r)
+    log_error(Error("failed to refresh autostart registration: " + r.error().message()));
+}
+
+Result<> setup_app(shell::App& app) {
+  const auto& paths = app.paths();
+  if (!paths.local_data_dir) return fail("cannot resolve the local data folder");
+  if (!paths.config_dir) return fail("cannot resolve the configuration folder");
+  std::error_code ec;
+  std::filesystem::create_directories(*paths.local_data_dir, ec);
+  if (ec) die("cant create local app data directory at " + paths.local_data_dir->string());
+  std::filesystem::create_directories(*paths.config_dir, ec);
+  if (ec) die("cant create app config directory at " + paths.config_dir->string());
+
+  app.manage(std::make_shared<server::ServerState>());
+  register_dictation_indicator(app);
+  if (auto r = register_keepawake(app); !r) return r;
+  if (auto store = open_config_store(app); !store) return std::unexpected(store.error());
+  set_crash_app(&app);
+
+  init_logging(app);
+  log_config_open_warnings(app);
+  set_staging_folder(app);
+  clean_startup_leftovers(app);
+  DZ_DEBUG(kTarget, "Dividavido Zavozaduzo App Running");
+  refresh_autostart(app);
+  if (auto r = start_config_watcher(app); !r) DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
+  attach_crash_handler();
+  if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kTarget, "webview version: {}", info->version);
+  if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
+
+  DZ_DEBUG(kTarget, "AVX2: {}", __builtin_cpu_supports("avx2") ? "true" : "false");
+  DZ_DEBUG(kTarget, "Executable Architecture: {}", "x86_64");
+  DZ_DEBUG(kTarget, "APP VERSION: {}", app_info::kVersion);
+  DZ_DEBUG(kTarget, "COMMIT HASH: {}", app_info::kCommitHash);
+  DZ_DEBUG(kTarget, "App Info: {}", system_info_text());
+
+  if (is_console_command(launch_args(app))) run_console_mode_start(app);
+  else run_windowed_start(app);
+  return {};
+}
+
+Result<> setup_hook(shell::App& app) {
+  auto r = setup_app(app);
+  if (!r) return r;
+  track_event(app, "app_started");
+  return {};
+}
+
+}  // namespace dz

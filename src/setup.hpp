@@ -1,0 +1,27 @@
+// The setup hook: everything the start does once the main loop runs, then the windows (or
+// console mode).
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk/autostart.hpp"
+
+namespace dz {
+
+// The web view's version, registered by the windowed start before the hook runs.
+struct WebviewInfo {
+  std::string version;
+};
+
+// The start-up sequence; an error ends the program.
+Result<> setup_app(shell::App& app);
+// `setup_app`, then "app_started" when it succeeded.
+Result<> setup_hook(shell::App& app);
+// Writes the start-at-login entry anew when start at login is on.
+void refresh_autostart(shell::App& app);
+// The start-at-login settings of this program ("--hidden").
+shell::AutostartConfig autostart_config(const shell::App& app);
+
+}  // namespace dz

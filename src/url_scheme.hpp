@@ -1,0 +1,26 @@
+// Makes the desktop open "dividavido:" links with this program: a desktop entry in the user's
+// applications folder, made the scheme's default handler in mimeapps.list.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace dz {
+
+inline constexpr const char* kUrlHandlerDesktopId = "com.dividavido.zavozaduzo.url-handler.desktop";
+
+// Rewritten at every start, so a moved program is still the one that opens links.
+Result<> register_url_protocol();
+// The same with explicit folders and program, for callers that know them.
+Result<> register_url_protocol_at(const std::filesystem::path& data_home, const std::filesystem::path& config_home,
+                                  const std::filesystem::path& program);
+
+// The Exec value that runs `program` with the link: quoted by the desktop-entry rules.
+std::string desktop_exec_value(std::string_view program);
+// mimeapps.list text with our default set for the scheme; every other line is kept.
+std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id);
+
+}  // namespace dz

@@ -1,0 +1,46 @@
+"""What every end-to-end test shares: a private set of XDG folders per test and the program."""
+import contextlib
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+from webdriver import Session
+
+
+def binary():
+    return os.environ["DZ_E2E_BINARY"]
+
+
+@contextlib.contextmanager
+def private_home():
+    """XDG folders of one test: its own runtime folder, so its instance is alone."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-e2e-"))
+    env = dict(os.environ)
+    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"), ("HOME", "home")):
+        (root / sub).mkdir(mode=0o700)
+        env[var] = str(root / sub)
+    env["DZ_AUTOMATION"] = "1"
+    env.setdefault("DIVIDAVIDO_LOG", "dividavido_zavozaduzo=debug")
+    try:
+        yield root, env
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def app_session(args=(), home=None):
+    """The program under WebKitWebDriver, its page loaded."""
+    with contextlib.ExitStack() as stack:
+        root, env = home if home else stack.enter_context(private_home())
+        session = Session.start(binary(), args=list(args), env=env, log_path=str(root / "driver.log"))
+        stack.callback(session.close)
+        session.wait_for("return document.readyState === 'complete' && !!window.__DZ_BRIDGE__", timeout=20)
+        yield session, root, env
+
+
+def launch(args, env, timeout=20):
+    """A plain launch of the program, as a second instance would be started."""
+    return subprocess.run([binary(), *args], env=env, timeout=timeout, capture_output=True, text=True)

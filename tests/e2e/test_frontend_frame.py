@@ -1,0 +1,143 @@
+"""The frame in the real window: switch the display language to Arabic and see the page turn right
+to left, transcribe a file so a project is saved, find it in Recents, rename it and delete it."""
+import json
+import math
+import pathlib
+import random
+import struct
+import sys
+import time
+import wave
+
+from harness import app_session, private_home
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+import make_model  # noqa: E402
+
+CLICK = """
+const [scope, label] = arguments;
+const root = scope ? document.querySelector(scope) : document;
+if (!root) return false;
+const b = [...root.querySelectorAll("button")].find(
+  (x) => x.getAttribute("aria-label") === label || x.textContent.trim() === label);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+RECENT_NAMES = "return [...document.querySelectorAll('.sidebar .recent .recent-name')].map((e) => e.textContent)"
+
+
+def _click(s, label, scope=None, timeout=20):
+    fn = "(function(scope, label) {" + CLICK.replace("const [scope, label] = arguments;", "") + "})"
+    s.wait_for(f"return {fn}({json.dumps(scope)}, {json.dumps(label)})", timeout=timeout)
+
+
+def _write_wav(path, seconds, seed=7):
+    # A wandering tone with some noise: enough for the random-weight model to give segments.
+    rnd = random.Random(seed)
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        frames = bytearray()
+        for i in range(int(seconds * 16000)):
+            t = i / 16000
+            v = 0.3 * math.sin(2 * math.pi * (180 + 60 * math.sin(t)) * t) + 0.05 * rnd.uniform(-1, 1)
+            frames += struct.pack("<h", int(v * 32767))
+        w.writeframes(bytes(frames))
+
+
+def _wait(predicate, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def test_arabic_direction_and_recents_rename_delete():
+    with private_home() as (root, env):
+        model = root / "model.bin"
+        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        talk = root / "weekly sync.wav"
+        _write_wav(talk, 8)
+        projects = root / "projects"
+        script = root / "dialogs.jsonl"
+        # The file picker, then the delete question.
+        script.write_text(json.dumps([str(talk)]) + "\n" + "true\n")
+        env["DZ_DIALOG_SCRIPT"] = str(script)
+        config = root / "config" / "com.dividavido.zavozaduzo"
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "app_config.json").write_text(json.dumps({
+            "general.displayLanguage": "en-US",
+            "model.path": str(model),
+            "model.noGpu": True,
+            "transcription.projectsPath": str(projects),
+            "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
+        }))
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.wait_for("return !!document.querySelector('.sidebar')", timeout=20)
+            assert s.execute("return document.documentElement.dir") == "ltr"
+
+            # Arabic: right to left, the frame's texts in Arabic, the setting stored.
+            _click(s, "Language", scope=".toolbar")
+            s.wait_for("return !!document.querySelector('[data-locale=\"ar-SA\"]')")
+            s.execute("document.querySelector('[data-locale=\"ar-SA\"]').click()")
+            s.wait_for("return document.documentElement.dir === 'rtl' && document.body.dir === 'rtl'")
+            assert s.execute("return document.documentElement.lang") == "ar-SA"
+            assert s.execute("return document.querySelector('.sidebar').dir") == "rtl"
+            assert "الأحدث" in s.execute("return document.querySelector('.sidebar').textContent")
+            assert s.execute("return getComputedStyle(document.body).fontFamily").startswith('"Noto Kufi Arabic')
+            stored = _wait(lambda: json.loads((config / "app_config.json").read_text()).get("general.displayLanguage")
+                           == "ar-SA", what="the stored display language")
+            assert stored
+
+            # Back to English for the rest.
+            _click(s, "اللغة", scope=".toolbar")
+            s.wait_for("return !!document.querySelector('[data-locale=\"en-US\"]')")
+            s.execute("document.querySelector('[data-locale=\"en-US\"]').click()")
+            s.wait_for("return document.documentElement.dir === 'ltr'")
+
+            # A transcription saves a project, which Recents lists.
+            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+            s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+            names = s.wait_for(RECENT_NAMES + ".filter((n) => n.includes('weekly sync')).length && " +
+                               RECENT_NAMES[len("return "):], timeout=180)
+            assert names == ["File-weekly sync"], names
+            folders = [p for p in projects.iterdir() if p.is_dir()]
+            assert len(folders) == 1 and (folders[0] / "transcript.json").exists(), folders
+
+            # Rename from the entry's menu: the folder follows, the stamp stays.
+            _click(s, "New transcription", scope=".sidebar")
+            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+            _click(s, "More actions", scope=".sidebar .recent")
+            _click(s, "Rename", scope=".sidebar .menu")
+            s.wait_for("return !!document.querySelector('.sidebar .recent input')")
+            s.execute("""
+const input = document.querySelector('.sidebar .recent input');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Retro: Q3');
+input.dispatchEvent(new Event('input', { bubbles: true }));
+input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+""")
+            s.wait_for(RECENT_NAMES + ".includes('Retro- Q3')", timeout=20)
+            renamed = [p for p in projects.iterdir() if p.is_dir()]
+            assert len(renamed) == 1 and renamed[0].name.startswith("Retro- Q3-"), renamed
+            assert renamed[0].name[-15:] == folders[0].name[-15:], (renamed, folders)
+            record = json.loads((renamed[0] / "transcript.json").read_text())
+            assert record["name"] == "Retro- Q3"
+            assert record["sourcePath"] == str(talk)
+
+            # Delete after the question: the folder and its audio copy are gone.
+            _click(s, "More actions", scope=".sidebar .recent")
+            _click(s, "Delete", scope=".sidebar .menu")
+            s.wait_for("return document.querySelector('.recents-empty')?.textContent === "
+                       "'Transcripts you create appear here'", timeout=20)
+            assert not any(p.is_dir() for p in projects.iterdir())
+            asked = [json.loads(line) for line in (root / "dialogs.jsonl.asked").read_text().splitlines()]
+            assert asked[-1]["title"] == "Delete transcript", asked
+            assert asked[-1]["message"] == "Delete “Retro- Q3”? The transcript and its copy of the audio will be removed."
+            assert talk.exists(), "a picked file stays where it was"

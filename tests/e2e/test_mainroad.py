@@ -1,0 +1,179 @@
+"""The main road in the real window: pick a WAV, watch its segments arrive, abort a second job,
+find the project on disk, export it in all nine formats, play it and see the view follow."""
+import json
+import math
+import os
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+import time
+import wave
+import zipfile
+
+from harness import app_session, private_home
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+import make_model  # noqa: E402
+
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__segments = [];
+window.__playerTimes = [];
+window.addEventListener("dividavido:player-time", (e) => window.__playerTimes.push(e.detail));
+window.__DZ_BRIDGE__.listen("new_segment", (e) => window.__segments.push(e.payload)).then(() => done(true));
+"""
+
+# React keeps its own copy of a form value: set it through the native setter, then tell React.
+SET_SELECT = """
+const el = document.querySelector(arguments[0]);
+Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(el, arguments[1]);
+el.dispatchEvent(new Event("change", { bubbles: true }));
+return el.value;
+"""
+
+CLICK_BUTTON = """
+const [scope, text] = arguments;
+const root = scope ? document.querySelector(scope) : document;
+if (!root) return false;
+const b = [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text || x.getAttribute("aria-label") === text);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+FORMATS = [("normal", "txt"), ("md", "md"), ("srt", "srt"), ("vtt", "vtt"), ("html", "html"), ("json", "json"),
+           ("csv", "csv"), ("docx", "docx"), ("pdf", "pdf")]
+
+
+def _write_wav(path, seconds, seed):
+    rnd = random.Random(seed)
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        frames = bytearray()
+        for i in range(int(seconds * 16000)):
+            t = i / 16000
+            v = 0.3 * math.sin(2 * math.pi * (180 + 60 * math.sin(t)) * t) + 0.05 * rnd.uniform(-1, 1)
+            frames += struct.pack("<h", int(v * 32767))
+        w.writeframes(bytes(frames))
+
+
+def _prepare(root):
+    media = root / "media"
+    media.mkdir()
+    # In the models folder (the local data folder): the start drops a selection found elsewhere.
+    models = root / "data" / "com.dividavido.zavozaduzo"
+    models.mkdir(parents=True, exist_ok=True)
+    model = models / "ggml-tiny.bin"
+    make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+    short, long_ = media / "short talk.wav", media / "long talk.wav"
+    _write_wav(short, 8, 1)
+    _write_wav(long_, 240, 2)
+    exports = root / "exports"
+    exports.mkdir()
+    # Scripted dialogs answer in the order the test opens them.
+    answers = [[str(short)]] + [str(exports / f"out.{ext}") for _, ext in FORMATS] + [[str(long_)]]
+    script = root / "dialogs.jsonl"
+    script.write_text("".join(json.dumps(a) + "\n" for a in answers))
+    config = root / "config" / "com.dividavido.zavozaduzo"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "app_config.json").write_text(json.dumps({
+        "general.firstRun": False,
+        "model.path": str(model),
+        "model.noGpu": True,
+        "transcription.projectsPath": str(root / "projects"),
+        "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
+    }))
+    return short, long_, exports, script
+
+
+def _click(s, text, scope=None, timeout=20):
+    s.wait_for(f"return ({CLICK_BUTTON_FN})({json.dumps(scope)}, {json.dumps(text)})", timeout=timeout)
+
+
+CLICK_BUTTON_FN = "function(scope, text) {" + CLICK_BUTTON.replace("const [scope, text] = arguments;", "") + "}"
+
+
+def _native_click(s, css):
+    """A click through the driver's input events: media may only start from a user gesture."""
+    element = s.command("POST", "/element", {"using": "css selector", "value": css})
+    element_id = next(iter(element.values()))
+    s.command("POST", f"/element/{element_id}/click", {})
+
+
+def _wait_file(path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not (path.exists() and path.stat().st_size > 0):
+        time.sleep(0.2)
+    assert path.exists() and path.stat().st_size > 0, f"{path} not written"
+
+
+def test_pick_transcribe_save_export_play_abort():
+    with private_home() as (root, env):
+        short, long_, exports, script = _prepare(root)
+        env["DZ_DIALOG_SCRIPT"] = str(script)
+        # The session's PulseAudio lives in the outer runtime folder, not in the test's own.
+        outer_runtime = os.environ.get("XDG_RUNTIME_DIR")
+        if outer_runtime and os.path.exists(f"{outer_runtime}/pulse/native"):
+            env["PULSE_SERVER"] = f"unix:{outer_runtime}/pulse/native"
+        with app_session(home=(root, env)) as (s, _, _env):
+            assert s.execute_async(LISTEN)
+            # Pick the short WAV through the file panel; its segments stream into the view.
+            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+            s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+            s.wait_for("return document.querySelector('[data-page=transcript]') !== null", timeout=20)
+            s.wait_for("return document.querySelector('.title-bar') && "
+                       "![...document.querySelectorAll('.title-bar button')].some((b) => b.textContent === 'Cancel')",
+                       timeout=240)
+            config_file = root / "config" / "com.dividavido.zavozaduzo" / "app_config.json"
+            body = s.execute("return document.body.innerText") + "\n--- settings file:\n" + config_file.read_text()
+            assert s.execute("return window.__segments.length") > 0, body
+            assert s.execute("return document.querySelectorAll('[data-sentence]').length") >= 1, body
+
+            # The project is on disk with the segments, and its own copy of the audio.
+            records = []
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not records:
+                records = list((root / "projects").glob("*/transcript.json"))
+                time.sleep(0.2)
+            assert records, "no project saved"
+            record = json.loads(records[0].read_text())
+            assert record["name"] == "File-short talk"
+            assert len(record["segments"]) >= 1
+            assert (records[0].parent / "audio.wav").exists()
+
+            # Export it in all nine formats through the export dialog.
+            for value, ext in FORMATS:
+                _click(s, "Export", scope=".title-bar")
+                s.wait_for("return !!document.querySelector('.export-dialog')", timeout=10)
+                assert s.execute(SET_SELECT, ".export-dialog select[aria-label=Format]", value) == value
+                _click(s, "Save", scope=".export-dialog")
+                _wait_file(exports / f"out.{ext}")
+                s.wait_for("return !document.querySelector('.export-dialog')", timeout=30)
+            assert (exports / "out.pdf").read_bytes().startswith(b"%PDF-")
+            with zipfile.ZipFile(exports / "out.docx") as z:
+                assert "word/document.xml" in z.namelist()
+            assert (exports / "out.vtt").read_text().startswith("WEBVTT\n\n")
+            pdf = subprocess.run(["pdftotext", "-raw", str(exports / "out.pdf"), "-"], capture_output=True, text=True).stdout
+            assert "1 / 1" in pdf
+
+            # Play: the player reports its position and the view marks the line being played.
+            s.wait_for("return !!document.querySelector('[data-testid=player] audio')", timeout=20)
+            _native_click(s, "[data-testid=player] button[aria-label=Play]")
+            s.wait_for("return window.__playerTimes.some((t) => t.playing && t.seconds > 0)", timeout=20)
+            s.wait_for("return !!document.querySelector('.row.active, .sentence.active')", timeout=20)
+            _click(s, "Pause", scope="[data-testid=player]")
+
+            # A second, long job is aborted while it runs.
+            _click(s, "New", scope=".title-bar")
+            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+            s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+            s.wait_for("return [...document.querySelectorAll('.title-bar button')].some((b) => b.textContent === 'Cancel')",
+                       timeout=60)
+            _click(s, "Cancel", scope=".title-bar")
+            s.wait_for("return ![...document.querySelectorAll('.title-bar button')].some((b) => "
+                       "b.textContent === 'Cancel' || b.textContent === 'Aborting')", timeout=60)

@@ -1,0 +1,162 @@
+"""Models from a loopback HTTPS model hub (a test CA the settings name): from "No models installed"
+the default model is downloaded, verified against its catalogue size, published and selected; a
+model added by link is then selected and used for a transcription. (A generated model cannot be
+both loadable and as large as the default entry promises, so the two halves use two files.)"""
+import http.server
+import json
+import pathlib
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from harness import app_session, private_home
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+import make_model  # noqa: E402
+from test_mainroad import LISTEN, _write_wav  # noqa: E402
+
+# The compiled-in default model and the size its catalogue entry promises.
+DEFAULT_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"
+DEFAULT_SIZE = 1624555275
+
+
+def _make_pki(folder):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.pem", "-days", "2",
+        "-subj", "/CN=DZ-E2E-CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", f"{folder}/server.key", "-out", f"{folder}/server.csr", "-subj", "/CN=127.0.0.1")
+    (folder / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", f"{folder}/server.csr", "-CA", f"{folder}/ca.pem", "-CAkey", f"{folder}/ca.key",
+        "-CAcreateserial", "-out", f"{folder}/server.pem", "-days", "2", "-extfile", f"{folder}/ext.cnf")
+
+
+class _ModelHub(http.server.BaseHTTPRequestHandler):
+    model = b""
+    hits = []
+
+    def do_GET(self):  # noqa: N802
+        self.hits.append(self.path)
+        if self.path == "/someone/tiny/resolve/main/ggml-tiny-test.bin":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(self.model)))
+            self.end_headers()
+            self.wfile.write(self.model)
+            return
+        if self.path != DEFAULT_PATH:
+            self.send_error(404)
+            return
+        # The generated model, padded with zeros to the size the catalogue promises.
+        self.send_response(200)
+        self.send_header("Content-Length", str(DEFAULT_SIZE))
+        self.end_headers()
+        self.wfile.write(self.model)
+        left = DEFAULT_SIZE - len(self.model)
+        block = bytes(1 << 20)
+        while left > 0:
+            n = min(left, len(block))
+            self.wfile.write(block[:n])
+            left -= n
+
+    def log_message(self, *args):
+        pass
+
+
+def _start_hub(pki, model):
+    _ModelHub.model = model
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _ModelHub)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(pki / "server.pem"), str(pki / "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+SET_INPUT = """
+const el = document.querySelector(arguments[0]);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, arguments[1]);
+el.dispatchEvent(new Event("input", { bubbles: true }));
+return el.value;
+"""
+
+CLICK_FN = """function(scope, text) {
+  const root = document.querySelector(scope);
+  const b = root && [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text);
+  if (!b || b.disabled) return false;
+  b.click();
+  return true;
+}"""
+
+
+def _selected(s):
+    return s.execute_async("const done = arguments[arguments.length - 1];"
+                           "window.__DZ_BRIDGE__.invoke('plugin:store|get', {key: 'model.path'}).then((v) => done(v[0]));")
+
+
+def _wait_selected(s, path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and _selected(s) != path:
+        time.sleep(0.3)
+    assert _selected(s) == path
+
+
+def test_default_model_download_select_transcribe():
+    with private_home() as (root, env), tempfile.TemporaryDirectory() as pki_dir:
+        pki = pathlib.Path(pki_dir)
+        _make_pki(pki)
+        model = root / "generated.bin"
+        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        hub = _start_hub(pki, model.read_bytes())
+        try:
+            wav = root / "talk.wav"
+            _write_wav(wav, 6, 3)
+            script = root / "dialogs.jsonl"
+            script.write_text(json.dumps([str(wav)]) + "\n")
+            env["DZ_DIALOG_SCRIPT"] = str(script)
+            config = root / "config" / "com.dividavido.zavozaduzo"
+            config.mkdir(parents=True, exist_ok=True)
+            (config / "app_config.json").write_text(json.dumps({
+                "network.modelHosts": {"hub": f"127.0.0.1:{hub.server_port}"},
+                "network.extraCaBundle": str(pki / "ca.pem"),
+                "model.noGpu": True,
+                "transcription.projectsPath": str(root / "projects"),
+                "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
+            }))
+            with app_session(home=(root, env)) as (s, _, _env):
+                assert s.execute_async(LISTEN)
+                s.wait_for("return !!document.querySelector('.no-models button')", timeout=30)
+                s.execute("document.querySelector('.no-models button').click()")
+                target = root / "data" / "com.dividavido.zavozaduzo" / "ggml-large-v3-turbo.bin"
+                deadline = time.monotonic() + 180
+                while time.monotonic() < deadline and not target.exists():
+                    time.sleep(0.5)
+                assert target.exists(), "the default model was not published"
+                assert target.stat().st_size == DEFAULT_SIZE
+                assert not target.with_name(target.name + ".part").exists()
+                assert _ModelHub.hits.count(DEFAULT_PATH) == 1
+                # Selected, so the prompt goes away.
+                s.wait_for("return !document.querySelector('.no-models')", timeout=30)
+                _wait_selected(s, str(target))
+                # A model added by link (no integrity values) is selected and used for a transcription.
+                s.execute("window.dispatchEvent(new CustomEvent('dividavido:open-settings', {detail: {scrollTo: ''}}))")
+                s.wait_for("return !!document.querySelector('.settings-models input[aria-label=\"Paste Model Link\"]')",
+                           timeout=20)
+                link = f"https://127.0.0.1:{hub.server_port}/someone/tiny/resolve/main/ggml-tiny-test.bin"
+                s.execute(SET_INPUT, ".settings-models input[aria-label='Paste Model Link']", link)
+                s.wait_for(f"return ({CLICK_FN})('.settings-models', 'Download model')", timeout=20)
+                linked = target.with_name("ggml-tiny-test.bin")
+                _wait_selected(s, str(linked))
+                assert linked.read_bytes() == model.read_bytes()
+                s.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+                s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+                s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+                s.wait_for("return window.__segments.length > 0", timeout=180)
+        finally:
+            hub.shutdown()

@@ -1,0 +1,93 @@
+"""The windowed start against the real program: the embedded page, the second launch, "--hidden"
+and the bridge's refusal of frames. (WebKitGTK asks no navigation policy of automation-controlled
+views, so the navigation guard is covered by the unit tests instead.)"""
+import json
+import time
+
+from harness import app_session, binary, launch
+
+def invoke(s, command, args=None):
+    """Calls a command through the page's bridge and waits for its answer."""
+    s.execute("""
+window.__answer = undefined;
+window.__DZ_BRIDGE__.invoke(arguments[0], arguments[1] || {}).then(
+  (v) => { window.__answer = { ok: true, value: v }; }, (e) => { window.__answer = { ok: false, value: String(e) }; });
+""", command, args or {})
+    return s.wait_for("return window.__answer")
+
+
+def record_single_instance(s):
+    s.execute("""
+window.__launches = [];
+window.__listening = false;
+window.__DZ_BRIDGE__.listen("single-instance", (e) => window.__launches.push(e.payload))
+  .then(() => { window.__listening = true; });
+""")
+    s.wait_for("return window.__listening")
+
+
+def test_main_window_opens_with_embedded_page():
+    with app_session() as (s, root, env):
+        assert s.url().startswith("app://localhost/"), s.url()
+        assert s.title() == "Dividavido Zavozaduzo"
+        assert s.execute("return !!document.getElementById('root')")
+        assert s.execute("return document.visibilityState") == "visible"
+        assert invoke(s, "plugin:app|name") == {"ok": True, "value": "Dividavido Zavozaduzo"}
+        assert invoke(s, "plugin:app|version") == {"ok": True, "value": "1.2.1"}
+        # The page is served with its policy: an inline script does not run.
+        s.execute("const el = document.createElement('script'); el.textContent = 'window.__inline = 1';"
+                  "document.head.appendChild(el);")
+        assert s.execute("return window.__inline === undefined")
+        unknown = invoke(s, "no_such_command")
+        assert unknown["ok"] is False and "no_such_command" in unknown["value"]
+
+
+def test_second_launch_brings_window_forward_with_arguments():
+    with app_session() as (s, root, env):
+        record_single_instance(s)
+        link = "dividavido://open?file=a%20b"
+        done = launch([link, "--flag"], env)
+        assert done.returncode == 0, done.stderr
+        got = s.wait_for("return window.__launches.length && window.__launches")
+        assert got == [[binary(), link, "--flag"]], got
+
+
+def test_hidden_start_stays_hidden_until_second_launch():
+    with app_session(["--hidden"]) as (s, root, env):
+        time.sleep(0.5)
+        assert s.execute("return document.visibilityState") == "hidden"
+        record_single_instance(s)
+        assert launch([], env).returncode == 0
+        s.wait_for("return window.__launches.length")
+        s.wait_for("return document.visibilityState === 'visible'")
+
+
+def test_frame_without_the_bridge_gets_no_answer():
+    with app_session() as (s, root, env):
+        # A frame can reach the message handler but not the bridge's per-view token.
+        s.execute("""
+window.__frame = 'pending';
+const f = document.createElement('iframe');
+document.body.appendChild(f);
+f.contentWindow.webkit.messageHandlers.dz.postMessage({ token: 'guess', command: 'plugin:app|name', args: {} })
+  .then((v) => { window.__frame = v === undefined ? 'nothing' : 'answered: ' + v; }, () => { window.__frame = 'refused'; });
+""")
+        result = s.wait_for("return window.__frame !== 'pending' && window.__frame")
+        assert result in ("nothing", "refused"), result
+
+
+def test_exit_runs_the_exit_sequence_and_keeps_geometry_not_visibility():
+    with app_session() as (s, root, env):
+        config = root / "config" / "com.dividavido.zavozaduzo"
+        (config / "app_config.json").write_text('{"api.baseUrl": "http://127.0.0.1:5"}')
+        # Deferred, so the driver's own call is answered before the program ends.
+        s.execute("setTimeout(() => window.__DZ_BRIDGE__.invoke('plugin:process|exit', {code: 0}), 200)")
+        state_file = config / ".window-state.json"
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not state_file.exists():
+            time.sleep(0.1)
+        state = json.loads(state_file.read_text())
+        assert state["main"]["width"] > 0 and state["main"]["height"] > 0, state
+        assert "visible" not in state["main"] and "meeting-prompt" not in state, state
+        # The exit sequence ran before the state was written: the advertised API address is gone.
+        assert "api.baseUrl" not in json.loads((config / "app_config.json").read_text())

@@ -1,0 +1,129 @@
+"""A small WebKitWebDriver client (Python standard library only) that starts the real program.
+
+    with Session.start(binary, args=["--hidden"], env=env) as s:
+        s.execute("return document.title")
+"""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Session:
+    def __init__(self, driver, port, session_id, log_path):
+        self.driver = driver
+        self.port = port
+        self.session_id = session_id
+        self.log_path = log_path
+
+    @classmethod
+    def start(cls, binary, args=None, env=None, timeout=30, log_path=None):
+        port = _free_port()
+        log = open(log_path or os.devnull, "ab")
+        driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+            env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                _request(port, "GET", "/status", None, timeout=2)
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline or driver.poll() is not None:
+                    driver.kill()
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": str(binary), "args": list(args or [])}}}}
+        try:
+            value = _request(port, "POST", "/session", caps, timeout=timeout)
+        except Exception:
+            _stop(driver)
+            raise
+        return cls(driver, port, value["sessionId"], log_path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def command(self, method, path, body=None, timeout=30):
+        return _request(self.port, method, f"/session/{self.session_id}{path}", body, timeout=timeout)
+
+    def execute(self, script, *args):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.command("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def url(self):
+        return self.command("GET", "/url")
+
+    def navigate(self, url):
+        return self.command("POST", "/url", {"url": url})
+
+    def title(self):
+        return self.command("GET", "/title")
+
+    def screenshot_png(self):
+        import base64
+        return base64.b64decode(self.command("GET", "/screenshot"))
+
+    def wait_for(self, script, timeout=10, interval=0.05):
+        """Polls a script until it returns something truthy; returns that value."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.execute(script)
+            if last:
+                return last
+            time.sleep(interval)
+        raise WebDriverError(f"timed out waiting for: {script} (last: {last!r})")
+
+    def close(self):
+        try:
+            _request(self.port, "DELETE", f"/session/{self.session_id}", None, timeout=10)
+        except Exception:
+            pass
+        _stop(self.driver)
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def _request(port, method, path, body, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            payload = json.loads(r.read() or b"{}")
+    except urllib.error.HTTPError as e:
+        try:
+            payload = json.loads(e.read())
+        except ValueError:
+            raise WebDriverError(f"{method} {path}: HTTP {e.code}") from None
+        v = payload.get("value", {})
+        raise WebDriverError(f"{method} {path}: {v.get('error')}: {v.get('message')}") from None
+    return payload.get("value")

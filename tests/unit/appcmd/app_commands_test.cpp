@@ -1,0 +1,129 @@
+// Application information, logs and crash-marker commands.
+#include "tests/unit/files/harness.hpp"
+#include "src/config.hpp"
+#include "src/logging.hpp"
+
+namespace dz {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+using testing::AppHarness;
+using testing::read_file;
+using testing::write_file;
+
+TEST(AppInfo, BuildFacts) {
+  AppHarness h({"/opt/dz/dividavido-zavozaduzo", "--hidden", "dividavido://download?url=x"});
+  auto argv = h.call("get_argv");
+  ASSERT_TRUE(argv.ok);
+  EXPECT_EQ(argv.value, Json({"/opt/dz/dividavido-zavozaduzo", "--hidden", "dividavido://download?url=x"}));
+  auto hash = h.call("get_commit_hash");
+  ASSERT_TRUE(hash.ok);
+  EXPECT_EQ(hash.value.get<std::string>().size(), 7u);
+  auto features = h.call("get_build_features");
+  EXPECT_EQ(features.value, Json::array());
+  auto avx2 = h.call("is_avx2_enabled");
+  ASSERT_TRUE(avx2.ok);
+  EXPECT_TRUE(avx2.value.is_boolean());
+}
+
+TEST(AppInfo, LogsOfToday) {
+  AppHarness h;
+  auto folder = h.call("get_logs_folder");
+  ASSERT_TRUE(folder.ok);
+  EXPECT_EQ(folder.value, (h.home.root / ".config/com.dividavido.zavozaduzo").string());
+  fs::path log_path = *log_file_path(*h.app);
+
+  struct Case {
+    const char* why;
+    std::optional<std::string> content;
+    bool ok;
+  } cases[] = {
+      {"missing file fails", std::nullopt, false},
+      {"text answered whole", std::string("{\"level\":\"ERROR\"}\nline two ✓\n"), true},
+      {"invalid UTF-8 fails", std::string("ok\xff\xfe"), false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(log_path, ec);
+    if (c.content) write_file(log_path, *c.content);
+    auto r = h.call("get_logs");
+    EXPECT_EQ(r.ok, c.ok) << c.why << ": " << r.value;
+    if (c.ok) {
+      EXPECT_EQ(r.value, *c.content) << c.why;
+    } else {
+      EXPECT_TRUE(r.value.is_string() && !r.value.get<std::string>().empty()) << c.why;
+    }
+  }
+}
+
+TEST(AppInfo, ShowLogPathRevealsFileOrFolder) {
+  AppHarness h;
+  fs::path log_path = *log_file_path(*h.app);
+  // No log file yet (as after midnight): the configuration folder is shown instead, inside its parent.
+  ASSERT_TRUE(h.call("show_log_path").ok);
+  EXPECT_EQ(h.home.xdg_open_log(), log_path.parent_path().parent_path().string() + "\n");
+  fs::remove(h.home.root / "xdg-open.log");
+  write_file(log_path, "x");
+  ASSERT_TRUE(h.call("show_log_path").ok);
+  EXPECT_EQ(h.home.xdg_open_log(), log_path.parent_path().string() + "\n");
+}
+
+TEST(AppInfo, CrashMarker) {
+  AppHarness h;
+  fs::path staging = staging_folder();
+  struct Case {
+    const char* why;
+    std::optional<std::string> marker;  // "dir" for a folder
+    std::optional<std::string> old_marker;
+    bool crashed;
+    bool rename_ok;
+  } cases[] = {
+      {"no marker", std::nullopt, std::nullopt, false, false},
+      {"marker only", "new", std::nullopt, true, true},
+      {"marker replaces the old one", "newer", "older", true, true},
+      {"a folder counts", "dir", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(staging / "crash.txt", ec);
+    fs::remove_all(staging / "crash.1.txt", ec);
+    if (c.marker && *c.marker == "dir") {
+      fs::create_directories(staging / "crash.txt");
+    } else if (c.marker) {
+      write_file(staging / "crash.txt", *c.marker);
+    }
+    if (c.old_marker) write_file(staging / "crash.1.txt", *c.old_marker);
+
+    auto crashed = h.call("is_crashed_recently");
+    ASSERT_TRUE(crashed.ok) << c.why;
+    EXPECT_EQ(crashed.value, c.crashed) << c.why;
+    auto renamed = h.call("rename_crash_file");
+    EXPECT_EQ(renamed.ok, c.rename_ok) << c.why;
+    if (!c.rename_ok) {
+      EXPECT_EQ(renamed.value, "Can't delete file") << c.why;
+      continue;
+    }
+    EXPECT_TRUE(renamed.value.is_null());
+    EXPECT_EQ(h.call("is_crashed_recently").value, false) << c.why;
+    if (*c.marker != "dir") {
+      EXPECT_EQ(read_file(staging / "crash.1.txt"), *c.marker) << c.why;
+    }
+  }
+}
+
+TEST(AppInfo, ModelsFolderFollowsTheSetting) {
+  AppHarness h;
+  auto plain = h.call("get_models_folder");
+  ASSERT_TRUE(plain.ok) << plain.value;
+  EXPECT_EQ(plain.value, (h.home.root / ".local/share/com.dividavido.zavozaduzo").string());
+  auto store = open_config_store(*h.app);
+  ASSERT_TRUE(store);
+  (*store)->set("models_folder", "/srv/models");
+  EXPECT_EQ(h.call("get_models_folder").value, "/srv/models");
+  (*store)->set("models_folder", 42);
+  EXPECT_EQ(h.call("get_models_folder").value, plain.value) << "a non-string value is ignored";
+}
+
+}  // namespace
+}  // namespace dz

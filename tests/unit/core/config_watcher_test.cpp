@@ -1,0 +1,137 @@
+// The external-edit watcher with real files and inotify.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/config.hpp"
+#include "src/config_watcher.hpp"
+#include "tests/unit/core/temp_dir.hpp"
+
+namespace dz {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+struct WatchHarness : test::AppHarness {
+  std::shared_ptr<shell::Store> store;
+  explicit WatchHarness(const std::string& initial = R"({"a":1})") {
+    test::write_file(config_file(), initial);
+    store = *open_config_store(*app);
+    EXPECT_TRUE(start_config_watcher(*app).has_value());
+  }
+  ~WatchHarness() {
+    if (auto w = app->state<ConfigWatcher>()) w->stop();
+    shell::Store::forget_all_for_tests();
+  }
+  size_t changes() const { return host->events_named("config-changed").size(); }
+  bool wait_changes(size_t n) const {
+    return host->wait_for(
+        [&](const std::vector<shell::RecordedEvent>& events) {
+          return std::count_if(events.begin(), events.end(),
+                               [](const auto& e) { return e.event == "config-changed"; }) >= static_cast<long>(n);
+        },
+        3s);
+  }
+  // Long enough for a quiet period and a read to have happened.
+  static void settle() { std::this_thread::sleep_for(kConfigQuietPeriod * 3); }
+};
+
+TEST(ConfigWatcher, TwoQuickWritesGiveOneReload) {
+  WatchHarness h;
+  test::write_file(h.config_file(), R"({"a":2})");
+  std::this_thread::sleep_for(50ms);
+  test::write_file(h.config_file(), R"({"a":3,"b":true})");
+  ASSERT_TRUE(h.wait_changes(1));
+  WatchHarness::settle();
+  EXPECT_EQ(h.changes(), 1u);
+  EXPECT_EQ(h.store->entries(), (Json{{"a", 3}, {"b", true}}));
+  auto ev = h.host->events_named("config-changed").front();
+  EXPECT_EQ(ev.payload, (Json{{"a", 3}, {"b", true}}));
+  EXPECT_EQ(ev.label, "main");
+}
+
+TEST(ConfigWatcher, OwnSaveGivesNoEvent) {
+  WatchHarness h;
+  h.store->set("b", "x");
+  ASSERT_TRUE(h.store->save().has_value());
+  h.store->set("c", 3);  // and one autosave
+  WatchHarness::settle();
+  WatchHarness::settle();
+  EXPECT_EQ(h.changes(), 0u);
+  EXPECT_EQ(Json::parse(test::read_file(h.config_file())), (Json{{"a", 1}, {"b", "x"}, {"c", 3}}));
+}
+
+TEST(ConfigWatcher, LocalAndExternalChangesBothSurvive) {
+  struct Case {
+    const char* why;
+    bool local_first;
+  } cases[] = {
+      {"key set through the store during the quiet period", false},
+      {"external edit while a save is pending", true},
+  };
+  for (const auto& c : cases) {
+    WatchHarness h(R"({"a":1,"gone":0})");
+    if (c.local_first) h.store->set("local", "mine");
+    test::write_file(h.config_file(), R"({"a":1,"ext":"theirs"})");
+    if (!c.local_first) {
+      std::this_thread::sleep_for(30ms);
+      h.store->set("local", "mine");
+    }
+    ASSERT_TRUE(h.wait_changes(1)) << c.why;
+    WatchHarness::settle();
+    const Json want{{"a", 1}, {"ext", "theirs"}, {"local", "mine"}};
+    EXPECT_EQ(h.store->entries(), want) << c.why;
+    EXPECT_EQ(Json::parse(test::read_file(h.config_file())), want) << c.why;
+    EXPECT_EQ(h.changes(), 1u) << c.why;
+  }
+}
+
+TEST(ConfigWatcher, UnusableEditsLeaveTheStoreAlone) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> edit;
+  } cases[] = {
+      {"not JSON", [](const fs::path& p) { test::write_file(p, "{ nope"); }},
+       {"a JSON array", [](const fs::path& p) { test::write_file(p, "[1,2]"); }},
+      {"empty", [](const fs::path& p) { test::write_file(p, ""); }},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }},
+      {"another file of the folder", [](const fs::path& p) { test::write_file(p.parent_path() / "log_x.txt", "{}"); }},
+  };
+  for (const auto& c : cases) {
+    WatchHarness h;
+    c.edit(h.config_file());
+    WatchHarness::settle();
+    EXPECT_EQ(h.changes(), 0u) << c.why;
+    EXPECT_EQ(h.store->entries(), (Json{{"a", 1}})) << c.why;
+  }
+}
+
+TEST(ConfigWatcher, BusyFolderDelaysTheReloadUntilQuiet) {
+  WatchHarness h;
+  test::write_file(h.config_file(), R"({"a":5})");
+  // Log lines in the same folder keep the quiet period from ending.
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    test::write_file(h.config_dir() / "log_2026-01-01.txt", "line\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(h.changes(), 0u);
+  }
+  ASSERT_TRUE(h.wait_changes(1));
+  EXPECT_EQ(h.store->get("a"), Json(5));
+}
+
+TEST(ConfigWatcher, AtomicReplaceByAnotherToolIsTakenIn) {
+  WatchHarness h;
+  const auto tmp = h.config_dir() / "editor.swp";
+  test::write_file(tmp, R"({"a":9})");
+  fs::rename(tmp, h.config_file());
+  ASSERT_TRUE(h.wait_changes(1));
+  EXPECT_EQ(h.store->get("a"), Json(9));
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,108 @@
+// The main road against the real transcription server with a generated model: load, metadata,
+// a transcription with live events, an abort, devices, the local API and the kill at exit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "engine_harness.hpp"
+#include "src/exit.hpp"
+
+namespace dz::test {
+namespace {
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (real_server_path().empty()) GTEST_SKIP() << "the transcription server is not part of this build";
+    // The shipped server is found in the resource folder (the build's bin folder), as in the app.
+    h = std::make_unique<EngineHarness>(HarnessOptions{.program = std::nullopt});
+    model = h->dir / "tiny-test.bin";
+    const std::string cmd = "python3 '" + std::string(DZ_SOURCE_DIR) + "/tests/fixtures/make_model.py' --kind tiny-test --seed 3 --out '" +
+                            model.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  Json load_args(bool no_gpu = true) const {
+    return {{"modelPath", model.string()}, {"unloadTimeoutMinutes", 0}, {"noGpu", no_gpu}};
+  }
+  std::unique_ptr<EngineHarness> h;
+  fs::path model;
+};
+
+TEST_F(RealServer, LoadsAndTranscribesWithLiveEvents) {
+  auto loaded = h->call("load_model", load_args(false));
+  ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+  // Without a GPU the load either works as it is or falls back to the CPU.
+  EXPECT_TRUE(loaded.value == model.string() || loaded.value == "gpu_fallback") << loaded.value.dump();
+
+  auto meta = h->call("get_model_metadata", {{"modelPath", model.string()}});
+  ASSERT_TRUE(meta.ok) << meta.value.dump();
+  EXPECT_TRUE(meta.value["format"].is_string());
+  EXPECT_TRUE(meta.value["capabilities"]["languages"].is_array());
+
+  const auto audio = h->audio_file(8.0);
+  auto r = h->call("zavozaduzo", {{"options", {{"path", audio.string()}, {"n_threads", 2}}}, {"transcriptionId", "real-1"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_TRUE(r.value["processing_time_sec"].is_number_unsigned());
+  const auto& segments = r.value["segments"];
+  const auto live = h->events("new_segment");
+  ASSERT_EQ(live.size(), segments.size()) << "every segment was sent while it ran";
+  int64_t last_start = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(live[i], segments[i]);
+    EXPECT_GE(segments[i]["start"].get<int64_t>(), last_start);
+    EXPECT_LE(segments[i]["start"].get<int64_t>(), segments[i]["stop"].get<int64_t>());
+    last_start = segments[i]["start"].get<int64_t>();
+  }
+  EXPECT_FALSE(h->events("zavozaduzo_stage").empty());
+  EXPECT_TRUE(h->events("zavozaduzo_restart").empty());
+
+  // The exit step kills the server when nothing holds the lock.
+  on_run_event(*h->app, shell::RunEvent::ExitRequested);
+  auto guard = h->state->lock();
+  ASSERT_TRUE(guard.server().has_value());
+  EXPECT_TRUE(guard.server()->has_exited());
+}
+
+TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
+  ASSERT_TRUE(h->call("load_model", load_args()).ok);
+  const auto audio = h->audio_file(95.0);
+  auto pending = std::async(std::launch::async, [&] {
+    return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "long"}});
+  });
+  ASSERT_TRUE(h->host->wait_for([](const auto& evs) {
+    return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_stage"; });
+  }));
+  h->app->page_event("abort_zavozaduzo", "long");
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_TRUE(r.value["segments"].is_array());
+}
+
+TEST_F(RealServer, BrokenModelFailsToLoad) {
+  const fs::path broken = h->dir / "broken.bin";
+  std::ofstream(broken) << "this is no model";
+  for (bool no_gpu : {true, false}) {
+    auto r = h->call("load_model", {{"modelPath", broken.string()}, {"unloadTimeoutMinutes", 0}, {"noGpu", no_gpu}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("zovuredavo-rarezovavi-dazavi load_model failed: ")) << r.value.dump();
+  }
+  // The server still runs: a transcription without a loaded model is refused by the server.
+  auto t = h->call("zavozaduzo", {{"options", {{"path", h->audio_file().string()}}}});
+  ASSERT_FALSE(t.ok);
+  EXPECT_EQ(t.value["code"], "no_model") << t.value.dump();
+}
+
+TEST_F(RealServer, DevicesAndLocalApi) {
+  auto devices = h->call("get_gpu_devices");
+  ASSERT_TRUE(devices.ok) << devices.value.dump();
+  EXPECT_TRUE(devices.value.is_array());
+  auto url = h->call("start_api_server", {{"unloadTimeoutMinutes", 1}});
+  ASSERT_TRUE(url.ok) << url.value.dump();
+  EXPECT_EQ(h->setting("api.baseUrl"), url.value);
+  EXPECT_EQ(h->call("stop_api_server").value, true);
+}
+
+}  // namespace
+}  // namespace dz::test

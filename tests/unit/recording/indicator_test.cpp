@@ -1,0 +1,148 @@
+// The dictation indicator: placement, stored state, sessions, the setting and the page-load hide.
+#include <gtest/gtest.h>
+
+#include "shell/headless.hpp"
+#include "shell/store.hpp"
+#include "src/dictation_indicator.hpp"
+#include "src/dispatch.hpp"
+#include "src/recording/recorder.hpp"
+
+namespace dz {
+namespace {
+
+using shell::Json;
+using shell::WindowOp;
+namespace fs = std::filesystem;
+
+TEST(DictationIndicator, PlacementTable) {
+  struct Case {
+    const char* why;
+    shell::MonitorInfo monitor;
+    std::pair<int32_t, int32_t> at;
+  } cases[] = {
+      {"scale 1.5", {0, 0, 1920, 1080, 1.5}, {750, 912}},
+      {"scale 1", {0, 0, 1920, 1080, 1.0}, {820, 968}},
+      {"second monitor", {1920, 0, 2560, 1440, 2.0}, {1920 + 1000, 1440 - 128 - 96}},
+      {"negative origin", {-1280, -200, 1280, 1024, 1.0}, {-1280 + 500, -200 + 1024 - 112}},
+      {"half rounds away from zero", {0, 0, 281, 200, 1.0}, {1, 88}},
+      {"huge saturates", {2147483000, 0, 2000000, 100, 1.0}, {2147483647, -12}},
+      {"not a number", {0, 0, 100, 100, std::nan("")}, {0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictation_indicator_position(c.monitor), c.at) << c.why;
+}
+
+struct Harness {
+  shell::HeadlessHost* host;
+  std::unique_ptr<shell::App> app;
+  fs::path config;
+  Harness() {
+    config = fs::temp_directory_path() / ("dz-ind-" + recording::random_file_stem());
+    fs::create_directories(config);
+    auto h = std::make_unique<shell::HeadlessHost>();
+    host = h.get();
+    shell::AppPaths paths;
+    paths.config_dir = config;
+    app = std::make_unique<shell::App>(std::move(h), paths);
+    app->set_dispatcher(cmd::dispatch_command);
+    (void)host->create_window({.label = "main"});
+    register_dictation_indicator(*app);
+  }
+  ~Harness() {
+    shell::Store::forget_all_for_tests();
+    std::error_code ec;
+    fs::remove_all(config, ec);
+  }
+  size_t ops(WindowOp op) const {
+    size_t n = 0;
+    for (const auto& [label, o] : host->window_ops()) n += (label == kDictationIndicatorLabel && o == op);
+    return n;
+  }
+};
+
+TEST(DictationIndicator, StartsHiddenOnceItsPageLoads) {
+  Harness h;
+  init_dictation_indicator_window(*h.app);
+  auto spec = h.host->window_spec(kDictationIndicatorLabel);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->url, "index.html?window=dictation-indicator");
+  EXPECT_EQ(spec->width, 280);
+  EXPECT_EQ(spec->height, 64);
+  EXPECT_TRUE(spec->transparent && spec->always_on_top && spec->ignore_cursor && spec->all_workspaces);
+  EXPECT_FALSE(spec->decorations || spec->resizable || spec->focus || spec->shadow);
+  EXPECT_TRUE(spec->skip_taskbar);
+  ASSERT_TRUE(spec->on_page_loaded);
+  spec->on_page_loaded(kDictationIndicatorLabel, "app://localhost/index.html?window=dictation-indicator");
+  EXPECT_EQ(h.ops(WindowOp::Hide), 1u);
+
+  // A reload while a state is stored keeps it on screen.
+  ASSERT_TRUE(shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 1}, {"status", "recording"}}}}).ok);
+  spec->on_page_loaded(kDictationIndicatorLabel, "app://localhost/index.html?window=dictation-indicator");
+  EXPECT_EQ(h.ops(WindowOp::Hide), 1u);
+}
+
+TEST(DictationIndicator, SessionsAndStoredState) {
+  Harness h;
+  auto show = shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 7}, {"status", "recording"}}}});
+  ASSERT_TRUE(show.ok) << show.value.dump();
+  EXPECT_TRUE(h.host->has_window(kDictationIndicatorLabel));  // created on demand
+  EXPECT_EQ(h.ops(WindowOp::Show), 1u);
+  const Json stored = {{"sessionId", 7}, {"status", "recording"}, {"output", nullptr}, {"message", nullptr}};
+  auto evs = h.host->events_named("dictation-indicator-state");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().payload, stored);
+  EXPECT_EQ(shell::call(*h.app, "get_dictation_indicator_state").value, stored);
+
+  // An older session's hide leaves the newer one alone.
+  ASSERT_TRUE(shell::call(*h.app, "hide_dictation_indicator", Json{{"sessionId", 6}}).ok);
+  EXPECT_EQ(h.ops(WindowOp::Hide), 0u);
+  EXPECT_EQ(shell::call(*h.app, "get_dictation_indicator_state").value, stored);
+
+  ASSERT_TRUE(shell::call(*h.app, "hide_dictation_indicator", Json{{"sessionId", 7}}).ok);
+  EXPECT_EQ(h.ops(WindowOp::Hide), 1u);
+  EXPECT_TRUE(shell::call(*h.app, "get_dictation_indicator_state").value.is_null());
+}
+
+TEST(DictationIndicator, ArgumentTable) {
+  Harness h;
+  struct Case {
+    const char* why;
+    Json state;
+    bool ok;
+  } cases[] = {
+      {"full", Json{{"sessionId", 1}, {"status", "completed"}, {"output", "type"}, {"message", nullptr}}, true},
+      {"array form", Json::array({2, "error", nullptr, "boom"}), true},
+      {"largest session", Json{{"sessionId", 18446744073709551615ULL}, {"status", "x"}}, true},
+      {"negative session", Json{{"sessionId", -1}, {"status", "x"}}, false},
+      {"fractional session", Json{{"sessionId", 1.5}, {"status", "x"}}, false},
+      {"no status", Json{{"sessionId", 1}}, false},
+      {"output not text", Json{{"sessionId", 1}, {"status", "x"}, {"output", 3}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(*h.app, "show_dictation_indicator", Json{{"state", c.state}});
+    ASSERT_TRUE(r.answered) << c.why;
+    EXPECT_EQ(r.ok, c.ok) << c.why << ": " << r.value.dump();
+  }
+}
+
+TEST(DictationIndicator, SettingSwitchesTheWindow) {
+  Harness h;
+  EXPECT_EQ(shell::call(*h.app, "get_dictation_indicator_enabled").value, true);
+  ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", false}}).ok);
+  EXPECT_EQ(shell::call(*h.app, "get_dictation_indicator_enabled").value, false);
+  // Off: nothing stored, no window made.
+  ASSERT_TRUE(shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 3}, {"status", "recording"}}}}).ok);
+  EXPECT_FALSE(h.host->has_window(kDictationIndicatorLabel));
+  EXPECT_TRUE(shell::call(*h.app, "get_dictation_indicator_state").value.is_null());
+  init_dictation_indicator_window(*h.app);
+  EXPECT_FALSE(h.host->has_window(kDictationIndicatorLabel));
+
+  ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", true}}).ok);
+  EXPECT_TRUE(h.host->has_window(kDictationIndicatorLabel));
+  ASSERT_TRUE(shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 4}, {"status", "recording"}}}}).ok);
+  ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", false}}).ok);
+  EXPECT_TRUE(shell::call(*h.app, "get_dictation_indicator_state").value.is_null());
+  EXPECT_EQ(h.ops(WindowOp::Close), 1u);
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,178 @@
+// The single-instance lock and hand-over, with real sockets in a private folder.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk/single_instance.hpp"
+
+namespace dz::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempFolder {
+  fs::path root = fs::temp_directory_path() / ("dz-si-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::path folder = root / "com.dividavido.zavozaduzo";
+  TempFolder() { fs::create_directories(root); }
+  ~TempFolder() { fs::remove_all(root); }
+  static inline int counter = 0;
+};
+
+struct Received {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Launch> launches;
+  void add(Launch l) {
+    std::lock_guard lock(m);
+    launches.push_back(std::move(l));
+    cv.notify_all();
+  }
+};
+
+TEST(SingleInstance, SecondLaunchHandsOverArgvAndCwd) {
+  TempFolder t;
+  auto first = acquire_single_instance(t.folder, {{"/usr/bin/app"}, "/"});
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(first->primary);
+  EXPECT_FALSE(first->handed_over);
+  struct stat st {};
+  ASSERT_EQ(::stat(t.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Received got;
+  first->primary->serve([&](Launch l) { got.add(std::move(l)); });
+  const Launch second{{"/usr/bin/app", "dividavido://open?x=1", "spaced arg", "ünï"}, "/home/someone"};
+  auto again = acquire_single_instance(t.folder, second);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_TRUE(again->handed_over);
+  EXPECT_FALSE(again->primary);
+  std::unique_lock lock(got.m);
+  ASSERT_EQ(got.launches.size(), 1u);  // handed over means taken: the answer waits for it
+  EXPECT_EQ(got.launches[0].argv, second.argv);
+  EXPECT_EQ(got.launches[0].cwd, second.cwd);
+}
+
+TEST(SingleInstance, FolderIsMadePrivate) {
+  TempFolder t;
+  fs::create_directories(t.folder);
+  ::chmod(t.folder.c_str(), 0755);
+  auto first = acquire_single_instance(t.folder, {{"app"}, "/"});
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ::stat(t.folder.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link in its place is refused rather than followed.
+  TempFolder other;
+  fs::create_directories(other.root / "elsewhere");
+  fs::create_directory_symlink(other.root / "elsewhere", other.folder);
+  EXPECT_FALSE(acquire_single_instance(other.folder, {{"app"}, "/"}));
+}
+
+TEST(SingleInstance, ExactlyOnePrimaryAmongSimultaneousLaunches) {
+  TempFolder t;
+  std::mutex m;
+  std::vector<std::unique_ptr<SingleInstance>> primaries;
+  Received got;
+  int handed = 0, failed = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = acquire_single_instance(t.folder, {{"app", std::to_string(i)}, "/"});
+      std::lock_guard lock(m);
+      if (!r) ++failed;
+      else if (r->primary) {
+        r->primary->serve([&](Launch l) { got.add(std::move(l)); });
+        primaries.push_back(std::move(r->primary));
+      } else if (r->handed_over) ++handed;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(primaries.size(), 1u);
+  EXPECT_EQ(handed, 4);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(got.launches.size(), 4u);
+}
+
+TEST(SingleInstance, StaleSocketOfAKilledInstanceIsTakenOver) {
+  TempFolder t;
+  {
+    auto first = acquire_single_instance(t.folder, {{"app"}, "/"});
+    ASSERT_TRUE(first && first->primary);
+    first->primary->release();
+    // What a killed process leaves: the socket file, nobody listening, the lock free.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (t.folder / "instance.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto next = acquire_single_instance(t.folder, {{"app"}, "/"}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_TRUE(next->primary);
+}
+
+TEST(SingleInstance, ReleasedLockCanBeTakenByARelaunch) {
+  TempFolder t;
+  auto first = acquire_single_instance(t.folder, {{"app"}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  first->primary->release();
+  auto second = acquire_single_instance(t.folder, {{"app"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->primary);
+}
+
+// A client that speaks the wire format by hand.
+bool send_raw(const fs::path& sock, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  [[maybe_unused]] auto w = ::write(fd, bytes.data(), bytes.size());
+  ::shutdown(fd, SHUT_WR);
+  char c = 0;
+  const bool acked = ::read(fd, &c, 1) == 1 && c == 'k';
+  ::close(fd);
+  return acked;
+}
+
+TEST(SingleInstance, MalformedMessagesAreRefusedWithoutACallback) {
+  TempFolder t;
+  auto first = acquire_single_instance(t.folder, {{"app"}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  Received got;
+  first->primary->serve([&](Launch l) { got.add(std::move(l)); });
+  auto framed = [](const std::string& body, uint32_t n) {
+    std::string out(4, '\0');
+    out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
+    return out + body;
+  };
+  struct Case {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"not json", framed("nope", 4)},
+      {"no cwd", framed(R"({"argv":["a"]})", 14)},
+      {"argument not text", framed(R"({"argv":[1],"cwd":"/"})", 22)},
+      {"too long", framed("", 2u << 20)},
+      {"empty", framed("", 0)},
+      {"truncated", framed(R"({"argv":[)", 100)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(send_raw(first->primary->socket_path(), c.bytes)) << c.why;
+  EXPECT_TRUE(send_raw(first->primary->socket_path(), encode_launch({{"ok"}, "/"})));
+  std::lock_guard lock(got.m);
+  ASSERT_EQ(got.launches.size(), 1u);
+  EXPECT_EQ(got.launches[0].argv, std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace dz::shell

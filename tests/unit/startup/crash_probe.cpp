@@ -1,0 +1,57 @@
+// Crashes on purpose with the crash handler attached, for the crash tests.
+// Usage: dz_crash_probe <segv|abort|fpe|ill|bus> <main|thread> <config folder>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "shell/headless.hpp"
+#include "src/crash.hpp"
+#include "src/logging.hpp"
+
+namespace {
+
+volatile int g_zero = 0;
+volatile int g_seven = 7;
+int* volatile g_null = nullptr;
+
+[[noreturn]] void crash(const std::string& kind) {
+  if (kind == "segv") *g_null = 1;
+  if (kind == "abort") std::abort();
+  if (kind == "fpe") g_zero = g_seven / g_zero;
+  if (kind == "ill") __builtin_trap();
+  if (kind == "bus") ::raise(SIGBUS);
+  std::exit(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 64;
+  const std::string kind = argv[1];
+  const std::string where = argv[2];
+  dz::shell::AppPaths paths;
+  paths.config_dir = std::filesystem::path(argv[3]);
+  dz::shell::App app(std::make_unique<dz::shell::HeadlessHost>(), paths);
+  if (!dz::try_init_logging(app)) return 65;
+  dz::set_crash_app(&app);
+  if (const char* marker = std::getenv("DZ_DIALOG_MARKER")) {
+    const std::string path = marker;
+    dz::set_crash_dialog_presenter([path](const dz::CrashDialog& d) {
+      std::ofstream(path) << d.title << "\n" << d.message << "\n" << d.button << "\n";
+    });
+  }
+  if (!dz::attach_crash_handler()) return 66;
+  if (dz::attach_crash_handler()) return 67;  // a second attach is refused
+  if (where == "thread") {
+    std::thread([&] { crash(kind); }).join();
+  } else {
+    // On the main loop's own thread: no loop is left to show a dialog.
+    app.post_to_main([&] { crash(kind); });
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+  }
+  return 4;
+}

@@ -1,0 +1,623 @@
+#!/usr/bin/env python3
+"""Protocol tests of the transcription server: the real program over real HTTP, with generated
+models (random weights) and espeak-ng speech. Assertions are on structure, never on words.
+
+Run: test_server.py --server BIN [unittest arguments, e.g. a class name]
+"""
+
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import random
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "fixtures"))
+import make_model  # noqa: E402
+
+SERVER = None
+WORK = None
+FIX = {}
+
+
+def setUpModule():
+    global WORK
+    WORK = tempfile.mkdtemp(prefix="zrd-test-")
+    FIX["model"] = os.path.join(WORK, "model.bin")
+    make_model.write_whisper_model(FIX["model"], "tiny-test", seed=1)
+    FIX["model_en"] = os.path.join(WORK, "model.en.bin")
+    make_model.write_whisper_model(FIX["model_en"], "tiny-test", seed=2, english_only=True)
+    FIX["vad"] = os.path.join(WORK, "vad.bin")
+    make_model.write_vad_model(FIX["vad"], seed=1)
+    raw = os.path.join(WORK, "raw.wav")
+    subprocess.run(["espeak-ng", "-w", raw, "Hello, this is a short test of the transcription server. "
+                    "It speaks a few sentences, then it stops."], check=True)
+    FIX["speech"] = os.path.join(WORK, "speech.wav")
+    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", FIX["speech"]], check=True)
+    FIX["speech_flac"] = os.path.join(WORK, "speech.flac")
+    subprocess.run(["sox", FIX["speech"], FIX["speech_flac"]], check=True)
+    FIX["speech_stereo"] = os.path.join(WORK, "stereo44.wav")
+    subprocess.run(["sox", raw, "-r", "44100", "-c", "2", FIX["speech_stereo"]], check=True)
+    # Long audio keeps a transcription busy for a while (busy and abort tests).
+    FIX["long"] = os.path.join(WORK, "long.wav")
+    subprocess.run(["sox", FIX["speech"], FIX["long"], "repeat", "24"], check=True)
+    FIX["noise"] = os.path.join(WORK, "noise.bin")
+    with open(FIX["noise"], "wb") as f:
+        f.write(random.Random(3).randbytes(20000))
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def duration(path):
+    out = subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+class Server:
+    """One running server process."""
+
+    def __init__(self, env=None, args=("serve", "--port", "0")):
+        e = dict(os.environ)
+        e.setdefault("DIVIDAVIDO_LOG", "warn")
+        e.update(env or {})
+        self.proc = subprocess.Popen([SERVER, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+        self.ready_line = self.proc.stdout.readline().decode()
+        ready = json.loads(self.ready_line)
+        self.port = ready["port"]
+        self._stderr = []
+        threading.Thread(target=lambda: self._stderr.extend(self.proc.stderr), daemon=True).start()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+    def conn(self, timeout=60):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        c = self.conn()
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, dict(r.getheaders()), data
+
+    def post_json(self, path, obj):
+        status, _, data = self.request("POST", path, json.dumps(obj), {"Content-Type": "application/json"})
+        return status, json.loads(data) if data else None
+
+    def health(self):
+        return json.loads(self.request("GET", "/health")[2])
+
+    def load(self, path):
+        return self.post_json("/v1/models/load", {"path": path})
+
+    def open_transcription(self, file_path, fields=None):
+        """Sends a transcription request; answers (connection, response)."""
+        boundary = "zrdboundary%d" % random.randrange(1 << 30)
+        parts = []
+        with open(file_path, "rb") as f:
+            content = f.read()
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                     b"Content-Type: application/octet-stream\r\n\r\n%s\r\n"
+                     % (boundary.encode(), os.path.basename(file_path).encode(), content))
+        for k, v in (fields or {}).items():
+            parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                         % (boundary.encode(), k.encode(), str(v).encode()))
+        body = b"".join(parts) + b"--%s--\r\n" % boundary.encode()
+        c = self.conn(timeout=120)
+        c.request("POST", "/v1/audio/transcriptions", body=body,
+                  headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        return c, c.getresponse()
+
+    def transcribe(self, file_path, fields=None):
+        """Answers (status, events) for a streamed request, or (status, body) otherwise."""
+        # English skips the language detection pass: half the work on random weights.
+        fields = {"stream": "true", "temperature_inc": "0", "n_threads": "2", "language": "en", **(fields or {})}
+        c, r = self.open_transcription(file_path, fields)
+        if r.status != 200 or fields.get("stream") != "true":
+            data = r.read()
+            c.close()
+            return r.status, json.loads(data)
+        events = []
+        for line in r:
+            if line.strip():
+                events.append(json.loads(line))
+        c.close()
+        return r.status, events
+
+
+def segments_of(events):
+    return [e for e in events if e["type"] == "segment"]
+
+
+class ServerTest(unittest.TestCase):
+    env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def assert_error(self, status, body, code, http_status=None):
+        self.assertIn("error", body, body)
+        self.assertEqual(body["error"]["code"], code, body)
+        self.assertIsInstance(body["error"]["message"], str)
+        if http_status:
+            self.assertEqual(status, http_status)
+        else:
+            self.assertGreaterEqual(status, 400)
+
+    def assert_well_formed(self, events, audio_seconds, words=False):
+        """Stage first, result last, segments with clamped, ordered times."""
+        self.assertEqual(events[0]["type"], "stage", events[:3])
+        self.assertEqual(events[-1]["type"], "result", events[-3:])
+        self.assertIsInstance(events[-1]["text"], str)
+        segs = segments_of(events)
+        self.assertGreaterEqual(len(segs), 1)
+        last_start = 0.0
+        for s in segs:
+            self.assertLessEqual(0.0, s["start"])
+            self.assertLessEqual(s["start"], s["end"])
+            self.assertLessEqual(s["end"], audio_seconds + 0.011, s)
+            self.assertGreaterEqual(s["start"], last_start)
+            last_start = s["start"]
+            s["text"].encode("utf-8")
+            if words and "words" in s:
+                for w in s["words"]:
+                    self.assertLessEqual(s["start"], w["start"])
+                    self.assertLessEqual(w["start"], w["end"])
+                    self.assertLessEqual(w["end"], s["end"])
+            if not words:
+                self.assertNotIn("words", s)
+        for e in events:
+            if e["type"] == "progress":
+                self.assertIsInstance(e["progress"], int)
+        return segs
+
+
+class TestProtocol(ServerTest):
+    def test_1_ready_line_and_plain_routes(self):
+        ready = json.loads(self.server.ready_line)
+        self.assertEqual(ready["status"], "ready")
+        self.assertTrue(0 < ready["port"] < 65536)
+        h = self.server.health()
+        self.assertEqual(h["status"], "ok")
+        status, headers, skill = self.server.request("GET", "/skill")
+        self.assertEqual(status, 200)
+        self.assertIn("/v1/audio/transcriptions", skill.decode())
+        status, headers, docs = self.server.request("GET", "/docs")
+        self.assertEqual(status, 200)
+        self.assertIn("text/html", headers["Content-Type"])
+
+    def test_2_transcription_without_model(self):
+        status, body = self.server.transcribe(FIX["speech"], {"stream": "false"})
+        self.assert_error(status, body, "no_model")
+
+    def test_3_metadata(self):
+        for path, multilingual in ((FIX["model"], True), (FIX["model_en"], False)):
+            status, meta = self.server.post_json("/v1/models/metadata", {"path": path})
+            self.assertEqual(status, 200, meta)
+            self.assertEqual(list(meta), ["format", "capabilities"])
+            caps = meta["capabilities"]
+            self.assertEqual(list(caps), ["engine", "requires_vad", "languages", "language_detection", "streaming",
+                                          "translation", "timestamps", "text_prompts"])
+            self.assertFalse(caps["requires_vad"])
+            self.assertEqual(caps["language_detection"], multilingual)
+            self.assertEqual(caps["translation"], multilingual)
+            if multilingual:
+                self.assertIn("de", caps["languages"])
+            else:
+                self.assertEqual(caps["languages"], ["en"])
+
+    def test_4_stream_wav_with_words(self):
+        status, body = self.server.load(FIX["model"])
+        self.assertEqual(status, 200, body)
+        status, events = self.server.transcribe(FIX["speech"], {"word_timestamps": "true"})
+        self.assertEqual(status, 200)
+        self.assert_well_formed(events, duration(FIX["speech"]), words=True)
+        self.assertTrue(self.server.health()["loaded"])
+
+    def test_5_media_through_ffmpeg(self):
+        self.server.load(FIX["model"])
+        for path in (FIX["speech_flac"], FIX["speech_stereo"]):
+            status, events = self.server.transcribe(path)
+            self.assertEqual(status, 200)
+            self.assert_well_formed(events, duration(path))
+
+
+class TestOptions(ServerTest):
+    def test_option_table(self):
+        self.server.load(FIX["model"])
+        # (fields, expected: "ok", an HTTP error code, or a checker of the segments)
+        cases = [
+            ({"language": "xx"}, "invalid_request"),
+            ({"language": "auto"}, "ok"),
+            ({"language": "de", "translate": "true"}, "ok"),
+            ({"n_threads": "two"}, "invalid_request"),
+            ({"temperature": "0.2", "best_of": "2"}, "ok"),
+            ({"sampling_strategy": "beam_search", "beam_size": "2"}, "ok"),
+            ({"max_segment_len": "5", "prompt": "Hello."}, "ok"),
+            ({"max_tokens": "4", "max_text_ctx": "16"}, "ok"),
+            ({"vad_model": FIX["vad"]}, "ok"),
+            ({"vad_model": FIX["model"]}, "invalid_model"),
+            ({"vad_model": os.path.join(WORK, "missing.bin")}, "invalid_request"),
+            ({"stable_timestamps": "true", "word_timestamps": "true"}, "ok"),
+            ({"diarize_model": FIX["vad"]}, "speaker"),
+            ({"diarize_model": os.path.join(WORK, "none")}, "invalid_request"),
+        ]
+        for fields, want in cases:
+            with self.subTest(fields=fields):
+                status, out = self.server.transcribe(FIX["speech"], fields)
+                if want in ("ok", "speaker"):
+                    self.assertEqual(status, 200, out)
+                    segs = self.assert_well_formed(out, duration(FIX["speech"]),
+                                                   words="word_timestamps" in fields)
+                    if want == "speaker":
+                        self.assertTrue(all(isinstance(s["speaker"], int) for s in segs))
+                    else:
+                        self.assertTrue(all("speaker" not in s for s in segs))
+                else:
+                    self.assert_error(status, out, want)
+
+    def test_english_only_model_and_non_stream(self):
+        self.server.load(FIX["model_en"])
+        status, body = self.server.transcribe(FIX["speech"], {"stream": "false", "language": "de"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["language"], "en")
+        self.assertIsInstance(body["segments"], list)
+        self.assertIsInstance(body["text"], str)
+
+
+class TestInputs(ServerTest):
+    def test_bad_audio_and_form(self):
+        self.server.load(FIX["model"])
+        status, events = self.server.transcribe(FIX["noise"])
+        self.assertEqual(status, 200)
+        self.assertEqual(events[-1]["type"], "error")
+        self.assertEqual(events[-1]["code"], "invalid_audio")
+        status, _, body = self.server.request("POST", "/v1/audio/transcriptions", b"{}",
+                                              {"Content-Type": "application/json"})
+        self.assert_error(status, json.loads(body), "invalid_request")
+        status, body = self.server.post_json("/v1/models/load", {"gpu_device": 1})
+        self.assert_error(status, body, "invalid_request")
+        self.assertTrue(self.server.health()["loaded"])
+
+
+class TestFixtures(unittest.TestCase):
+    def test_generator_is_deterministic_per_seed(self):
+        paths = [os.path.join(WORK, n) for n in ("a.bin", "b.bin", "c.bin")]
+        for path, seed in zip(paths, (7, 7, 8)):
+            make_model.write_whisper_model(path, "tiny-test", seed=seed)
+        data = [open(p, "rb").read() for p in paths]
+        self.assertEqual(data[0], data[1])
+        self.assertNotEqual(data[0], data[2])
+        vad = [os.path.join(WORK, n) for n in ("v1.bin", "v2.bin")]
+        for path in vad:
+            make_model.write_vad_model(path, seed=3)
+        self.assertEqual(open(vad[0], "rb").read(), open(vad[1], "rb").read())
+
+
+class TestEnvironment(unittest.TestCase):
+    def test_ffmpeg_path_and_temp_folder(self):
+        # A missing ffmpeg fails media that needs decoding, not 16 kHz WAV (read directly).
+        s = Server({"VIRE_SERVER_FFMPEG_PATH": os.path.join(WORK, "no-such-ffmpeg")})
+        try:
+            s.load(FIX["model"])
+            status, events = s.transcribe(FIX["speech_flac"])
+            self.assertEqual(events[-1]["type"], "error")
+            self.assertEqual(events[-1]["code"], "internal_error")
+            self.assertIn("ffmpeg", events[-1]["message"])
+            status, events = s.transcribe(FIX["speech"])
+            self.assertEqual(events[-1]["type"], "result")
+        finally:
+            s.stop()
+        # Uploads go to TEMP (then TMP).
+        for env in ({"TEMP": os.path.join(WORK, "missing-temp")},
+                    {"TEMP": "", "TMP": os.path.join(WORK, "missing-tmp")}):
+            s = Server(env)
+            try:
+                s.load(FIX["model"])
+                status, body = s.transcribe(FIX["speech"])
+                self.assertEqual(status, 500)
+                self.assertEqual(body["error"]["code"], "internal_error")
+                self.assertIn(list(env.values())[-1], body["error"]["message"])
+            finally:
+                s.stop()
+
+
+def corrupt_files():
+    """(name, bytes) of model files the server must refuse without dying."""
+    with open(FIX["model"], "rb") as f:
+        good = f.read()
+    with open(FIX["vad"], "rb") as f:
+        vad = f.read()
+    f32 = os.path.join(WORK, "f32.bin")
+    make_model.write_whisper_model(f32, "tiny-test", seed=4, ftype="f32")
+    with open(f32, "rb") as f:
+        f32_bytes = f.read()
+    hp = bytearray(good)
+    hp[4:8] = (10).to_bytes(4, "little")  # n_vocab 10
+    widths = bytearray(good)
+    widths[28:32] = (32).to_bytes(4, "little")  # text width differs from audio width
+    return [
+        ("empty", b""),
+        ("three bytes", b"lmg"),
+        ("random", random.Random(5).randbytes(4096)),
+        ("gguf", b"GGUF" + bytes(300000)),
+        ("letters ggml", b"ggml" + good[4:]),
+        ("vad as speech", vad),
+        ("f32", f32_bytes),
+        ("header only", good[:100]),
+        ("truncated half", good[: len(good) // 2]),
+        ("truncated one byte", good[:-1]),
+        ("trailing junk", good + bytes(64)),
+        ("tiny vocab", bytes(hp)),
+        ("unequal widths", bytes(widths)),
+    ]
+
+
+class TestModelFiles(ServerTest):
+    def test_corrupt_model_table(self):
+        for name, data in corrupt_files():
+            path = os.path.join(WORK, "bad-%s.bin" % name.replace(" ", "-"))
+            with open(path, "wb") as f:
+                f.write(data)
+            with self.subTest(file=name):
+                for route in ("/v1/models/load", "/v1/models/metadata"):
+                    status, body = self.server.post_json(route, {"path": path})
+                    self.assertEqual(status, 400, (route, body))
+                    self.assertIn(body["error"]["code"], ("invalid_model", "invalid_request"))
+                self.assertIsNone(self.server.proc.poll(), "the server died")
+        status, body = self.server.post_json("/v1/models/load", {"path": os.path.join(WORK, "missing.bin")})
+        self.assert_error(status, body, "invalid_request")
+        status, body = self.server.post_json("/v1/models/load", {"path": WORK})
+        self.assertGreaterEqual(status, 400)
+        # Still serving, and a good model still loads and transcribes.
+        self.assertEqual(self.server.load(FIX["model"])[0], 200)
+        status, events = self.server.transcribe(FIX["speech"])
+        self.assert_well_formed(events, duration(FIX["speech"]))
+
+
+class TestConcurrency(ServerTest):
+    # The default temperature fall-back makes random-weight decoding slow: good for a long run.
+    slow = {"temperature_inc": "0.2", "best_of": "5", "n_threads": "1"}
+
+    def test_busy_then_free(self):
+        self.server.load(FIX["model"])
+        c, r = self.server.open_transcription(FIX["long"], {"stream": "true", **self.slow})
+        self.assertEqual(r.status, 200)
+        first = json.loads(r.readline())
+        self.assertEqual(first["type"], "stage")
+        status, body = self.server.transcribe(FIX["speech"], {"stream": "false"})
+        self.assert_error(status, body, "busy", 409)
+        status, body = self.server.load(FIX["model"])
+        self.assert_error(status, body, "busy", 409)
+        c.close()
+        deadline = time.time() + 10
+        while self.server.health()["busy"] and time.time() < deadline:
+            time.sleep(0.05)
+        status, events = self.server.transcribe(FIX["speech"])
+        self.assertEqual(status, 200)
+        self.assert_well_formed(events, duration(FIX["speech"]))
+
+    def test_disconnect_aborts_at_once(self):
+        self.server.load(FIX["model"])
+        c, r = self.server.open_transcription(FIX["long"], {"stream": "true", **self.slow})
+        while True:
+            line = r.readline()
+            if line == b"\n":
+                continue  # blank keep-alive lines
+            e = json.loads(line or b'{"type":"eof"}')
+            # Progress comes once whisper.cpp decodes (its mel pass has no abort hook).
+            if e["type"] in ("progress", "segment", "eof"):
+                break
+        self.assertTrue(self.server.health()["busy"])
+        gone = time.time()
+        c.sock.shutdown(socket.SHUT_RDWR)
+        r.close()
+        c.close()
+        while self.server.health()["busy"]:
+            self.assertLess(time.time() - gone, 3.0, "the transcription kept running after the client left")
+            time.sleep(0.02)
+        status, events = self.server.transcribe(FIX["speech"])
+        self.assert_well_formed(events, duration(FIX["speech"]))
+
+
+class TestUnload(ServerTest):
+    env = {"VIRE_SERVER_UNLOAD_TIMEOUT": "1s"}
+
+    def test_idle_model_is_unloaded_and_reloaded(self):
+        self.assertEqual(self.server.load(FIX["model"])[0], 200)
+        self.assertTrue(self.server.health()["loaded"])
+        deadline = time.time() + 6
+        while self.server.health()["loaded"] and time.time() < deadline:
+            time.sleep(0.1)
+        h = self.server.health()
+        self.assertFalse(h["loaded"])
+        self.assertEqual(h["model"], FIX["model"])
+        status, events = self.server.transcribe(FIX["speech"])
+        self.assertIn({"type": "stage", "stage": "loading_model"}, events)
+        self.assert_well_formed(events, duration(FIX["speech"]))
+        self.assertTrue(self.server.health()["loaded"])
+
+
+class TestSecurity(ServerTest):
+    def test_host_and_origin_table(self):
+        port = self.server.port
+        cases = [
+            # (headers, allowed)
+            ({"Host": "127.0.0.1:%d" % port}, True),
+            ({"Host": "localhost:%d" % port}, True),
+            ({"Host": "evil.example:%d" % port}, False),
+            ({"Host": "127.0.0.1:%d" % (port + 1 if port < 65535 else port - 1)}, False),
+            ({"Host": "127.0.0.1"}, False),
+            ({"Host": "127.0.0.1:%d" % port, "Origin": "http://127.0.0.1:5173"}, True),
+            ({"Host": "127.0.0.1:%d" % port, "Origin": "http://localhost"}, True),
+            ({"Host": "127.0.0.1:%d" % port, "Origin": "https://evil.example"}, False),
+            ({"Host": "127.0.0.1:%d" % port, "Origin": "http://localhost.evil.example"}, False),
+            ({"Host": "127.0.0.1:%d" % port, "Origin": "http://127.0.0.1.evil.example"}, False),
+            ({"Host": "127.0.0.1:%d" % port, "Origin": "null"}, False),
+        ]
+        for headers, allowed in cases:
+            for method, path, body in (("GET", "/health", None),
+                                       ("POST", "/v1/models/metadata", json.dumps({"path": FIX["model"]})),
+                                       ("OPTIONS", "/v1/models/load", None)):
+                with self.subTest(headers=headers, method=method):
+                    c = self.server.conn()
+                    c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+                    for k, v in headers.items():
+                        c.putheader(k, v)
+                    if body:
+                        c.putheader("Content-Type", "application/json")
+                        c.putheader("Content-Length", str(len(body)))
+                    c.endheaders(body.encode() if body else None)
+                    r = c.getresponse()
+                    data = r.read()
+                    c.close()
+                    acao = r.getheader("Access-Control-Allow-Origin")
+                    self.assertNotEqual(acao, "*")
+                    if allowed:
+                        self.assertLess(r.status, 300, data)
+                        if "Origin" in headers:
+                            self.assertEqual(acao, headers["Origin"])
+                    else:
+                        self.assertEqual(r.status, 403, data)
+                        self.assertEqual(json.loads(data)["error"]["code"], "forbidden")
+                        self.assertIsNone(acao)
+
+
+class HttpsServer:
+    """A loopback https server with a throw-away certificate, serving one file."""
+
+    def __init__(self, payload):
+        self.dir = tempfile.mkdtemp(dir=WORK)
+        self.cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        self.cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        body = payload
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, key)
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+
+
+class TestCli(unittest.TestCase):
+    def run_cli(self, *args, env=None):
+        e = dict(os.environ)
+        e.update(env or {})
+        return subprocess.run([SERVER, *args], capture_output=True, text=True, env=e, timeout=120)
+
+    def test_help_version_devices(self):
+        r = self.run_cli("--help")
+        self.assertEqual(r.returncode, 0)
+        for word in ("serve", "zavozaduzo", "pull", "devices"):
+            self.assertIn(word, r.stdout)
+        r = self.run_cli("--version")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("zovuredavo-rarezovavi-dazavi", r.stdout)
+        r = self.run_cli("devices")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        devices = json.loads(r.stdout)
+        self.assertIsInstance(devices, list)
+        for d in devices:
+            self.assertEqual(list(d), ["index", "name", "description", "type"])
+
+    def test_zavozaduzo_prints_segments(self):
+        r = self.run_cli("zavozaduzo", FIX["speech"], "--model", FIX["model"], "--temperature-inc", "0", "-t", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = [l for l in r.stdout.splitlines() if l.strip()]
+        self.assertGreaterEqual(len(lines), 1)
+        for l in lines:
+            self.assertRegex(l, r"^\[\d\d:\d\d:\d\d\.\d{3} --> \d\d:\d\d:\d\d\.\d{3}\]")
+        r = self.run_cli("zavozaduzo", FIX["speech"], "--model", FIX["vad"])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("voice-activity", r.stderr)
+
+    def test_cpu_build_selection(self):
+        for variant, suffix in (("avx2", "-avx2"), ("baseline", "-baseline"), ("sse", "-sse")):
+            with self.subTest(variant=variant):
+                s = Server({"SERVER_CPU_VARIANT": variant})
+                try:
+                    exe = os.readlink("/proc/%d/exe" % s.proc.pid)
+                    self.assertTrue(exe.endswith("zovuredavo-rarezovavi-dazavi" + suffix), exe)
+                    self.assertEqual(s.load(FIX["model"])[0], 200)
+                    status, events = s.transcribe(FIX["speech"])
+                    self.assertEqual(events[-1]["type"], "result")
+                finally:
+                    s.stop()
+
+    def test_pull(self):
+        payload = random.Random(9).randbytes(300000)
+        digest = hashlib.sha256(payload).hexdigest()
+        https = HttpsServer(payload)
+        dest = tempfile.mkdtemp(dir=WORK)
+        env = {"CURL_CA_BUNDLE": https.cert}
+        url = "https://127.0.0.1:%d/models/ggml-test.bin" % https.port
+        try:
+            cases = [
+                # (extra args, succeeds)
+                (["--sha256", digest.upper(), "--size", str(len(payload))], True),
+                (["--sha256", "0" * 64], False),
+                (["--size", str(len(payload) - 1)], False),
+            ]
+            for extra, ok in cases:
+                with self.subTest(args=extra):
+                    target = os.path.join(dest, "ggml-test.bin")
+                    if os.path.exists(target):
+                        os.remove(target)
+                    r = self.run_cli("pull", url, "--dir", dest, *extra, env=env)
+                    self.assertEqual(r.returncode == 0, ok, r.stderr)
+                    self.assertEqual(os.path.exists(target), ok)
+                    self.assertFalse(os.path.exists(target + ".part"))
+                    if ok:
+                        with open(target, "rb") as f:
+                            self.assertEqual(f.read(), payload)
+            r = self.run_cli("pull", "http://127.0.0.1:%d/x.bin" % https.port, "--dir", dest, env=env)
+            self.assertNotEqual(r.returncode, 0)
+        finally:
+            https.stop()
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--server":
+        SERVER = os.path.abspath(args[1])
+        args = args[2:]
+    if not SERVER:
+        sys.exit("usage: test_server.py --server BIN [unittest args]")
+    unittest.main(argv=[sys.argv[0], *args], verbosity=2)

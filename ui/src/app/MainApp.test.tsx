@@ -1,0 +1,109 @@
+// The main window on the fake bridge: the frame, the display language and the Recents list.
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { setBridge } from "../lib/bridge";
+import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
+import { MainApp } from "./MainApp";
+import { resetLocaleForTests } from "./i18n/locales";
+import { notifyProjectsChanged } from "./pageEvents";
+import { installFakeFs, type FakeFs } from "./projects/fakeFs";
+import { resetDefaultProjectsFolderForTests } from "./projects/fsClient";
+import { saveProject } from "./projects/projects";
+import { loadSettings } from "./settings/store";
+
+const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
+let bridge: FakeBridge;
+let fs: FakeFs;
+let file: Record<string, unknown>;
+let askAnswer = true;
+
+beforeEach(async () => {
+  localStorage.clear();
+  resetLocaleForTests();
+  resetDefaultProjectsFolderForTests();
+  document.documentElement.removeAttribute("dir");
+  bridge = createFakeBridge();
+  setBridge(bridge);
+  fs = installFakeFs(bridge);
+  file = {};
+  bridge.handle("plugin:store|load", () => null);
+  bridge.handle("plugin:store|entries", () => Object.entries(file));
+  bridge.handle("plugin:store|get", (a) => [file[a.key as string] ?? null, (a.key as string) in file]);
+  bridge.handle("plugin:store|set", (a) => {
+    file[a.key as string] = a.value;
+  });
+  bridge.handle("get_default_projects_path", () => ROOT);
+  bridge.handle("get_argv", () => ["/usr/bin/dividavido-zavozaduzo"]);
+  bridge.handle("is_crashed_recently", () => false);
+  bridge.handle("plugin:dialog|ask", () => askAnswer);
+  for (const c of ["set_tray", "set_meeting_detection_enabled", "keepawake_stop", "open_path"]) bridge.handle(c, () => null);
+  for (const c of ["show", "set_focus", "set_theme", "intercept_close"]) bridge.handle(`plugin:window|${c}`, () => null);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  await loadSettings();
+});
+afterEach(() => vi.restoreAllMocks());
+
+async function mount() {
+  await act(async () => {
+    render(<MainApp home={<div>home screen</div>} sessionView={<div>session</div>} settings={() => <div>settings body</div>} />);
+  });
+}
+
+it("switches to Arabic: right to left, Arabic texts, the tray in Arabic", async () => {
+  await mount();
+  expect(document.documentElement.getAttribute("dir")).toBe("ltr");
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Language" })));
+  const list = screen.getByRole("listbox", { name: "Language" });
+  await act(async () => fireEvent.click(within(list).getByText("العربية")));
+  expect(document.documentElement.getAttribute("dir")).toBe("rtl");
+  expect(document.body.getAttribute("dir")).toBe("rtl");
+  expect(document.documentElement.getAttribute("lang")).toBe("ar-SA");
+  expect(file["general.displayLanguage"]).toBe("ar-SA");
+  expect(screen.getByText("الأحدث")).toBeTruthy();
+  const tray = bridge.calls.filter((c) => c.command === "set_tray").pop();
+  expect(tray?.args.labels).toMatchObject({ quit: "إنهاء Dividavido Zavozaduzo" });
+});
+
+it("lists a saved project in Recents, renames it and deletes it", async () => {
+  await mount();
+  expect(screen.getByText("Transcripts you create appear here")).toBeTruthy();
+  const saved = await saveProject({ name: "Weekly sync", sourcePath: "", projectsPath: null, moveSourceMedia: false, segments: [], modelPath: null });
+  await act(async () => notifyProjectsChanged());
+  await waitFor(() => expect(screen.getByText("Weekly sync")).toBeTruthy());
+
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "More actions" })));
+  await act(async () => fireEvent.click(screen.getByText("Rename")));
+  const input = screen.getByRole("textbox", { name: "Transcript name" });
+  fireEvent.change(input, { target: { value: "Retro" } });
+  await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
+  await waitFor(() => expect(screen.getByText("Retro")).toBeTruthy());
+  expect(fs.list().some((p) => p.startsWith(`${ROOT}/Retro-`))).toBe(true);
+  expect(fs.nodes.has(saved!.recordPath)).toBe(false);
+
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "More actions" })));
+  await act(async () => fireEvent.click(screen.getByText("Delete")));
+  await waitFor(() => expect(screen.getByText("Transcripts you create appear here")).toBeTruthy());
+  expect(fs.list().some((p) => p.startsWith(`${ROOT}/Retro-`))).toBe(false);
+  const ask = bridge.calls.find((c) => c.command === "plugin:dialog|ask");
+  expect(ask?.args.message).toBe("Delete “Retro”? The transcript and its copy of the audio will be removed.");
+});
+
+it("shows the crash notice once and sets the marker aside", async () => {
+  bridge.handle("is_crashed_recently", () => true);
+  bridge.handle("rename_crash_file", () => null);
+  bridge.handle("plugin:dialog|message", () => null);
+  await mount();
+  await waitFor(() => expect(bridge.calls.some((c) => c.command === "rename_crash_file")).toBe(true));
+  expect(bridge.calls.find((c) => c.command === "plugin:dialog|message")?.args.message).toBe(
+    "Since the app is crashed recently, the GPU is disabled. you can enable it in the settings.",
+  );
+});
+
+it("hides the window on close while it keeps running in the tray", async () => {
+  file["general.closeToTray"] = true;
+  await loadSettings();
+  bridge.handle("plugin:window|hide", () => null);
+  await mount();
+  await act(async () => bridge.deliver("close-requested", {}));
+  expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(true);
+});

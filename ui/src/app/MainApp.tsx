@@ -1,0 +1,168 @@
+// The main window's application: providers outermost first, the root's effects, the session
+// and the frame.
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { invoke, invokePlugin, listen } from "../lib/bridge";
+import { SessionProvider, useSession } from "../queue/SessionProvider";
+import { createMainServices } from "../queue/services";
+import type { ToastKind, ToastOptions } from "../queue/queue";
+import { ErrorDialog, ErrorDialogProvider, useErrorDialog } from "./errors/ErrorDialog";
+import { ErrorBoundary } from "./frame/ErrorBoundary";
+import { MainLayout } from "./frame/MainLayout";
+import { LoadingIndicatorProvider, ToastHost } from "./frame/ToastHost";
+import { textDirection } from "./i18n/locales";
+import { m } from "./i18n/messages";
+import { handOverDownloadLink, LaunchFilesContext, parseLaunchArgs, parseSecondLaunch, type FileEntry } from "./launch";
+import { installPlayerToggleKey } from "./pageEvents";
+import * as projects from "./projects/projects";
+import { SettingKeys } from "./settings/keys";
+import { PreferenceProvider, usePreference } from "./settings/PreferenceProvider";
+import { getSetting, setSetting, subscribeSetting, useSetting } from "./settings/store";
+import { toast } from "./toast";
+import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
+import "./app.css";
+
+// Tray, document direction and meeting detection follow their settings.
+function MainRootEffects({ children }: { children: ReactNode }) {
+  const preference = usePreference();
+  const closeToTray = preference.closeToTray === true;
+  const displayLanguage = String(preference.displayLanguage);
+  const meetingDetection = preference.meetingDetectionEnabled === true;
+
+  useEffect(() => {
+    invoke("set_tray", { enabled: closeToTray, labels: { show: m.trayShow(), hide: m.trayHide(), quit: m.trayQuit() } }).catch((e) =>
+      console.error("failed to update the tray:", e),
+    );
+  }, [closeToTray, displayLanguage]);
+
+  useEffect(() => {
+    const dir = textDirection(displayLanguage);
+    for (const el of [document.documentElement, document.body]) el.setAttribute("dir", dir);
+    document.documentElement.setAttribute("lang", displayLanguage);
+  }, [displayLanguage]);
+
+  useEffect(() => {
+    invoke("set_meeting_detection_enabled", { enabled: meetingDetection }).catch((e) => console.error("Failed to sync meeting detection:", e));
+  }, [meetingDetection]);
+
+  useEffect(() => installPlayerToggleKey(), []);
+  return <>{children}</>;
+}
+
+function LaunchFilesProvider({ children }: { children: ReactNode }) {
+  const [files, setFiles] = useState<FileEntry[]>([]);
+  useEffect(() => {
+    invoke<string[]>("get_argv")
+      .then((argv) => {
+        const r = parseLaunchArgs(argv);
+        if (r.downloadLink) handOverDownloadLink(r.downloadLink);
+        setFiles(r.files);
+      })
+      .catch((e) => console.error("failed to read the launch arguments:", e));
+    const off = listen<string[]>("single-instance", (e) => {
+      const r = parseSecondLaunch(e.payload ?? []);
+      if (r.downloadLink) handOverDownloadLink(r.downloadLink);
+      if (r.files.length > 0) setFiles(r.files);
+    });
+    return () => void off.then((u) => u()).catch(() => {});
+  }, []);
+  return <LaunchFilesContext.Provider value={{ files, setFiles }}>{children}</LaunchFilesContext.Provider>;
+}
+
+// What the session does once at mount: the crash notice, showing the window, and the close request.
+function SessionEffects() {
+  const { state } = useSession();
+  const stateRef = { current: state };
+  stateRef.current = state;
+  useEffect(() => {
+    invoke<boolean>("is_crashed_recently")
+      .then(async (crashed) => {
+        if (!crashed) return;
+        void invokePlugin("dialog", "message", { title: "Dividavido Zavozaduzo", message: m.crashedRecently(), kind: "info" }).catch(
+          (e) => console.error("failed to show the crash notice:", e),
+        );
+        await invoke("rename_crash_file");
+      })
+      .catch((e) => console.error("failed to check the crash marker:", e));
+    invokePlugin("window", "show")
+      .then(() => invokePlugin("window", "set_focus"))
+      .catch((e) => console.error("failed to show the window:", e));
+  }, []);
+
+  useEffect(() => {
+    invokePlugin("window", "intercept_close", { enabled: true }).catch((e) => console.error("failed to intercept close:", e));
+    const off = listen("close-requested", async () => {
+      if (getSetting<unknown>(SettingKeys.closeToTray, false) === true) {
+        invokePlugin("window", "hide").catch((e) => console.error("failed to hide the window:", e));
+        return;
+      }
+      const s = stateRef.current;
+      const workLost = s.running || s.jobs.some((j) => j.status === "done" && !j.savedPath && !j.hydrated);
+      if (workLost) {
+        const yes = await invokePlugin<boolean>("dialog", "ask", { title: "Dividavido Zavozaduzo", message: m.exitUnsaved(), kind: "warning" }).catch(
+          () => false,
+        );
+        if (!yes) return;
+      }
+      await invokePlugin("process", "exit", { code: 0 });
+    });
+    return () => void off.then((u) => u()).catch(() => {});
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return null;
+}
+
+function Session({ home, sessionView, settings }: { home: ReactNode; sessionView: ReactNode; settings: (t: string) => ReactNode }) {
+  const { setState: setErrorDialog } = useErrorDialog();
+  const [, touch] = useSetting(SettingKeys.projectsPath, null);
+  void touch;
+  const services = useMemo(
+    () =>
+      createMainServices({
+        getSetting: <T,>(key: string) => getSetting<T | undefined>(key, undefined),
+        setSetting,
+        onSettingsChange: (fn) => {
+          const keys = Object.values(SettingKeys);
+          const offs = keys.map((k) => subscribeSetting(k, fn));
+          return () => offs.forEach((o) => o());
+        },
+        toast: (kind: ToastKind, title: string, options?: ToastOptions) => void toast[kind](title, options),
+        openErrorDialog: (message: string) => setErrorDialog({ open: true, log: message }),
+        projects,
+      }),
+    [setErrorDialog],
+  );
+  return (
+    <SessionProvider services={services}>
+      <SessionEffects />
+      <MainLayout home={home} session={sessionView} settings={settings} />
+    </SessionProvider>
+  );
+}
+
+export function MainApp({ home, sessionView, settings }: { home: ReactNode; sessionView: ReactNode; settings: (t: string) => ReactNode }) {
+  return (
+    <MemoryRouter>
+      <PreferenceProvider>
+        <MainRootEffects>
+          <ErrorBoundary>
+            <ErrorDialogProvider>
+              <UpdaterProvider>
+                <LoadingIndicatorProvider>
+                  <ErrorDialog />
+                  <UpdateProgressDialog />
+                  <LaunchFilesProvider>
+                    <Routes>
+                      <Route path="/" element={<Session home={home} sessionView={sessionView} settings={settings} />} />
+                    </Routes>
+                  </LaunchFilesProvider>
+                  <ToastHost />
+                </LoadingIndicatorProvider>
+              </UpdaterProvider>
+            </ErrorDialogProvider>
+          </ErrorBoundary>
+        </MainRootEffects>
+      </PreferenceProvider>
+    </MemoryRouter>
+  );
+}

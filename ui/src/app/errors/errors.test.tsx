@@ -1,0 +1,150 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { setBridge } from "../../lib/bridge";
+import { createFakeBridge, type FakeBridge } from "../../lib/fakeBridge";
+import { resetLocaleForTests } from "../i18n/locales";
+import { resetSettingsForTests } from "../settings/store";
+import { bugSummary, buildBugReportMailto, collectDiagnostics, logErrorExcerpt } from "./diagnostics";
+import { ErrorDialogView } from "./ErrorDialog";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  localStorage.clear();
+  resetLocaleForTests();
+  resetSettingsForTests({ "model.path": "/models/ggml-base.bin" });
+  bridge = createFakeBridge();
+  setBridge(bridge);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("bug summary", () => {
+  it.each([
+    ["2026-03-05T14:07:09.123Z ERROR: panicked at src/x.rs:10: boom", "src/x.rs:10: boom", "stamp, level and panic removed"],
+    ['{"fields":{}}\n{"level":"x"}\nApp Version: Dividavido Zavozaduzo 1.2.1', "App Version: Dividavido Zavozaduzo 1.2.1", "JSON lines without a message skipped"],
+    ['{"fields":{"message":"  disk full  "}}', "disk full", "message of a JSON line"],
+    ["[WARN] error:   spaced    out", "spaced out", "bracketed level, error word, white space"],
+    ["ok\nNo message found\nInvalid JSON", "App reports bug", "nothing qualifies"],
+  ])("%j -> %j (%s)", (text, summary) => {
+    expect(bugSummary(text)).toBe(summary);
+  });
+
+  it("cuts a long summary to 89 characters and an ellipsis, never inside a surrogate pair", () => {
+    const s = bugSummary("x".repeat(88) + "😀😀😀");
+    expect(Array.from(s)).toHaveLength(90);
+    expect(s.endsWith("x😀…")).toBe(true);
+  });
+});
+
+describe("mail draft", () => {
+  it("encodes spaces as %20 and keeps the subject first", () => {
+    const url = buildBugReportMailto("disk is full", "help@example.test");
+    expect(url.startsWith("mailto:help@example.test?subject=Bug%20report%3A%20disk%20is%20full&body=")).toBe(true);
+    expect(url).not.toContain("+");
+    const body = decodeURIComponent(url.split("&body=")[1]);
+    expect(body).toBe("disk is full\n\nWhat happened:\n\n\n---\ndisk is full");
+  });
+
+  it("sends only the last 1500 characters of a long text", () => {
+    const text = "first line here\n" + "y".repeat(2000);
+    const body = decodeURIComponent(buildBugReportMailto(text, "a@b.test").split("&body=")[1]);
+    expect(body.endsWith("\n---\n…\n" + "y".repeat(1500))).toBe(true);
+    expect(body.startsWith("first line here\n")).toBe(true);
+  });
+});
+
+describe("diagnostics", () => {
+  function backend(logs: string | Error) {
+    const answers: Record<string, unknown> = {
+      "plugin:app|name": "Dividavido Zavozaduzo",
+      "plugin:app|version": "1.2.1",
+      get_commit_hash: "abc1234",
+      "plugin:os|arch": "x86_64",
+      "plugin:os|platform": "linux",
+      "plugin:os|version": "6.1.0",
+      "plugin:os|os_type": "linux",
+      get_build_features: [],
+      is_avx2_enabled: true,
+      get_models_folder: "/models",
+      "plugin:fs|read_dir": [{ name: "ggml-base.bin" }, { name: "notes.txt" }, { name: "ggml-tiny.bin" }],
+    };
+    for (const [c, v] of Object.entries(answers)) bridge.handle(c, () => v);
+    bridge.handle("get_logs", () => {
+      if (logs instanceof Error) throw logs.message;
+      return logs;
+    });
+  }
+
+  it("keeps the last ten error lines, by their message", () => {
+    const lines = Array.from({ length: 12 }, (_, i) => JSON.stringify({ level: "ERROR", fields: { message: `e${i}` } }));
+    const excerpt = logErrorExcerpt([...lines, '{"level":"INFO","fields":{"message":"fine"}}', "error: not json", '{"level":"error","fields":{}}'].join("\n"));
+    expect(excerpt.split("\n")).toEqual(["e4", "e5", "e6", "e7", "e8", "e9", "e10", "e11", "Invalid JSON", "No message found"]);
+  });
+
+  it("collects the system lines and the excerpt block", async () => {
+    backend('{"level":"ERROR","fields":{"message":"load failed"}}\n{"level":"INFO","fields":{"message":"ok"}}');
+    const text = await collectDiagnostics();
+    expect(text).toBe(
+      [
+        "App Version: Dividavido Zavozaduzo 1.2.1",
+        "Commit Hash: abc1234",
+        "Arch: x86_64",
+        "Platform: linux",
+        "Kernel Version: 6.1.0",
+        "OS: linux",
+        "OS Version: 6.1.0",
+        "Models: ggml-base.bin, ggml-tiny.bin",
+        "Default Model: ggml-base.bin",
+        "Build features: ",
+        "AVX2: true",
+      ].join("\n") + "\n\n\n<details>\n<summary>logs</summary>\n\n```console\nload failed\n```\n</details>\n",
+    );
+  });
+
+  it("answers the failure text when the log cannot be read", async () => {
+    backend(new Error("No such file or directory"));
+    expect(await collectDiagnostics()).toBe("Couldn't collect logs No such file or directory");
+  });
+});
+
+describe("error dialog", () => {
+  it("asks before resetting; a no leaves every setting in place", async () => {
+    let asked = 0;
+    bridge.handle("plugin:dialog|ask", () => {
+      asked++;
+      return false;
+    });
+    bridge.handle("plugin:store|clear", () => null);
+    render(<ErrorDialogView log="boom" onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByText("Reset Dividavido Zavozaduzo")));
+    expect(asked).toBe(1);
+    expect(bridge.calls.some((c) => c.command === "plugin:store|clear")).toBe(false);
+  });
+
+  it("on yes empties the store and the local storage", async () => {
+    localStorage.setItem("dividavido_sidebar_width", "300");
+    localStorage.setItem("model_path", JSON.stringify("/old/model.bin"));
+    bridge.handle("plugin:dialog|ask", () => true);
+    bridge.handle("plugin:store|clear", () => null);
+    bridge.handle("plugin:fs|remove", () => null);
+    const assign = vi.fn();
+    Object.defineProperty(window, "location", { value: { ...window.location, assign }, configurable: true });
+    render(<ErrorDialogView log="boom" onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByText("Reset Dividavido Zavozaduzo")));
+    expect(bridge.calls.some((c) => c.command === "plugin:store|clear")).toBe(true);
+    expect(bridge.calls.find((c) => c.command === "plugin:fs|remove")?.args).toEqual({ path: "/old/model.bin" });
+    expect(localStorage.length).toBe(0);
+    expect(assign).toHaveBeenCalledWith("/");
+  });
+
+  it("copies the log and mails a report when the button goes down", async () => {
+    bridge.handle("plugin:clipboard-manager|write_text", () => null);
+    bridge.handle("plugin:opener|open_url", () => null);
+    render(<ErrorDialogView log="engine exploded" onClose={() => {}} />);
+    fireEvent.click(screen.getByText("Copy"));
+    expect(bridge.calls.find((c) => c.command === "plugin:clipboard-manager|write_text")?.args).toEqual({ text: "engine exploded" });
+    await act(async () => fireEvent.mouseDown(screen.getByText("Report Issue")));
+    const url = bridge.calls.find((c) => c.command === "plugin:opener|open_url")?.args.url as string;
+    expect(url).toContain("subject=Bug%20report%3A%20engine%20exploded");
+    expect(decodeURIComponent(url)).toContain("Couldn't collect logs");
+  });
+});

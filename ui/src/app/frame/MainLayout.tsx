@@ -1,0 +1,114 @@
+// The main window's frame: skip link, Settings dialog, sidebar, toolbar, content and bottom bar.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useSession } from "../../queue/SessionProvider";
+import { m } from "../i18n/messages";
+import { onPageEvent, openSettings, PageEvents, toggleSidebar } from "../pageEvents";
+import { usePreference } from "../settings/PreferenceProvider";
+import { SettingKeys } from "../settings/keys";
+import { getSetting, setSetting } from "../settings/store";
+import { AppearanceDialog, LanguageDialog } from "./Dialogs";
+import { Modal } from "./Modal";
+import { Tooltip } from "./Tooltip";
+import { Sidebar } from "./Sidebar";
+import { readSidebarExpanded, readSidebarWidth, shouldAutoCollapse, storeSidebarExpanded } from "./sidebarState";
+
+export interface MainLayoutProps {
+  home: ReactNode;
+  session: ReactNode;
+  settings: (scrollTo: string) => ReactNode;
+}
+
+export function MainLayout({ home, session: sessionView, settings }: MainLayoutProps) {
+  const session = useSession();
+  const preference = usePreference();
+  const [expanded, setExpanded] = useState(readSidebarExpanded);
+  const [width, setWidth] = useState(readSidebarWidth);
+  const [settingsTarget, setSettingsTarget] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<"language" | "appearance" | null>(null);
+  const main = useRef<HTMLElement>(null);
+
+  // A stored true goes back to false whenever the main layout mounts.
+  useEffect(() => {
+    if (getSetting<unknown>(SettingKeys.modelPromptDismissed, false) === true) setSetting(SettingKeys.modelPromptDismissed, false);
+  }, []);
+
+  useEffect(
+    () =>
+      onPageEvent(PageEvents.toggleSidebar, () =>
+        setExpanded((e) => {
+          storeSidebarExpanded(!e);
+          return !e;
+        }),
+      ),
+    [],
+  );
+
+  // The Settings dialog opens at the event's target; while open it does not move.
+  useEffect(() => {
+    if (window.location.hash === "#settings") setSettingsTarget("");
+    return onPageEvent<{ scrollTo?: string }>(PageEvents.openSettings, (detail) =>
+      setSettingsTarget((current) => current ?? detail?.scrollTo ?? ""),
+    );
+  }, []);
+
+  const jobCount = session.state.jobs.length;
+  const previousJobs = useRef(jobCount);
+  useEffect(() => {
+    if (shouldAutoCollapse(previousJobs.current, jobCount, expanded)) toggleSidebar();
+    previousJobs.current = jobCount;
+  }, [jobCount, expanded]);
+
+  return (
+    <div className="app-frame">
+      <a
+        href="#main-content"
+        className="skip-link"
+        onClick={(e) => {
+          e.preventDefault();
+          main.current?.focus();
+        }}
+      >
+        {m.skipToContent()}
+      </a>
+      {settingsTarget !== null && (
+        <Modal title={m.settingsTitle()} onClose={() => setSettingsTarget(null)} className="settings-dialog">
+          {settings(settingsTarget)}
+        </Modal>
+      )}
+      {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
+      {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}
+      <Sidebar
+        expanded={expanded}
+        width={width}
+        setWidth={setWidth}
+        onCollapse={() => {
+          setExpanded(false);
+        }}
+      />
+      <div className="frame-main">
+        <header className="toolbar">
+          <Tooltip label={m.toggleRecents()}><button type="button" aria-label={m.toggleRecents()} aria-pressed={expanded} onClick={toggleSidebar}>
+            ☰
+          </button></Tooltip>
+          <span className="toolbar-spacer" />
+          <Tooltip label={m.phone()}><button type="button" aria-label={m.phone()} onClick={() => openSettings("phone")}>
+            📱
+          </button></Tooltip>
+          <Tooltip label={m.appearance()}><button type="button" aria-label={m.appearance()} onClick={() => setDialog("appearance")}>
+            {preference.resolvedTheme === "dark" ? "☾" : "☀"}
+          </button></Tooltip>
+          <Tooltip label={m.language()}><button type="button" aria-label={m.language()} data-action="language" onClick={() => setDialog("language")}>
+            🌐
+          </button></Tooltip>
+          <Tooltip label={m.openSettings()}><button type="button" aria-label={m.openSettings()} onClick={() => openSettings("")}>
+            ⚙
+          </button></Tooltip>
+        </header>
+        <main id="main-content" ref={main} tabIndex={-1} className="content">
+          {session.mode === "idle" ? home : sessionView}
+          {session.dragging && session.mode !== "idle" && <div className="drop-overlay">{m.dropToQueue()}</div>}
+        </main>
+      </div>
+    </div>
+  );
+}

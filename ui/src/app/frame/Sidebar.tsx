@@ -1,0 +1,270 @@
+// The sidebar: new transcription, jobs in progress, the saved transcripts ("Recents") with their
+// menus, settings and the update button; full or mini, resizable.
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { invoke, invokePlugin } from "../../lib/bridge";
+import { useSession } from "../../queue/SessionProvider";
+import { getLocale, textDirection } from "../i18n/locales";
+import { m } from "../i18n/messages";
+import { relativeTime } from "../i18n/relativeTime";
+import { openSettings, PageEvents, onPageEvent, toggleSidebar } from "../pageEvents";
+import { deleteProject, listProjects, readProject, renameProject, resolveMediaCopy, type ProjectEntry } from "../projects/projects";
+import { dirname } from "../projects/fsClient";
+import { SettingKeys } from "../settings/keys";
+import { useSetting } from "../settings/store";
+import { useUpdater } from "../updater/UpdaterProvider";
+import { Menu } from "./Menu";
+import { Tooltip } from "./Tooltip";
+import { clampSidebarWidth, filterRecents, SIDEBAR_COLLAPSE_EDGE, SIDEBAR_DEFAULT_WIDTH, storeSidebarWidth } from "./sidebarState";
+
+export function useRecents() {
+  const [projectsPath] = useSetting<string | null>(SettingKeys.projectsPath, null);
+  const [entries, setEntries] = useState<ProjectEntry[]>([]);
+  const refresh = useCallback(async () => setEntries(await listProjects(projectsPath)), [projectsPath]);
+  useEffect(() => {
+    void refresh();
+    return onPageEvent(PageEvents.transcriptsChanged, () => void refresh());
+  }, [refresh]);
+  return { entries, refresh };
+}
+
+function UpdateButton({ mini }: { mini: boolean }) {
+  const { availableUpdate, updateReady, updateApp } = useUpdater();
+  if (!availableUpdate) return null;
+  const label = updateReady ? m.restartToUpdate() : m.updateApp();
+  return (
+    <Tooltip label={label}>
+      <button type="button" className="sidebar-update" aria-label={label} onClick={() => void updateApp()}>
+        ⬇{!mini && <span> {label}</span>}
+      </button>
+    </Tooltip>
+  );
+}
+
+function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onRenameOpen }: {
+  entry: ProjectEntry;
+  active: boolean;
+  liveName?: string;
+  disabled: boolean;
+  onOpen: () => void;
+  onChanged: () => void;
+  onRenameOpen?: (name: string) => Promise<void>;
+}) {
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState(entry.name);
+  const name = active && liveName ? liveName : entry.name;
+  const done = useRef(false);
+
+  const commit = async () => {
+    if (done.current) return;
+    done.current = true;
+    setEditing(false);
+    const next = draft.trim();
+    if (next === "" || next === entry.name) return;
+    if (onRenameOpen) await onRenameOpen(next);
+    else if (await renameProject(entry.path, next)) onChanged();
+  };
+
+  return (
+    <li className={"recent" + (active ? " active" : "")} data-project-path={entry.path}>
+      {editing ? (
+        <input
+          autoFocus
+          aria-label={m.transcriptName()}
+          value={draft}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void commit();
+            if (e.key === "Escape") {
+              done.current = true;
+              setEditing(false);
+            }
+          }}
+          onBlur={() => void commit()}
+        />
+      ) : (
+        <button type="button" className="recent-open" disabled={disabled} onClick={onOpen} title={name}>
+          <span className="recent-name">{name}</span>
+          <span className="recent-age">{relativeTime(entry.createdAt)}</span>
+        </button>
+      )}
+      <Menu
+        label={m.transcriptMenu()}
+        trigger="⋯"
+        items={[
+          {
+            label: m.rename(),
+            onSelect: () => {
+              setDraft(name);
+              done.current = false;
+              setEditing(true);
+            },
+          },
+          {
+            label: m.showInFolder(),
+            onSelect: () =>
+              void invoke("open_path", { path: dirname(entry.path) }).catch((e) => console.error("failed to reveal transcript:", e)),
+          },
+          {
+            label: m.delete(),
+            onSelect: async () => {
+              const yes = await invokePlugin<boolean>("dialog", "ask", {
+                title: m.deleteTranscriptTitle(),
+                message: m.deleteTranscriptBody({ name: entry.name }),
+                kind: "warning",
+                yesButtonLabel: m.delete(),
+                noButtonLabel: m.ui_cancel(),
+              }).catch(() => false);
+              if (yes && (await deleteProject(entry.path))) onChanged();
+            },
+          },
+        ]}
+      />
+    </li>
+  );
+}
+
+export function Sidebar({ expanded, width, setWidth, onCollapse }: {
+  expanded: boolean;
+  width: number;
+  setWidth: (w: number) => void;
+  onCollapse: () => void;
+}) {
+  const { queue, state, startNew } = useSession();
+  const { entries, refresh } = useRecents();
+  const [query, setQuery] = useState("");
+  const dir = textDirection(getLocale());
+  const selected = state.jobs.find((j) => j.id === state.selectedId) ?? null;
+  const inProgress = state.jobs.filter((j) => !j.savedPath && !j.hydrated);
+  const shown = filterRecents(entries, entries.length > 8 ? query : "");
+
+  const open = async (entry: ProjectEntry) => {
+    if (state.running) return;
+    const record = await readProject(entry.path);
+    if (!record) return;
+    const media = (await resolveMediaCopy(entry.path, record)) ?? record.sourcePath;
+    queue.hydrate({ ...record, name: entry.name !== record.name ? entry.name : record.name }, entry.path, media);
+  };
+
+  const drag = useRef<{ startX: number; startWidth: number } | null>(null);
+  const onPointerDown = (e: ReactPointerEvent) => {
+    if (e.button !== 0) return;
+    drag.current = { startX: e.clientX, startWidth: width };
+    (e.target as Element).setPointerCapture?.(e.pointerId);
+  };
+  const onPointerMove = (e: ReactPointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    if (e.clientX < SIDEBAR_COLLAPSE_EDGE) {
+      drag.current = null;
+      onCollapse();
+      return;
+    }
+    const delta = dir === "rtl" ? d.startX - e.clientX : e.clientX - d.startX;
+    setWidth(clampSidebarWidth(d.startWidth + delta));
+  };
+  const onPointerUp = (e: ReactPointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    drag.current = null;
+    const delta = dir === "rtl" ? d.startX - e.clientX : e.clientX - d.startX;
+    const w = clampSidebarWidth(d.startWidth + delta);
+    setWidth(w);
+    storeSidebarWidth(w);
+  };
+
+  if (!expanded) {
+    return (
+      <nav className="sidebar sidebar-mini" dir={dir} aria-label={m.recents()}>
+        <div className="logo-mark" aria-hidden="true">DZ</div>
+        <Tooltip label={m.newTranscription()}><button type="button" aria-label={m.newTranscription()} onClick={startNew}>＋</button></Tooltip>
+        <Tooltip label={m.searchRecents()}><button type="button" aria-label={m.searchRecents()} onClick={toggleSidebar}>⌕</button></Tooltip>
+        {inProgress.map((j) => (
+          <Tooltip key={j.id} label={j.name}><button type="button" aria-label={j.name} onClick={() => queue.selectJob(j.id)}>
+            {j.status === "running" ? "◌" : "◷"}
+          </button></Tooltip>
+        ))}
+        {entries.map((e) => (
+          <Tooltip key={e.path} label={e.name}><button type="button" aria-label={e.name} disabled={state.running} onClick={() => void open(e)}>
+            🗎
+          </button></Tooltip>
+        ))}
+        <div className="sidebar-foot">
+          <UpdateButton mini />
+          <Tooltip label={m.settings()}><button type="button" aria-label={m.settings()} onClick={() => openSettings("")}>⚙</button></Tooltip>
+        </div>
+      </nav>
+    );
+  }
+
+  return (
+    <nav className="sidebar" dir={dir} style={{ width }} aria-label={m.recents()}>
+      <div className="logo">
+        <span className="logo-light">Dividavido Zavozaduzo</span>
+      </div>
+      <button type="button" className="new-transcription" onClick={startNew}>
+        ＋ {m.newTranscription()}
+      </button>
+      {entries.length > 8 && (
+        <input type="search" className="recents-search" placeholder={m.searchRecents()} aria-label={m.searchRecents()} value={query} onChange={(e) => setQuery(e.target.value)} />
+      )}
+      {inProgress.length > 0 && (
+        <section>
+          <h3>{m.inProgress()}</h3>
+          <ul>
+            {inProgress.map((j) => (
+              <li key={j.id}>
+                <button type="button" onClick={() => queue.selectJob(j.id)}>
+                  {j.status === "running" ? "◌" : "◷"} {j.name}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <section className="recents">
+        <h3>{m.recents()}</h3>
+        {entries.length === 0 ? (
+          <p className="recents-empty">{m.recentsEmpty()}</p>
+        ) : shown.length === 0 ? (
+          <p className="recents-empty">{m.noMatches()}</p>
+        ) : (
+          <ul>
+            {shown.map((e) => {
+              const active = selected?.savedPath === e.path;
+              return (
+                <RecentEntry
+                  key={e.path}
+                  entry={e}
+                  active={active}
+                  liveName={active ? selected?.name : undefined}
+                  disabled={state.running}
+                  onOpen={() => void open(e)}
+                  onChanged={() => void refresh()}
+                  onRenameOpen={active && selected ? async (name) => void (await queue.renameJob(selected.id, name)) : undefined}
+                />
+              );
+            })}
+          </ul>
+        )}
+      </section>
+      <div className="sidebar-foot">
+        <button type="button" onClick={() => openSettings("")}>⚙ {m.settings()}</button>
+        <UpdateButton mini={false} />
+      </div>
+      <div
+        className="sidebar-resize"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label={m.resizeSidebar()}
+        title={m.resizeSidebar()}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        onDoubleClick={() => {
+          setWidth(SIDEBAR_DEFAULT_WIDTH);
+          storeSidebarWidth(SIDEBAR_DEFAULT_WIDTH);
+        }}
+      />
+    </nav>
+  );
+}

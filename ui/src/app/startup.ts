@@ -1,0 +1,65 @@
+// What every window does before its root renders: guards, the right-to-left font preload, the
+// settings copy, the migrations (main window only) and, in the main window, clearing the global
+// shortcuts that an earlier page of this window registered.
+import { invokePlugin } from "../lib/bridge";
+import { loadSettings } from "./settings/store";
+import { runMigrations } from "./settings/migrations";
+import arabicFontUrl from "@fontsource-variable/noto-kufi-arabic/files/noto-kufi-arabic-arabic-wght-normal.woff2?url";
+
+function isEditableTarget(target: EventTarget | null): boolean {
+  const el = target instanceof Element ? target : null;
+  if (!el) return false;
+  return el.closest('input, textarea, [contenteditable="true"]') !== null;
+}
+
+// True when the key press must not reach the page: reloads and developer tools.
+export function isBlockedKey(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey">): boolean {
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  const mod = e.ctrlKey || e.metaKey;
+  if (key === "F5" || key === "F12") return true;
+  if (mod && key === "r") return true;
+  if (mod && e.shiftKey && (key === "i" || key === "c" || key === "j")) return true;
+  return false;
+}
+
+export function installGuards(target: Window = window): () => void {
+  const onContextMenu = (e: MouseEvent) => {
+    if (!isEditableTarget(e.target)) e.preventDefault();
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (!isBlockedKey(e)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  target.addEventListener("contextmenu", onContextMenu, true);
+  target.addEventListener("keydown", onKey, true);
+  return () => {
+    target.removeEventListener("contextmenu", onContextMenu, true);
+    target.removeEventListener("keydown", onKey, true);
+  };
+}
+
+function preloadArabicFont(): void {
+  const link = document.createElement("link");
+  link.rel = "preload";
+  link.as = "font";
+  link.type = "font/woff2";
+  link.crossOrigin = "anonymous";
+  link.href = arabicFontUrl;
+  document.head.appendChild(link);
+}
+
+export type WindowKind = "main" | "dictation-indicator" | "meeting-prompt";
+
+export async function startWindow(kind: WindowKind): Promise<void> {
+  installGuards();
+  preloadArabicFont();
+  await loadSettings();
+  if (kind !== "main") return;
+  runMigrations();
+  try {
+    await invokePlugin("global-shortcut", "unregister_all");
+  } catch (e) {
+    console.error("Failed to clear shortcuts from the previous webview:", e);
+  }
+}

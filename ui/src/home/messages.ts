@@ -1,0 +1,21 @@
+// The main road's texts go through one translator: the app's message catalogue when it holds the
+// English text as an identifier, else the English text itself with {name} placeholders filled in.
+import { hasMessage, t as catalogueText } from "../app/i18n/messages";
+
+export type Vars = Record<string, string | number>;
+export type Translator = (english: string, vars?: Vars) => string;
+
+export function interpolate(text: string, vars?: Vars): string {
+  return vars ? text.replace(/\{(\w+)\}/g, (m, k: string) => (k in vars ? String(vars[k]) : m)) : text;
+}
+
+const fromCatalogue: Translator = (english, vars) => (hasMessage(english) ? catalogueText(english, vars) : interpolate(english, vars));
+let translator: Translator = fromCatalogue;
+
+export function setTranslator(fn: Translator | null): void {
+  translator = fn ?? fromCatalogue;
+}
+
+export function t(english: string, vars?: Vars): string {
+  return translator(english, vars);
+}

@@ -1,0 +1,33 @@
+// The indicator card: the application mark, a divider, the status icon and its label.
+import { useEffect, useState } from "react";
+import { invoke, listen } from "../lib/bridge";
+import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type DictationIndicatorPayload } from "./indicator";
+
+export function DictationIndicator() {
+  const [state, setState] = useState<DictationIndicatorPayload>(INITIAL_INDICATOR);
+  useEffect(() => {
+    let live = true;
+    invoke("dictation_indicator_ready").catch((e) => console.error("dictation_indicator_ready failed:", e));
+    invoke<unknown>("get_dictation_indicator_state")
+      .then((s) => {
+        if (live && isIndicatorPayload(s)) setState(s);
+      })
+      .catch((e) => console.error("get_dictation_indicator_state failed:", e));
+    const off = listen<unknown>("dictation-indicator-state", (e) => {
+      if (isIndicatorPayload(e.payload)) setState(e.payload);
+    });
+    return () => {
+      live = false;
+      void off.then((u) => u()).catch(() => {});
+    };
+  }, []);
+  const view = indicatorView(state);
+  return (
+    <div role="status" className="dictation-indicator" data-status={state.status}>
+      <span className="app-mark" aria-hidden="true" />
+      <span className="divider" aria-hidden="true" />
+      <span className={`indicator-icon ${view.icon}`} data-icon={view.icon} aria-hidden="true" />
+      <span className="indicator-label">{view.label}</span>
+    </div>
+  );
+}

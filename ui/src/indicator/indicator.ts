@@ -1,0 +1,33 @@
+// The dictation indicator's state and what it shows for each status.
+import { t } from "../home/messages";
+
+export interface DictationIndicatorPayload {
+  sessionId: number;
+  status: string;
+  output?: string | null;
+  message?: string | null;
+}
+
+export const INITIAL_INDICATOR: DictationIndicatorPayload = { sessionId: 0, status: "recording" };
+
+export type IndicatorIcon = "dot" | "spinner" | "check" | "alert";
+
+export function isIndicatorPayload(v: unknown): v is DictationIndicatorPayload {
+  return !!v && typeof v === "object" && typeof (v as { status?: unknown }).status === "string";
+}
+
+export function indicatorView(state: DictationIndicatorPayload): { icon: IndicatorIcon; label: string } {
+  switch (state.status) {
+    case "recording":
+      return { icon: "dot", label: t("Listening…") };
+    case "transcribing":
+      return { icon: "spinner", label: t("Transcribing…") };
+    case "completed":
+      return { icon: "check", label: state.output === "type" ? t("Inserted") : t("Copied") };
+    case "error":
+      return { icon: "alert", label: state.message ? state.message : t("Dictation failed") };
+    default:
+      // The dictation flow sends no other status; show it as work in progress.
+      return { icon: "spinner", label: state.status };
+  }
+}

@@ -1,0 +1,55 @@
+// The models screens' services over the page bridge, the settings copy and the fs plugin.
+import { invoke, invokePlugin, listen } from "../lib/bridge";
+import { fsApi } from "../app/projects/fsClient";
+import { getSetting, setSetting } from "../app/settings/store";
+import { bundledCatalog } from "./bundledCatalog";
+import { fetchRemoteCatalog, type Catalog } from "./catalog";
+import { MODEL_HOSTS_KEY, readModelHosts, type ModelHosts } from "./hosts";
+import type { InstallServices } from "./installedModels";
+
+export function modelHosts(): ModelHosts {
+  return readModelHosts(getSetting<unknown>(MODEL_HOSTS_KEY, null));
+}
+
+export function currentBundledCatalog(): Catalog {
+  return bundledCatalog(modelHosts());
+}
+
+interface HttpAnswer {
+  status: number;
+  body: string;
+}
+
+// The page-side HTTP facility of the shell.
+export function remoteCatalog(): Promise<Catalog | null> {
+  return fetchRemoteCatalog(modelHosts().contentServer, async (url, init) => {
+    const pending = invokePlugin<HttpAnswer>("http", "fetch", { url, method: init.method });
+    const aborted = new Promise<never>((_, reject) =>
+      init.signal.addEventListener("abort", () => reject(new Error("timed out"))),
+    );
+    const res = await Promise.race([pending, aborted]);
+    return { ok: res.status >= 200 && res.status < 300, json: async () => JSON.parse(res.body) };
+  });
+}
+
+export function ask(message: string, options: { title: string; kind: "info" | "warning"; defaultNo?: boolean }): Promise<boolean> {
+  return invokePlugin<boolean>("dialog", "ask", {
+    message,
+    title: options.title,
+    kind: options.kind,
+    ...(options.defaultNo ? { defaultButton: "no" } : {}),
+  });
+}
+
+export function modelServices(): InstallServices {
+  return {
+    invoke: (command, args) => invoke(command, args),
+    readDir: (path) => fsApi.readDir(path),
+    exists: (path) => fsApi.exists(path),
+    ask: (message, options) => ask(message, options),
+    getSetting,
+    setSetting,
+    catalog: currentBundledCatalog,
+    listen: async (event, handler) => listen(event, (e) => handler(e.payload)),
+  };
+}

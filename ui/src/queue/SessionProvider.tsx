@@ -1,0 +1,120 @@
+// Publishes the main window's session: the queue, the home tab, drag state and file picking.
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { invoke, listen } from "../lib/bridge";
+import { collectPaths } from "../home/collect";
+import { t } from "../home/messages";
+import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "./media";
+import { TranscriptionQueue, type QueueState } from "./queue";
+import type { MainServices } from "./services";
+
+export type HomePanel = "none" | "record" | "link";
+
+export interface Session {
+  mode: "idle" | "working" | "done";
+  queue: TranscriptionQueue;
+  state: QueueState;
+  services: MainServices;
+  dragging: boolean;
+  panel: HomePanel;
+  setPanel(panel: HomePanel): void;
+  collectingFolder: boolean;
+  isRecording: boolean;
+  setRecording(on: boolean): void;
+  browse(): Promise<void>;
+  startNew(): void;
+  addPaths(paths: string[]): Promise<void>;
+}
+
+const SessionContext = createContext<Session | null>(null);
+
+export function useSession(): Session {
+  const s = useContext(SessionContext);
+  if (!s) throw new Error("useSession outside SessionProvider");
+  return s;
+}
+
+// Re-renders on every settings change and answers the current value.
+export function useSettingValue<T>(services: MainServices, key: string, fallback: T): T {
+  const [, bump] = useState(0);
+  useEffect(() => services.onSettingsChange(() => bump((n) => n + 1)), [services]);
+  const v = services.getSetting<T>(key);
+  return v === undefined || v === null ? fallback : v;
+}
+
+export function SessionProvider({ services, children }: { services: MainServices; children: ReactNode }) {
+  const queueRef = useRef<TranscriptionQueue | null>(null);
+  if (!queueRef.current) queueRef.current = new TranscriptionQueue(services);
+  const queue = queueRef.current;
+  const state = useSyncExternalStore(queue.subscribe, queue.getState);
+  const [dragging, setDragging] = useState(false);
+  const [panel, setPanelState] = useState<HomePanel>("none");
+  const [collectingFolder, setCollectingFolder] = useState(false);
+  const [isRecording, setRecording] = useState(false);
+  const recordingRef = useRef(false);
+  recordingRef.current = isRecording;
+
+  const addPaths = async (paths: string[]) => {
+    const advanced = services.getSetting<{ includeSubFolders?: boolean }>("transcription.advancedOptions") ?? {};
+    const entries = await collectPaths(paths, "file", advanced.includeSubFolders === true, setCollectingFolder);
+    if (entries.length > 0) queue.enqueue(entries);
+  };
+  const addRef = useRef(addPaths);
+  addRef.current = addPaths;
+
+  useEffect(() => {
+    void queue.attach();
+    const offs: Promise<() => void>[] = [
+      listen("drag-enter", () => setDragging(true)),
+      listen("drag-leave", () => setDragging(false)),
+      listen<{ paths?: string[] }>("drag-drop", (e) => {
+        setDragging(false);
+        const paths = e.payload?.paths ?? [];
+        if (paths.length === 0) return;
+        if (!recordingRef.current) setPanelState("none");
+        void addRef.current(paths);
+      }),
+    ];
+    return () => {
+      queue.detach();
+      for (const off of offs) void off.then((u) => u()).catch(() => {});
+    };
+  }, [queue]);
+
+  const session = useMemo<Session>(
+    () => ({
+      mode: state.jobs.length === 0 ? "idle" : state.running || state.jobs.some((j) => j.status === "queued") ? "working" : "done",
+      queue,
+      state,
+      services,
+      dragging,
+      panel,
+      setPanel: (p) => {
+        if (recordingRef.current) return;
+        setPanelState(p);
+      },
+      collectingFolder,
+      isRecording,
+      setRecording,
+      browse: async () => {
+        const extensions = [...AUDIO_EXTENSIONS, ...VIDEO_EXTENSIONS];
+        let paths: string[] | null = null;
+        try {
+          paths = await invoke<string[] | null>("pick_media_paths", { extensions });
+        } catch (e) {
+          console.warn("native picker unavailable:", e);
+        }
+        if (!paths) paths = await services.openDialog({ multiple: true, filters: [{ name: t("Audio or Video files"), extensions }] });
+        if (!paths || paths.length === 0) return;
+        setPanelState("none");
+        await addRef.current(paths);
+      },
+      startNew: () => {
+        queue.reset();
+        setPanelState("none");
+      },
+      addPaths: (paths) => addRef.current(paths),
+    }),
+    [state, queue, services, dragging, panel, collectingFolder, isRecording],
+  );
+  return <SessionContext.Provider value={session}>{children}</SessionContext.Provider>;
+}

@@ -1,0 +1,325 @@
+import { setBridge } from "../lib/bridge";
+import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
+import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
+import { TranscriptionQueue, isGpuOutOfMemory, stopVerdict, type QueueServices } from "./queue";
+
+const DIED = "zovuredavo-rarezovavi-dazavi process died during transcription";
+type Outcome = { segments: { start: number; stop: number; text: string }[] } | { error: unknown };
+
+interface Harness {
+  bridge: FakeBridge;
+  queue: TranscriptionQueue;
+  settings: Map<string, unknown>;
+  toasts: { kind: string; title: string }[];
+  dialogs: string[];
+  notifications: { title: string; body: string }[];
+  exports: string[];
+}
+
+function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}, loadModel?: (args: Record<string, unknown>) => unknown): Harness {
+  const bridge = createFakeBridge();
+  setBridge(bridge);
+  const settings = new Map<string, unknown>(Object.entries({ "model.path": "/models/tiny.bin", ...settingsInit }));
+  const h: Harness = { bridge, queue: null as never, settings, toasts: [], dialogs: [], notifications: [], exports: [] };
+  bridge.handle("load_model", loadModel ?? (() => "loaded"));
+  bridge.handle("get_models_folder", () => "/models");
+  bridge.handle("keepawake_start", () => null);
+  bridge.handle("keepawake_stop", () => null);
+  bridge.handle("track_analytics_event", () => null);
+  let call = 0;
+  bridge.handle("zavozaduzo", () => {
+    const o = outcomes[call++] ?? { segments: [{ start: 0, stop: 100, text: "default" }] };
+    if ("error" in o) throw o.error;
+    return { processing_time_sec: 1, segments: o.segments };
+  });
+  const services: QueueServices = {
+    getSetting: <T,>(k: string) => settings.get(k) as T | undefined,
+    setSetting: (k, v) => void settings.set(k, v),
+    t: (m, vars) => m.replace(/\{(\w+)\}/g, (_x, k: string) => String(vars?.[k] ?? "")),
+    toast: (kind, title) => void h.toasts.push({ kind, title }),
+    openErrorDialog: (m) => void h.dialogs.push(m),
+    projects: {
+      saveProject: async (req) => ({ recordPath: `/projects/${req.name}/transcript.json`, mediaPath: req.sourcePath }),
+      updateProjectSegments: async () => true,
+      updateProjectSpeakerNames: async () => true,
+      updateProjectSummary: async () => true,
+      updateProjectThread: async () => true,
+      renameProject: async (_p, name) => ({ path: `/projects/${name}/transcript.json`, name, mediaPath: "/m" }),
+      notifyProjectsChanged: () => {},
+    },
+    modelCapabilities: () => null,
+    ensureDiarizationModel: async () => true,
+    autoExportSettings: () => (settings.get("transcription.autoExport") as AutoExportSettings) ?? { enabled: false, formats: ["vtt"], destination: "beside", folder: null, replace: false },
+    autoExport: async (item): Promise<AutoExportResult> => {
+      h.exports.push(item.name);
+      return { status: "exported", paths: [`/out/${item.name}.vtt`], formats: ["vtt"], folder: "/out" };
+    },
+    probeDuration: async () => undefined,
+    notify: (title, body) => void h.notifications.push({ title, body }),
+    playSuccessSound: () => {},
+    focusMainWindow: () => {},
+    openFolder: () => {},
+  };
+  h.queue = new TranscriptionQueue(services);
+  return h;
+}
+
+const files = (...names: string[]) => names.map((n) => ({ name: n, path: `/media/${n}` }));
+const ok = (text = "hello"): Outcome => ({ segments: [{ start: 0, stop: 100, text }] });
+const fail = (code: string, message: string): Outcome => ({ error: { code, message } });
+
+async function settle(h: Harness) {
+  await h.queue.runDone;
+  await new Promise((r) => setTimeout(r, 0));
+}
+const statuses = (h: Harness) => h.queue.getState().jobs.map((j) => j.status);
+
+afterEach(() => setBridge(undefined));
+
+describe("failure decisions", () => {
+  const cases: {
+    why: string;
+    outcomes: Outcome[];
+    settings?: Record<string, unknown>;
+    want: string[];
+    toast?: string;
+    dialogs: number;
+    loads?: boolean[];
+  }[] = [
+    { why: "user error ends only its job", outcomes: [fail("invalid_audio", "bad file"), ok()], want: ["error", "done"], toast: "Error: bad file", dialogs: 0 },
+    { why: "other failure opens the dialog and goes on", outcomes: [fail("busy", "busy now"), ok()], want: ["error", "done"], dialogs: 1 },
+    {
+      why: "no model stops the batch",
+      outcomes: [fail("no_model", "Please load model first"), ok()],
+      want: ["error", "error"],
+      toast: "Model not loaded. Stopping batch.",
+      dialogs: 1,
+    },
+    {
+      why: "engine death without allocation failure stops the batch",
+      outcomes: [fail("internal_error", DIED), ok(), ok()],
+      want: ["error", "error", "error"],
+      toast: "The transcription engine stopped. Stopping batch.",
+      dialogs: 1,
+    },
+    {
+      why: "GPU out of memory reloads on the CPU and retries",
+      outcomes: [fail("gpu_out_of_memory", "oom"), ok(), ok()],
+      want: ["done", "done"],
+      toast: "GPU failed to load model. Falling back to CPU.",
+      dialogs: 0,
+      loads: [false, true],
+    },
+    {
+      why: "engine death with allocation failure counts as GPU out of memory",
+      outcomes: [fail("internal_error", `${DIED}\n\nzovuredavo-rarezovavi-dazavi stderr: memory allocation of 1234 bytes failed`), ok(), ok()],
+      want: ["done", "done"],
+      dialogs: 0,
+      loads: [false, true],
+    },
+    {
+      why: "a model remembered as out of memory starts on the CPU; no second fall-back",
+      outcomes: [fail("gpu_out_of_memory", "oom"), ok()],
+      settings: { "model.gpuOutOfMemoryModels": ["/models/tiny.bin"] },
+      want: ["error", "done"],
+      dialogs: 1,
+      loads: [true],
+    },
+  ];
+  it.each(cases)("$why", async ({ outcomes, settings, want, toast, dialogs, loads }) => {
+    const h = harness(outcomes, settings);
+    await h.queue.attach();
+    h.queue.enqueue(files("a.wav", "b.mp3", "c.ogg").slice(0, want.length));
+    await settle(h);
+    expect(statuses(h)).toEqual(want);
+    if (toast) expect(h.toasts.map((t) => t.title)).toContain(toast);
+    expect(h.dialogs).toHaveLength(dialogs);
+    if (loads) expect(h.bridge.calls.filter((c) => c.command === "load_model").map((c) => c.args.noGpu)).toEqual(loads);
+  });
+
+  it("remembers the model that ran out of GPU memory", async () => {
+    const h = harness([fail("gpu_out_of_memory", "oom"), ok()]);
+    h.queue.enqueue(files("a.wav"));
+    await settle(h);
+    expect(h.settings.get("model.gpuOutOfMemoryModels")).toEqual(["/models/tiny.bin"]);
+    const oom = h.bridge.calls.find((c) => c.command === "track_analytics_event" && c.args.name === "gpu_out_of_memory");
+    expect(oom?.args.props).toMatchObject({ signal: "error_code", source: "main" });
+  });
+
+  it("a failed CPU reload is an ordinary job error", async () => {
+    let loads = 0;
+    const h = harness([fail("gpu_out_of_memory", "oom")], {}, () => {
+      if (++loads > 1) throw "reload failed";
+      return "loaded";
+    });
+    h.queue.enqueue(files("a.wav"));
+    await settle(h);
+    expect(statuses(h)).toEqual(["error"]);
+    expect(h.queue.getState().jobs[0].error).toBe("oom");
+  });
+
+  it.each([
+    ["no model selected", { "model.path": null }, "Select a model in Settings to get started", 0],
+    ["load failure", {}, "zovuredavo-rarezovavi-dazavi process died during model loading", 1],
+  ])("%s marks every job failed", async (_why, settings, message, dialogs) => {
+    const h = harness([], settings, () => {
+      throw "zovuredavo-rarezovavi-dazavi process died during model loading";
+    });
+    h.queue.enqueue(files("a.wav", "b.wav"));
+    await settle(h);
+    expect(h.queue.getState().jobs.map((j) => [j.status, j.error])).toEqual([
+      ["error", message],
+      ["error", message],
+    ]);
+    expect(h.dialogs).toHaveLength(dialogs);
+    expect(h.bridge.calls.some((c) => c.command === "zavozaduzo")).toBe(false);
+  });
+
+  it.each([
+    ["gpu_out_of_memory", "x", true],
+    ["internal_error", `${DIED} memory allocation of 12 bytes failed`, true],
+    ["internal_error", `${DIED} memory allocation of bytes failed`, false],
+    ["internal_error", "memory allocation of 12 bytes failed", false],
+  ])("isGpuOutOfMemory(%s, %s) = %s", (code, message, want) => {
+    expect(isGpuOutOfMemory(code, message)).toBe(want);
+  });
+
+  it.each([
+    ["no_model", "x", "no_model"],
+    ["busy", "there is no model loaded", "no_model"],
+    ["internal_error", DIED, "engine_died"],
+    ["busy", "busy", null],
+  ])("stopVerdict(%s, %s) = %s", (code, message, want) => {
+    expect(stopVerdict(code, message)).toBe(want);
+  });
+});
+
+describe("running jobs", () => {
+  it("streams segments into the active job and replaces them with the answer", async () => {
+    const h = harness([]);
+    await h.queue.attach();
+    let release!: () => void;
+    h.bridge.handle("zavozaduzo", async () => {
+      await new Promise<void>((r) => (release = r));
+      return { segments: [{ start: 0, stop: 50, text: "final" }] };
+    });
+    h.queue.enqueue(files("a.wav"));
+    await new Promise((r) => setTimeout(r, 0));
+    h.bridge.deliver("zavozaduzo_stage", "transcribing");
+    h.bridge.deliver("zavozaduzo_progress", 40);
+    h.bridge.deliver("zavozaduzo_progress", 140);
+    h.bridge.deliver("new_segment", { start: 0, stop: 10, text: "live" });
+    h.bridge.deliver("zavozaduzo_restart", "job-99");
+    let job = h.queue.getState().jobs[0];
+    expect([job.status, job.stage, job.progress, job.segments.map((s) => s.text)]).toEqual(["running", "transcribing", 40, ["live"]]);
+    h.bridge.deliver("zavozaduzo_restart", job.id);
+    expect(h.queue.getState().jobs[0].segments).toEqual([]);
+    release();
+    await settle(h);
+    job = h.queue.getState().jobs[0];
+    expect([job.status, job.progress, job.segments.map((s) => s.text)]).toEqual(["done", 100, ["final"]]);
+    expect(job.savedPath).toBe("/projects/File-a/transcript.json");
+    const keep = h.bridge.calls.filter((c) => c.command.startsWith("keepawake")).map((c) => c.command);
+    expect(keep).toEqual(["keepawake_start", "keepawake_stop"]);
+  });
+
+  it("an aborted job keeps its partial text, is saved and not exported", async () => {
+    const h = harness([], { "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects", folder: null, replace: false } });
+    await h.queue.attach();
+    h.bridge.handle("zavozaduzo", async (args) => {
+      await new Promise<void>((resolve) => h.bridge.listen("abort_zavozaduzo", (e) => e.payload === args.transcriptionId && resolve()));
+      return { segments: [{ start: 0, stop: 10, text: "partial" }] };
+    });
+    h.queue.enqueue(files("a.wav"));
+    await new Promise((r) => setTimeout(r, 0));
+    h.queue.cancelCurrent();
+    expect(h.queue.getState().isAborting).toBe(true);
+    await settle(h);
+    const job = h.queue.getState().jobs[0];
+    expect([job.status, job.segments.length, job.exported]).toEqual(["done", 1, undefined]);
+    expect(h.exports).toEqual([]);
+    expect(h.queue.getState().isAborting).toBe(false);
+  });
+
+  it("cancel all cancels the queued jobs and a failing abort ends the running one cancelled", async () => {
+    const h = harness([]);
+    h.bridge.handle("zavozaduzo", async () => {
+      await new Promise((r) => setTimeout(r, 20));
+      throw { code: "internal_error", message: "stream closed" };
+    });
+    h.queue.enqueue(files("a.wav", "b.wav", "c.wav"));
+    await new Promise((r) => setTimeout(r, 0));
+    h.queue.cancelAll();
+    await settle(h);
+    expect(statuses(h)).toEqual(["cancelled", "cancelled", "cancelled"]);
+    expect(h.bridge.emitted).toEqual([{ event: "abort_zavozaduzo", payload: "job-1" }]);
+    expect(h.dialogs).toEqual([]);
+  });
+
+  it("a batch shows progress, then a summary counting only its own jobs, and notifies", async () => {
+    const h = harness([ok(), ok(), ok()], { "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects", folder: null, replace: false } });
+    h.queue.enqueue(files("a.wav", "b.wav"));
+    expect(h.queue.getState().batch).toMatchObject({ total: 2, done: 0 });
+    h.queue.enqueue(files("c.wav"));
+    await settle(h);
+    expect(statuses(h)).toEqual(["done", "done", "done"]);
+    const summary = h.queue.getState().batchSummary!;
+    expect([summary.total, summary.exported, summary.folder]).toEqual([2, 2, "/out"]);
+    expect(h.notifications).toEqual([{ title: "Batch finished", body: "2 transcripts exported" }]);
+  });
+
+  it("one job: no banner, no summary, no notification", async () => {
+    const h = harness([ok()]);
+    h.queue.enqueue(files("a.wav"));
+    expect(h.queue.getState().batch).toBeNull();
+    await settle(h);
+    expect(h.queue.getState().batchSummary).toBeNull();
+    expect(h.notifications).toEqual([]);
+  });
+
+  it("enqueue keeps supported media and names jobs by source", () => {
+    const h = harness([]);
+    h.bridge.handle("zavozaduzo", () => new Promise(() => {}));
+    h.queue.enqueue([{ name: "notes.txt", path: "/m/notes.txt" }]);
+    expect(h.toasts).toEqual([{ kind: "error", title: "Supports audio and video files" }]);
+    h.queue.enqueue([
+      { name: "talk.MP3", path: "/m/talk.MP3" },
+      { name: "x.doc", path: "/m/x.doc" },
+      { name: "rec.wav", path: "/m/rec.wav", source: "record" },
+      { name: "song.opus", path: "/m/song.opus", projectName: "Kept as is.opus" },
+    ]);
+    expect(h.queue.getState().jobs.map((j) => j.name)).toEqual(["File-talk", "Record-rec", "Kept as is.opus"]);
+    expect(h.toasts).toHaveLength(1);
+    expect(h.queue.getState().selectedId).toBe("job-1");
+  });
+
+  it("export all finished reports only files that were written", async () => {
+    const h = harness([ok(), ok()]);
+    h.queue.enqueue(files("a.wav", "b.wav"));
+    await settle(h);
+    expect(h.queue.unexportedCount).toBe(2);
+    let n = 0;
+    (h.queue as unknown as { services: QueueServices }).services.autoExport = async (): Promise<AutoExportResult> =>
+      n++ === 0 ? { status: "exported", paths: ["/o/a.vtt"], formats: ["vtt"], folder: "/o" } : { status: "skipped", paths: [], formats: [], folder: "/o", detail: "already had b.vtt" };
+    await h.queue.exportFinished();
+    expect(h.toasts.at(-1)?.title).toBe("1 transcripts exported");
+    expect(h.queue.unexportedCount).toBe(0);
+  });
+});
+
+describe("projects from the queue", () => {
+  it("hydrate is refused while running unless it is a recording; zavozaduzoJob only for untranscribed projects", async () => {
+    const h = harness([ok("transcribed")]);
+    const record = { version: 1, name: "Record-x", sourcePath: "/p/audio.wav", createdAt: "", modelPath: null, segments: [] };
+    const id = h.queue.hydrate(record, "/p/transcript.json", null, "record")!;
+    expect(h.queue.getState().jobs.map((j) => [j.id, j.status, j.path, j.hydrated])).toEqual([[id, "done", "/p/audio.wav", true]]);
+    h.queue.zavozaduzoJob(id);
+    expect(h.queue.hydrate(record, "/q/transcript.json", null)).toBeNull();
+    await settle(h);
+    expect(h.queue.job(id)?.segments.map((s) => s.text)).toEqual(["transcribed"]);
+    const calls = h.bridge.calls.filter((c) => c.command === "zavozaduzo").length;
+    h.queue.zavozaduzoJob(id);
+    await settle(h);
+    expect(h.bridge.calls.filter((c) => c.command === "zavozaduzo").length).toBe(calls);
+  });
+});

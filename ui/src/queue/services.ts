@@ -1,0 +1,165 @@
+// The queue's and the transcript view's services built on the page bridge. The settings store,
+// the projects store, notices and the error dialog belong to the app frame and are handed in.
+import { invoke, invokePlugin } from "../lib/bridge";
+import { readAutoExportSettings, runAutoExport, type ExportFileAccess, type ExportLook } from "../export/autoExport";
+import { readExportOptions } from "../export/formats";
+import { SettingKeys, settingDefault, type SettingName } from "../app/settings/keys";
+import { t } from "../home/messages";
+import { dirName } from "./media";
+import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
+
+export interface AppAdapters {
+  getSetting<T = unknown>(key: string): T | undefined;
+  setSetting(key: string, value: unknown): void | Promise<void>;
+  onSettingsChange?(fn: () => void): () => void;
+  toast(kind: ToastKind, title: string, options?: ToastOptions): void;
+  openErrorDialog(message: string): void;
+  projects: ProjectsApi & { resolveProjectsFolder(setting: string | null): Promise<string> };
+  modelCapabilities?(): ModelCapabilities | null;
+  ensureDiarizationModel?(): Promise<boolean>;
+  stagingFolder?(): string | null;
+}
+
+export interface MainServices extends QueueServices {
+  onSettingsChange(fn: () => void): () => void;
+  mediaUrl(path: string): Promise<string>;
+  saveMediaCopy(from: string, to: string): Promise<void>;
+  saveDialog(defaultPath: string, extension: string | null): Promise<string | null>;
+  openDialog(options: { multiple: boolean; filters: { name: string; extensions: string[] }[] }): Promise<string[] | null>;
+  writeText(path: string, text: string): Promise<void>;
+  writeBytes(path: string, bytes: Uint8Array): Promise<void>;
+  downloadsFolder(): Promise<string | null>;
+  copyText(text: string): Promise<void>;
+}
+
+function base64(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+const join = (...parts: string[]) => parts.filter(Boolean).join("/").replace(/\/{2,}/g, "/");
+
+export function fileAccess(a: AppAdapters): ExportFileAccess {
+  return {
+    besidePath: (src, suffix) => invoke<string>("get_path_dst", { src, suffix }),
+    projectsFolder: () => a.projects.resolveProjectsFolder(a.getSetting<string | null>("transcription.projectsPath") ?? null),
+    join,
+    dirname: dirName,
+    exists: (path) => invokePlugin<boolean>("fs", "exists", { path }),
+    mkdir: async (path) => {
+      await invokePlugin("fs", "mkdir", { path, recursive: true });
+    },
+    writeText: async (path, contents) => {
+      await invokePlugin("fs", "write_text_file", { path, contents });
+    },
+    writeBytes: async (path, bytes) => {
+      await invokePlugin("fs", "write_file", { path, data: base64(bytes) });
+    },
+  };
+}
+
+export function exportLook(a: AppAdapters): ExportLook {
+  const opts = readExportOptions(a.getSetting("transcript.exportOptions"));
+  return {
+    direction: a.getSetting("transcript.textDirection") === "rtl" ? "rtl" : "ltr",
+    theme: opts.theme,
+    showTimestamps: opts.showTimestamps,
+    showSpeakers: opts.showSpeakers,
+    lines: a.getSetting<string>("transcript.lines") ?? "original",
+    speakerLabel: t("Speaker"),
+    labels: { transcript: t("Transcript"), summary: t("Summary") },
+  };
+}
+
+const NAME_BY_KEY = new Map<string, SettingName>(Object.entries(SettingKeys).map(([name, key]) => [key, name as SettingName]));
+
+// An absent key reads as its default from the settings model.
+export function withDefaults(get: AppAdapters["getSetting"]): AppAdapters["getSetting"] {
+  return <T,>(key: string) => {
+    const v = get<T>(key);
+    if (v !== undefined) return v;
+    const name = NAME_BY_KEY.get(key);
+    return (name ? settingDefault(name) : undefined) as T | undefined;
+  };
+}
+
+export function createMainServices(adapters: AppAdapters): MainServices {
+  const a: AppAdapters = { ...adapters, getSetting: withDefaults(adapters.getSetting) };
+  const files = fileAccess(a);
+  return {
+    getSetting: a.getSetting,
+    setSetting: a.setSetting,
+    onSettingsChange: a.onSettingsChange ?? (() => () => {}),
+    t,
+    toast: a.toast,
+    openErrorDialog: a.openErrorDialog,
+    projects: a.projects,
+    modelCapabilities: a.modelCapabilities ?? (() => null),
+    ensureDiarizationModel: a.ensureDiarizationModel ?? (async () => true),
+    autoExportSettings: () => readAutoExportSettings(a.getSetting("transcription.autoExport")),
+    autoExport: (item, settings) =>
+      runAutoExport(item, settings, exportLook(a), files, {
+        skipped: (names) => t("already had {names}", { names }),
+        fallback: t("the recording's folder is read-only"),
+      }, a.stagingFolder?.() ?? null),
+    probeDuration: (path) => probeDuration(path),
+    notify: (title, body) => {
+      void (async () => {
+        let granted = await invokePlugin<boolean>("notification", "is_permission_granted");
+        if (!granted) granted = (await invokePlugin<string>("notification", "request_permission")) === "granted";
+        if (granted) await invokePlugin("notification", "notify", { title, body });
+      })().catch((e) => console.error("Notification error:", e));
+    },
+    playSuccessSound: () => {
+      const audio = new Audio(new URL("./finished.wav", import.meta.url).href);
+      void audio.play().catch(() => {});
+    },
+    focusMainWindow: () => {
+      void invokePlugin("window", "unminimize").then(() => invokePlugin("window", "set_focus")).catch(() => {});
+    },
+    openFolder: (path) => void invoke("open_path", { path }).catch((e) => console.error("failed to open folder:", e)),
+    mediaUrl: (path) => invokePlugin<string>("media", "register", { path }),
+    saveMediaCopy: async (from, to) => {
+      await invokePlugin("media", "save_copy", { from, to });
+    },
+    saveDialog: (defaultPath, extension) =>
+      invokePlugin<string | null>("dialog", "save", {
+        defaultPath,
+        canCreateDirectories: true,
+        ...(extension ? { filters: [{ name: extension, extensions: [extension] }] } : {}),
+      }),
+    openDialog: async (options) => {
+      const r = await invokePlugin<string | string[] | null>("dialog", "open", options);
+      return r === null ? null : Array.isArray(r) ? r : [r];
+    },
+    writeText: files.writeText,
+    writeBytes: files.writeBytes,
+    downloadsFolder: () => invokePlugin<string | null>("path", "resolve_directory", { directory: "download" }).catch(() => null),
+    copyText: async (text) => {
+      await invokePlugin("clipboard-manager", "write_text", { text });
+    },
+  };
+}
+
+// Duration of a media file from its metadata, through the media server; none after 5 seconds.
+export async function probeDuration(path: string): Promise<number | undefined> {
+  try {
+    const url = await invokePlugin<string>("media", "register", { path });
+    return await new Promise<number | undefined>((resolve) => {
+      const audio = new Audio();
+      const done = (d: number | undefined) => {
+        clearTimeout(timer);
+        audio.removeAttribute("src");
+        resolve(d);
+      };
+      const timer = setTimeout(() => done(undefined), 5000);
+      audio.preload = "metadata";
+      audio.onloadedmetadata = () => done(Number.isFinite(audio.duration) && audio.duration > 0 ? Math.round(audio.duration) : undefined);
+      audio.onerror = () => done(undefined);
+      audio.src = url;
+    });
+  } catch {
+    return undefined;
+  }
+}

@@ -1,0 +1,226 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
+import { setBridge, invoke, emit } from "../lib/bridge";
+import type { ProjectSaveRequest } from "../queue/queue";
+import {
+  chooseDevice,
+  formatElapsed,
+  LevelMeterModel,
+  RecordController,
+  recordDevices,
+  recordingProjectName,
+  type AudioDevice,
+  type RecordDeps,
+} from "./recordLogic";
+
+const mic: AudioDevice = { isDefault: true, isInput: true, id: "pulseaudio:mic", name: "Mic" };
+const usb: AudioDevice = { isDefault: false, isInput: true, id: "pulseaudio:usb", name: "USB Mic" };
+const spk: AudioDevice = { isDefault: true, isInput: false, id: "pulseaudio:spk", name: "Speakers" };
+const devices = [spk, mic, usb];
+
+describe("device choice", () => {
+  it.each([
+    { why: "fresh settings take the default", stored: null, isInput: true, device: mic, missing: false },
+    { why: "fresh output takes system audio", stored: undefined, isInput: false, device: spk, missing: false },
+    { why: "empty text means None", stored: "", isInput: true, device: null, missing: false },
+    { why: "digits are an older version's value", stored: "2", isInput: true, device: mic, missing: false },
+    { why: "stored device present", stored: "pulseaudio:usb", isInput: true, device: usb, missing: false },
+    { why: "stored device gone", stored: "pulseaudio:old", isInput: true, device: mic, missing: true },
+    { why: "id of the other direction", stored: "pulseaudio:spk", isInput: true, device: mic, missing: true },
+  ])("$why", ({ stored, isInput, device, missing }) => {
+    expect(chooseDevice(devices, stored, isInput)).toEqual({ device, missing });
+  });
+
+  it("starts with input first and leaves out None", () => {
+    expect(recordDevices(mic, spk)).toEqual([mic, spk]);
+    expect(recordDevices(null, spk)).toEqual([spk]);
+    expect(recordDevices(null, null)).toEqual([]);
+  });
+});
+
+describe("small texts", () => {
+  it.each([
+    [0, "00:00"],
+    [59.9, "00:59"],
+    [61, "01:01"],
+    [3725, "62:05"],
+  ])("elapsed %s s shows %s", (s, text) => expect(formatElapsed(s)).toBe(text));
+
+  it.each([
+    ["2026-12-15 10-00-00", "Record-2026-12-15 10-00-00"],
+    ["Standup.wav", "Record-Standup"],
+    ["notes.txt", "Record-notes.txt"],
+  ])("project name of %s", (name, project) => expect(recordingProjectName(name)).toBe(project));
+});
+
+describe("level meter", () => {
+  it("rises fast, decays when events stop, and goes quiet after a second without sound", () => {
+    const m = new LevelMeterModel();
+    m.onLevel(1, 0);
+    m.tick(60);
+    expect(m.shown).toBeCloseTo(0.7);
+    m.onLevel("loud", 100); // not a number: 0
+    m.tick(120);
+    expect(m.shown).toBeCloseTo(0.7 - 0.7 * 0.3);
+    expect(m.barHeights(120)[2]).toBeCloseTo(6 + m.shown * 14);
+    expect(m.quiet(1000)).toBe(false);
+    expect(m.quiet(1001)).toBe(true);
+    expect(m.barHeights(1001)).toEqual([6, 6, 6, 6, 6]);
+    m.onLevel(0.5, 2000);
+    m.tick(2300); // no event for 300 ms: the stored level decays first
+    expect(m.stored).toBeCloseTo(0.3);
+    m.onLevel(5, 3000);
+    expect(m.stored).toBe(1);
+  });
+});
+
+interface Harness {
+  bridge: FakeBridge;
+  controller: RecordController;
+  deps: RecordDeps & { saved: ProjectSaveRequest[]; hydrated: unknown[]; started: string[]; dialogs: string[]; toasts: unknown[] };
+  settings: Record<string, unknown>;
+}
+
+function harness(saveAnswer: { recordPath: string; mediaPath: string } | null = { recordPath: "/p/Record-x/transcript.json", mediaPath: "/p/Record-x/x.wav" }): Harness {
+  const bridge = createFakeBridge();
+  setBridge(bridge);
+  bridge.handle("keepawake_start", () => null);
+  bridge.handle("keepawake_stop", () => null);
+  const settings: Record<string, unknown> = { "model.path": "/m/tiny.bin", "transcription.modelOptions": { lang: "en" } };
+  const deps = {
+    saved: [] as ProjectSaveRequest[],
+    hydrated: [] as unknown[],
+    started: [] as string[],
+    dialogs: [] as string[],
+    toasts: [] as unknown[],
+    invoke,
+    emit,
+    getSetting: <T,>(k: string) => settings[k] as T | undefined,
+    toast: (kind: string, title: string, options?: unknown) => deps.toasts.push({ kind, title, options }),
+    openErrorDialog: (m: string) => deps.dialogs.push(m),
+    projects: {
+      saveProject: async (req: ProjectSaveRequest) => {
+        deps.saved.push(req);
+        return saveAnswer;
+      },
+      notifyProjectsChanged: vi.fn(),
+    } as unknown as RecordDeps["projects"],
+    hydrate: (record: unknown, recordPath: string, mediaPath: string | null) => {
+      deps.hydrated.push({ record, recordPath, mediaPath });
+      return "job-1";
+    },
+    zavozaduzoJob: (id: string) => deps.started.push(id),
+    setRecording: vi.fn(),
+    setPanel: vi.fn(),
+    isDictating: () => false,
+    now: () => new Date("2026-12-15T10:00:00Z"),
+  };
+  return { bridge, controller: new RecordController(deps as unknown as RecordDeps), deps: deps as unknown as Harness["deps"], settings };
+}
+
+describe("record controller", () => {
+  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+
+  it("holds keep-awake for the recording, warns about fall-backs and makes a project at the end", async () => {
+    const h = harness();
+    h.bridge.handle("start_record", () => ({ deviceFallbacks: [{ requested: "Old Mic", used: "Mic", isInput: true }] }));
+    expect(await h.controller.start([mic, spk])).toBe(true);
+    expect(h.bridge.calls.map((c) => c.command)).toEqual(["keepawake_start", "start_record"]);
+    expect(h.bridge.calls[0].args).toEqual({ tag: "record", flags: { display: true, idle: true } });
+    expect(h.bridge.calls[1].args).toEqual({ devices: [mic, spk], recordingName: null });
+    expect(h.deps.setPanel).toHaveBeenCalledWith("record");
+    expect(h.deps.setRecording).toHaveBeenLastCalledWith(true);
+    expect(h.deps.toasts).toEqual([
+      {
+        kind: "warning",
+        title: "Recording device not connected",
+        options: { description: "“Old Mic” is not connected, so Dividavido Zavozaduzo records from “Mic” instead. Your choice comes back when it reconnects.", duration: 10000 },
+      },
+    ]);
+
+    await h.controller.stop();
+    expect(h.bridge.emitted).toEqual([{ event: "stop_record", payload: undefined }]);
+
+    await h.controller.onFinish({ path: "/staging/2026-12-15 10-00-00.wav", name: "2026-12-15 10-00-00", warning: "The recording is silent" });
+    expect(h.bridge.calls.at(-1)).toEqual({ command: "keepawake_stop", args: { tag: "record" } });
+    expect(h.deps.setRecording).toHaveBeenLastCalledWith(false);
+    expect(h.deps.setPanel).toHaveBeenLastCalledWith("none");
+    expect(h.deps.toasts.at(-1)).toEqual({ kind: "warning", title: "Recording saved with reduced processing", options: { description: "The recording is silent" } });
+    expect(h.deps.saved).toEqual([
+      {
+        name: "Record-2026-12-15 10-00-00",
+        sourcePath: "/staging/2026-12-15 10-00-00.wav",
+        projectsPath: null,
+        moveSourceMedia: true,
+        segments: [],
+        language: "en",
+        modelPath: "/m/tiny.bin",
+        createdAt: new Date("2026-12-15T10:00:00Z"),
+      },
+    ]);
+    expect(h.deps.hydrated).toEqual([
+      {
+        record: { version: 1, name: "Record-2026-12-15 10-00-00", sourcePath: "/p/Record-x/x.wav", createdAt: "2026-12-15T10:00:00.000Z", language: "en", modelPath: "/m/tiny.bin", segments: [] },
+        recordPath: "/p/Record-x/transcript.json",
+        mediaPath: "/p/Record-x/x.wav",
+      },
+    ]);
+    expect(h.deps.started).toEqual([]); // automatic transcription is off by default
+  });
+
+  it("transcribes at once when the setting asks for it", async () => {
+    const h = harness();
+    h.settings["recording.autoZavozaduzoAfterRecording"] = true;
+    await h.controller.onFinish({ path: "/s/a.wav", name: "a", warning: null });
+    expect(h.deps.started).toEqual(["job-1"]);
+  });
+
+  it("a failed start releases the hold and opens the error dialog", async () => {
+    const h = harness();
+    h.bridge.handle("start_record", () => {
+      throw "No default input device is available";
+    });
+    expect(await h.controller.start([mic])).toBe(false);
+    expect(h.bridge.calls.map((c) => c.command)).toEqual(["keepawake_start", "start_record", "keepawake_stop"]);
+    expect(h.deps.setRecording).toHaveBeenLastCalledWith(false);
+    expect(h.deps.dialogs).toEqual(["No default input device is available"]);
+  });
+
+  it("a project that cannot be saved leaves the recording where it is, with an error notice", async () => {
+    const h = harness(null);
+    await h.controller.onFinish({ path: "/s/b.wav", name: "b", warning: null });
+    expect(h.deps.hydrated).toEqual([]);
+    expect(h.deps.toasts).toEqual([
+      { kind: "error", title: "Error", options: { description: "Failed to save recording project; the recording remains at /s/b.wav" } },
+    ]);
+  });
+
+  it.each([
+    { payload: { message: "Recording stopped without any captured audio" }, message: "Recording stopped without any captured audio" },
+    { payload: "plain text", message: "plain text" },
+    { payload: 42, message: "Error" },
+  ])("record_error $payload", async ({ payload, message }) => {
+    const h = harness();
+    await h.controller.onError(payload);
+    expect(h.deps.dialogs).toEqual([message]);
+    expect(h.deps.setPanel).toHaveBeenLastCalledWith("none");
+  });
+
+  it("leaves a dictation's result alone", async () => {
+    const h = harness();
+    h.deps.isDictating = () => true;
+    await h.controller.onFinish({ path: "/s/c.wav", name: "c", warning: null });
+    expect(h.deps.saved).toEqual([]);
+  });
+
+  it("warns once per device key", () => {
+    const h = harness();
+    h.controller.warnDevice("Old", "Mic", "in:pulseaudio:old");
+    h.controller.warnDevice("Old", "Mic", "in:pulseaudio:old");
+    h.controller.warnDevice("Old", null, "out:pulseaudio:old");
+    expect(h.deps.toasts.map((t) => (t as { options: { description: string } }).options.description)).toEqual([
+      "“Old” is not connected, so Dividavido Zavozaduzo records from “Mic” instead. Your choice comes back when it reconnects.",
+      "Old",
+    ]);
+  });
+});

@@ -1,0 +1,234 @@
+// The record panel's logic: device choice, the start and stop of a recording with its keep-awake
+// hold, the end of a recording (a new project), the level meter and the elapsed time.
+import { t } from "../home/messages";
+import { stripSupportedExtension } from "../queue/media";
+import type { ProjectRecord, ProjectsApi, ToastKind, ToastOptions } from "../queue/queue";
+
+export interface AudioDevice {
+  isDefault: boolean;
+  isInput: boolean;
+  id: string;
+  name: string;
+}
+
+export interface DeviceFallback {
+  requested: string;
+  used: string;
+  isInput: boolean;
+}
+
+export interface RecordFinish {
+  path: string;
+  name: string;
+  warning: string | null;
+}
+
+export interface DeviceChoice {
+  device: AudioDevice | null;
+  missing: boolean;
+}
+
+// An all-digit id was stored by an older version (an index); it counts as no choice.
+const legacyId = (id: string) => /^[0-9]+$/.test(id);
+
+export function chooseDevice(devices: AudioDevice[], storedId: string | null | undefined, isInput: boolean): DeviceChoice {
+  const own = devices.filter((d) => d.isInput === isInput);
+  const fallback = own.find((d) => d.isDefault) ?? null;
+  if (storedId === "") return { device: null, missing: false };
+  if (storedId === null || storedId === undefined || legacyId(storedId)) return { device: fallback, missing: false };
+  const match = own.find((d) => d.id === storedId);
+  if (match) return { device: match, missing: false };
+  return { device: fallback, missing: true };
+}
+
+// Input first, then output; directions left at "None" are left out.
+export function recordDevices(input: AudioDevice | null, output: AudioDevice | null): AudioDevice[] {
+  return [input, output].filter((d): d is AudioDevice => d !== null);
+}
+
+export function formatElapsed(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+}
+
+export function recordingProjectName(name: string): string {
+  return `Record-${stripSupportedExtension(name)}`;
+}
+
+export function recordErrorMessage(payload: unknown): string {
+  if (typeof payload === "string") return payload;
+  if (payload && typeof payload === "object" && typeof (payload as { message?: unknown }).message === "string") {
+    return (payload as { message: string }).message;
+  }
+  return "Error";
+}
+
+export function deviceWarningText(name: string, fallback: string | null): string {
+  return fallback
+    ? t("“{name}” is not connected, so Dividavido Zavozaduzo records from “{fallback}” instead. Your choice comes back when it reconnects.", { name, fallback })
+    : name;
+}
+
+export interface RecordDeps {
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  emit(event: string, payload?: unknown): Promise<void>;
+  getSetting<T = unknown>(key: string): T | undefined;
+  toast(kind: ToastKind, title: string, options?: ToastOptions): void;
+  openErrorDialog(message: string): void;
+  projects: ProjectsApi;
+  hydrate(record: ProjectRecord, recordPath: string, mediaPath: string | null): string | null;
+  zavozaduzoJob(id: string): void;
+  setRecording(on: boolean): void;
+  setPanel(panel: "none" | "record"): void;
+  // A dictation recording keeps its result for itself.
+  isDictating(): boolean;
+  now(): Date;
+}
+
+const HOLD = { tag: "record", flags: { display: true, idle: true } };
+
+export class RecordController {
+  private holding = false;
+  private warned = new Set<string>();
+
+  constructor(private readonly deps: RecordDeps) {}
+
+  // A warning given with a key is shown once per window load.
+  warnDevice(name: string, fallback: string | null, key?: string): void {
+    if (key !== undefined) {
+      if (this.warned.has(key)) return;
+      this.warned.add(key);
+    }
+    this.deps.toast("warning", t("Recording device not connected"), { description: deviceWarningText(name, fallback), duration: 10000 });
+  }
+
+  async start(devices: AudioDevice[]): Promise<boolean> {
+    const d = this.deps;
+    try {
+      await d.invoke("keepawake_start", HOLD);
+      this.holding = true;
+    } catch (e) {
+      console.error("Keep awake failed: ", e);
+    }
+    d.setPanel("record");
+    d.setRecording(true);
+    try {
+      const answer = await d.invoke<{ deviceFallbacks?: DeviceFallback[] }>("start_record", { devices, recordingName: null });
+      for (const f of answer?.deviceFallbacks ?? []) this.warnDevice(f.requested, f.used);
+      return true;
+    } catch (e) {
+      await this.release();
+      d.setRecording(false);
+      console.error("startRecord error: ", e);
+      d.openErrorDialog(String(e));
+      return false;
+    }
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await this.deps.emit("stop_record");
+    } catch (e) {
+      await this.release();
+      this.deps.setRecording(false);
+      console.error("stopRecord error: ", e);
+      this.deps.openErrorDialog(String(e));
+    }
+  }
+
+  async onFinish(payload: RecordFinish): Promise<void> {
+    const d = this.deps;
+    if (d.isDictating()) return;
+    await this.release();
+    d.setRecording(false);
+    d.setPanel("none");
+    if (payload.warning) d.toast("warning", t("Recording saved with reduced processing"), { description: payload.warning });
+    const name = recordingProjectName(payload.name);
+    const createdAt = d.now();
+    const modelOptions = d.getSetting<Record<string, unknown>>("transcription.modelOptions") ?? {};
+    const language = typeof modelOptions.lang === "string" ? modelOptions.lang : undefined;
+    const modelPath = d.getSetting<string | null>("model.path") ?? null;
+    const saved = await d.projects.saveProject({
+      name,
+      sourcePath: payload.path,
+      projectsPath: d.getSetting<string | null>("transcription.projectsPath") ?? null,
+      moveSourceMedia: true,
+      segments: [],
+      ...(language !== undefined ? { language } : {}),
+      modelPath,
+      createdAt,
+    });
+    if (!saved) {
+      const text = t("Failed to save recording project; the recording remains at {path}", { path: payload.path });
+      console.error(text);
+      d.toast("error", t("Error"), { description: text });
+      return;
+    }
+    const record: ProjectRecord = {
+      version: 1,
+      name,
+      sourcePath: saved.mediaPath,
+      createdAt: createdAt.toISOString(),
+      ...(language !== undefined ? { language } : {}),
+      modelPath,
+      segments: [],
+    };
+    const id = d.hydrate(record, saved.recordPath, saved.mediaPath);
+    d.projects.notifyProjectsChanged();
+    if (id && d.getSetting<boolean>("recording.autoZavozaduzoAfterRecording") === true) d.zavozaduzoJob(id);
+  }
+
+  async onError(payload: unknown): Promise<void> {
+    const d = this.deps;
+    if (d.isDictating()) return;
+    await this.release();
+    d.setRecording(false);
+    d.setPanel("none");
+    const message = recordErrorMessage(payload);
+    d.toast("error", t("Error"), { description: message });
+    d.openErrorDialog(message);
+  }
+
+  private async release(): Promise<void> {
+    if (!this.holding) return;
+    this.holding = false;
+    try {
+      await this.deps.invoke("keepawake_stop", { tag: "record" });
+    } catch (e) {
+      console.error("Keep awake failed: ", e);
+    }
+  }
+}
+
+// The five-bar meter, fed by "record_level" and stepped every 60 ms.
+export const BAR_WEIGHTS = [0.5, 0.78, 1, 0.78, 0.5];
+
+export class LevelMeterModel {
+  stored = 0;
+  shown = 0;
+  private lastEvent = -Infinity;
+  private lastSound = -Infinity;
+
+  onLevel(value: unknown, now: number): void {
+    const v = typeof value === "number" && Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
+    this.stored = v;
+    this.lastEvent = now;
+    if (v > 0.03) this.lastSound = now;
+  }
+
+  tick(now: number): void {
+    if (now - this.lastEvent > 160) this.stored *= 0.6;
+    const diff = this.stored - this.shown;
+    if (Math.abs(diff) < 0.004) this.shown = this.stored;
+    else this.shown += diff * (diff > 0 ? 0.7 : 0.3);
+  }
+
+  quiet(now: number): boolean {
+    return now - this.lastSound > 1000;
+  }
+
+  barHeights(now: number): number[] {
+    const quiet = this.quiet(now);
+    return BAR_WEIGHTS.map((w) => (quiet ? 6 : 6 + this.shown * w * (20 - 6)));
+  }
+}

@@ -1,0 +1,226 @@
+// The player of the selected job at the foot of the window. Local media plays from the shell's
+// loopback media server; position reports drive the transcript view.
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { invoke } from "../lib/bridge";
+import { t } from "../home/messages";
+import { useSession, useSettingValue } from "../queue/SessionProvider";
+import { dirName } from "../queue/media";
+import type { QueueJob } from "../queue/queue";
+import { formatPlayerTime } from "./follow";
+
+const RATES = [1, 1.5, 2];
+
+function report(seconds: number, playing: boolean) {
+  window.dispatchEvent(new CustomEvent("dividavido:player-time", { detail: { seconds, playing } }));
+}
+
+// The extension of the file name, when its last dot is not the first character.
+export function mediaExtension(path: string): string | null {
+  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1) : null;
+}
+
+export function PlayerBar({ job }: { job: QueueJob }) {
+  const { services } = useSession();
+  const audio = useRef<HTMLAudioElement>(null);
+  const [src, setSrc] = useState<string | null>(null);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(Number.NaN);
+  const [playing, setPlaying] = useState(false);
+  const stored = useSettingValue<unknown>(services, "player.playbackRate", 1);
+  const rate = RATES.includes(stored as number) ? (stored as number) : 1;
+
+  useEffect(() => {
+    if (!RATES.includes(stored as number)) void services.setSetting("player.playbackRate", 1);
+  }, [stored, services]);
+
+  useEffect(() => {
+    let live = true;
+    setSrc(null);
+    setPosition(0);
+    setDuration(Number.NaN);
+    setPlaying(false);
+    report(0, false);
+    if (job.path) {
+      services.mediaUrl(job.path).then(
+        (url) => live && setSrc(url),
+        (e) => console.error("failed to register media:", e),
+      );
+    }
+    return () => {
+      live = false;
+    };
+  }, [job.path, services]);
+
+  useEffect(() => {
+    const a = audio.current;
+    if (a) {
+      a.playbackRate = rate;
+      a.preservesPitch = true;
+    }
+  }, [rate, src]);
+
+  // Every animation frame while playing, so the highlight moves smoothly.
+  useEffect(() => {
+    if (!playing) return;
+    let frame = 0;
+    const tick = () => {
+      const a = audio.current;
+      if (a) report(a.currentTime, true);
+      frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [playing]);
+
+  const toggle = () => {
+    const a = audio.current;
+    if (!a || !src) return;
+    if (a.paused) void a.play().catch((e) => console.error("play failed:", e));
+    else a.pause();
+  };
+  const seekTo = (seconds: number, play: boolean) => {
+    const a = audio.current;
+    if (!a) return;
+    const max = Number.isFinite(a.duration) ? a.duration : Infinity;
+    const s = Math.min(Math.max(0, seconds), max);
+    a.currentTime = s;
+    setPosition(s);
+    if (play) {
+      report(s, true);
+      if (a.paused) void a.play().catch((e) => console.error("play failed:", e));
+    }
+  };
+
+  useEffect(() => {
+    const onSeek = (e: Event) => seekTo((e as CustomEvent<{ seconds: number }>).detail?.seconds ?? 0, true);
+    const onToggle = () => toggle();
+    window.addEventListener("dividavido:player-seek", onSeek);
+    window.addEventListener("dividavido:player-toggle", onToggle);
+    return () => {
+      window.removeEventListener("dividavido:player-seek", onSeek);
+      window.removeEventListener("dividavido:player-toggle", onToggle);
+    };
+  });
+
+  const onBarPointer = (e: PointerEvent<HTMLDivElement>) => {
+    if (!Number.isFinite(duration)) return;
+    const rect = e.currentTarget.getBoundingClientRect();
+    const f = rect.width > 0 ? (e.clientX - rect.left) / rect.width : 0;
+    seekTo(f * duration, false);
+  };
+  const onBarKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+      e.preventDefault();
+      seekTo(position + (e.key === "ArrowRight" ? 5 : -5), false);
+    } else if (e.key === " ") {
+      // Handled here: kept from the window's own Space handler, so it toggles once.
+      e.preventDefault();
+      e.stopPropagation();
+      toggle();
+    }
+  };
+
+  const save = async () => {
+    const ext = mediaExtension(job.path);
+    let suggested = job.path;
+    try {
+      suggested = (await invoke<{ path: string }>("get_save_path", { srcPath: job.path, targetExt: ext ?? "" })).path;
+    } catch {
+      suggested = job.path;
+    }
+    try {
+      const target = await services.saveDialog(suggested, ext);
+      if (!target) return;
+      await services.saveMediaCopy(job.path, target);
+      services.toast("success", t("Saved Successfully!"), {
+        description: job.name,
+        action: { label: t("Find Here"), onClick: () => services.openFolder(dirName(target)) },
+      });
+    } catch (e) {
+      console.error("saving a copy failed:", e);
+      services.toast("error", t("Saving a copy of the audio is not available here"));
+    }
+  };
+
+  const folder = dirName(job.path);
+  return (
+    <div className="player-bar" data-testid="player">
+      {src ? (
+        <audio
+          ref={audio}
+          src={src}
+          preload="metadata"
+          onLoadedMetadata={(e) => {
+            setDuration(e.currentTarget.duration);
+            report(0, false);
+          }}
+          onTimeUpdate={(e) => {
+            setPosition(e.currentTarget.currentTime);
+            report(e.currentTarget.currentTime, !e.currentTarget.paused);
+          }}
+          onPlay={(e) => {
+            setPlaying(true);
+            report(e.currentTarget.currentTime, true);
+          }}
+          onPause={(e) => {
+            setPlaying(false);
+            report(e.currentTarget.currentTime, false);
+          }}
+          onEnded={() => {
+            setPlaying(false);
+            setPosition(0);
+            report(0, false);
+          }}
+        />
+      ) : null}
+      <div className="player-file">
+        <span className="player-name">{job.name}</span>
+        <button
+          type="button"
+          className="player-path"
+          onClick={() => invoke("open_path", { path: folder }).catch(() => services.toast("error", t("Could not open the containing folder")))}
+        >
+          {job.path}
+        </button>
+      </div>
+      <button type="button" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
+        {playing ? "❚❚" : "▶"}
+      </button>
+      <span className="player-position">{formatPlayerTime(position)}</span>
+      <div
+        role="slider"
+        aria-label={t("Seek")}
+        aria-disabled={!Number.isFinite(duration)}
+        aria-valuemin={0}
+        aria-valuemax={Number.isFinite(duration) ? duration : 0}
+        aria-valuenow={position}
+        tabIndex={Number.isFinite(duration) ? 0 : -1}
+        className="seek"
+        onPointerDown={(e) => {
+          e.currentTarget.setPointerCapture?.(e.pointerId);
+          onBarPointer(e);
+        }}
+        onPointerMove={(e) => {
+          if (e.buttons & 1) onBarPointer(e);
+        }}
+        onKeyDown={onBarKey}
+      >
+        <div className="seek-fill" style={{ width: Number.isFinite(duration) && duration > 0 ? `${(position / duration) * 100}%` : "0%" }} />
+      </div>
+      <span className="player-duration">{formatPlayerTime(duration)}</span>
+      <button
+        type="button"
+        className={rate !== 1 ? "rate changed" : "rate"}
+        title={t("Playback speed {rate}. Click to change.", { rate })}
+        onClick={() => void services.setSetting("player.playbackRate", RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
+      >
+        {`${rate}×`}
+      </button>
+      <button type="button" onClick={() => void save()}>
+        {t("Save")}
+      </button>
+    </div>
+  );
+}

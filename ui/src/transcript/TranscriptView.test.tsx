@@ -1,0 +1,108 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import type { QueueJob } from "../queue/queue";
+import { activeSentenceId, formatPlayerTime } from "./follow";
+import { groupLines, type TranscriptSegment } from "./regroup";
+import { TranscriptView, type ViewSettings } from "./TranscriptView";
+
+// jsdom lays nothing out: give the scroll area and rows a size so the list renders rows.
+beforeAll(() => {
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get: () => 600 });
+  Object.defineProperty(HTMLElement.prototype, "offsetWidth", { configurable: true, get: () => 800 });
+  HTMLElement.prototype.scrollTo = function () {};
+});
+
+const settings: ViewSettings = { lines: "original", textSize: "md", direction: "ltr", showTimestamps: true, showSpeakers: true };
+const segs: TranscriptSegment[] = [
+  { start: 0, stop: 200, text: "First line here.", speaker: 0 },
+  { start: 200, stop: 400, text: "Second line there.", speaker: 1 },
+  { start: 400, stop: 600, text: "Third line.", speaker: 0 },
+];
+const job = (over: Partial<QueueJob> = {}): QueueJob => ({
+  id: "job-1",
+  name: "Talk",
+  path: "/m/talk.wav",
+  status: "done",
+  progress: 100,
+  segments: segs,
+  ...over,
+});
+
+describe("TranscriptView", () => {
+  it("edits a sentence and moves on with Enter; an unchanged commit writes nothing", () => {
+    const onSegments = vi.fn();
+    render(<TranscriptView job={job()} query="" settings={settings} onSegments={onSegments} onSpeakerName={() => {}} />);
+    fireEvent.click(screen.getByText("First line here."));
+    const editor = screen.getByRole("textbox");
+    fireEvent.change(editor, { target: { value: "  Changed line.  " } });
+    fireEvent.keyDown(editor, { key: "Enter" });
+    expect(onSegments).toHaveBeenCalledTimes(1);
+    expect(onSegments.mock.calls[0][0][0]).toEqual({ start: 0, stop: 200, text: "Changed line.", speaker: 0 });
+    // The editor moved to the next sentence; Tab without a change writes nothing.
+    const next = screen.getByRole("textbox") as HTMLTextAreaElement;
+    expect(next.value).toBe("Second line there.");
+    fireEvent.keyDown(next, { key: "Tab" });
+    expect(onSegments).toHaveBeenCalledTimes(1);
+    expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toBe("Third line.");
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Escape" });
+    expect(screen.queryByRole("textbox")).toBeNull();
+  });
+
+  it("a running job is not editable and a Ctrl click seeks instead of editing", () => {
+    const seeks: number[] = [];
+    const onSeek = (e: Event) => seeks.push((e as CustomEvent).detail.seconds);
+    window.addEventListener("dividavido:player-seek", onSeek);
+    render(<TranscriptView job={job({ status: "running" })} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    fireEvent.click(screen.getByText("Second line there."));
+    expect(screen.queryByRole("textbox")).toBeNull();
+    fireEvent.click(screen.getByText("Third line."), { ctrlKey: true });
+    expect(seeks).toEqual([4]);
+    window.removeEventListener("dividavido:player-seek", onSeek);
+  });
+
+  it("filters rows by the query, ignoring case, and marks matches", () => {
+    render(<TranscriptView job={job()} query="LINE T" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    expect(screen.queryByText(/First/)).toBeNull();
+    expect(screen.getByText("line t").tagName).toBe("MARK");
+    expect(screen.queryByText(/Third/)).toBeNull();
+    expect(screen.getByText(/Second/)).toBeTruthy();
+  });
+
+  it("highlights the sentence being played", () => {
+    const { container } = render(<TranscriptView job={job()} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    act(() => {
+      window.dispatchEvent(new CustomEvent("dividavido:player-time", { detail: { seconds: 2.5, playing: true } }));
+    });
+    expect(container.querySelector(".row.active")?.textContent).toContain("Second line there.");
+  });
+
+  it("moves a row to a new speaker through the chip dialog", () => {
+    const onSegments = vi.fn();
+    render(<TranscriptView job={job()} query="" settings={settings} onSegments={onSegments} onSpeakerName={() => {}} />);
+    fireEvent.click(screen.getAllByRole("button", { name: "Rename speaker" })[0]);
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "2" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect(onSegments.mock.calls[0][0].map((s: TranscriptSegment) => s.speaker)).toEqual([2, 1, 0]);
+  });
+});
+
+describe("following helpers", () => {
+  const rows = groupLines(segs, "original");
+  it.each([
+    [0, 0],
+    [199, 0],
+    [250, 1],
+    [600, 2],
+    [601, null],
+  ])("time %d → sentence %s", (time, want) => {
+    expect(activeSentenceId(rows, time)).toBe(want);
+  });
+  it.each([
+    [0, "0:00"],
+    [65.9, "1:05"],
+    [3725, "62:05"],
+    [Number.NaN, "--:--"],
+    [-1, "--:--"],
+  ])("formatPlayerTime(%s) = %s", (s, want) => {
+    expect(formatPlayerTime(s)).toBe(want);
+  });
+});

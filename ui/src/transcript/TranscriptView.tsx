@@ -1,0 +1,525 @@
+// The transcript rows of one queue job: a virtualised list that follows the player, with search
+// marks, in-place editing of sentences and speaker chips.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
+import { t } from "../home/messages";
+import type { QueueJob } from "../queue/queue";
+import { activeSentenceId, filterRows, knownSpeakers, markMatches, nextSpeaker } from "./follow";
+import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSegment, type TranscriptSentence } from "./regroup";
+
+export type Caret = "start" | "end" | { from: number; to: number };
+export interface Editing {
+  id: number;
+  caret: Caret;
+}
+
+export interface ViewSettings {
+  lines: string;
+  textSize: "sm" | "md" | "lg";
+  direction: "ltr" | "rtl";
+  showTimestamps: boolean;
+  showSpeakers: boolean;
+}
+
+export interface TranscriptViewProps {
+  job: QueueJob;
+  query: string;
+  settings: ViewSettings;
+  onSegments(segments: TranscriptSegment[]): void;
+  onSpeakerName(speaker: number, name: string): void;
+  // Replaces the rows while there is nothing to show (recording ready, steps).
+  emptyState?: React.ReactNode;
+}
+
+const LINE_HEIGHT = { sm: 1.7, md: 1.75, lg: 1.8 };
+const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
+
+const seek = (hundredths: number) => window.dispatchEvent(new CustomEvent("dividavido:player-seek", { detail: { seconds: hundredths / 100 } }));
+
+function isTextTarget(el: EventTarget | null): boolean {
+  if (!(el instanceof HTMLElement)) return false;
+  const tag = el.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable || el.getAttribute("role") === "listbox" || !!el.closest("[role=listbox]");
+}
+
+export function LineEditor({
+  initial,
+  caret,
+  textSize,
+  onCommit,
+  onCancel,
+}: {
+  initial: string;
+  caret: Caret;
+  textSize: ViewSettings["textSize"];
+  onCommit(text: string, move: "next" | "previous" | null): void;
+  onCancel(): void;
+}) {
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const done = useRef(false);
+  const [value, setValue] = useState(initial);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.focus();
+    const [a, b] = caret === "start" ? [0, 0] : caret === "end" ? [initial.length, initial.length] : [caret.from, caret.to];
+    el.setSelectionRange(a, b);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el) {
+      el.style.height = "auto";
+      el.style.height = `${el.scrollHeight}px`;
+    }
+  }, [value]);
+  const finish = (move: "next" | "previous" | null) => {
+    if (done.current) return;
+    done.current = true;
+    onCommit(value, move);
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    const el = e.currentTarget;
+    if (e.key === "Escape") {
+      e.preventDefault();
+      done.current = true;
+      onCancel();
+    } else if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      finish("next");
+    } else if (e.key === "Tab") {
+      e.preventDefault();
+      finish(e.shiftKey ? "previous" : "next");
+    } else if (e.key === "ArrowUp" && el.selectionStart === 0 && el.selectionEnd === 0) {
+      e.preventDefault();
+      finish("previous");
+    } else if (e.key === "ArrowDown" && el.selectionStart === el.value.length && el.selectionEnd === el.value.length) {
+      e.preventDefault();
+      finish("next");
+    }
+  };
+  return (
+    <textarea
+      ref={ref}
+      className="line-editor"
+      spellCheck={false}
+      rows={1}
+      value={value}
+      style={{ fontSize: FONT_SIZE[textSize], lineHeight: LINE_HEIGHT[textSize] }}
+      onChange={(e) => setValue(e.target.value)}
+      onKeyDown={onKey}
+      onBlur={() => finish(null)}
+    />
+  );
+}
+
+function SpeakerDialog({
+  speaker,
+  known,
+  names,
+  onSave,
+  onClose,
+}: {
+  speaker: number | undefined;
+  known: number[];
+  names?: SpeakerNames;
+  onSave(name: string | null, choice: number): void;
+  onClose(): void;
+}) {
+  const [name, setName] = useState(speaker !== undefined ? (names?.[String(speaker)] ?? "") : "");
+  const newSpeaker = known.length ? known[known.length - 1] + 1 : 0;
+  const [choice, setChoice] = useState<number>(speaker ?? known[0] ?? 0);
+  const title = speaker !== undefined ? t("Rename speaker") : t("Assign speaker");
+  return (
+    <div role="dialog" aria-label={title} className="dialog">
+      <h2>{title}</h2>
+      {speaker !== undefined ? (
+        <input
+          aria-label={t("Rename speaker")}
+          maxLength={64}
+          value={name}
+          placeholder={`${t("Speaker")} ${speaker + 1}`}
+          onChange={(e) => setName(e.target.value)}
+        />
+      ) : null}
+      <label>
+        {t("This line")}
+        <select value={choice} onChange={(e) => setChoice(Number(e.target.value))}>
+          {known.map((s) => (
+            <option key={s} value={s}>
+              {speakerDisplayName(s, t("Speaker"), names)}
+            </option>
+          ))}
+          <option value={newSpeaker}>{t("New speaker")}</option>
+        </select>
+      </label>
+      <button type="button" onClick={onClose}>
+        {t("Cancel")}
+      </button>
+      <button type="button" onClick={() => onSave(speaker !== undefined ? name : null, choice)}>
+        {t("Save")}
+      </button>
+    </div>
+  );
+}
+
+export function SpeakerChip({
+  speaker,
+  known,
+  names,
+  editable,
+  onOpen,
+}: {
+  speaker: number | undefined;
+  known: number[];
+  names?: SpeakerNames;
+  editable: boolean;
+  onOpen(): void;
+}) {
+  if (speaker !== undefined) {
+    const label = speakerDisplayName(speaker, t("Speaker"), names);
+    return editable ? (
+      <button type="button" className="speaker-chip" title={t("Rename speaker")} aria-label={t("Rename speaker")} onClick={onOpen}>
+        {label}
+      </button>
+    ) : (
+      <span className="speaker-chip">{label}</span>
+    );
+  }
+  if (!editable || known.length === 0) return null;
+  return (
+    <button type="button" className="speaker-chip assign" aria-label={t("Assign speaker")} onClick={onOpen}>
+      {t("Speaker")}
+    </button>
+  );
+}
+
+interface RowProps {
+  row: TranscriptRow;
+  activeId: number | null;
+  editing: Editing | null;
+  query: string;
+  settings: ViewSettings;
+  editable: boolean;
+  known: number[];
+  names?: SpeakerNames;
+  fresh: boolean;
+  onSentenceClick(sentence: TranscriptSentence, e: MouseEvent): void;
+  onSentenceKey(sentence: TranscriptSentence, e: KeyboardEvent): void;
+  onCommit(sentence: TranscriptSentence, text: string, move: "next" | "previous" | null): void;
+  onCancel(): void;
+  onSpeaker(row: TranscriptRow): void;
+}
+
+const Row = memo(function Row(p: RowProps) {
+  const { row, settings } = p;
+  const single = row.sentences.length === 1;
+  const holdsActive = p.activeId !== null && row.sentences.some((s) => s.id === p.activeId);
+  return (
+    <div className={`row${single && holdsActive ? " active" : ""}${p.fresh ? " fresh" : ""}`} data-row-start={row.start}>
+      <button type="button" className="play-from" aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
+        {settings.showTimestamps ? <span className="time">{formatTimestamp(row.start, false, "", false)}</span> : null}
+        <span className="play-icon" aria-hidden="true">
+          ▶
+        </span>
+      </button>
+      <div className="row-body">
+        {settings.showSpeakers ? (
+          <SpeakerChip speaker={row.speaker} known={p.known} names={p.names} editable={p.editable} onOpen={() => p.onSpeaker(row)} />
+        ) : null}
+        <p className="row-text">
+          {row.sentences.map((s, i) => {
+            const content =
+              p.editing?.id === s.id ? (
+                <LineEditor
+                  key={s.id}
+                  initial={s.text}
+                  caret={p.editing.caret}
+                  textSize={settings.textSize}
+                  onCommit={(text, move) => p.onCommit(s, text, move)}
+                  onCancel={p.onCancel}
+                />
+              ) : (
+                <span
+                  key={s.id}
+                  data-sentence={s.id}
+                  tabIndex={0}
+                  className={`sentence${!single && s.id === p.activeId ? " active" : ""}`}
+                  title={single ? undefined : formatTimestamp(s.start, false, "", false)}
+                  onClick={(e) => p.onSentenceClick(s, e)}
+                  onKeyDown={(e) => p.onSentenceKey(s, e)}
+                >
+                  {markMatches(s.text, p.query).map((part, k) => (part.match ? <mark key={k}>{part.text}</mark> : part.text))}
+                </span>
+              );
+            return i === 0 ? content : [" ", content];
+          })}
+        </p>
+      </div>
+    </div>
+  );
+});
+
+// The character offset under a click inside a sentence's text, when the browser can tell.
+function caretAt(e: MouseEvent, el: HTMLElement): Caret {
+  const sel = window.getSelection();
+  if (sel && !sel.isCollapsed && el.contains(sel.anchorNode) && el.contains(sel.focusNode)) {
+    const range = sel.getRangeAt(0);
+    const pre = document.createRange();
+    pre.selectNodeContents(el);
+    pre.setEnd(range.startContainer, range.startOffset);
+    const from = pre.toString().length;
+    return { from, to: from + range.toString().length };
+  }
+  const doc = document as Document & { caretRangeFromPoint?(x: number, y: number): Range | null };
+  const r = doc.caretRangeFromPoint?.(e.clientX, e.clientY);
+  if (r && el.contains(r.startContainer)) {
+    const pre = document.createRange();
+    pre.selectNodeContents(el);
+    pre.setEnd(r.startContainer, r.startOffset);
+    const at = pre.toString().length;
+    return { from: at, to: at };
+  }
+  return "end";
+}
+
+export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
+  const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
+  const shown = useMemo(() => filterRows(rows, query), [rows, query]);
+  const known = useMemo(() => knownSpeakers(job.segments), [job.segments]);
+  const running = job.status === "running";
+  const editable = !running && (job.status === "done" || job.hydrated === true);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [activeId, setActiveId] = useState<number | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [following, setFollowing] = useState(true);
+  const [jumpDue, setJumpDue] = useState(false);
+  const [speakerRow, setSpeakerRow] = useState<TranscriptRow | null>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const jumpTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const seenRows = useRef(0);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+
+  // Another job, query or mode ends editing and resets the playback state.
+  useEffect(() => {
+    setEditing(null);
+    setActiveId(null);
+    setPlaying(false);
+    setFollowing(true);
+  }, [job.id]);
+  useEffect(() => setEditing(null), [query, settings.lines, editable]);
+
+  const editIndex = editing ? shown.findIndex((r) => r.sentences.some((s) => s.id === editing.id)) : -1;
+  // Both must keep their identity between renders: the list recomputes every row's position
+  // whenever the key function changes.
+  const getItemKey = useCallback((i: number) => `${settings.lines}-${shown[i].sentences[0].id}`, [shown, settings.lines]);
+  const rangeExtractor = useCallback(
+    (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
+      const out: number[] = [];
+      for (let i = Math.max(0, range.startIndex - range.overscan); i <= Math.min(range.count - 1, range.endIndex + range.overscan); i++) out.push(i);
+      if (editIndex >= 0 && !out.includes(editIndex)) out.push(editIndex);
+      return out.sort((a, b) => a - b);
+    },
+    [editIndex],
+  );
+  const virtualizer = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => 48,
+    overscan: 8,
+    gap: 4,
+    getItemKey,
+    rangeExtractor,
+  });
+
+  useEffect(() => {
+    const onTime = (e: Event) => {
+      const d = (e as CustomEvent<{ seconds: number; playing: boolean }>).detail;
+      setPlaying(!!d?.playing);
+      setActiveId(activeSentenceId(rowsRef.current, Math.round((d?.seconds ?? 0) * 100)));
+    };
+    window.addEventListener("dividavido:player-time", onTime);
+    return () => window.removeEventListener("dividavido:player-time", onTime);
+  }, []);
+
+  const rowIndexOf = useCallback((id: number) => shown.findIndex((r) => r.sentences.some((s) => s.id === id)), [shown]);
+
+  useEffect(() => {
+    if (!following || editing || activeId === null) return;
+    const i = rowIndexOf(activeId);
+    if (i >= 0) virtualizer.scrollToIndex(i, { align: "center" });
+  }, [activeId, following]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    if (running && following && !editing && shown.length > 0) virtualizer.scrollToIndex(shown.length - 1, { align: "end" });
+    seenRows.current = running ? seenRows.current : shown.length;
+  }, [job.segments.length]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const userScrolled = () => {
+    setFollowing(false);
+    if (playing && activeId !== null) {
+      setJumpDue(true);
+      clearTimeout(jumpTimer.current);
+      jumpTimer.current = setTimeout(() => setJumpDue(false), 3000);
+    }
+  };
+  const onScroll = () => {
+    const el = scrollRef.current;
+    if (running && el && !following && el.scrollHeight - el.scrollTop - el.clientHeight <= 96) setFollowing(true);
+  };
+  const onScrollKeys = (e: KeyboardEvent) => {
+    if (isTextTarget(e.target)) return;
+    if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End"].includes(e.key)) userScrolled();
+  };
+
+  const sentencesInOrder = useMemo(() => shown.flatMap((r) => r.sentences), [shown]);
+  const commit = (sentence: TranscriptSentence, text: string, move: "next" | "previous" | null) => {
+    const trimmed = text.trim();
+    if (trimmed !== "" && trimmed !== sentence.text) onSegments(applySentenceEdit(job.segments, sentence, trimmed));
+    if (!move) {
+      setEditing(null);
+      return;
+    }
+    const i = sentencesInOrder.findIndex((s) => s.id === sentence.id);
+    const neighbour = sentencesInOrder[move === "next" ? i + 1 : i - 1];
+    if (!neighbour) {
+      setEditing(null);
+      return;
+    }
+    setEditing({ id: neighbour.id, caret: move === "next" ? "start" : "end" });
+    const ri = rowIndexOf(neighbour.id);
+    if (ri >= 0) virtualizer.scrollToIndex(ri, { align: "auto" });
+  };
+  const onSentenceClick = (s: TranscriptSentence, e: MouseEvent) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) {
+      seek(s.start);
+      return;
+    }
+    if (!editable || editing) return;
+    setEditing({ id: s.id, caret: caretAt(e, e.currentTarget as HTMLElement) });
+  };
+  const onSentenceKey = (s: TranscriptSentence, e: KeyboardEvent) => {
+    if (e.key === "Enter" && editable && !editing) {
+      e.preventDefault();
+      setEditing({ id: s.id, caret: "end" });
+    }
+  };
+  const saveSpeaker = (row: TranscriptRow, name: string | null, choice: number) => {
+    if (name !== null && row.speaker !== undefined) onSpeakerName(row.speaker, name);
+    if (choice !== row.speaker) {
+      const covered = new Set(rowSegments(row));
+      const next = job.segments.map((seg, i) => (covered.has(i) && seg.speaker !== choice ? { ...seg, speaker: choice } : seg));
+      onSegments(next);
+    }
+    setSpeakerRow(null);
+  };
+
+  // Rows re-render only when their own inputs change: the handlers they get never change.
+  const latest = useRef({ onSentenceClick, onSentenceKey, commit });
+  latest.current = { onSentenceClick, onSentenceKey, commit };
+  const stable = useMemo(
+    () => ({
+      onSentenceClick: (s: TranscriptSentence, e: MouseEvent) => latest.current.onSentenceClick(s, e),
+      onSentenceKey: (s: TranscriptSentence, e: KeyboardEvent) => latest.current.onSentenceKey(s, e),
+      onCommit: (s: TranscriptSentence, text: string, move: "next" | "previous" | null) => latest.current.commit(s, text, move),
+      onCancel: () => setEditing(null),
+      onSpeaker: (row: TranscriptRow) => setSpeakerRow(row),
+    }),
+    [],
+  );
+
+  const message =
+    shown.length > 0
+      ? null
+      : query
+        ? t("No matching lines.")
+        : running
+          ? t("Transcript will be displayed here shortly...")
+          : job.status === "queued"
+            ? t("Loading...")
+            : null;
+
+  return (
+    <div className="transcript-view" dir={settings.direction} style={{ fontSize: FONT_SIZE[settings.textSize], lineHeight: LINE_HEIGHT[settings.textSize] }}>
+      {job.status === "error" && job.error ? (
+        <p role="alert" className="job-error">
+          {job.error}
+        </p>
+      ) : null}
+      {emptyState && !query ? emptyState : null}
+      {message && !(emptyState && !query) ? <p className="empty">{message}</p> : null}
+      <div
+        ref={scrollRef}
+        className="rows"
+        data-testid="transcript-rows"
+        style={{ overflowY: "auto", height: "100%", position: "relative" }}
+        onWheel={userScrolled}
+        onTouchMove={userScrolled}
+        onPointerDown={(e) => {
+          if (e.target === e.currentTarget) userScrolled();
+        }}
+        onKeyDown={onScrollKeys}
+        onScroll={onScroll}
+      >
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const row = shown[item.index];
+            const holdsEdit = editing !== null && row.sentences.some((s) => s.id === editing.id);
+            return (
+              <div
+                key={item.key}
+                data-index={item.index}
+                ref={virtualizer.measureElement}
+                className={settings.lines === "paragraphs" ? "row-slot paragraph" : "row-slot"}
+                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+              >
+                <Row
+                  row={row}
+                  activeId={row.sentences.some((s) => s.id === activeId) ? activeId : null}
+                  editing={holdsEdit ? editing : null}
+                  query={query}
+                  settings={settings}
+                  editable={editable}
+                  known={known}
+                  names={job.speakerNames}
+                  fresh={running && item.index >= seenRows.current}
+                  onSentenceClick={stable.onSentenceClick}
+                  onSentenceKey={stable.onSentenceKey}
+                  onCommit={stable.onCommit}
+                  onCancel={stable.onCancel}
+                  onSpeaker={stable.onSpeaker}
+                />
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {jumpDue && activeId !== null ? (
+        <button
+          type="button"
+          className="jump"
+          onClick={() => {
+            setFollowing(true);
+            setJumpDue(false);
+            const i = rowIndexOf(activeId);
+            if (i >= 0) virtualizer.scrollToIndex(i, { align: "center" });
+          }}
+        >
+          {t("Jump to playing")}
+        </button>
+      ) : null}
+      {speakerRow ? (
+        <SpeakerDialog
+          speaker={speakerRow.speaker}
+          known={known}
+          names={job.speakerNames}
+          onSave={(name, choice) => saveSpeaker(speakerRow, name, choice)}
+          onClose={() => setSpeakerRow(null)}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+export { nextSpeaker };

@@ -1,0 +1,58 @@
+// Pure helpers of the transcript view: the sentence being played, search filtering, speakers.
+import type { TranscriptRow, TranscriptSegment, TranscriptSentence } from "./regroup";
+
+// The last sentence starting at or before `time` (hundredths); none once its stop has passed.
+export function activeSentenceId(rows: TranscriptRow[], time: number): number | null {
+  let active: TranscriptSentence | null = null;
+  outer: for (const row of rows) {
+    for (const s of row.sentences) {
+      if (s.start > time) break outer;
+      active = s;
+    }
+  }
+  if (!active) return null;
+  if (Number.isFinite(active.stop) && time > active.stop) return null;
+  return active.id;
+}
+
+export function filterRows(rows: TranscriptRow[], query: string): TranscriptRow[] {
+  if (!query) return rows;
+  const q = query.toLowerCase();
+  return rows.filter((r) => r.sentences.some((s) => s.text.toLowerCase().includes(q)));
+}
+
+export function knownSpeakers(segments: TranscriptSegment[]): number[] {
+  const set = new Set<number>();
+  for (const s of segments) if (typeof s.speaker === "number") set.add(s.speaker);
+  return [...set].sort((a, b) => a - b);
+}
+
+export function nextSpeaker(segments: TranscriptSegment[]): number {
+  const known = knownSpeakers(segments);
+  return known.length ? known[known.length - 1] + 1 : 0;
+}
+
+// Splits text into plain and matched parts, ignoring case.
+export function markMatches(text: string, query: string): { text: string; match: boolean }[] {
+  if (!query) return [{ text, match: false }];
+  const lower = text.toLowerCase();
+  const q = query.toLowerCase();
+  const out: { text: string; match: boolean }[] = [];
+  let i = 0;
+  for (;;) {
+    const j = lower.indexOf(q, i);
+    if (j < 0 || q.length === 0) break;
+    if (j > i) out.push({ text: text.slice(i, j), match: false });
+    out.push({ text: text.slice(j, j + q.length), match: true });
+    i = j + q.length;
+  }
+  if (i < text.length) out.push({ text: text.slice(i), match: false });
+  return out;
+}
+
+// Minutes (not padded, not wrapped) and two-digit seconds, or "--:--".
+export function formatPlayerTime(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return "--:--";
+  const whole = Math.floor(seconds);
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}

@@ -99,6 +99,15 @@ std::string csp_header(const CspPolicy& policy, const std::vector<std::string>& 
   return out;
 }
 
+std::map<std::string, std::vector<std::string>> small_window_plugin_grants() {
+  // Every page starts by reading the settings copy and listening for its changes; the indicator
+  // and the meeting prompt call nothing else.
+  const std::vector<std::string> settings_and_events = {
+      "plugin:event|listen", "plugin:event|unlisten", "plugin:store|load", "plugin:store|entries",
+  };
+  return {{"dictation-indicator", settings_and_events}, {"meeting-prompt", settings_and_events}};
+}
+
 AppContext build_app_context(const EmbeddedAssets& assets) {
   AppContext c;
   c.product_name = std::string(kProductName);

@@ -66,6 +66,10 @@ struct AppContext {
 // Fills the context from literals; runs once at start on the context thread.
 AppContext build_app_context(const EmbeddedAssets& assets);
 
+// The plugin commands ("plugin:NAME|cmd") that the small windows' pages call, by window label; a
+// window without an entry may call every plugin command.
+std::map<std::string, std::vector<std::string>> small_window_plugin_grants();
+
 Result<SemVer> parse_semver(std::string_view text);
 
 // The Content-Security-Policy header of one served page: the policy with the page's script hashes

@@ -169,6 +169,7 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
     relaunch = true;
     app.exit(0);
   });
+  for (auto& [label, commands] : context::small_window_plugin_grants()) app.set_plugin_grants(label, commands);
   app.set_dispatcher(cmd::dispatch_command);
   app.on_run_event(on_run_event);
   const int code = host->run();

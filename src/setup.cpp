@@ -1,8 +1,12 @@
 #include "src/setup.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -46,9 +50,26 @@ void run_console_mode_start(shell::App& app) {
 
 void run_windowed_start(shell::App& app) {
   DZ_DEBUG(kTarget, "Non CLI mode");
-  if (auto r = app.host().create_window(main_window_spec(launch_args(app))); !r)
+  shell::WindowSpec spec = main_window_spec(launch_args(app));
+  // The indicator's page shares the main window's web process: loaded together, it delays the
+  // main window's first frame. It is built once the main page has loaded, at low priority so that
+  // the frame is drawn first.
+  auto pending = std::make_shared<bool>(true);
+  shell::App* a = &app;
+  spec.on_page_loaded = [a, pending](const std::string&, const std::string&) {
+    if (!std::exchange(*pending, false)) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer p) -> gboolean {
+          init_dictation_indicator_window(*static_cast<shell::App*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        a, nullptr);
+  };
+  if (auto r = app.host().create_window(spec); !r) {
     DZ_ERROR(kTarget, "{}", r.error().message());
-  init_dictation_indicator_window(app);
+    init_dictation_indicator_window(app);
+  }
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ int main(int argc, char** argv) {
       h->clear_events();
       std::printf("  run %d: end to end %.1f ms, server alone %.1f ms\n", i + 1, app_ms.back(), alone_ms.back());
     }
+    // Other work on the machine moves single runs a lot; the fastest run of each side is the
+    // steadiest figure, the median the usual one.
+    const double a_min = *std::min_element(app_ms.begin(), app_ms.end());
+    const double s_min = *std::min_element(alone_ms.begin(), alone_ms.end());
+    std::printf("fastest runs: end to end %.1f ms, server alone %.1f ms, ratio %.4f, difference %+.1f ms\n", a_min, s_min,
+                a_min / s_min, a_min - s_min);
     const double a = median(app_ms), s = median(alone_ms);
     std::printf("zavozaduzo end to end: %.1f ms; server alone: %.1f ms; ratio %.4f; difference %+.1f ms "
                 "(goal <= 1.01x + 50 ms: %s)\n",

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -93,6 +94,7 @@ struct Window {
   WindowState state;
   std::map<std::string, int> listening;
   bool painted = false;
+  std::function<void(const std::string&, const std::string&)> on_page_loaded;
 };
 
 struct GtkHost::Impl {
@@ -197,6 +199,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
       g_signal_connect(clock, "after-paint", G_CALLBACK(on_first_paint), w);
       gtk_widget_queue_draw(w->window);
     }
+  }
+  if (event == WEBKIT_LOAD_FINISHED && w->on_page_loaded) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    // A copy: the handler may close the window and free `w`.
+    auto fn = w->on_page_loaded;
+    fn(w->label, uri ? uri : "");
   }
 }
 
@@ -463,6 +471,12 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), spec.skip_taskbar);
+    // A window that never takes focus is an overlay (the dictation indicator): window managers
+    // keep notifications above others and out of the focus chain.
+    if (!spec.focus) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+    if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
     gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focus);
     if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
@@ -472,6 +486,14 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
     }
+    // Undecorated GTK 3 windows draw no shadow of their own; `shadow` needs nothing more here.
+    if (spec.ignore_cursor) {
+      // An empty input shape lets every click through to the windows below.
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(win, none);
+      cairo_region_destroy(none);
+    }
+    w->on_page_loaded = spec.on_page_loaded;
     w->state.width = spec.width;
     w->state.height = spec.height;
     w->state.decorated = spec.decorations;
@@ -545,6 +567,51 @@ Result<> GtkHost::set_window_geometry(const std::string& label, const WindowGeom
     if (!w) return fail("window not found: " + label);
     gtk_window_move(GTK_WINDOW(w->window), g.x, g.y);
     if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(w->window), g.width, g.height);
+    return {};
+  });
+}
+
+// GDK speaks in logical pixels; the host's callers in physical ones (logical × scale factor).
+Result<std::optional<MonitorInfo>> GtkHost::monitor_at_cursor() const {
+  using Out = std::optional<MonitorInfo>;
+  return on_main<Out>(*const_cast<GtkHost*>(this), impl_->loop_done, []() -> Result<Out> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return Out{};
+    GdkMonitor* monitor = nullptr;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return Out{};
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Out{MonitorInfo{r.x * s, r.y * s, r.width * s, r.height * s, double(s)}};
+  });
+}
+
+Result<std::optional<std::pair<int, int>>> GtkHost::window_position(const std::string& label) const {
+  using Out = std::optional<std::pair<int, int>>;
+  return on_main<Out>(*const_cast<GtkHost*>(this), impl_->loop_done, [this, label]() -> Result<Out> {
+    Window* w = impl_->find(label);
+    if (!w) return fail("window not found: " + label);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+    return Out{std::pair{x * s, y * s}};
+  });
+}
+
+Result<> GtkHost::move_window(const std::string& label, int x, int y) {
+  return on_main<void>(*this, impl_->loop_done, [this, label, x, y]() -> Result<> {
+    Window* w = impl_->find(label);
+    if (!w) return fail("window not found: " + label);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_NONE);
+    gtk_window_move(GTK_WINDOW(w->window), x / s, y / s);
     return {};
   });
 }

@@ -55,6 +55,9 @@ class GtkHost final : public Host {
   Result<> window_op(const std::string& label, WindowOp op) override;
   Result<bool> window_visible(const std::string& label) const override;
   Result<> set_window_geometry(const std::string& label, const WindowGeometry& g) override;
+  Result<std::optional<MonitorInfo>> monitor_at_cursor() const override;
+  Result<std::optional<std::pair<int, int>>> window_position(const std::string& label) const override;
+  Result<> move_window(const std::string& label, int x, int y) override;
   void exit(int code) override;
   Result<> set_window_theme(const std::string& label, const std::optional<std::string>& theme) override;
   Result<std::string> window_theme(const std::string& label) const override;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <random>
 
 #include "platform/log.hpp"
@@ -131,10 +132,19 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
   int port = raw->server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("failed to bind the media server to 127.0.0.1");
   raw->port_ = static_cast<uint16_t>(port);
-  raw->thread_ = std::thread([raw] {
+  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  raw->thread_ = std::thread([raw, loop_ended] {
     pthread_setname_np(pthread_self(), "media-server");
     raw->server_->listen_after_bind();
+    loop_ended->store(true);
   });
+  // httplib's stop() does nothing before the loop runs, and the thread would then never end:
+  // return only once it listens (or has given up).
+  while (!raw->server_->is_running() && !loop_ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (loop_ended->load()) {
+    raw->stop();
+    return fail("the media server stopped listening at once");
+  }
   DZ_DEBUG(kLog, "media server listening on 127.0.0.1:{}", raw->port_);
   return self;
 }

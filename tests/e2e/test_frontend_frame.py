@@ -61,7 +61,10 @@ def _wait(predicate, timeout=30, what="condition"):
 
 def test_arabic_direction_and_recents_rename_delete():
     with private_home() as (root, env):
-        model = root / "model.bin"
+        # In the models folder, so the start-up model check keeps it selected.
+        models = root / "models"
+        models.mkdir()
+        model = models / "ggml-tiny-test.bin"
         make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
         talk = root / "weekly sync.wav"
         _write_wav(talk, 8)
@@ -74,6 +77,7 @@ def test_arabic_direction_and_recents_rename_delete():
         config.mkdir(parents=True, exist_ok=True)
         (config / "app_config.json").write_text(json.dumps({
             "general.displayLanguage": "en-US",
+            "models_folder": str(models),
             "model.path": str(model),
             "model.noGpu": True,
             "transcription.projectsPath": str(projects),

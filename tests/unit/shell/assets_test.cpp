@@ -99,6 +99,9 @@ TEST(AppContext, PolicyAndIdentity) {
   EXPECT_NE(h.find("style-src 'self' 'unsafe-inline'; "), std::string::npos) << h;
   EXPECT_EQ(h.find("'unsafe-eval'"), std::string::npos) << h;
   EXPECT_NE(h.find("object-src 'none'"), std::string::npos);
+  // Local media plays from the loopback media server and from blobs; nothing else is added there.
+  EXPECT_NE(h.find("; media-src 'self' asset: http://asset.localhost data: blob: http://127.0.0.1:*; "), std::string::npos)
+      << h;
   EXPECT_TRUE(h.starts_with("base-uri 'self'; connect-src 'self' ipc: http://ipc.localhost asset: "
                             "http://asset.localhost data: blob:; default-src 'self'"))
       << h;

@@ -115,14 +115,14 @@ TEST(ConsoleMode, FailuresAreErrorsNotExitCodes) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->rfind("failed to spawn server: ", 0), 0u) << *r.error;
 
+  // A server built beside this test program would be found (and run): nothing is missing then.
+  if (fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "zovuredavo-rarezovavi-dazavi")) return;
   AppHarness h;
   ScopedEnv path("PATH", "/nonexistent");
   shell::App app(std::make_unique<shell::HeadlessHost>(), h.app->paths(), {"/x/dz", "serve"});
   auto missing = run_cli(app);
-  if (!fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "zovuredavo-rarezovavi-dazavi")) {
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "zovuredavo-rarezovavi-dazavi binary not found");
-  }
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "zovuredavo-rarezovavi-dazavi binary not found");
 }
 
 TEST(ConsoleMode, SubcommandNames) {
@@ -148,7 +148,8 @@ TEST(ConsoleMode, SubcommandNames) {
 // The real transcription server behind console mode.
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> out;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
     std::ifstream in(t.path() / "children");
     pid_t p;
     while (in >> p) out.push_back(p);
@@ -192,21 +193,30 @@ TEST(ConsoleMode, RealServer) {
   ASSERT_FALSE(run.error);
   EXPECT_EQ(run.code, 0) << run.err;
 
-  // A server killed by a signal: 128 + the signal.
-  Captured serve;
-  std::thread runner([&] { serve = run_console(DZ_SERVER_PROGRAM, {"serve", "--port", "0"}); });
+  // A server killed by a signal: 128 + the signal. The state lives on the heap so that a runner
+  // left behind after a failed search touches nothing of this test.
+  auto serve_result = std::make_shared<Captured>();
+  std::thread runner([serve_result] { *serve_result = run_console(DZ_SERVER_PROGRAM, {"serve", "--port", "0"}); });
+  // The plain program picks a CPU build and execs it: any of them in the same folder counts.
+  const fs::path server_dir = fs::path(DZ_SERVER_PROGRAM).parent_path();
+  const std::string server_name = fs::path(DZ_SERVER_PROGRAM).filename().string();
   pid_t server = -1;
-  for (int i = 0; i < 200 && server < 0; ++i) {
+  for (int i = 0; i < 1200 && server < 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (pid_t p : children_of_this_process()) {
       std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == fs::path(DZ_SERVER_PROGRAM)) server = p;
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && exe.parent_path() == server_dir && exe.filename().string().rfind(server_name, 0) == 0) server = p;
     }
   }
-  ASSERT_GT(server, 0);
+  if (server < 0) {
+    runner.detach();
+    FAIL() << "the server did not start";
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(server, SIGKILL);
   runner.join();
+  const Captured& serve = *serve_result;
   EXPECT_EQ(serve.code, 128 + SIGKILL);
   EXPECT_NE(serve.out.find("\"port\""), std::string::npos) << serve.out;
 }

@@ -107,3 +107,15 @@ it("hides the window on close while it keeps running in the tray", async () => {
   await act(async () => bridge.deliver("close-requested", {}));
   expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(true);
 });
+
+it("stays hidden after a start at login, shows itself otherwise", async () => {
+  bridge.handle("get_argv", () => ["/usr/bin/dividavido-zavozaduzo", "--hidden"]);
+  await mount();
+  await act(async () => {});
+  expect(bridge.calls.some((c) => c.command === "plugin:window|show")).toBe(false);
+});
+
+it("shows and focuses its window at mount", async () => {
+  await mount();
+  await waitFor(() => expect(bridge.calls.some((c) => c.command === "plugin:window|set_focus")).toBe(true));
+});

@@ -69,6 +69,10 @@ function LaunchFilesProvider({ children }: { children: ReactNode }) {
   return <LaunchFilesContext.Provider value={{ files, setFiles }}>{children}</LaunchFilesContext.Provider>;
 }
 
+export function isHiddenStart(argv: string[]): boolean {
+  return argv.length === 2 && argv[1] === "--hidden";
+}
+
 // What the session does once at mount: the crash notice, showing the window, and the close request.
 function SessionEffects() {
   const { state } = useSession();
@@ -84,8 +88,13 @@ function SessionEffects() {
         await invoke("rename_crash_file");
       })
       .catch((e) => console.error("failed to check the crash marker:", e));
-    invokePlugin("window", "show")
-      .then(() => invokePlugin("window", "set_focus"))
+    // A start at login ("--hidden" alone) stays in the background until the user asks for it.
+    invoke<string[]>("get_argv")
+      .catch(() => [] as string[])
+      .then((argv) => {
+        if (isHiddenStart(argv)) return;
+        return invokePlugin("window", "show").then(() => invokePlugin("window", "set_focus"));
+      })
       .catch((e) => console.error("failed to show the window:", e));
   }, []);
 

@@ -84,6 +84,13 @@ export function withDefaults(get: AppAdapters["getSetting"]): AppAdapters["getSe
   };
 }
 
+// The staging folder, as the folder of a fresh staging path (asked once).
+let staging: Promise<string | null> | null = null;
+function stagingFolder(): Promise<string | null> {
+  staging ??= invoke<string>("get_temp_path", { ext: "m4a" }).then(dirName, () => null);
+  return staging;
+}
+
 export function createMainServices(adapters: AppAdapters): MainServices {
   const a: AppAdapters = { ...adapters, getSetting: withDefaults(adapters.getSetting) };
   const files = fileAccess(a);
@@ -98,11 +105,11 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     modelCapabilities: a.modelCapabilities ?? (() => null),
     ensureDiarizationModel: a.ensureDiarizationModel ?? (async () => true),
     autoExportSettings: () => readAutoExportSettings(a.getSetting("transcription.autoExport")),
-    autoExport: (item, settings) =>
+    autoExport: async (item, settings) =>
       runAutoExport(item, settings, exportLook(a), files, {
         skipped: (names) => t("already had {names}", { names }),
         fallback: t("the recording's folder is read-only"),
-      }, a.stagingFolder?.() ?? null),
+      }, a.stagingFolder?.() ?? (await stagingFolder())),
     probeDuration: (path) => probeDuration(path),
     notify: (title, body) => {
       void (async () => {

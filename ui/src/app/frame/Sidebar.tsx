@@ -201,8 +201,8 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
       <div className="logo">
         <span className="logo-light">Dividavido Zavozaduzo</span>
       </div>
-      <button type="button" className="new-transcription" onClick={startNew}>
-        ＋ {m.newTranscription()}
+      <button type="button" className="new-transcription" aria-label={m.newTranscription()} onClick={startNew}>
+        <span aria-hidden="true">＋</span> {m.newTranscription()}
       </button>
       {entries.length > 8 && (
         <input type="search" className="recents-search" placeholder={m.searchRecents()} aria-label={m.searchRecents()} value={query} onChange={(e) => setQuery(e.target.value)} />
@@ -248,7 +248,9 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
         )}
       </section>
       <div className="sidebar-foot">
-        <button type="button" onClick={() => openSettings("")}>⚙ {m.settings()}</button>
+        <button type="button" aria-label={m.settings()} onClick={() => openSettings("")}>
+          <span aria-hidden="true">⚙</span> {m.settings()}
+        </button>
         <UpdateButton mini={false} />
       </div>
       <div

@@ -126,7 +126,7 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
       setModelMetadata(null);
       return;
     }
-    invoke("get_model_metadata", { path: modelPath })
+    invoke("get_model_metadata", { modelPath })
       .then((m) => live && setModelMetadata(m))
       .catch((e) => {
         console.error("failed to read model metadata:", e);

@@ -1,0 +1,79 @@
+"""The dictation indicator window as the start builds it: hidden once its page has loaded, an
+overlay that takes no focus, and limited to the plugin commands its page calls."""
+import json
+import subprocess
+
+from harness import app_session, private_home
+from test_windowed_start import invoke
+
+
+def indicator_visible(s):
+    return invoke(s, "plugin:window|is_visible", {"label": "dictation-indicator"})
+
+
+def x_window(size="280x64"):
+    """The X id and xwininfo text of the indicator (the only 280x64 top-level window)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    for line in tree.splitlines():
+        if f"{size}+" in line and "Dividavido Zavozaduzo" in line:
+            wid = line.split()[0]
+            info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, check=True).stdout
+            return wid, info
+    return None, tree
+
+
+def test_indicator_exists_hidden_after_start_and_shows_at_bottom_centre():
+    with app_session() as (s, root, env):
+        # Created visible, hidden by its page-load handler once its page has loaded.
+        s.wait_for("""
+window.__DZ_BRIDGE__.invoke('plugin:window|is_visible', {label: 'dictation-indicator'})
+  .then((v) => { window.__v = v; }, () => {});
+return window.__v === false;""", timeout=20)
+        shown = invoke(s, "show_dictation_indicator", {"state": {"sessionId": 7, "status": "recording"}})
+        assert shown == {"ok": True, "value": None}, shown
+        assert indicator_visible(s) == {"ok": True, "value": True}
+        wid, info = x_window()
+        assert wid, info
+        fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l and l.startswith("  "))
+        x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+        # The Xvfb screen of with-desktop.sh is 1600x1000: centred, 48 px above the bottom.
+        assert (x, y) == ((1600 - 280) // 2, 1000 - 64 - 48), info
+        props = subprocess.run(["xprop", "-id", wid], capture_output=True, text=True, check=True).stdout
+        assert "_NET_WM_WINDOW_TYPE_NOTIFICATION" in props, props
+        assert "Client accepts input or input focus: False" in props, props
+        # A hide for another session changes nothing; the matching one hides it.
+        invoke(s, "hide_dictation_indicator", {"sessionId": 6})
+        assert indicator_visible(s) == {"ok": True, "value": True}
+        invoke(s, "hide_dictation_indicator", {"sessionId": 7})
+        assert indicator_visible(s) == {"ok": True, "value": False}
+
+
+def test_indicator_not_created_when_switched_off():
+    with private_home() as (root, env):
+        config = root / "config" / "com.dividavido.zavozaduzo"
+        config.mkdir(parents=True)
+        (config / "app_config.json").write_text(json.dumps({"dictation_indicator_enabled": False}))
+        with app_session(home=(root, env)) as (s, _, _):
+            got = indicator_visible(s)
+            assert got["ok"] is False and "not found" in got["value"], got
+
+
+def test_indicator_page_gets_only_its_plugin_commands():
+    with app_session() as (s, root, env):
+        handles = s.command("GET", "/window/handles")
+        main = s.command("GET", "/window")
+        found = False
+        for h in handles:
+            s.command("POST", "/window", {"handle": h})
+            if "window=dictation-indicator" in s.url():
+                found = True
+                break
+        assert found, handles
+        s.wait_for("return !!document.querySelector('[role=status]')", timeout=20)
+        assert invoke(s, "plugin:store|entries", {"path": "app_config.json"})["ok"] is True
+        for refused in ("plugin:app|version", "plugin:window|show", "plugin:process|exit"):
+            got = invoke(s, refused)
+            assert got["ok"] is False and "not allowed" in got["value"], (refused, got)
+        # The application's own commands stay open to every window.
+        assert invoke(s, "get_dictation_indicator_state") == {"ok": True, "value": None}
+        s.command("POST", "/window", {"handle": main})

@@ -11,6 +11,8 @@ sudo_cmd=()
 # Debian packages: one name a line in deps/*.txt (comments after '#').
 mapfile -t wanted < <(cat deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
+# Node.js and npm come from Debian only where the machine has none of its own.
+command -v npm >/dev/null 2>&1 || wanted+=(nodejs npm)
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done

@@ -48,7 +48,7 @@ def main():
                 failed += 1
                 print(f"e2e FAIL {full}", flush=True)
                 traceback.print_exc()
-    print(f"e2e: {total - failed}/{total} passed", flush=True)
+    print(f"e2e: {total - failed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
 
 

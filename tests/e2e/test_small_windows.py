@@ -2,6 +2,7 @@
 overlay that takes no focus, and limited to the plugin commands its page calls."""
 import json
 import subprocess
+import time
 
 from harness import app_session, private_home
 from test_windowed_start import invoke
@@ -54,21 +55,28 @@ def test_indicator_not_created_when_switched_off():
         config.mkdir(parents=True)
         (config / "app_config.json").write_text(json.dumps({"dictation_indicator_enabled": False}))
         with app_session(home=(root, env)) as (s, _, _):
+            # The indicator is built after the main page has loaded: give that its time.
+            time.sleep(1.5)
             got = indicator_visible(s)
             assert got["ok"] is False and "not found" in got["value"], got
 
 
 def test_indicator_page_gets_only_its_plugin_commands():
     with app_session() as (s, root, env):
-        handles = s.command("GET", "/window/handles")
         main = s.command("GET", "/window")
+        # The indicator comes after the main page: wait for its view to appear.
+        deadline = time.monotonic() + 20
         found = False
-        for h in handles:
-            s.command("POST", "/window", {"handle": h})
-            if "window=dictation-indicator" in s.url():
-                found = True
-                break
-        assert found, handles
+        while not found and time.monotonic() < deadline:
+            for h in s.command("GET", "/window/handles"):
+                if h == main:
+                    continue
+                s.command("POST", "/window", {"handle": h})
+                found = "window=dictation-indicator" in s.url()
+                if found:
+                    break
+            time.sleep(0.2)
+        assert found
         s.wait_for("return !!document.querySelector('[role=status]')", timeout=20)
         assert invoke(s, "plugin:store|entries", {"path": "app_config.json"})["ok"] is True
         for refused in ("plugin:app|version", "plugin:window|show", "plugin:process|exit"):

@@ -22,10 +22,12 @@
 #include "src/app_info.hpp"
 #include "src/cli.hpp"
 #include "src/config.hpp"
+#include "src/crash.hpp"
 #include "src/dispatch.hpp"
 #include "src/exit.hpp"
 #include "src/main_window.hpp"
 #include "src/setup.hpp"
+#include "shell/media/file_drop.hpp"
 #include "shell/media/media_server.hpp"
 #ifdef DZ_HAVE_SHELL_PLUGINS
 #include "shell/plugins/plugins.hpp"
@@ -132,6 +134,17 @@ int run_console(const std::vector<std::string>& argv, shell::SingleInstance& ins
   return code;
 }
 
+// The crash dialog, run on the main thread while the crashed thread waits for it.
+void present_crash_dialog(const CrashDialog& d) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), d.button.c_str(), GTK_RESPONSE_OK);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& instance) {
   const context::AppContext ctx = build_context_on_thread();
   int gargc = 1;
@@ -158,10 +171,18 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   if (paths.local_data_dir) cfg.web_data_dir = *paths.local_data_dir / "webview";
   if (paths.cache_dir) cfg.web_cache_dir = *paths.cache_dir / "webview";
 
+  // WebKit's own page drop carries no paths; the main view takes file drops through GTK.
+  shell::App* app_for_views = nullptr;
+  cfg.on_view_created = [&app_for_views](GtkWidget* view, const std::string& label) {
+    if (app_for_views != nullptr && label == "main") shell::media::attach_file_drop(view, *app_for_views, label);
+  };
+
   auto host_owned = std::make_unique<shell::gtk::GtkHost>(std::move(cfg));
   auto* host = host_owned.get();
   shell::App app(std::move(host_owned), paths, argv);
   host->attach(&app);
+  app_for_views = &app;
+  set_crash_dialog_presenter(present_crash_dialog);
   app.manage(std::make_shared<WebviewInfo>(WebviewInfo{shell::gtk::GtkHost::webview_version()}));
 
   bool relaunch = false;

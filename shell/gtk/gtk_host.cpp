@@ -499,6 +499,7 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     w->state.decorated = spec.decorations;
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show(view);
+    if (impl.cfg.on_view_created) impl.cfg.on_view_created(view, spec.label);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), w.get());

@@ -11,6 +11,8 @@
 
 #include "shell/app.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace dz::shell::gtk {
 
 struct GtkHostConfig {
@@ -27,6 +29,8 @@ struct GtkHostConfig {
   std::optional<std::filesystem::path> window_state_file;
   std::optional<std::filesystem::path> web_data_dir;
   std::optional<std::filesystem::path> web_cache_dir;
+  // Called on the main thread for each new web view, before its page loads.
+  std::function<void(GtkWidget* view, const std::string& label)> on_view_created;
 };
 
 // The content type of a served file, by its extension.

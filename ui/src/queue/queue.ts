@@ -5,15 +5,13 @@ import { emit, invoke, listen, type Unlisten } from "../lib/bridge";
 import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
 import { errorText } from "../export/autoExport";
 import type { SpeakerNames } from "../export/formats";
+import type { ProjectRecord, ThreadEntry } from "../app/projects/projects";
 import type { TranscriptSegment } from "../transcript/regroup";
 import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "./media";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
-export interface ThreadEntry {
-  question: string;
-  answer: string;
-}
+export type { ThreadEntry };
 
 export interface QueueJob {
   id: string;
@@ -62,19 +60,7 @@ export interface QueueState {
   batchSummary: BatchSummary | null;
 }
 
-export interface ProjectRecord {
-  version: number;
-  name: string;
-  sourcePath: string;
-  createdAt: string;
-  language?: string;
-  modelPath: string | null;
-  audioFile?: string;
-  segments: TranscriptSegment[];
-  speakerNames?: SpeakerNames;
-  summary?: string;
-  thread?: ThreadEntry[];
-}
+export type { ProjectRecord };
 
 export interface ProjectSaveRequest {
   name: string;

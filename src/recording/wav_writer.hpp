@@ -31,7 +31,7 @@ class WavWriter {
   WavWriter& operator=(WavWriter&&) = delete;
   ~WavWriter();
 
-  // Appends whole frames, in the spec's sample type, never past the size limit. False when
+  // Appends whole frames, in the format's sample type, never past the size limit. False when
   // something did not fit (the limit was reached) or the file could not be written.
   bool write_i8(std::span<const int8_t> samples);
   bool write_bytes(const void* data, size_t bytes);  // samples already in the file's layout

@@ -354,6 +354,18 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
   TargetClaim claim(target);
   if (!claim.claimed()) return fail(fmt::format("A download of {} is already running", target.string()));
 
+  // Listen before anything is announced: an abort sent right after "download_started" must count.
+  auto cancel = std::make_shared<CancelState>();
+  const auto listener = app.listen("abort_download", [&app, cancel, show_progress](const Json&) {
+    if (show_progress) log_error(set_progress(app, std::nullopt));
+    cancel->cancel();
+  });
+  struct Unlisten {
+    shell::App& app;
+    shell::App::ListenerId id;
+    ~Unlisten() { app.unlisten(id); }
+  } unlisten_at_end{app, listener};
+
   const std::string filename = download_display_name(target);
   emit_if_main(app, "download_started", Json{{"filename", filename}, {"total", 0}});
 
@@ -371,15 +383,7 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
     if (auto r = discard_download(part); !r) return std::unexpected(r.error());
   }
 
-  auto cancel = std::make_shared<CancelState>();
-  const auto listener = app.listen("abort_download", [&app, cancel, show_progress](const Json&) {
-    if (show_progress) log_error(set_progress(app, std::nullopt));
-    cancel->cancel();
-  });
-
   Transfer t = fetch(app, url, target, part, integrity, show_progress, *cancel);
-
-  app.unlisten(listener);
   if (show_progress) log_error(set_progress(app, std::nullopt));
   bool publish_failed = false;
   if (t.outcome == Outcome::Completed) {

@@ -29,8 +29,15 @@ CspPolicy production_csp() {
 
 CspPolicy development_csp() {
   CspPolicy p = production_csp();
-  p["connect-src"] = {"'self'", "ipc:", kIpcOrigin, "asset:", kAssetOrigin, "data:", "blob:",
-                      "http://localhost:1420", "ws://localhost:1420"};
+  p["connect-src"] = {"'self'",
+                      "ipc:",
+                      kIpcOrigin,
+                      "asset:",
+                      kAssetOrigin,
+                      "data:",
+                      "blob:",
+                      "http://localhost:1420",
+                      "ws://localhost:1420"};
   p["script-src"] = {"'self'", "'unsafe-inline'", "'unsafe-eval'", "'wasm-unsafe-eval'"};
   return p;
 }
@@ -43,7 +50,10 @@ std::array<uint8_t, 1024> default_icon() {
       const int dx = 2 * x - 15, dy = 2 * y - 15;
       const bool inside = dx * dx + dy * dy <= 15 * 15;
       uint8_t* p = &px[size_t(4 * (16 * y + x))];
-      p[0] = 0x2f; p[1] = 0x6f; p[2] = 0xeb; p[3] = inside ? 0xff : 0x00;
+      p[0] = 0x2f;
+      p[1] = 0x6f;
+      p[2] = 0xeb;
+      p[3] = inside ? 0xff : 0x00;
     }
   }
   return px;
@@ -103,7 +113,10 @@ std::map<std::string, std::vector<std::string>> small_window_plugin_grants() {
   // Every page starts by reading the settings copy and listening for its changes; the indicator
   // and the meeting prompt call nothing else.
   const std::vector<std::string> settings_and_events = {
-      "plugin:event|listen", "plugin:event|unlisten", "plugin:store|load", "plugin:store|entries",
+      "plugin:event|listen",
+      "plugin:event|unlisten",
+      "plugin:store|load",
+      "plugin:store|entries",
   };
   return {{"dictation-indicator", settings_and_events}, {"meeting-prompt", settings_and_events}};
 }

@@ -56,9 +56,9 @@ struct AppContext {
   std::string identifier;
   PackageInfo package;
   SecurityConfig security;
-  std::string dev_url;      // the development server
+  std::string dev_url;  // the development server
   std::string frontend_dist;
-  nlohmann::json plugins;   // plugin name -> its settings
+  nlohmann::json plugins;                         // plugin name -> its settings
   std::array<uint8_t, 16 * 16 * 4> default_icon;  // RGBA
   const EmbeddedAssets* assets = nullptr;
 };

@@ -41,9 +41,7 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(std::string message, Error cause) {
   return std::unexpected(Error(std::move(message), std::move(cause)));
 }

@@ -40,9 +40,8 @@ std::optional<Level> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
-  });
+  return std::all_of(t.begin(), t.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
 }
 
 bool valid_name(std::string_view t) {
@@ -64,8 +63,10 @@ std::vector<std::string_view> split_directives(std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '[' || c == '{') ++depth;
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    if (c == '[' || c == '{')
+      ++depth;
+    else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
     else if (c == ',' && depth == 0) {
       out.push_back(text.substr(start, i - start));
       start = i + 1;
@@ -89,12 +90,18 @@ void write_all(int fd, std::string_view data) {
 
 std::string_view colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
-    default: return "";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+    default:
+      return "";
   }
 }
 
@@ -189,12 +196,18 @@ class JsonFileSink final : public Sink {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    default: return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    default:
+      return "OFF";
   }
 }
 
@@ -208,8 +221,8 @@ Filter Filter::parse(std::string_view text) {
     std::string_view head = d;
     bool has_level = false;
     // The level follows the last '=' outside the span selector.
-    if (auto close = d.rfind(']'), eq = d.rfind('='); eq != std::string_view::npos &&
-                                                     (close == std::string_view::npos || eq > close)) {
+    if (auto close = d.rfind(']'), eq = d.rfind('=');
+        eq != std::string_view::npos && (close == std::string_view::npos || eq > close)) {
       auto level = parse_level(trim(d.substr(eq + 1)));
       if (!level) continue;
       dir.level = *level;
@@ -367,8 +380,8 @@ std::string utc_timestamp_now() {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
   return buf;
 }
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,11 +101,11 @@ std::string utc_timestamp_now();
 
 }  // namespace dz::log
 
-#define DZ_LOG_AT(lvl, tgt, ...)                                                        \
-  do {                                                                                  \
-    if (::dz::log::enabled(lvl, tgt)) {                                                 \
+#define DZ_LOG_AT(lvl, tgt, ...)                                                                 \
+  do {                                                                                           \
+    if (::dz::log::enabled(lvl, tgt)) {                                                          \
       ::dz::log::emit(::dz::log::Event{lvl, tgt, __FILE__, __LINE__, fmt::format(__VA_ARGS__)}); \
-    }                                                                                   \
+    }                                                                                            \
   } while (0)
 
 #define DZ_ERROR(tgt, ...) DZ_LOG_AT(::dz::log::Level::Error, tgt, __VA_ARGS__)

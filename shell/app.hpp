@@ -68,12 +68,12 @@ struct WindowSpec {
   bool resizable = true;
   bool transparent = false;
   bool always_on_top = false;
-  bool focus = true;           // takes focus when shown
+  bool focus = true;  // takes focus when shown
   bool skip_taskbar = false;
   bool center = true;
   std::optional<std::string> related_to;  // share this window's web process
-  bool ignore_cursor = false;   // clicks pass through to the windows below
-  bool all_workspaces = false;  // shown on every virtual desktop
+  bool ignore_cursor = false;             // clicks pass through to the windows below
+  bool all_workspaces = false;            // shown on every virtual desktop
   bool shadow = true;
   // Called on the main thread each time a page has finished loading in the window.
   std::function<void(const std::string& label, const std::string& url)> on_page_loaded;

@@ -78,7 +78,7 @@ struct CallResult {
 };
 
 // Calls a command the way a page does and waits for its answer.
-CallResult call(App& app, const std::string& command, Json args = Json::object(),
-                const std::string& window = "main", std::chrono::milliseconds timeout = std::chrono::seconds(30));
+CallResult call(App& app, const std::string& command, Json args = Json::object(), const std::string& window = "main",
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace dz::shell

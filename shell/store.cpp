@@ -75,8 +75,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, st
       aside += ".corrupt-" + corrupt_suffix();
       std::error_code ec;
       std::filesystem::rename(path, aside, ec);
-      store->open_warning_ = "settings file " + path.string() + " could not be read (" +
-                             parsed.error().message() + "); set aside as " + aside.string();
+      store->open_warning_ = "settings file " + path.string() + " could not be read (" + parsed.error().message() +
+                             "); set aside as " + aside.string();
       if (ec) *store->open_warning_ += " failed: " + ec.message();
       DZ_WARN(kTarget, "{}", *store->open_warning_);
     }

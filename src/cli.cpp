@@ -134,8 +134,8 @@ int exit_code_from_status(int status) {
 void forward_child_output(int in_fd, int out_fd) {
   char buf[8192];
   std::string chunk;
-  bool held_cr = false;       // a "\r" at the end of a read may be the first half of "\r\n"
-  bool line_open = false;     // bytes were written since the last "\n"
+  bool held_cr = false;    // a "\r" at the end of a read may be the first half of "\r\n"
+  bool line_open = false;  // bytes were written since the last "\n"
   bool out_ok = true;
   while (true) {
     const ssize_t n = ::read(in_fd, buf, sizeof buf);

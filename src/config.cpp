@@ -119,11 +119,12 @@ DZ_COMMANDS(register_config_commands) {
     if (!path) return cmd::text_error(path.error());
     return cmd::Json(path->string());
   });
-  table.sync("write_config_atomically", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_ARG(contents, std::string, "contents");
-    if (auto r = write_config_atomically(app, contents); !r) return cmd::text_error(r.error());
-    return cmd::Json(nullptr);
-  });
+  table.sync("write_config_atomically",
+             [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+               DZ_ARG(contents, std::string, "contents");
+               if (auto r = write_config_atomically(app, contents); !r) return cmd::text_error(r.error());
+               return cmd::Json(nullptr);
+             });
 }
 
 }  // namespace dz

@@ -106,7 +106,8 @@ WatchChannel::Status WatchChannel::next(WatchItem& out, std::optional<std::chron
     }
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Status::Timeout;
       wait_ms = static_cast<int>(left.count());
     }

@@ -63,7 +63,8 @@ std::optional<std::string> os_release(const std::string& key) {
   while (std::getline(in, line)) {
     if (line.rfind(key + "=", 0) != 0) continue;
     std::string v = line.substr(key.size() + 1);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return v;
   }
   return std::nullopt;
@@ -181,8 +182,8 @@ std::string percent_encode(std::string_view text) {
 }
 
 static std::string mail_url_prefix() {
-  return "mailto:" + std::string(app_info::kSupportEmail) + "?subject=Bug%20report&body=" +
-         percent_encode(system_info_text() + "\n\n");
+  return "mailto:" + std::string(app_info::kSupportEmail) +
+         "?subject=Bug%20report&body=" + percent_encode(system_info_text() + "\n\n");
 }
 
 std::string crash_mail_url(int32_t code) {

@@ -65,7 +65,8 @@ Result<DictationIndicatorPayload> DictationIndicatorPayload::from_json(const Jso
   static constexpr const char* keys[4] = {"sessionId", "status", "output", "message"};
   if (j.is_array()) {
     if (j.size() < 2 || j.size() > 4) {
-      return fail(fmt::format("invalid length {}, expected struct DictationIndicatorPayload with 4 elements", j.size()));
+      return fail(
+          fmt::format("invalid length {}, expected struct DictationIndicatorPayload with 4 elements", j.size()));
     }
     for (size_t i = 0; i < j.size(); ++i) f[i] = &j[i];
   } else if (j.is_object()) {
@@ -159,88 +160,96 @@ void init_dictation_indicator_window(shell::App& app) {
 }
 
 DZ_COMMANDS(register_dictation_indicator_commands) {
-  table.sync("show_dictation_indicator", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_ARG(state, DictationIndicatorPayload, "state");
-    DZ_INFO(kTarget, "Showing dictation indicator: status={}, session={}", state.status, state.session_id);
-    if (!is_dictation_indicator_enabled(app)) {
-      DZ_INFO(kTarget, "Dictation indicator show skipped because it is disabled");
-      return Json();
-    }
-    DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
-    {
-      std::lock_guard lock(rt->mutex);
-      rt->state = state;
-    }
-    auto& host = app.host();
-    if (!host.has_window(kDictationIndicatorLabel)) {
-      if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
-    }
-    if (auto r = position_dictation_indicator(app); !r) {
-      DZ_ERROR(kTarget, "Could not position dictation indicator: {}", r.error().message());
-    }
-    if (auto r = host.window_op(kDictationIndicatorLabel, shell::WindowOp::Show); !r) return cmd::text_error(r.error());
-    app.emit("dictation-indicator-state", state.to_json());
-    auto visible = host.window_visible(kDictationIndicatorLabel);
-    auto pos = host.window_position(kDictationIndicatorLabel);
-    DZ_INFO(kTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
-            visible && *visible, pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
-            fmt::format("{}x{}", kIndicatorWidth, kIndicatorHeight), "Dividavido Zavozaduzo",
-            "index.html?window=dictation-indicator");
-    return Json();
-  });
-  table.sync("hide_dictation_indicator", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_ARG(session_id, uint64_t, "sessionId");
-    DZ_INFO(kTarget, "Hiding dictation indicator: session={}", session_id);
-    DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
-    std::lock_guard lock(rt->mutex);
-    // A hide for an older session must not hide a newer one.
-    if (rt->state && rt->state->session_id == session_id) {
-      rt->state.reset();
-      if (app.host().has_window(kDictationIndicatorLabel)) {
-        if (auto r = app.host().window_op(kDictationIndicatorLabel, shell::WindowOp::Hide); !r) {
-          return cmd::text_error(r.error());
+  table.sync(
+      "show_dictation_indicator", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+        DZ_ARG(state, DictationIndicatorPayload, "state");
+        DZ_INFO(kTarget, "Showing dictation indicator: status={}, session={}", state.status, state.session_id);
+        if (!is_dictation_indicator_enabled(app)) {
+          DZ_INFO(kTarget, "Dictation indicator show skipped because it is disabled");
+          return Json();
         }
-      }
-    }
-    return Json();
-  });
-  table.sync("dictation_indicator_ready", [](cmd::App& app, const cmd::Args&, const shell::Invocation& call) -> cmd::Reply {
-    (void)app;
-    DZ_INFO(kTarget, "Dictation indicator webview ready: label={}, url={}", call.window(),
-            "index.html?window=dictation-indicator");
-    return Json();
-  });
-  table.sync("get_dictation_indicator_state", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
-    std::lock_guard lock(rt->mutex);
-    return rt->state ? rt->state->to_json() : Json();
-  });
-  table.sync("set_dictation_indicator_enabled", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_ARG(enabled, bool, "enabled");
-    auto store = open_settings(app);
-    if (!store) return cmd::text_error(store.error());
-    (*store)->set(kEnabledKey, enabled);
-    if (auto r = (*store)->save(); !r) return cmd::text_error(r.error());
-    auto& host = app.host();
-    if (enabled) {
-      if (!host.has_window(kDictationIndicatorLabel)) {
-        if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
-      }
-      return Json();
-    }
-    DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
-    {
-      std::lock_guard lock(rt->mutex);
-      rt->state.reset();
-    }
-    if (host.has_window(kDictationIndicatorLabel)) {
-      if (auto r = host.window_op(kDictationIndicatorLabel, shell::WindowOp::Close); !r) return cmd::text_error(r.error());
-    }
-    return Json();
-  });
-  table.sync("get_dictation_indicator_enabled", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) -> cmd::Reply {
-    return Json(is_dictation_indicator_enabled(app));
-  });
+        DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
+        {
+          std::lock_guard lock(rt->mutex);
+          rt->state = state;
+        }
+        auto& host = app.host();
+        if (!host.has_window(kDictationIndicatorLabel)) {
+          if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
+        }
+        if (auto r = position_dictation_indicator(app); !r) {
+          DZ_ERROR(kTarget, "Could not position dictation indicator: {}", r.error().message());
+        }
+        if (auto r = host.window_op(kDictationIndicatorLabel, shell::WindowOp::Show); !r)
+          return cmd::text_error(r.error());
+        app.emit("dictation-indicator-state", state.to_json());
+        auto visible = host.window_visible(kDictationIndicatorLabel);
+        auto pos = host.window_position(kDictationIndicatorLabel);
+        DZ_INFO(kTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
+                visible && *visible, pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
+                fmt::format("{}x{}", kIndicatorWidth, kIndicatorHeight), "Dividavido Zavozaduzo",
+                "index.html?window=dictation-indicator");
+        return Json();
+      });
+  table.sync("hide_dictation_indicator",
+             [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+               DZ_ARG(session_id, uint64_t, "sessionId");
+               DZ_INFO(kTarget, "Hiding dictation indicator: session={}", session_id);
+               DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
+               std::lock_guard lock(rt->mutex);
+               // A hide for an older session must not hide a newer one.
+               if (rt->state && rt->state->session_id == session_id) {
+                 rt->state.reset();
+                 if (app.host().has_window(kDictationIndicatorLabel)) {
+                   if (auto r = app.host().window_op(kDictationIndicatorLabel, shell::WindowOp::Hide); !r) {
+                     return cmd::text_error(r.error());
+                   }
+                 }
+               }
+               return Json();
+             });
+  table.sync("dictation_indicator_ready",
+             [](cmd::App& app, const cmd::Args&, const shell::Invocation& call) -> cmd::Reply {
+               (void)app;
+               DZ_INFO(kTarget, "Dictation indicator webview ready: label={}, url={}", call.window(),
+                       "index.html?window=dictation-indicator");
+               return Json();
+             });
+  table.sync("get_dictation_indicator_state",
+             [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+               DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
+               std::lock_guard lock(rt->mutex);
+               return rt->state ? rt->state->to_json() : Json();
+             });
+  table.sync("set_dictation_indicator_enabled",
+             [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+               DZ_ARG(enabled, bool, "enabled");
+               auto store = open_settings(app);
+               if (!store) return cmd::text_error(store.error());
+               (*store)->set(kEnabledKey, enabled);
+               if (auto r = (*store)->save(); !r) return cmd::text_error(r.error());
+               auto& host = app.host();
+               if (enabled) {
+                 if (!host.has_window(kDictationIndicatorLabel)) {
+                   if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
+                 }
+                 return Json();
+               }
+               DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
+               {
+                 std::lock_guard lock(rt->mutex);
+                 rt->state.reset();
+               }
+               if (host.has_window(kDictationIndicatorLabel)) {
+                 if (auto r = host.window_op(kDictationIndicatorLabel, shell::WindowOp::Close); !r)
+                   return cmd::text_error(r.error());
+               }
+               return Json();
+             });
+  table.sync("get_dictation_indicator_enabled",
+             [](cmd::App& app, const cmd::Args&, const shell::Invocation&) -> cmd::Reply {
+               return Json(is_dictation_indicator_enabled(app));
+             });
 }
 
 }  // namespace dz

@@ -7,13 +7,20 @@ namespace {
 
 std::string kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a floating-point number";
-    default: return "an integer";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "a floating-point number";
+    default:
+      return "an integer";
   }
 }
 
@@ -54,20 +61,30 @@ Result<bool> convert_arg<bool>(const Json& v) {
   return v.get<bool>();
 }
 template <>
-Result<int32_t> convert_arg<int32_t>(const Json& v) { return integer_arg<int32_t>(v); }
+Result<int32_t> convert_arg<int32_t>(const Json& v) {
+  return integer_arg<int32_t>(v);
+}
 template <>
-Result<uint32_t> convert_arg<uint32_t>(const Json& v) { return integer_arg<uint32_t>(v); }
+Result<uint32_t> convert_arg<uint32_t>(const Json& v) {
+  return integer_arg<uint32_t>(v);
+}
 template <>
-Result<int64_t> convert_arg<int64_t>(const Json& v) { return integer_arg<int64_t>(v); }
+Result<int64_t> convert_arg<int64_t>(const Json& v) {
+  return integer_arg<int64_t>(v);
+}
 template <>
-Result<uint64_t> convert_arg<uint64_t>(const Json& v) { return integer_arg<uint64_t>(v); }
+Result<uint64_t> convert_arg<uint64_t>(const Json& v) {
+  return integer_arg<uint64_t>(v);
+}
 template <>
 Result<double> convert_arg<double>(const Json& v) {
   if (!v.is_number()) return fail("invalid type: " + kind_of(v) + ", expected a number");
   return v.get<double>();
 }
 template <>
-Result<Json> convert_arg<Json>(const Json& v) { return v; }
+Result<Json> convert_arg<Json>(const Json& v) {
+  return v;
+}
 template <>
 Result<std::vector<std::string>> convert_arg<std::vector<std::string>>(const Json& v) {
   if (!v.is_array()) return fail("invalid type: " + kind_of(v) + ", expected a sequence");

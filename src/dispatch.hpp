@@ -39,15 +39,24 @@ concept JsonRecord = requires(const Json& j) {
 // Converts one JSON value to an argument type; the text says what was wrong.
 template <class T>
 Result<T> convert_arg(const Json& v);
-template <> Result<std::string> convert_arg<std::string>(const Json& v);
-template <> Result<bool> convert_arg<bool>(const Json& v);
-template <> Result<int32_t> convert_arg<int32_t>(const Json& v);
-template <> Result<uint32_t> convert_arg<uint32_t>(const Json& v);
-template <> Result<int64_t> convert_arg<int64_t>(const Json& v);
-template <> Result<uint64_t> convert_arg<uint64_t>(const Json& v);
-template <> Result<double> convert_arg<double>(const Json& v);
-template <> Result<Json> convert_arg<Json>(const Json& v);
-template <> Result<std::vector<std::string>> convert_arg<std::vector<std::string>>(const Json& v);
+template <>
+Result<std::string> convert_arg<std::string>(const Json& v);
+template <>
+Result<bool> convert_arg<bool>(const Json& v);
+template <>
+Result<int32_t> convert_arg<int32_t>(const Json& v);
+template <>
+Result<uint32_t> convert_arg<uint32_t>(const Json& v);
+template <>
+Result<int64_t> convert_arg<int64_t>(const Json& v);
+template <>
+Result<uint64_t> convert_arg<uint64_t>(const Json& v);
+template <>
+Result<double> convert_arg<double>(const Json& v);
+template <>
+Result<Json> convert_arg<Json>(const Json& v);
+template <>
+Result<std::vector<std::string>> convert_arg<std::vector<std::string>>(const Json& v);
 
 template <class T>
 struct is_record_vector : std::false_type {};
@@ -111,12 +120,12 @@ class Args {
 };
 
 // Reads an argument into `var`, or answers the argument error and ends the body.
-#define DZ_ARG(var, Type, key)                      \
-  auto var##_result = args.get<Type>(key);          \
+#define DZ_ARG(var, Type, key)                                           \
+  auto var##_result = args.get<Type>(key);                               \
   if (!var##_result) return ::dz::cmd::text_error(var##_result.error()); \
   auto var = std::move(*var##_result)
-#define DZ_OPT_ARG(var, Type, key)                  \
-  auto var##_result = args.opt<Type>(key);          \
+#define DZ_OPT_ARG(var, Type, key)                                       \
+  auto var##_result = args.opt<Type>(key);                               \
   if (!var##_result) return ::dz::cmd::text_error(var##_result.error()); \
   auto var = std::move(*var##_result)
 
@@ -127,8 +136,8 @@ Result<std::shared_ptr<T>> state_arg(App& app, const Args& args, const std::stri
   if (!s) return fail("state not managed for field `" + field + "` on command `" + args.command() + "`");
   return s;
 }
-#define DZ_STATE(var, Type, field)                                   \
-  auto var##_result = ::dz::cmd::state_arg<Type>(app, args, field);  \
+#define DZ_STATE(var, Type, field)                                       \
+  auto var##_result = ::dz::cmd::state_arg<Type>(app, args, field);      \
   if (!var##_result) return ::dz::cmd::text_error(var##_result.error()); \
   auto var = std::move(*var##_result)
 
@@ -168,7 +177,7 @@ struct Registrar {
 #define DZ_CMD_CONCAT2(a, b) a##b
 #define DZ_CMD_CONCAT(a, b) DZ_CMD_CONCAT2(a, b)
 // In a command file: DZ_COMMANDS(register_x) { table.sync("name", ...); }
-#define DZ_COMMANDS(fn)                                                    \
-  static void fn(::dz::cmd::CommandTable& table);                          \
+#define DZ_COMMANDS(fn)                                                         \
+  static void fn(::dz::cmd::CommandTable& table);                               \
   static const ::dz::cmd::Registrar DZ_CMD_CONCAT(dz_registrar_, __LINE__){fn}; \
   static void fn(::dz::cmd::CommandTable& table)

@@ -169,7 +169,8 @@ Result<fs::path> resolve_models_folder(const shell::App& app) {
     DZ_DEBUG("dividavido_zavozaduzo::cmd::app", "models folder: \"{}\"", p.string());
     return p;
   }
-  if (!app.paths().local_data_dir) return fail("Can't get data directory", Error("the local data folder cannot be resolved"));
+  if (!app.paths().local_data_dir)
+    return fail("Can't get data directory", Error("the local data folder cannot be resolved"));
   return *app.paths().local_data_dir;
 }
 

@@ -19,6 +19,8 @@
 #include "shell/gtk/gtk_host.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/window_state.hpp"
+#include "shell/media/file_drop.hpp"
+#include "shell/media/media_server.hpp"
 #include "src/app_info.hpp"
 #include "src/cli.hpp"
 #include "src/config.hpp"
@@ -27,8 +29,6 @@
 #include "src/exit.hpp"
 #include "src/main_window.hpp"
 #include "src/setup.hpp"
-#include "shell/media/file_drop.hpp"
-#include "shell/media/media_server.hpp"
 #ifdef DZ_HAVE_SHELL_PLUGINS
 #include "shell/plugins/plugins.hpp"
 #endif
@@ -136,8 +136,8 @@ int run_console(const std::vector<std::string>& argv, shell::SingleInstance& ins
 
 // The crash dialog, run on the main thread while the crashed thread waits for it.
 void present_crash_dialog(const CrashDialog& d) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
-                                             d.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), d.button.c_str(), GTK_RESPONSE_OK);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

@@ -12,8 +12,8 @@
 #include "platform/paths.hpp"
 #include "src/analytics/analytics.hpp"
 #include "src/app_info.hpp"
-#include "src/config.hpp"
 #include "src/cli.hpp"
+#include "src/config.hpp"
 #include "src/config_watcher.hpp"
 #include "src/crash.hpp"
 #include "src/dictation_indicator.hpp"
@@ -113,7 +113,8 @@ Result<> setup_app(shell::App& app) {
   clean_startup_leftovers(app);
   DZ_DEBUG(kTarget, "Dividavido Zavozaduzo App Running");
   refresh_autostart(app);
-  if (auto r = start_config_watcher(app); !r) DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
+  if (auto r = start_config_watcher(app); !r)
+    DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
   attach_crash_handler();
   if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kTarget, "webview version: {}", info->version);
   if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
@@ -124,8 +125,10 @@ Result<> setup_app(shell::App& app) {
   DZ_DEBUG(kTarget, "COMMIT HASH: {}", app_info::kCommitHash);
   DZ_DEBUG(kTarget, "App Info: {}", system_info_text());
 
-  if (is_console_command(launch_args(app))) run_console_mode_start(app);
-  else run_windowed_start(app);
+  if (is_console_command(launch_args(app)))
+    run_console_mode_start(app);
+  else
+    run_windowed_start(app);
   return {};
 }
 

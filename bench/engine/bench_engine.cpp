@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -88,8 +88,8 @@ double server_alone_ms(const dz::server::ServerProcess& server, const fs::path& 
   const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   ::fstat(fd, &st);
-  dz::server::MultipartUpload form{fd, static_cast<uint64_t>(st.st_size), audio.filename().string(),
-                                   {{"stream", "true"}}};
+  dz::server::MultipartUpload form{
+      fd, static_cast<uint64_t>(st.st_size), audio.filename().string(), {{"stream", "true"}}};
   auto resp = server.client->post_multipart(server.base_url() + "/v1/audio/transcriptions", form);
   if (resp) (void)(*resp)->read_all();
   ::close(fd);
@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
   const fs::path model = dir / "model.bin";
   const fs::path audio = dir / "audio.wav";
   write_wav(audio, seconds);
-  const std::string gen = std::string("python3 '") + DZ_SOURCE_DIR + "/tests/fixtures/make_model.py' --kind " + kind + " --seed 1 --out '" +
-                          model.string() + "' >/dev/null";
+  const std::string gen = std::string("python3 '") + DZ_SOURCE_DIR + "/tests/fixtures/make_model.py' --kind " + kind +
+                          " --seed 1 --out '" + model.string() + "' >/dev/null";
   if (std::system(gen.c_str()) != 0) {
     std::fprintf(stderr, "model generation failed\n");
     return 1;
   }
-  std::printf("engine bench: model %s (random weights), %.0f s of audio, %d runs each, medians\n", kind.c_str(), seconds,
-              runs);
+  std::printf("engine bench: model %s (random weights), %.0f s of audio, %d runs each, medians\n", kind.c_str(),
+              seconds, runs);
 
   // 1. End to end against the server alone, alternating so both see the same machine state.
   {
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "server start failed: %s\n", alone.error().message().c_str());
       return 1;
     }
-    (void)alone->client->post_json(alone->base_url() + "/v1/models/load", Json{{"path", model.string()}, {"no_gpu", true}});
+    (void)alone->client->post_json(alone->base_url() + "/v1/models/load",
+                                   Json{{"path", model.string()}, {"no_gpu", true}});
     std::vector<double> app_ms, alone_ms;
     const Json args = {{"options", {{"path", audio.string()}}}, {"transcriptionId", "bench"}};
     (void)server_alone_ms(*alone, audio);  // warm both
@@ -154,19 +155,21 @@ int main(int argc, char** argv) {
     // steadiest figure, the median the usual one.
     const double a_min = *std::min_element(app_ms.begin(), app_ms.end());
     const double s_min = *std::min_element(alone_ms.begin(), alone_ms.end());
-    std::printf("fastest runs: end to end %.1f ms, server alone %.1f ms, ratio %.4f, difference %+.1f ms\n", a_min, s_min,
-                a_min / s_min, a_min - s_min);
+    std::printf("fastest runs: end to end %.1f ms, server alone %.1f ms, ratio %.4f, difference %+.1f ms\n", a_min,
+                s_min, a_min / s_min, a_min - s_min);
     const double a = median(app_ms), s = median(alone_ms);
-    std::printf("zavozaduzo end to end: %.1f ms; server alone: %.1f ms; ratio %.4f; difference %+.1f ms "
-                "(goal <= 1.01x + 50 ms: %s)\n",
-                a, s, a / s, a - s, a <= 1.01 * s + 50 ? "met" : "missed");
+    std::printf(
+        "zavozaduzo end to end: %.1f ms; server alone: %.1f ms; ratio %.4f; difference %+.1f ms "
+        "(goal <= 1.01x + 50 ms: %s)\n",
+        a, s, a / s, a - s, a <= 1.01 * s + 50 ? "met" : "missed");
     dz::server::kill_server(*alone);
   }
 
   // 2. Segment line to window.
   {
     Json lines = Json::array();
-    for (int i = 0; i < 400; ++i) lines.push_back({{"type", "segment"}, {"start", i}, {"end", i + 1}, {"text", "@now"}});
+    for (int i = 0; i < 400; ++i)
+      lines.push_back({{"type", "segment"}, {"start", i}, {"end", i + 1}, {"text", "@now"}});
     lines.push_back({{"type", "result"}, {"text", ""}});
     const fs::path script = dir / "script.json";
     std::ofstream(script) << Json{{"transcribe", {{"lines", lines}, {"delay_ms", 2}}}}.dump();
@@ -190,7 +193,8 @@ int main(int argc, char** argv) {
           },
           std::chrono::minutes(2));
     });
-    auto r = dz::shell::call(*app, "zavozaduzo", {{"options", {{"path", audio.string()}}}}, "main", std::chrono::minutes(2));
+    auto r =
+        dz::shell::call(*app, "zavozaduzo", {{"options", {{"path", audio.string()}}}}, "main", std::chrono::minutes(2));
     finished = true;
     app->emit("bench_done", Json());  // wakes the watcher
     watcher.join();
@@ -201,9 +205,10 @@ int main(int argc, char** argv) {
       lat.push_back(ms(at - written));
     }
     if (!lat.empty()) {
-      std::printf("segment line -> window event (%zu segments): p50 %.3f ms, p95 %.3f ms, max %.3f ms (goal p95 <= 5 ms: %s)\n",
-                  lat.size(), percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 1.0),
-                  percentile(lat, 0.95) <= 5 ? "met" : "missed");
+      std::printf(
+          "segment line -> window event (%zu segments): p50 %.3f ms, p95 %.3f ms, max %.3f ms (goal p95 <= 5 ms: %s)\n",
+          lat.size(), percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 1.0),
+          percentile(lat, 0.95) <= 5 ? "met" : "missed");
     }
   }
   std::error_code ec;

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(recording::capture_counters().dropped.load()));
   std::printf("capture CPU:              %.2f %% of one core (goal <= 2 %%)\n", 100.0 * cpu / wall);
   std::printf("stop_record -> finish:    %.0f ms\n", stop_ms);
-  std::printf("result:                   %s Hz, %s channel(s), %s s, warning %s\n", run("soxi -r '" + path + "'").c_str(),
-              run("soxi -c '" + path + "'").c_str(), run("soxi -D '" + path + "'").c_str(), result["warning"].dump().c_str());
+  std::printf("result:                   %s Hz, %s channel(s), %s s, warning %s\n",
+              run("soxi -r '" + path + "'").c_str(), run("soxi -c '" + path + "'").c_str(),
+              run("soxi -D '" + path + "'").c_str(), result["warning"].dump().c_str());
 
   std::error_code ec;
   std::filesystem::remove(path, ec);

@@ -28,26 +28,26 @@ struct StreamConfig {
 };
 
 struct Endpoint {
-  std::string pulse_name;               // the sink or source name
-  std::string capture_source;           // what a capture records: the source, or the sink's monitor
-  std::optional<std::string> id_text;   // "pulseaudio:" + pulse_name; none when unreadable
-  std::string description;              // the one-line description; empty when unreadable
-  bool is_input = true;                 // source (capture) or sink (render, captured as loopback)
+  std::string pulse_name;                      // the sink or source name
+  std::string capture_source;                  // what a capture records: the source, or the sink's monitor
+  std::optional<std::string> id_text;          // "pulseaudio:" + pulse_name; none when unreadable
+  std::string description;                     // the one-line description; empty when unreadable
+  bool is_input = true;                        // source (capture) or sink (render, captured as loopback)
   std::optional<StreamConfig> default_config;  // none when the server gave no usable spec
 };
 
 // One consistent look at the server: every endpoint and the two defaults.
 struct Snapshot {
-  std::vector<Endpoint> endpoints;  // sinks first, then sources, in server order
-  std::optional<std::string> default_sink;    // pulse names from the server info
+  std::vector<Endpoint> endpoints;          // sinks first, then sources, in server order
+  std::optional<std::string> default_sink;  // pulse names from the server info
   std::optional<std::string> default_source;
   const Endpoint* default_endpoint(bool is_input) const;
 };
 
 Result<Snapshot> snapshot();
 
-// A capture, opened paused; `start` lets the data flow. Callbacks come on the stream's own capture thread; `data` is interleaved
-// samples in the opened format. Destroying the stream stops it and joins that thread.
+// A capture, opened paused; `start` lets the data flow. Callbacks come on the stream's own capture thread; `data` is
+// interleaved samples in the opened format. Destroying the stream stops it and joins that thread.
 class CaptureStream {
  public:
   using DataFn = std::function<void(const void* data, size_t bytes)>;

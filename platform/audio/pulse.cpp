@@ -2,9 +2,9 @@
 // listing, one loop (and so one capture thread) per capture stream.
 #include <pulse/pulseaudio.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/audio/audio.hpp"
 
@@ -12,21 +12,36 @@ namespace dz::audio {
 
 std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "i8";
-    case SampleFormat::I16: return "i16";
-    case SampleFormat::I32: return "i32";
-    case SampleFormat::F32: return "f32";
-    case SampleFormat::U8: return "u8";
-    case SampleFormat::U16: return "u16";
-    case SampleFormat::I24: return "i24";
-    case SampleFormat::U24: return "u24";
-    case SampleFormat::U32: return "u32";
-    case SampleFormat::I64: return "i64";
-    case SampleFormat::U64: return "u64";
-    case SampleFormat::F64: return "f64";
-    case SampleFormat::DsdU8: return "dsdu8";
-    case SampleFormat::DsdU16: return "dsdu16";
-    case SampleFormat::DsdU32: return "dsdu32";
+    case SampleFormat::I8:
+      return "i8";
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::I32:
+      return "i32";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::I24:
+      return "i24";
+    case SampleFormat::U24:
+      return "u24";
+    case SampleFormat::U32:
+      return "u32";
+    case SampleFormat::I64:
+      return "i64";
+    case SampleFormat::U64:
+      return "u64";
+    case SampleFormat::F64:
+      return "f64";
+    case SampleFormat::DsdU8:
+      return "dsdu8";
+    case SampleFormat::DsdU16:
+      return "dsdu16";
+    case SampleFormat::DsdU32:
+      return "dsdu32";
   }
   return "unknown";
 }
@@ -46,19 +61,27 @@ namespace {
 // are asked for as floats instead of refusing the device.
 SampleFormat from_pulse(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_S32LE: return SampleFormat::I32;
-    default: return SampleFormat::F32;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::F32;
   }
 }
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I16: return PA_SAMPLE_S16LE;
-    case SampleFormat::I32: return PA_SAMPLE_S32LE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    default: return std::nullopt;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -80,11 +103,16 @@ std::string describe(const char* description, const pa_proplist* p) {
   std::string_view kind;
   if (const char* ff = prop(p, PA_PROP_DEVICE_FORM_FACTOR)) {
     std::string_view f = ff;
-    if (f == "speaker") kind = "Speaker";
-    else if (f == "microphone" || f == "webcam") kind = "Microphone";
-    else if (f == "headphone") kind = "Headphones";
-    else if (f == "headset" || f == "hands-free") kind = "Headset";
-    else if (f == "handset") kind = "Handset";
+    if (f == "speaker")
+      kind = "Speaker";
+    else if (f == "microphone" || f == "webcam")
+      kind = "Microphone";
+    else if (f == "headphone")
+      kind = "Headphones";
+    else if (f == "headset" || f == "hands-free")
+      kind = "Headset";
+    else if (f == "handset")
+      kind = "Handset";
   }
   if (kind.empty()) {
     if (const char* cls = prop(p, PA_PROP_DEVICE_CLASS); cls && std::string_view(cls) == "abstract") kind = "Virtual";
@@ -93,14 +121,20 @@ std::string describe(const char* description, const pa_proplist* p) {
   std::string_view via;
   if (const char* bus = prop(p, PA_PROP_DEVICE_BUS)) {
     std::string_view b = bus;
-    if (b == "usb") via = "USB";
-    else if (b == "bluetooth") via = "Bluetooth";
-    else if (b == "pci") via = "PCI";
-    else if (b == "firewire") via = "FireWire";
-    else if (b == "thunderbolt") via = "Thunderbolt";
+    if (b == "usb")
+      via = "USB";
+    else if (b == "bluetooth")
+      via = "Bluetooth";
+    else if (b == "pci")
+      via = "PCI";
+    else if (b == "firewire")
+      via = "FireWire";
+    else if (b == "thunderbolt")
+      via = "Thunderbolt";
   }
   if (via.empty()) {
-    if (const char* ff = prop(p, PA_PROP_DEVICE_FORM_FACTOR); ff && std::string_view(ff) == "internal") via = "Built-in";
+    if (const char* ff = prop(p, PA_PROP_DEVICE_FORM_FACTOR); ff && std::string_view(ff) == "internal")
+      via = "Built-in";
   }
   if (!via.empty()) out += fmt::format(" via {}", via);
   return out;
@@ -124,9 +158,9 @@ class Connection {
     pa_threaded_mainloop_set_name(loop_, thread_name);
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Dividavido Zavozaduzo");
     if (!ctx_) return fail("could not create the PulseAudio context");
-    pa_context_set_state_callback(ctx_, [](pa_context*, void* l) {
-      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
-    }, loop_);
+    pa_context_set_state_callback(
+        ctx_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        loop_);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
       return fail(fmt::format("could not connect to the sound server: {}", pa_strerror(pa_context_errno(ctx_))));
     }
@@ -178,46 +212,55 @@ Result<Snapshot> snapshot() {
   Snapshot snap;
   ListState st{c.loop(), &snap};
   Connection::Lock lock(c.loop());
-  c.wait(pa_context_get_server_info(c.ctx(), [](pa_context*, const pa_server_info* i, void* u) {
-    auto* s = static_cast<ListState*>(u);
-    if (i && i->default_sink_name && *i->default_sink_name) s->out->default_sink = i->default_sink_name;
-    if (i && i->default_source_name && *i->default_source_name) s->out->default_source = i->default_source_name;
-    pa_threaded_mainloop_signal(s->loop, 0);
-  }, &st));
-  c.wait(pa_context_get_sink_info_list(c.ctx(), [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-    auto* s = static_cast<ListState*>(u);
-    if (eol < 0) s->failed = true;
-    if (eol != 0 || !i) {
-      pa_threaded_mainloop_signal(s->loop, 0);
-      return;
-    }
-    Endpoint e;
-    e.pulse_name = i->name ? i->name : "";
-    e.capture_source = i->monitor_source_name ? i->monitor_source_name : "";
-    if (!e.pulse_name.empty()) e.id_text = "pulseaudio:" + e.pulse_name;
-    e.description = describe(i->description, i->proplist);
-    e.is_input = false;
-    e.default_config = config_of(i->sample_spec);
-    s->out->endpoints.push_back(std::move(e));
-  }, &st));
+  c.wait(pa_context_get_server_info(
+      c.ctx(),
+      [](pa_context*, const pa_server_info* i, void* u) {
+        auto* s = static_cast<ListState*>(u);
+        if (i && i->default_sink_name && *i->default_sink_name) s->out->default_sink = i->default_sink_name;
+        if (i && i->default_source_name && *i->default_source_name) s->out->default_source = i->default_source_name;
+        pa_threaded_mainloop_signal(s->loop, 0);
+      },
+      &st));
+  c.wait(pa_context_get_sink_info_list(
+      c.ctx(),
+      [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+        auto* s = static_cast<ListState*>(u);
+        if (eol < 0) s->failed = true;
+        if (eol != 0 || !i) {
+          pa_threaded_mainloop_signal(s->loop, 0);
+          return;
+        }
+        Endpoint e;
+        e.pulse_name = i->name ? i->name : "";
+        e.capture_source = i->monitor_source_name ? i->monitor_source_name : "";
+        if (!e.pulse_name.empty()) e.id_text = "pulseaudio:" + e.pulse_name;
+        e.description = describe(i->description, i->proplist);
+        e.is_input = false;
+        e.default_config = config_of(i->sample_spec);
+        s->out->endpoints.push_back(std::move(e));
+      },
+      &st));
   if (st.failed) return fail(fmt::format("Failed to enumerate audio endpoints: {}", c.last_error()));
-  c.wait(pa_context_get_source_info_list(c.ctx(), [](pa_context*, const pa_source_info* i, int eol, void* u) {
-    auto* s = static_cast<ListState*>(u);
-    if (eol < 0) s->failed = true;
-    if (eol != 0 || !i) {
-      pa_threaded_mainloop_signal(s->loop, 0);
-      return;
-    }
-    if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // loopbacks are offered as their sink
-    Endpoint e;
-    e.pulse_name = i->name ? i->name : "";
-    e.capture_source = e.pulse_name;
-    if (!e.pulse_name.empty()) e.id_text = "pulseaudio:" + e.pulse_name;
-    e.description = describe(i->description, i->proplist);
-    e.is_input = true;
-    e.default_config = config_of(i->sample_spec);
-    s->out->endpoints.push_back(std::move(e));
-  }, &st));
+  c.wait(pa_context_get_source_info_list(
+      c.ctx(),
+      [](pa_context*, const pa_source_info* i, int eol, void* u) {
+        auto* s = static_cast<ListState*>(u);
+        if (eol < 0) s->failed = true;
+        if (eol != 0 || !i) {
+          pa_threaded_mainloop_signal(s->loop, 0);
+          return;
+        }
+        if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // loopbacks are offered as their sink
+        Endpoint e;
+        e.pulse_name = i->name ? i->name : "";
+        e.capture_source = e.pulse_name;
+        if (!e.pulse_name.empty()) e.id_text = "pulseaudio:" + e.pulse_name;
+        e.description = describe(i->description, i->proplist);
+        e.is_input = true;
+        e.default_config = config_of(i->sample_spec);
+        s->out->endpoints.push_back(std::move(e));
+      },
+      &st));
   if (st.failed) return fail(fmt::format("Failed to enumerate audio endpoints: {}", c.last_error()));
   return snap;
 }
@@ -250,17 +293,22 @@ class PulseCapture final : public CaptureStream {
     Connection::Lock lock(conn_.loop());
     stream_ = pa_stream_new(conn_.ctx(), "Recording", &spec, nullptr);
     if (!stream_) return fail(fmt::format("could not create the capture stream: {}", conn_.last_error()));
-    pa_stream_set_state_callback(stream_, [](pa_stream* s, void* u) {
-      auto* self = static_cast<PulseCapture*>(u);
-      if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->ready_) {
-        self->on_error_(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
-      }
-      pa_threaded_mainloop_signal(self->conn_.loop(), 0);
-    }, this);
-    pa_stream_set_read_callback(stream_, [](pa_stream* s, size_t, void* u) { static_cast<PulseCapture*>(u)->drain(s); }, this);
-    pa_stream_set_overflow_callback(stream_, [](pa_stream*, void* u) {
-      static_cast<PulseCapture*>(u)->dropped_.fetch_add(1, std::memory_order_relaxed);
-    }, this);
+    pa_stream_set_state_callback(
+        stream_,
+        [](pa_stream* s, void* u) {
+          auto* self = static_cast<PulseCapture*>(u);
+          if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->ready_) {
+            self->on_error_(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+          }
+          pa_threaded_mainloop_signal(self->conn_.loop(), 0);
+        },
+        this);
+    pa_stream_set_read_callback(
+        stream_, [](pa_stream* s, size_t, void* u) { static_cast<PulseCapture*>(u)->drain(s); }, this);
+    pa_stream_set_overflow_callback(
+        stream_,
+        [](pa_stream*, void* u) { static_cast<PulseCapture*>(u)->dropped_.fetch_add(1, std::memory_order_relaxed); },
+        this);
     // About 40 ms per buffer; the server default can be seconds, which would starve the meter.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
@@ -290,14 +338,19 @@ class PulseCapture final : public CaptureStream {
       pa_threaded_mainloop* loop;
       int ok = 0;
     } done{conn_.loop()};
-    pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, [](pa_stream*, int ok, void* u) {
-      auto* d = static_cast<Done*>(u);
-      d->ok = ok;
-      pa_threaded_mainloop_signal(d->loop, 0);
-    }, &done);
-    if (!op) return fail(fmt::format("could not {} the capture stream: {}", paused ? "pause" : "start", conn_.last_error()));
+    pa_operation* op = pa_stream_cork(
+        stream_, paused ? 1 : 0,
+        [](pa_stream*, int ok, void* u) {
+          auto* d = static_cast<Done*>(u);
+          d->ok = ok;
+          pa_threaded_mainloop_signal(d->loop, 0);
+        },
+        &done);
+    if (!op)
+      return fail(fmt::format("could not {} the capture stream: {}", paused ? "pause" : "start", conn_.last_error()));
     conn_.wait(op);
-    if (!done.ok) return fail(fmt::format("could not {} the capture stream: {}", paused ? "pause" : "start", conn_.last_error()));
+    if (!done.ok)
+      return fail(fmt::format("could not {} the capture stream: {}", paused ? "pause" : "start", conn_.last_error()));
     return {};
   }
 

@@ -24,10 +24,9 @@ class DbusRequest final : public PowerRequest {
   ~DbusRequest() override {
     if (sleep_fd >= 0) ::close(sleep_fd);  // closing the lock's descriptor ends the inhibition
     if (session && cookie) {
-      GVariant* r = g_dbus_connection_call_sync(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                                "org.freedesktop.ScreenSaver", "UnInhibit",
-                                                g_variant_new("(u)", *cookie), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+          "UnInhibit", g_variant_new("(u)", *cookie), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r) g_variant_unref(r);
     }
     if (session) g_object_unref(session);
@@ -63,10 +62,10 @@ class DbusInhibitor final : public Inhibitor {
       GError* err = nullptr;
       req->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
       if (!req->session) return std::unexpected(gerror_take(err, "could not reach the session bus"));
-      GVariant* r = g_dbus_connection_call_sync(req->session, "org.freedesktop.ScreenSaver",
-                                                "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit",
-                                                g_variant_new("(ss)", kAppId, kReason), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      GVariant* r =
+          g_dbus_connection_call_sync(req->session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                      "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", kAppId, kReason),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       if (!r) return std::unexpected(gerror_take(err, "the screen saver refused the inhibition"));
       uint32_t cookie = 0;
       g_variant_get(r, "(u)", &cookie);

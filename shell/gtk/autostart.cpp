@@ -11,8 +11,7 @@ std::filesystem::path autostart_entry_path(const AutostartConfig& c) {
 
 std::string desktop_exec_quote(std::string_view arg) {
   // Field codes start with '%', so a literal one is doubled, quoted or not.
-  const bool needs_quotes =
-      arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`=") != std::string_view::npos;
+  const bool needs_quotes = arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`=") != std::string_view::npos;
   std::string out;
   if (needs_quotes) out += '"';
   for (char ch : arg) {
@@ -27,9 +26,12 @@ std::string desktop_exec_quote(std::string_view arg) {
   // The value itself is a desktop-entry string, where a backslash is written twice.
   std::string escaped;
   for (char ch : out) {
-    if (ch == '\\') escaped += "\\\\";
-    else if (ch == '\n') escaped += "\\n";
-    else escaped += ch;
+    if (ch == '\\')
+      escaped += "\\\\";
+    else if (ch == '\n')
+      escaped += "\\n";
+    else
+      escaped += ch;
   }
   return escaped;
 }

@@ -41,8 +41,10 @@ std::string target_window(Call call) {
 }
 
 void answer(Call call, const Result<>& r) {
-  if (r) call->resolve(Json());
-  else call->reject(Json(r.error().message()));
+  if (r)
+    call->resolve(Json());
+  else
+    call->reject(Json(r.error().message()));
 }
 
 }  // namespace
@@ -76,7 +78,8 @@ void register_event_plugin(App& app) {
   });
 }
 
-void register_store_plugin(App& app, std::string file_name, std::function<Result<std::shared_ptr<Store>>()> open_store) {
+void register_store_plugin(App& app, std::string file_name,
+                           std::function<Result<std::shared_ptr<Store>>()> open_store) {
   struct Shared {
     std::mutex mutex;
     std::shared_ptr<Store> store;
@@ -104,12 +107,13 @@ void register_store_plugin(App& app, std::string file_name, std::function<Result
       shared->store = *s;
       App* app_ptr = &a;
       const std::string name = shared->file_name;
-      shared->store->on_change([app_ptr, name](const std::optional<std::string>& key, const std::optional<Json>& value) {
-        app_ptr->emit("store://change", Json{{"path", name},
-                                             {"key", key ? Json(*key) : Json()},
-                                             {"value", value ? *value : Json()},
-                                             {"exists", value.has_value()}});
-      });
+      shared->store->on_change(
+          [app_ptr, name](const std::optional<std::string>& key, const std::optional<Json>& value) {
+            app_ptr->emit("store://change", Json{{"path", name},
+                                                 {"key", key ? Json(*key) : Json()},
+                                                 {"value", value ? *value : Json()},
+                                                 {"exists", value.has_value()}});
+          });
     }
     return shared->store;
   };
@@ -163,24 +167,27 @@ void register_window_plugin(App& app) {
     const char* name;
     WindowOp op;
   };
-  for (const Op& o : {Op{"show", WindowOp::Show}, Op{"hide", WindowOp::Hide}, Op{"set_focus", WindowOp::Focus},
-                      Op{"unminimize", WindowOp::Unminimize}, Op{"minimize", WindowOp::Minimize},
-                      Op{"maximize", WindowOp::Maximize}, Op{"unmaximize", WindowOp::Unmaximize},
-                      Op{"close", WindowOp::Close}, Op{"destroy", WindowOp::Destroy}}) {
+  for (const Op& o :
+       {Op{"show", WindowOp::Show}, Op{"hide", WindowOp::Hide}, Op{"set_focus", WindowOp::Focus},
+        Op{"unminimize", WindowOp::Unminimize}, Op{"minimize", WindowOp::Minimize}, Op{"maximize", WindowOp::Maximize},
+        Op{"unmaximize", WindowOp::Unmaximize}, Op{"close", WindowOp::Close}, Op{"destroy", WindowOp::Destroy}}) {
     const WindowOp op = o.op;
-    app.add_plugin_command("window", o.name, [op](App& a, Call call) {
-      answer(call, a.host().window_op(target_window(call), op));
-    });
+    app.add_plugin_command("window", o.name,
+                           [op](App& a, Call call) { answer(call, a.host().window_op(target_window(call), op)); });
   }
   app.add_plugin_command("window", "is_visible", [](App& a, Call call) {
     auto v = a.host().window_visible(target_window(call));
-    if (v) call->resolve(Json(*v));
-    else call->reject(Json(v.error().message()));
+    if (v)
+      call->resolve(Json(*v));
+    else
+      call->reject(Json(v.error().message()));
   });
   app.add_plugin_command("window", "theme", [](App& a, Call call) {
     auto t = a.host().window_theme(target_window(call));
-    if (t) call->resolve(Json(*t));
-    else call->reject(Json(t.error().message()));
+    if (t)
+      call->resolve(Json(*t));
+    else
+      call->reject(Json(t.error().message()));
   });
   app.add_plugin_command("window", "set_theme", [](App& a, Call call) {
     const Json& args = call->args();
@@ -219,19 +226,32 @@ void register_path_plugin(App& app) {
       return s ? std::optional<fs::path>(s) : std::nullopt;
     };
     auto home = platform::env("HOME");
-    if (*dir == "appConfig" || *dir == "appData") base = p.config_dir;
-    else if (*dir == "appLocalData") base = p.local_data_dir;
-    else if (*dir == "appCache") base = p.cache_dir;
-    else if (*dir == "appLog") base = p.config_dir;
-    else if (*dir == "resource") base = p.resource_dir;
-    else if (*dir == "home" && home) base = fs::path(*home);
-    else if (*dir == "temp") base = fs::temp_directory_path();
-    else if (*dir == "download") base = special(G_USER_DIRECTORY_DOWNLOAD);
-    else if (*dir == "document") base = special(G_USER_DIRECTORY_DOCUMENTS);
-    else if (*dir == "desktop") base = special(G_USER_DIRECTORY_DESKTOP);
-    else if (*dir == "audio") base = special(G_USER_DIRECTORY_MUSIC);
-    else if (*dir == "video") base = special(G_USER_DIRECTORY_VIDEOS);
-    else if (*dir == "picture") base = special(G_USER_DIRECTORY_PICTURES);
+    if (*dir == "appConfig" || *dir == "appData")
+      base = p.config_dir;
+    else if (*dir == "appLocalData")
+      base = p.local_data_dir;
+    else if (*dir == "appCache")
+      base = p.cache_dir;
+    else if (*dir == "appLog")
+      base = p.config_dir;
+    else if (*dir == "resource")
+      base = p.resource_dir;
+    else if (*dir == "home" && home)
+      base = fs::path(*home);
+    else if (*dir == "temp")
+      base = fs::temp_directory_path();
+    else if (*dir == "download")
+      base = special(G_USER_DIRECTORY_DOWNLOAD);
+    else if (*dir == "document")
+      base = special(G_USER_DIRECTORY_DOCUMENTS);
+    else if (*dir == "desktop")
+      base = special(G_USER_DIRECTORY_DESKTOP);
+    else if (*dir == "audio")
+      base = special(G_USER_DIRECTORY_MUSIC);
+    else if (*dir == "video")
+      base = special(G_USER_DIRECTORY_VIDEOS);
+    else if (*dir == "picture")
+      base = special(G_USER_DIRECTORY_PICTURES);
     if (!base) {
       call->reject(Json("unknown path: " + *dir));
       return;
@@ -257,14 +277,17 @@ void register_os_plugin(App& app) {
   app.add_plugin_command("os", "arch", [machine](App&, Call call) { call->resolve(Json(machine)); });
   app.add_plugin_command("os", "hostname", [](App&, Call call) {
     char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) call->resolve(Json(std::string(buf)));
-    else call->resolve(Json());
+    if (::gethostname(buf, sizeof buf - 1) == 0)
+      call->resolve(Json(std::string(buf)));
+    else
+      call->resolve(Json());
   });
   app.add_plugin_command("os", "locale", [](App&, Call call) {
     const char* const* langs = g_get_language_names();
     std::string tag = langs && langs[0] ? langs[0] : "C";
     if (auto dot = tag.find('.'); dot != std::string::npos) tag.resize(dot);
-    for (char& c : tag) if (c == '_') c = '-';
+    for (char& c : tag)
+      if (c == '_') c = '-';
     call->resolve(tag == "C" || tag == "POSIX" ? Json() : Json(tag));
   });
   app.add_plugin_command("os", "logical_processor_count",
@@ -286,22 +309,23 @@ void register_process_plugin(App& app, std::function<void()> relaunch) {
 }
 
 void register_window_state_plugin(App& app) {
-  app.add_plugin_command("window-state", "save_window_state", [](App& a, Call call) {
-    answer(call, a.host().save_window_state());
-  });
-  app.add_plugin_command("window-state", "restore_state", [](App& a, Call call) {
-    answer(call, a.host().restore_window_state(target_window(call)));
-  });
+  app.add_plugin_command("window-state", "save_window_state",
+                         [](App& a, Call call) { answer(call, a.host().save_window_state()); });
+  app.add_plugin_command("window-state", "restore_state",
+                         [](App& a, Call call) { answer(call, a.host().restore_window_state(target_window(call))); });
   app.add_plugin_command("window-state", "filename", [](App&, Call call) { call->resolve(Json(kWindowStateFile)); });
 }
 
 void register_autostart_plugin(App& app, AutostartConfig config) {
   app.add_plugin_command("autostart", "enable", [config](App&, Call call) { answer(call, enable_autostart(config)); });
-  app.add_plugin_command("autostart", "disable", [config](App&, Call call) { answer(call, disable_autostart(config)); });
+  app.add_plugin_command("autostart", "disable",
+                         [config](App&, Call call) { answer(call, disable_autostart(config)); });
   app.add_plugin_command("autostart", "is_enabled", [config](App&, Call call) {
     auto on = is_autostart_enabled(config);
-    if (on) call->resolve(Json(*on));
-    else call->reject(Json(on.error().message()));
+    if (on)
+      call->resolve(Json(*on));
+    else
+      call->reject(Json(on.error().message()));
   });
 }
 

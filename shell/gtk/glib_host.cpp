@@ -30,9 +30,13 @@ bool GlibHost::is_main_thread() const { return std::this_thread::get_id() == mai
 
 Result<> GlibHost::create_window(const WindowSpec&) { return fail("console mode has no windows"); }
 Result<> GlibHost::window_op(const std::string& label, WindowOp) { return no_window(label); }
-Result<bool> GlibHost::window_visible(const std::string& label) const { return std::unexpected(no_window(label).error()); }
+Result<bool> GlibHost::window_visible(const std::string& label) const {
+  return std::unexpected(no_window(label).error());
+}
 Result<> GlibHost::set_window_geometry(const std::string& label, const WindowGeometry&) { return no_window(label); }
-Result<> GlibHost::set_window_theme(const std::string& label, const std::optional<std::string>&) { return no_window(label); }
+Result<> GlibHost::set_window_theme(const std::string& label, const std::optional<std::string>&) {
+  return no_window(label);
+}
 Result<std::string> GlibHost::window_theme(const std::string& label) const {
   return std::unexpected(no_window(label).error());
 }

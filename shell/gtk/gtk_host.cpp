@@ -55,13 +55,20 @@ void warn_if_failed(const Result<>& r) {
 
 std::string content_type_for(const std::string& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},           {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".ico", "image/x-icon"},                {".ttf", "font/ttf"},
-      {".woff", "font/woff"},                  {".woff2", "font/woff2"},
-      {".mp3", "audio/mpeg"},                  {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".ttf", "font/ttf"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".mp3", "audio/mpeg"},
+      {".wasm", "application/wasm"},
       {".txt", "text/plain; charset=utf-8"},
   };
   const auto slash = path.rfind('/');
@@ -74,7 +81,8 @@ std::string content_type_for(const std::string& path) {
 
 std::vector<std::string> asset_candidates(const std::string& request_path) {
   std::string key = request_path;
-  for (char& c : key) if (c == '\\') c = '/';
+  for (char& c : key)
+    if (c == '\\') c = '/';
   if (key.empty() || key[0] != '/') key.insert(key.begin(), '/');
   std::string base = key;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -162,13 +170,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   GtkHost::Impl* impl = w->impl;
   if (impl->app == nullptr) return FALSE;
   auto holder = std::make_shared<PageReply>(impl->self, reply, jsc_value_get_context(value));
-  auto call = std::make_shared<Invocation>(msg["command"].get<std::string>(), msg.value("args", Json::object()), w->label,
-                                           [holder](bool ok, Json v) { holder->send(ok, v); });
+  auto call = std::make_shared<Invocation>(msg["command"].get<std::string>(), msg.value("args", Json::object()),
+                                           w->label, [holder](bool ok, Json v) { holder->send(ok, v); });
   impl->app->invoke(call);
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* w = static_cast<Window*>(data);
   WebKitNavigationAction* action =
@@ -269,8 +278,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const std::string type = content_type_for(key);
   auto* owned = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -292,7 +301,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
   auto* impl = static_cast<GtkHost::Impl*>(data);
   // A driver can connect before the setup hook has built the main window: let the loop run it.
   const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!impl->find("main") && !impl->exiting && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+  while (!impl->find("main") && !impl->exiting && g_get_monotonic_time() < until)
+    g_main_context_iteration(nullptr, TRUE);
   Window* main = impl->find("main");
   return main ? main->view : nullptr;
 }
@@ -347,8 +357,8 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   if (impl_->cfg.window_state_file) impl_->states = load_window_states(*impl_->cfg.window_state_file);
   WebKitWebsiteDataManager* data = nullptr;
   if (impl_->cfg.web_data_dir && impl_->cfg.web_cache_dir) {
-    data = webkit_website_data_manager_new("base-data-directory", impl_->cfg.web_data_dir->c_str(), "base-cache-directory",
-                                           impl_->cfg.web_cache_dir->c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", impl_->cfg.web_data_dir->c_str(),
+                                           "base-cache-directory", impl_->cfg.web_cache_dir->c_str(), nullptr);
   }
   impl_->ctx = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
@@ -446,8 +456,9 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     GtkWidget* view = nullptr;
     // A related view shares the main view's web process (about 400 MB less for three windows).
     if (related) {
-      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager", w->ucm,
-                                     "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
+      view =
+          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager", w->ucm,
+                                  "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.ctx, "user-content-manager", w->ucm,
                                      "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
@@ -537,18 +548,34 @@ Result<> GtkHost::window_op(const std::string& label, WindowOp op) {
     if (!w) return fail("window not found: " + label);
     GtkWindow* win = GTK_WINDOW(w->window);
     switch (op) {
-      case WindowOp::Show: gtk_widget_show(w->window); break;
-      case WindowOp::Hide: gtk_widget_hide(w->window); break;
+      case WindowOp::Show:
+        gtk_widget_show(w->window);
+        break;
+      case WindowOp::Hide:
+        gtk_widget_hide(w->window);
+        break;
       // Focusing never shows: a window started hidden stays hidden until something shows it.
       case WindowOp::Focus:
         if (gtk_widget_get_visible(w->window)) gtk_window_present(win);
         break;
-      case WindowOp::Unminimize: gtk_window_deiconify(win); break;
-      case WindowOp::Minimize: gtk_window_iconify(win); break;
-      case WindowOp::Maximize: gtk_window_maximize(win); break;
-      case WindowOp::Unmaximize: gtk_window_unmaximize(win); break;
-      case WindowOp::Close: gtk_window_close(win); break;
-      case WindowOp::Destroy: gtk_widget_destroy(w->window); break;
+      case WindowOp::Unminimize:
+        gtk_window_deiconify(win);
+        break;
+      case WindowOp::Minimize:
+        gtk_window_iconify(win);
+        break;
+      case WindowOp::Maximize:
+        gtk_window_maximize(win);
+        break;
+      case WindowOp::Unmaximize:
+        gtk_window_unmaximize(win);
+        break;
+      case WindowOp::Close:
+        gtk_window_close(win);
+        break;
+      case WindowOp::Destroy:
+        gtk_widget_destroy(w->window);
+        break;
     }
     return {};
   });
@@ -640,7 +667,8 @@ Result<std::string> GtkHost::window_theme(const std::string& label) const {
     if (w->theme) return *w->theme;
     gboolean dark = FALSE;
     gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+                 nullptr);
     const bool named_dark = name && lower(name).find("dark") != std::string::npos;
     g_free(name);
     return std::string(dark || named_dark ? "dark" : "light");

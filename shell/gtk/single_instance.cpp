@@ -37,7 +37,8 @@ bool write_all(int fd, const char* p, size_t n) {
 // Reads exactly n bytes before the deadline.
 bool read_exact(int fd, char* p, size_t n, std::chrono::steady_clock::time_point deadline) {
   while (n > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
     const int pr = ::poll(&pfd, 1, int(left.count()));

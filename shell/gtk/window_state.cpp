@@ -11,9 +11,12 @@ nlohmann::json window_states_to_json(const WindowStates& states) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [label, s] : states) {
     if (!window_state_tracked(label)) continue;
-    out[label] = {{"x", s.x},           {"y", s.y},
-                  {"width", s.width},   {"height", s.height},
-                  {"maximized", s.maximized}, {"decorated", s.decorated},
+    out[label] = {{"x", s.x},
+                  {"y", s.y},
+                  {"width", s.width},
+                  {"height", s.height},
+                  {"maximized", s.maximized},
+                  {"decorated", s.decorated},
                   {"fullscreen", s.fullscreen}};
   }
   return out;

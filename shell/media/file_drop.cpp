@@ -53,9 +53,11 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSele
   auto* st = static_cast<DropState*>(data);
   const guchar* raw = gtk_selection_data_get_data(selection);
   gint length = gtk_selection_data_get_length(selection);
-  std::string text = raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(length)) : "";
+  std::string text =
+      raw && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(length)) : "";
   st->inside = false;
-  st->app->emit_to(st->label, "drag-drop", Json{{"paths", paths_from_uri_list(text)}, {"position", {{"x", x}, {"y", y}}}});
+  st->app->emit_to(st->label, "drag-drop",
+                   Json{{"paths", paths_from_uri_list(text)}, {"position", {{"x", x}, {"y", y}}}});
   gtk_drag_finish(context, TRUE, FALSE, time);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 }

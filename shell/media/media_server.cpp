@@ -43,15 +43,29 @@ bool same_token(const std::string& a, const std::string& b) {
 
 std::string content_type_for(const std::string& path) {
   static const std::array<std::pair<const char*, const char*>, 18> types{{
-      {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"aac", "audio/aac"}, {"flac", "audio/flac"},
-      {"oga", "audio/ogg"}, {"ogg", "audio/ogg"}, {"opus", "audio/ogg"}, {"m4a", "audio/mp4"},
-      {"m4b", "audio/mp4"}, {"wma", "audio/x-ms-wma"}, {"mp4", "video/mp4"}, {"mkv", "video/x-matroska"},
-      {"avi", "video/x-msvideo"}, {"mov", "video/quicktime"}, {"wmv", "video/x-ms-wmv"}, {"webm", "video/webm"},
-      {"mxf", "application/mxf"}, {"opic", "application/octet-stream"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"aac", "audio/aac"},
+      {"flac", "audio/flac"},
+      {"oga", "audio/ogg"},
+      {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},
+      {"m4a", "audio/mp4"},
+      {"m4b", "audio/mp4"},
+      {"wma", "audio/x-ms-wma"},
+      {"mp4", "video/mp4"},
+      {"mkv", "video/x-matroska"},
+      {"avi", "video/x-msvideo"},
+      {"mov", "video/quicktime"},
+      {"wmv", "video/x-ms-wmv"},
+      {"webm", "video/webm"},
+      {"mxf", "application/mxf"},
+      {"opic", "application/octet-stream"},
   }};
   auto ext = fs::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [e, t] : types)
     if (ext == e) return t;
   return "application/octet-stream";
@@ -96,7 +110,7 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
     }
     auto file = std::make_shared<FileHandle>();
     file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       res.status = 404;
       return;
@@ -114,21 +128,23 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
       }
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content_provider(size, content_type_for(path), [file, size](size_t offset, size_t length, httplib::DataSink& sink) {
-      std::array<char, 64 * 1024> buf{};
-      auto end = std::min(size, offset + length);
-      while (offset < end) {
-        auto want = std::min(buf.size(), end - offset);
-        auto got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
-        if (got <= 0) return false;
-        if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
-        offset += static_cast<size_t>(got);
-      }
-      return true;
-    });
+    res.set_content_provider(size, content_type_for(path),
+                             [file, size](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> buf{};
+                               auto end = std::min(size, offset + length);
+                               while (offset < end) {
+                                 auto want = std::min(buf.size(), end - offset);
+                                 auto got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
+                                 if (got <= 0) return false;
+                                 if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
+                                 offset += static_cast<size_t>(got);
+                               }
+                               return true;
+                             });
   };
   raw->server_->Get(R"(/([0-9a-f]+)/([0-9]+)(?:/[^/]*)?)", serve);
-  raw->server_->set_error_handler([](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  raw->server_->set_error_handler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
   int port = raw->server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("failed to bind the media server to 127.0.0.1");
   raw->port_ = static_cast<uint16_t>(port);
@@ -238,8 +254,10 @@ void install_media_plugin(App& app) {
     // Copies can be long: keep them off the main thread.
     a.spawn([call, from = args["from"].get<std::string>(), to = args["to"].get<std::string>()] {
       auto done = save_media_copy(from, to);
-      if (done) call->resolve(Json(nullptr));
-      else call->reject(Json(done.error().message()));
+      if (done)
+        call->resolve(Json(nullptr));
+      else
+        call->reject(Json(done.error().message()));
     });
   });
 }

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 
 namespace dz::shell::media {
 namespace fs = std::filesystem;
@@ -24,10 +24,11 @@ struct Fd {
 Result<> save_media_copy(const fs::path& from, const fs::path& to) {
   if (!from.is_absolute() || !to.is_absolute()) return fail("saving a copy needs absolute paths");
   Fd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat sst{};
-  if (src.fd < 0 || ::fstat(src.fd, &sst) != 0) return fail(fmt::format("cannot read {}", from.string()), errno_error());
+  struct stat sst {};
+  if (src.fd < 0 || ::fstat(src.fd, &sst) != 0)
+    return fail(fmt::format("cannot read {}", from.string()), errno_error());
   if (!S_ISREG(sst.st_mode)) return fail(fmt::format("{} is not a file", from.string()));
-  struct stat tst{};
+  struct stat tst {};
   if (::stat(to.c_str(), &tst) == 0 && tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino)
     return fail(fmt::format("{} is the file being saved", to.string()));
   Fd dst{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};

@@ -54,13 +54,14 @@ void register_clipboard_plugin(App& app) {
   app.add_plugin_command("clipboard-manager", "read_text", [](App& a, const InvocationPtr& call) {
     a.post_to_main([call] {
       auto* holder = new InvocationPtr(call);
-      gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                                 +[](GtkClipboard*, const gchar* text, gpointer data) {
-                                   auto* c = static_cast<InvocationPtr*>(data);
-                                   (*c)->resolve(text != nullptr ? Json(text) : Json(""));
-                                   delete c;
-                                 },
-                                 holder);
+      gtk_clipboard_request_text(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+          +[](GtkClipboard*, const gchar* text, gpointer data) {
+            auto* c = static_cast<InvocationPtr*>(data);
+            (*c)->resolve(text != nullptr ? Json(text) : Json(""));
+            delete c;
+          },
+          holder);
     });
   });
 }
@@ -95,8 +96,10 @@ void register_opener_plugin(App& app) {
     }
     a.spawn([call, path = *path] {
       auto shown = platform::reveal_in_file_manager(path);
-      if (shown) call->resolve(Json());
-      else call->reject(Json(shown.error().message()));
+      if (shown)
+        call->resolve(Json());
+      else
+        call->reject(Json(shown.error().message()));
     });
   });
 }

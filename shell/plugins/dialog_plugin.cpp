@@ -75,9 +75,11 @@ void show_message(const InvocationPtr& call, bool question) {
   gtk_window_set_title(GTK_WINDOW(dialog), str(a, "title", "Dividavido Zavozaduzo").c_str());
   if (question) {
     bool ask = call->command().ends_with("|ask");
-    gtk_dialog_add_button(GTK_DIALOG(dialog), str(a, ask ? "noButtonLabel" : "cancelButtonLabel", ask ? "No" : "Cancel").c_str(),
+    gtk_dialog_add_button(GTK_DIALOG(dialog),
+                          str(a, ask ? "noButtonLabel" : "cancelButtonLabel", ask ? "No" : "Cancel").c_str(),
                           GTK_RESPONSE_NO);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), str(a, ask ? "yesButtonLabel" : "okButtonLabel", ask ? "Yes" : "Ok").c_str(),
+    gtk_dialog_add_button(GTK_DIALOG(dialog),
+                          str(a, ask ? "yesButtonLabel" : "okButtonLabel", ask ? "Yes" : "Ok").c_str(),
                           GTK_RESPONSE_YES);
     if (str(a, "defaultButton") == "no") gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
   } else {
@@ -87,8 +89,10 @@ void show_message(const InvocationPtr& call, bool question) {
   auto* pending = new Pending{call, question};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* p = static_cast<Pending*>(data);
-                     if (p->question) p->call->resolve(Json(response == GTK_RESPONSE_YES));
-                     else p->call->resolve(Json());
+                     if (p->question)
+                       p->call->resolve(Json(response == GTK_RESPONSE_YES));
+                     else
+                       p->call->resolve(Json());
                      delete p;
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
@@ -120,9 +124,11 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
 void show_chooser(const InvocationPtr& call, bool save) {
   const Json& a = call->args();
   bool directory = !save && flag(a, "directory");
-  GtkFileChooserAction action =
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(str(a, "title").c_str(), nullptr, action, nullptr, nullptr);
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(str(a, "title").c_str(), nullptr, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, !save && flag(a, "multiple"));
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -151,8 +157,10 @@ void show_chooser(const InvocationPtr& call, bool save) {
                          g_free(it->data);
                        }
                        g_slist_free(files);
-                       if (p->question) answer = list;  // multiple
-                       else if (!list.empty()) answer = list[0];
+                       if (p->question)
+                         answer = list;  // multiple
+                       else if (!list.empty())
+                         answer = list[0];
                      }
                      p->call->resolve(std::move(answer));
                      delete p;
@@ -173,9 +181,12 @@ void register_dialog_plugin(App& app) {
         return;
       }
       a.post_to_main([command, call] {
-        if (command == "message") show_message(call, false);
-        else if (command == "ask" || command == "confirm") show_message(call, true);
-        else show_chooser(call, command == "save");
+        if (command == "message")
+          show_message(call, false);
+        else if (command == "ask" || command == "confirm")
+          show_message(call, true);
+        else
+          show_chooser(call, command == "save");
       });
     };
   };

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "shell/plugins/plugins.hpp"
 #include "platform/paths.hpp"
+#include "shell/plugins/plugins.hpp"
 
 namespace dz::shell::plugins {
 namespace {
@@ -96,13 +96,20 @@ std::optional<std::string> base64_decode(const std::string& in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -143,8 +150,8 @@ bool option(const Json& args, const char* key) {
   return o != it->end() && o->is_boolean() && o->get<bool>();
 }
 
-#define DZ_FS_PATH(var, key)                  \
-  auto var##_r = path_arg(args, key, scope);  \
+#define DZ_FS_PATH(var, key)                             \
+  auto var##_r = path_arg(args, key, scope);             \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   const std::string& var = *var##_r
 
@@ -283,9 +290,12 @@ std::optional<std::string> expand_scope_variables(const std::string& pattern, co
   std::string var = pattern.substr(1, end == std::string::npos ? std::string::npos : end - 1);
   std::string rest = end == std::string::npos ? "" : pattern.substr(end);
   std::optional<fs::path> base;
-  if (var == "APPCONFIG" || var == "APPLOG") base = paths.config_dir;
-  else if (var == "APPDATA" || var == "APPLOCALDATA") base = paths.local_data_dir;
-  else if (var == "APPCACHE") base = paths.cache_dir;
+  if (var == "APPCONFIG" || var == "APPLOG")
+    base = paths.config_dir;
+  else if (var == "APPDATA" || var == "APPLOCALDATA")
+    base = paths.local_data_dir;
+  else if (var == "APPCACHE")
+    base = paths.cache_dir;
   else if (var == "HOME") {
     if (auto h = platform::env("HOME"); h && fs::path(*h).is_absolute()) base = fs::path(*h);
   } else if (var == "CONFIG") {
@@ -313,11 +323,12 @@ bool FsScope::allows(const std::string& path) const {
 
 FsScope FsScope::for_app(const AppPaths& paths) {
   const std::pair<const char*, bool> table[] = {
-      {"$APPCONFIG", true},      {"$APPCONFIG/*", true},   {"$APPDATA", true},          {"$APPDATA/*", true},
-      {"$APPLOCALDATA", true},   {"$APPLOCALDATA/*", true}, {"$APPCACHE", true},        {"$APPCACHE/*", true},
-      {"$APPLOG", true},         {"$APPLOG/*", true},       {"**", false},               {"$HOME/**", false},
-      {"$APPCONFIG/**", false},  {"$APPDATA/**", false},    {"$APPLOCALDATA/**", false}, {"$CONFIG/**", false},
-      {"$DATA/**", false},
+      {"$APPCONFIG", true},     {"$APPCONFIG/*", true},  {"$APPDATA", true},
+      {"$APPDATA/*", true},     {"$APPLOCALDATA", true}, {"$APPLOCALDATA/*", true},
+      {"$APPCACHE", true},      {"$APPCACHE/*", true},   {"$APPLOG", true},
+      {"$APPLOG/*", true},      {"**", false},           {"$HOME/**", false},
+      {"$APPCONFIG/**", false}, {"$APPDATA/**", false},  {"$APPLOCALDATA/**", false},
+      {"$CONFIG/**", false},    {"$DATA/**", false},
   };
   std::vector<PathPattern> allow;
   for (const auto& [pattern, literal_dot] : table) {
@@ -332,8 +343,10 @@ void register_fs_plugin(App& app, FsScope scope) {
     app.add_plugin_command("fs", name, [shared_scope, body = std::move(body)](App& a, const InvocationPtr& call) {
       a.spawn([shared_scope, body, call] {
         auto out = body(call->args(), *shared_scope);
-        if (out) call->resolve(std::move(*out));
-        else call->reject(std::move(out.error()));
+        if (out)
+          call->resolve(std::move(*out));
+        else
+          call->reject(std::move(out.error()));
       });
     });
   }

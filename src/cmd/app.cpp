@@ -93,9 +93,8 @@ DZ_COMMANDS(register_app_info_commands) {
     return out;
   });
 
-  table.sync("is_avx2_enabled", [](App&, const Args&, const shell::Invocation&) -> Reply {
-    return Json(avx2_supported());
-  });
+  table.sync("is_avx2_enabled",
+             [](App&, const Args&, const shell::Invocation&) -> Reply { return Json(avx2_supported()); });
 
   table.sync("get_build_features", [](App&, const Args&, const shell::Invocation&) -> Reply {
     return Json::array();  // this build compiles no optional feature

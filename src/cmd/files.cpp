@@ -42,11 +42,13 @@ std::string random_alnum(size_t n) {
   return out;
 }
 
-void walk(const fs::path& folder, const std::vector<std::string>& wanted, bool recursive, std::vector<std::string>& out) {
+void walk(const fs::path& folder, const std::vector<std::string>& wanted, bool recursive,
+          std::vector<std::string>& out) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& entry : entries) {
     std::error_code e;
     if (entry.is_regular_file(e)) {  // follows links
@@ -72,7 +74,8 @@ std::string unquote_user_dir(std::string value, const std::string& home) {
 
 }  // namespace
 
-std::vector<std::string> glob_media_files(const fs::path& folder, const std::vector<std::string>& extensions, bool recursive) {
+std::vector<std::string> glob_media_files(const fs::path& folder, const std::vector<std::string>& extensions,
+                                          bool recursive) {
   std::vector<std::string> wanted;
   for (const auto& p : extensions) wanted.push_back(ascii_lower(strip_leading_dots(p)));
   std::vector<std::string> out;
@@ -92,7 +95,8 @@ Result<fs::path> documents_dir() {
       if (!line.starts_with("XDG_DOCUMENTS_DIR=")) continue;
       std::string value = unquote_user_dir(line.substr(18), *home);
       // "$HOME/" alone means the user turned the folder off; use the usual name then.
-      if (fs::path(value).is_absolute() && fs::path(value).lexically_normal() != fs::path(*home + "/").lexically_normal())
+      if (fs::path(value).is_absolute() &&
+          fs::path(value).lexically_normal() != fs::path(*home + "/").lexically_normal())
         return fs::path(value);
     }
   }
@@ -155,13 +159,13 @@ DZ_COMMANDS(register_file_commands) {
     std::string name = fmt::format("{}-{}.{}", timestamp_for_filename(), random_alnum(10), temp_extension(ext));
     std::string path = (staging_folder() / name).string();
     // Bytes that are no UTF-8 become U+FFFD, as the page can only take text.
-    if (!valid_utf8(path)) path = Json::parse(Json(path).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+    if (!valid_utf8(path))
+      path = Json::parse(Json(path).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
     return Json(path);
   });
 
-  table.sync("get_ffmpeg_path", [](App&, const Args&, const shell::Invocation&) -> Reply {
-    return Json(ffmpeg_path_string());
-  });
+  table.sync("get_ffmpeg_path",
+             [](App&, const Args&, const shell::Invocation&) -> Reply { return Json(ffmpeg_path_string()); });
 
   table.sync("get_default_projects_path", [](App&, const Args&, const shell::Invocation&) -> Reply {
     auto path = default_projects_path();
@@ -178,8 +182,10 @@ DZ_COMMANDS(register_file_commands) {
     std::string stem = source.stem().string();
     if (!valid_utf8(stem)) stem.clear();
     fs::path out = source;
-    if (out.has_filename()) out.replace_filename(stem);
-    else out /= stem;
+    if (out.has_filename())
+      out.replace_filename(stem);
+    else
+      out /= stem;
     if (out.has_filename()) {
       fs::path file = out.filename();
       std::string base = file.stem().string();
@@ -187,8 +193,10 @@ DZ_COMMANDS(register_file_commands) {
     }
     Json name;
     std::string file = out.filename().string();
-    if (file.empty()) name = "Untitled";
-    else if (valid_utf8(file)) name = file;
+    if (file.empty())
+      name = "Untitled";
+    else if (valid_utf8(file))
+      name = file;
     std::string path = out.string();
     if (!valid_utf8(path)) return text_error("to_str");
     return Json{{"name", name}, {"path", path}};

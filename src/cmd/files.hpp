@@ -12,8 +12,8 @@ namespace dz::cmd {
 // The files directly in `folder` (or at any depth) whose extension is one of `extensions`
 // (leading dots ignored, ASCII case ignored); names sorted within each folder. The folder is
 // taken literally: "[", "*" and "?" in its name are no pattern.
-std::vector<std::string> glob_media_files(const std::filesystem::path& folder, const std::vector<std::string>& extensions,
-                                          bool recursive);
+std::vector<std::string> glob_media_files(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& extensions, bool recursive);
 // The user's Documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, else $HOME/Documents.
 Result<std::filesystem::path> documents_dir();
 // Documents joined with "Dividavido Zavozaduzo"; not created.

@@ -60,7 +60,7 @@ class AbortListener {
 };
 
 std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, const server::ZavozaduzoOptions& options,
-                                                          ServerState& state, const std::atomic<bool>& aborted) {
+                                                           ServerState& state, const std::atomic<bool>& aborted) {
   std::shared_ptr<server::HttpClient> client;
   std::string base_url;
   {
@@ -74,7 +74,8 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, cons
   bool got_result = false;
 
   auto stream = server::send_zavozaduzo_request(base_url, *client, options);
-  if (!stream) return std::unexpected(server_died_during_transcription(state, stream.error().error, stream.error().api));
+  if (!stream)
+    return std::unexpected(server_died_during_transcription(state, stream.error().error, stream.error().api));
 
   for (;;) {
     auto item = (*stream)->next();
@@ -93,7 +94,8 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, cons
         return std::unexpected(ZavozaduzoFailure{"internal_error", *exit, true});
       }
       return std::unexpected(ZavozaduzoFailure{
-          "internal_error", fmt::format("{} transcription stream ended before completion", server::kServerName), false});
+          "internal_error", fmt::format("{} transcription stream ended before completion", server::kServerName),
+          false});
     }
     if (!*item) {
       DZ_ERROR(kTarget, "stream error: {}", item->error().chain(": "));
@@ -132,9 +134,9 @@ bool cpu_retry_allowed(const CpuRetryCheck& c) {
 }
 
 std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App& app,
-                                                                    const server::ZavozaduzoOptions& options,
-                                                                    const std::optional<std::string>& transcription_id,
-                                                                    ServerState& state) {
+                                                                     const server::ZavozaduzoOptions& options,
+                                                                     const std::optional<std::string>& transcription_id,
+                                                                     ServerState& state) {
   std::error_code ec;
   const auto status = fs::status(options.path, ec);
   if (ec || !fs::exists(status)) {

@@ -36,9 +36,9 @@ struct CpuRetryCheck {
 bool cpu_retry_allowed(const CpuRetryCheck& check);
 
 std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App& app,
-                                                                    const server::ZavozaduzoOptions& options,
-                                                                    const std::optional<std::string>& transcription_id,
-                                                                    server::ServerState& state);
+                                                                     const server::ZavozaduzoOptions& options,
+                                                                     const std::optional<std::string>& transcription_id,
+                                                                     server::ServerState& state);
 
 shell::Json write_zavozaduzo_result(const ZavozaduzoResult& result);
 

@@ -372,8 +372,8 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
   std::error_code ec;
   if (fs::symlink_status(part, ec).type() != fs::file_type::not_found && !ec) {
     // Only a digest proves a leftover whole: a killed run leaves a truncated file behind.
-    Result<> leftover = integrity.sha256 ? verify_download(part, target, integrity)
-                                         : Result<>(fail("no SHA-256 to check it against"));
+    Result<> leftover =
+        integrity.sha256 ? verify_download(part, target, integrity) : Result<>(fail("no SHA-256 to check it against"));
     if (leftover) {
       DZ_INFO(kLogTarget, "publishing the leftover download of {}", target.string());
       if (auto r = publish_download(part, target); !r) return std::unexpected(r.error());

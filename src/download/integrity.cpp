@@ -16,7 +16,8 @@ Result<std::optional<std::string>> read_sha256(const nlohmann::json& v) {
 Result<std::optional<uint64_t>> read_size(const nlohmann::json& v) {
   if (v.is_null()) return std::optional<uint64_t>{};
   if (v.is_number_unsigned()) return std::optional<uint64_t>(v.get<uint64_t>());
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return std::optional<uint64_t>(static_cast<uint64_t>(v.get<int64_t>()));
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return std::optional<uint64_t>(static_cast<uint64_t>(v.get<int64_t>()));
   if (v.is_number_integer()) {
     return fail("invalid value for `size`: integer `" + v.dump() + "`, expected an unsigned 64-bit integer");
   }

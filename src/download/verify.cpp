@@ -21,7 +21,9 @@ Error system_error(const std::error_code& ec) { return Error(ec.message()); }
 bool equals_ignoring_ascii_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); };
+    auto lower = [](unsigned char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -127,15 +129,17 @@ Result<> check_model_file(const fs::path& path) {
     const ssize_t n = ::read(f.fd, header + got, sizeof header - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fmt::format("Failed to read the header of {}", path.string()), errno_error());
-    if (n == 0) return fail(fmt::format("Failed to read the header of {}", path.string()), Error("unexpected end of file"));
+    if (n == 0)
+      return fail(fmt::format("Failed to read the header of {}", path.string()), Error("unexpected end of file"));
     got += static_cast<size_t>(n);
   }
   const uint32_t magic = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
                          (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (magic != kGgmlMagic && magic != kGgufMagic) {
-    return fail(fmt::format("The model file {} does not start with the GGML or GGUF magic ([{:02x}, {:02x}, {:02x}, {:02x}]), "
-                            "so it is corrupt or not a model",
-                            path.string(), header[0], header[1], header[2], header[3]));
+    return fail(
+        fmt::format("The model file {} does not start with the GGML or GGUF magic ([{:02x}, {:02x}, {:02x}, {:02x}]), "
+                    "so it is corrupt or not a model",
+                    path.string(), header[0], header[1], header[2], header[3]));
   }
   return {};
 }

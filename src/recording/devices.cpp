@@ -24,7 +24,8 @@ Result<AudioDevice> AudioDevice::from_json(const Json& j) {
   const Json* fields[4] = {};
   static constexpr const char* keys[4] = {"isDefault", "isInput", "id", "name"};
   if (j.is_array()) {
-    if (j.size() != 4) return fail(fmt::format("invalid length {}, expected struct AudioDevice with 4 elements", j.size()));
+    if (j.size() != 4)
+      return fail(fmt::format("invalid length {}, expected struct AudioDevice with 4 elements", j.size()));
     for (size_t i = 0; i < 4; ++i) fields[i] = &j[i];
   } else if (j.is_object()) {
     for (size_t i = 0; i < 4; ++i) {
@@ -75,8 +76,8 @@ std::vector<std::string> assign_device_ids(const std::vector<AudioEndpoint>& end
   std::vector<std::string> out;
   std::map<std::string, unsigned> seen;
   for (const auto& e : endpoints) {
-    std::string base = e.id_text ? *e.id_text
-                                 : fmt::format("name:{}:{}", e.is_input ? "in" : "out", device_display_name(e));
+    std::string base =
+        e.id_text ? *e.id_text : fmt::format("name:{}:{}", e.is_input ? "in" : "out", device_display_name(e));
     unsigned& n = seen[base];
     out.push_back(n == 0 ? base : fmt::format("{}#{}", base, n));
     ++n;

@@ -1,11 +1,11 @@
 // Recording from several devices at once, and the stop that turns the captures into one file.
 #include "src/recording/recorder.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <random>
 
 #include "platform/log.hpp"
@@ -107,9 +107,15 @@ float LevelMeter::recording_peak_value() const {
 float buffer_level(SampleFormat format, const void* data, size_t bytes) {
   float level = 0.0f;
   switch (format) {
-    case SampleFormat::I8: level = int_peak<int8_t>(data, bytes, 128.0); break;
-    case SampleFormat::I16: level = int_peak<int16_t>(data, bytes, 32768.0); break;
-    case SampleFormat::I32: level = int_peak<int32_t>(data, bytes, 2147483648.0); break;
+    case SampleFormat::I8:
+      level = int_peak<int8_t>(data, bytes, 128.0);
+      break;
+    case SampleFormat::I16:
+      level = int_peak<int16_t>(data, bytes, 32768.0);
+      break;
+    case SampleFormat::I32:
+      level = int_peak<int32_t>(data, bytes, 2147483648.0);
+      break;
     case SampleFormat::F32: {
       const float* p = static_cast<const float*>(data);
       for (size_t i = 0, n = bytes / sizeof(float); i < n; ++i) {
@@ -118,7 +124,8 @@ float buffer_level(SampleFormat format, const void* data, size_t bytes) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return std::min(level, 1.0f);
 }
@@ -139,13 +146,35 @@ void emit_record_level(LevelMeter& meter, float level) {
 WavSpec wav_spec_for(const audio::StreamConfig& c) {
   WavSpec s{c.channels, c.sample_rate, 16, false};
   switch (c.format) {
-    case SampleFormat::I8: case SampleFormat::U8: case SampleFormat::DsdU8: s.bits_per_sample = 8; break;
-    case SampleFormat::I16: case SampleFormat::U16: case SampleFormat::DsdU16: s.bits_per_sample = 16; break;
-    case SampleFormat::I32: case SampleFormat::I24: case SampleFormat::U24: case SampleFormat::U32:
-    case SampleFormat::DsdU32: s.bits_per_sample = 32; break;
-    case SampleFormat::F32: s.bits_per_sample = 32; s.is_float = true; break;
-    case SampleFormat::I64: case SampleFormat::U64: s.bits_per_sample = 64; break;
-    case SampleFormat::F64: s.bits_per_sample = 64; s.is_float = true; break;
+    case SampleFormat::I8:
+    case SampleFormat::U8:
+    case SampleFormat::DsdU8:
+      s.bits_per_sample = 8;
+      break;
+    case SampleFormat::I16:
+    case SampleFormat::U16:
+    case SampleFormat::DsdU16:
+      s.bits_per_sample = 16;
+      break;
+    case SampleFormat::I32:
+    case SampleFormat::I24:
+    case SampleFormat::U24:
+    case SampleFormat::U32:
+    case SampleFormat::DsdU32:
+      s.bits_per_sample = 32;
+      break;
+    case SampleFormat::F32:
+      s.bits_per_sample = 32;
+      s.is_float = true;
+      break;
+    case SampleFormat::I64:
+    case SampleFormat::U64:
+      s.bits_per_sample = 64;
+      break;
+    case SampleFormat::F64:
+      s.bits_per_sample = 64;
+      s.is_float = true;
+      break;
   }
   return s;
 }
@@ -234,9 +263,8 @@ Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>&
     active->record = std::move(parts);
     static std::atomic<uint64_t> stop_events{0};
     App* app_ptr = &app;
-    active->listener = app.listen("stop_record", [app_ptr, active](const Json&) {
-      on_stop_record(*app_ptr, active, ++stop_events);
-    });
+    active->listener =
+        app.listen("stop_record", [app_ptr, active](const Json&) { on_stop_record(*app_ptr, active, ++stop_events); });
   }
   // Meeting-prompt bookkeeping joins here once the meeting prompt exists.
   return result;
@@ -317,8 +345,9 @@ void finalize_recording(App& app, RecordingParts record) {
       current = mixed;
     } else {
       remove_quietly(mixed);
-      std::string w = merged ? std::string("Audio merge produced no output; preserving the best raw capture")
-                             : fmt::format("Audio merge failed; preserving the best raw capture: {}", merged.error().chain(": "));
+      std::string w =
+          merged ? std::string("Audio merge produced no output; preserving the best raw capture")
+                 : fmt::format("Audio merge failed; preserving the best raw capture: {}", merged.error().chain(": "));
       DZ_ERROR(kTarget, "{}", w);
       warnings.push_back(std::move(w));
     }
@@ -327,8 +356,9 @@ void finalize_recording(App& app, RecordingParts record) {
   // A full capture file kept what it could hold; say so rather than cut the audio silently.
   for (size_t i = 0; i < record.files.size(); ++i) {
     if (!record.files[i].limit_reached) continue;
-    std::string w = fmt::format("The capture from {} reached the 4 GiB size limit of WAV files; later audio was not recorded",
-                                i < record.device_names.size() ? record.device_names[i] : std::string("a device"));
+    std::string w =
+        fmt::format("The capture from {} reached the 4 GiB size limit of WAV files; later audio was not recorded",
+                    i < record.device_names.size() ? record.device_names[i] : std::string("a device"));
     DZ_WARN(kTarget, "{}", w);
     warnings.push_back(std::move(w));
   }
@@ -336,7 +366,8 @@ void finalize_recording(App& app, RecordingParts record) {
   // 5. Silence goes first among the warnings; the recording still finishes.
   if (record.meter->recording_peak_value() < kSilenceThreshold) {
     std::string w = fmt::format(
-        "The recording is silent: no sound was captured from {}. Check that the right device is selected and not muted.",
+        "The recording is silent: no sound was captured from {}. Check that the right device is selected and not "
+        "muted.",
         fmt::join(record.device_names, " + "));
     DZ_WARN(kTarget, "{}", w);
     warnings.insert(warnings.begin(), std::move(w));
@@ -376,7 +407,8 @@ void finalize_recording(App& app, RecordingParts record) {
   for (const auto& p : leftovers) {
     std::error_code xec;
     if (p == final_path || !fs::exists(p, xec)) continue;
-    if (!fs::remove(p, xec) && xec) log_error(Error(fmt::format("could not delete {}", p.string()), Error(xec.message())));
+    if (!fs::remove(p, xec) && xec)
+      log_error(Error(fmt::format("could not delete {}", p.string()), Error(xec.message())));
   }
 
   // 11-12.
@@ -412,8 +444,9 @@ Result<> normalize_wav(const fs::path& input, const fs::path& output) {
   for (const auto* p : {&input, &output}) {
     if (!valid_utf8(p->string())) return fail("tostr");
   }
-  const std::vector<std::string> args = {"-i", input.string(), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
-                                         output.string(), "-hide_banner", "-y", "-loglevel", "error"};
+  const std::vector<std::string> args = {"-i", input.string(), "-ar",       "16000",         "-ac",
+                                         "1",  "-c:a",         "pcm_s16le", output.string(), "-hide_banner",
+                                         "-y", "-loglevel",    "error"};
   DZ_DEBUG(kTarget, "cmd: {} {}", ffmpeg->string(), quoted_args(args));
   auto run = run_program(*ffmpeg, args);
   if (!run) return std::unexpected(run.error());

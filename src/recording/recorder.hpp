@@ -29,7 +29,7 @@ struct LevelMeter {
   App& app;
   std::chrono::steady_clock::time_point started;
   std::atomic<uint64_t> last_emit_ms{0};
-  std::atomic<uint32_t> meter_peak{0};      // bit patterns of non-negative floats
+  std::atomic<uint32_t> meter_peak{0};  // bit patterns of non-negative floats
   std::atomic<uint32_t> recording_peak{0};
   float recording_peak_value() const;
 };

@@ -18,7 +18,7 @@ std::optional<fs::path> recorder_ffmpeg();
 std::string recorder_timestamp();
 
 struct ProgramExit {
-  int code = -1;           // the exit code; -1 when killed by a signal
+  int code = -1;  // the exit code; -1 when killed by a signal
   std::string error_output;
 };
 

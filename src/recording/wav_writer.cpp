@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace dz::recording {
 
@@ -72,8 +72,13 @@ WavWriter::WavWriter(int fd, const WavSpec& spec, uint64_t max_data_bytes)
 }
 
 WavWriter::WavWriter(WavWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), spec_(o.spec_), max_data_bytes_(o.max_data_bytes_), data_bytes_(o.data_bytes_),
-      limit_reached_(o.limit_reached_), write_failed_(o.write_failed_), buffered_(o.buffered_) {
+    : fd_(std::exchange(o.fd_, -1)),
+      spec_(o.spec_),
+      max_data_bytes_(o.max_data_bytes_),
+      data_bytes_(o.data_bytes_),
+      limit_reached_(o.limit_reached_),
+      write_failed_(o.write_failed_),
+      buffered_(o.buffered_) {
   std::memcpy(buffer_, o.buffer_, buffered_);
 }
 

@@ -13,8 +13,8 @@ namespace {
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 
-#define DZ_TRY_FIELD(var, expr, key)                          \
-  auto var##_r = (expr);                                      \
+#define DZ_TRY_FIELD(var, expr, key)                                       \
+  auto var##_r = (expr);                                                   \
   if (!var##_r) return std::unexpected(field_error(key, var##_r.error())); \
   auto var = std::move(*var##_r)
 
@@ -44,7 +44,9 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
     return fail(fmt::format("invalid type: {}, expected variant identifier", describe_json(*type_it)));
   }
   const auto type = type_it->get<std::string>();
-  auto open = [&](const char* name) { return RecordReader::open(v, fmt::format("struct variant ServerEvent::{}", name), std::nullopt); };
+  auto open = [&](const char* name) {
+    return RecordReader::open(v, fmt::format("struct variant ServerEvent::{}", name), std::nullopt);
+  };
   if (type == "stage") {
     auto rec = open("Stage");
     DZ_TRY_FIELD(stage_v, rec->required("stage"), "stage");
@@ -106,7 +108,8 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
     e.message = std::move(msg);
     return e;
   }
-  return fail(fmt::format("unknown variant `{}`, expected one of `stage`, `progress`, `segment`, `result`, `error`", type));
+  return fail(
+      fmt::format("unknown variant `{}`, expected one of `stage`, `progress`, `segment`, `result`, `error`", type));
 }
 
 }  // namespace

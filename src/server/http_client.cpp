@@ -66,7 +66,8 @@ class CurlStreamingResponse final : public StreamingResponse {
     curl_mime_name(file, "file");
     curl_mime_filename(file, form.file_name.c_str());
     curl_mime_type(file, "application/octet-stream");
-    curl_mime_data_cb(file, static_cast<curl_off_t>(form.size), &CurlStreamingResponse::on_read, nullptr, nullptr, this);
+    curl_mime_data_cb(file, static_cast<curl_off_t>(form.size), &CurlStreamingResponse::on_read, nullptr, nullptr,
+                      this);
     for (const auto& f : form.fields) {
       curl_mimepart* p = curl_mime_addpart(mime_);
       curl_mime_name(p, f.name.c_str());
@@ -101,7 +102,8 @@ class CurlStreamingResponse final : public StreamingResponse {
       return std::optional<std::string>(std::move(out));
     }
     if (result_ != CURLE_OK) {
-      return fail(fmt::format("error decoding response body: {}", errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_)));
+      return fail(
+          fmt::format("error decoding response body: {}", errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_)));
     }
     return std::optional<std::string>();
   }
@@ -215,8 +217,8 @@ std::expected<HttpResponse, SendError> HttpClient::post_json(const std::string& 
   return out;
 }
 
-std::expected<std::unique_ptr<StreamingResponse>, SendError> HttpClient::post_multipart(const std::string& url,
-                                                                                        const MultipartUpload& form) const {
+std::expected<std::unique_ptr<StreamingResponse>, SendError> HttpClient::post_multipart(
+    const std::string& url, const MultipartUpload& form) const {
   auto resp = std::make_unique<CurlStreamingResponse>(url, form);
   if (auto err = resp->wait_for_headers()) return std::unexpected(std::move(*err));
   return std::unique_ptr<StreamingResponse>(std::move(resp));

@@ -97,10 +97,7 @@ int run_devices() {
 int run_serve() {
   char cwd[4096] = {};
   if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  Json start{{"event", "start"},
-             {"cwd", cwd},
-             {"args", Json::array()},
-             {"env", Json::object()}};
+  Json start{{"event", "start"}, {"cwd", cwd}, {"args", Json::array()}, {"env", Json::object()}};
   for (const char* name : {"VIRE_SERVER_UNLOAD_TIMEOUT", "VIRE_SERVER_FFMPEG_PATH", "GGML_NO_BACKTRACE",
                            "SERVER_CPU_VARIANT", "TEMP", "TMP", "DIVIDAVIDO_LOG", "GGML_BACKEND_PATH"}) {
     if (const char* v = std::getenv(name)) start["env"][name] = v;
@@ -151,7 +148,9 @@ int run_serve() {
   http.Post("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
     Json fields = Json::array();
     for (const auto& [name, file] : req.files) {
-      fields.push_back({{"name", name}, {"filename", file.filename}, {"size", file.content.size()},
+      fields.push_back({{"name", name},
+                        {"filename", file.filename},
+                        {"size", file.content.size()},
                         {"value", file.filename.empty() ? file.content : std::string()}});
     }
     const int n = ++g_transcriptions;

@@ -22,142 +22,142 @@ constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::engine";
 thread_local std::string t_last_engine_error;
 
 void engine_log(ggml_log_level level, const char* text, void*) {
-    std::string_view line(text ? text : "");
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) return;
-    Level l = Level::trace;
-    if (level == GGML_LOG_LEVEL_ERROR) {
-        l = Level::warn;
-        t_last_engine_error.assign(line);
-    } else if (level == GGML_LOG_LEVEL_WARN) {
-        l = Level::info;
-    } else if (level == GGML_LOG_LEVEL_INFO) {
-        l = Level::debug;
-    }
-    log(l, "zovuredavo_rarezovavi_dazavi::whisper", "{}", line);
+  std::string_view line(text ? text : "");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  Level l = Level::trace;
+  if (level == GGML_LOG_LEVEL_ERROR) {
+    l = Level::warn;
+    t_last_engine_error.assign(line);
+  } else if (level == GGML_LOG_LEVEL_WARN) {
+    l = Level::info;
+  } else if (level == GGML_LOG_LEVEL_INFO) {
+    l = Level::debug;
+  }
+  log(l, "zovuredavo_rarezovavi_dazavi::whisper", "{}", line);
 }
 
 // Loudness envelope in 10 ms frames, for snapping times to speech (stable timestamps).
 std::vector<float> energy_frames(const std::vector<float>& samples) {
-    constexpr size_t frame = sample_rate / 100;
-    std::vector<float> out((samples.size() + frame - 1) / frame);
-    for (size_t f = 0; f < out.size(); ++f) {
-        double sum = 0;
-        size_t begin = f * frame, end = std::min(samples.size(), begin + frame);
-        for (size_t i = begin; i < end; ++i) sum += double(samples[i]) * samples[i];
-        out[f] = static_cast<float>(std::sqrt(sum / double(std::max<size_t>(1, end - begin))));
-    }
-    return out;
+  constexpr size_t frame = sample_rate / 100;
+  std::vector<float> out((samples.size() + frame - 1) / frame);
+  for (size_t f = 0; f < out.size(); ++f) {
+    double sum = 0;
+    size_t begin = f * frame, end = std::min(samples.size(), begin + frame);
+    for (size_t i = begin; i < end; ++i) sum += double(samples[i]) * samples[i];
+    out[f] = static_cast<float>(std::sqrt(sum / double(std::max<size_t>(1, end - begin))));
+  }
+  return out;
 }
 
 // Moves start forward and end backward past silence inside [start, end]; unchanged when the span
 // holds no sound at all.
 void snap_to_speech(const std::vector<float>& energy, float threshold, double& start, double& end) {
-    if (energy.empty() || end <= start) return;
-    auto first = static_cast<size_t>(std::clamp(start * 100.0, 0.0, double(energy.size() - 1)));
-    auto last = static_cast<size_t>(std::clamp(end * 100.0, 0.0, double(energy.size() - 1)));
-    size_t a = first, b = last;
-    while (a < last && energy[a] < threshold) ++a;
-    while (b > a && energy[b] < threshold) --b;
-    if (a >= b || energy[a] < threshold) return;
-    start = std::max(start, a / 100.0);
-    end = std::min(end, (b + 1) / 100.0);
+  if (energy.empty() || end <= start) return;
+  auto first = static_cast<size_t>(std::clamp(start * 100.0, 0.0, double(energy.size() - 1)));
+  auto last = static_cast<size_t>(std::clamp(end * 100.0, 0.0, double(energy.size() - 1)));
+  size_t a = first, b = last;
+  while (a < last && energy[a] < threshold) ++a;
+  while (b > a && energy[b] < threshold) --b;
+  if (a >= b || energy[a] < threshold) return;
+  start = std::max(start, a / 100.0);
+  end = std::min(end, (b + 1) / 100.0);
 }
 
 struct RunState {
-    whisper_context* ctx;
-    const TranscribeOptions* options;
-    const TranscribeEvents* events;
-    const std::atomic<bool>* abort;
-    double duration;
-    std::vector<float> energy;
-    float threshold = 0;
-    int speaker = 0;
-    int last_progress = -1;
-    double last_start = 0;
-    Transcript* transcript;
+  whisper_context* ctx;
+  const TranscribeOptions* options;
+  const TranscribeEvents* events;
+  const std::atomic<bool>* abort;
+  double duration;
+  std::vector<float> energy;
+  float threshold = 0;
+  int speaker = 0;
+  int last_progress = -1;
+  double last_start = 0;
+  Transcript* transcript;
 };
 
 std::vector<Word> segment_words(whisper_context* ctx, int i, double seg_start, double seg_end) {
-    std::vector<Word> words;
-    const int n = whisper_full_n_tokens(ctx, i);
-    const whisper_token eot = whisper_token_eot(ctx);
-    std::string raw;
-    Word current;
-    bool open = false;
-    auto flush = [&] {
-        if (!open) return;
-        current.text = repair_utf8(raw);
-        auto b = current.text.find_first_not_of(' ');
-        current.text = b == std::string::npos ? "" : current.text.substr(b);
-        if (!current.text.empty()) words.push_back(current);
-        raw.clear();
-        open = false;
-    };
-    for (int j = 0; j < n; ++j) {
-        auto data = whisper_full_get_token_data(ctx, i, j);
-        if (data.id >= eot) continue;  // special and timestamp tokens
-        const char* piece = whisper_full_get_token_text(ctx, i, j);
-        std::string_view text(piece ? piece : "");
-        if (text.empty()) continue;
-        double t0 = std::clamp(data.t0 / 100.0, seg_start, seg_end);
-        double t1 = std::clamp(data.t1 / 100.0, seg_start, seg_end);
-        if (!open || text.front() == ' ') {
-            flush();
-            current = Word{t0, std::max(t0, t1), {}};
-            open = true;
-        } else {
-            current.end = std::max(current.end, t1);
-        }
-        raw.append(text);
+  std::vector<Word> words;
+  const int n = whisper_full_n_tokens(ctx, i);
+  const whisper_token eot = whisper_token_eot(ctx);
+  std::string raw;
+  Word current;
+  bool open = false;
+  auto flush = [&] {
+    if (!open) return;
+    current.text = repair_utf8(raw);
+    auto b = current.text.find_first_not_of(' ');
+    current.text = b == std::string::npos ? "" : current.text.substr(b);
+    if (!current.text.empty()) words.push_back(current);
+    raw.clear();
+    open = false;
+  };
+  for (int j = 0; j < n; ++j) {
+    auto data = whisper_full_get_token_data(ctx, i, j);
+    if (data.id >= eot) continue;  // special and timestamp tokens
+    const char* piece = whisper_full_get_token_text(ctx, i, j);
+    std::string_view text(piece ? piece : "");
+    if (text.empty()) continue;
+    double t0 = std::clamp(data.t0 / 100.0, seg_start, seg_end);
+    double t1 = std::clamp(data.t1 / 100.0, seg_start, seg_end);
+    if (!open || text.front() == ' ') {
+      flush();
+      current = Word{t0, std::max(t0, t1), {}};
+      open = true;
+    } else {
+      current.end = std::max(current.end, t1);
     }
-    flush();
-    // Keep word times ordered; whisper's token times can step back by a frame.
-    for (size_t k = 1; k < words.size(); ++k) {
-        words[k].start = std::max(words[k].start, words[k - 1].start);
-        words[k].end = std::max(words[k].end, words[k].start);
-    }
-    return words;
+    raw.append(text);
+  }
+  flush();
+  // Keep word times ordered; whisper's token times can step back by a frame.
+  for (size_t k = 1; k < words.size(); ++k) {
+    words[k].start = std::max(words[k].start, words[k - 1].start);
+    words[k].end = std::max(words[k].end, words[k].start);
+  }
+  return words;
 }
 
 void on_new_segment(whisper_context* ctx, whisper_state*, int n_new, void* user) {
-    auto& run = *static_cast<RunState*>(user);
-    const int total = whisper_full_n_segments(ctx);
-    for (int i = total - n_new; i < total; ++i) {
-        Segment seg;
-        // Segment times can run past the end of the audio: clamp them, and keep starts ordered.
-        seg.start = std::clamp(whisper_full_get_segment_t0(ctx, i) / 100.0, 0.0, run.duration);
-        seg.end = std::clamp(whisper_full_get_segment_t1(ctx, i) / 100.0, 0.0, run.duration);
-        seg.start = std::max(seg.start, run.last_start);
-        seg.end = std::max(seg.end, seg.start);
-        if (run.options->stable_timestamps) snap_to_speech(run.energy, run.threshold, seg.start, seg.end);
-        run.last_start = seg.start;
-        std::string text = repair_utf8(whisper_full_get_segment_text(ctx, i));
-        auto b = text.find_first_not_of(" \t\n");
-        auto e = text.find_last_not_of(" \t\n");
-        seg.text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-        if (run.options->word_timestamps) {
-            seg.words = segment_words(ctx, i, seg.start, seg.end);
-            if (run.options->stable_timestamps)
-                for (auto& w : seg.words) snap_to_speech(run.energy, run.threshold, w.start, w.end);
-        }
-        if (!run.options->diarize_model.empty()) {
-            seg.speaker = run.speaker;
-            if (whisper_full_get_segment_speaker_turn_next(ctx, i)) ++run.speaker;
-        }
-        if (!run.transcript->text.empty() && !seg.text.empty()) run.transcript->text += ' ';
-        run.transcript->text += seg.text;
-        if (run.events->segment) run.events->segment(seg);
-        run.transcript->segments.push_back(std::move(seg));
+  auto& run = *static_cast<RunState*>(user);
+  const int total = whisper_full_n_segments(ctx);
+  for (int i = total - n_new; i < total; ++i) {
+    Segment seg;
+    // Segment times can run past the end of the audio: clamp them, and keep starts ordered.
+    seg.start = std::clamp(whisper_full_get_segment_t0(ctx, i) / 100.0, 0.0, run.duration);
+    seg.end = std::clamp(whisper_full_get_segment_t1(ctx, i) / 100.0, 0.0, run.duration);
+    seg.start = std::max(seg.start, run.last_start);
+    seg.end = std::max(seg.end, seg.start);
+    if (run.options->stable_timestamps) snap_to_speech(run.energy, run.threshold, seg.start, seg.end);
+    run.last_start = seg.start;
+    std::string text = repair_utf8(whisper_full_get_segment_text(ctx, i));
+    auto b = text.find_first_not_of(" \t\n");
+    auto e = text.find_last_not_of(" \t\n");
+    seg.text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+    if (run.options->word_timestamps) {
+      seg.words = segment_words(ctx, i, seg.start, seg.end);
+      if (run.options->stable_timestamps)
+        for (auto& w : seg.words) snap_to_speech(run.energy, run.threshold, w.start, w.end);
     }
+    if (!run.options->diarize_model.empty()) {
+      seg.speaker = run.speaker;
+      if (whisper_full_get_segment_speaker_turn_next(ctx, i)) ++run.speaker;
+    }
+    if (!run.transcript->text.empty() && !seg.text.empty()) run.transcript->text += ' ';
+    run.transcript->text += seg.text;
+    if (run.events->segment) run.events->segment(seg);
+    run.transcript->segments.push_back(std::move(seg));
+  }
 }
 
 void on_progress(whisper_context*, whisper_state*, int progress, void* user) {
-    auto& run = *static_cast<RunState*>(user);
-    progress = std::clamp(progress, 0, 100);
-    if (progress == run.last_progress) return;
-    run.last_progress = progress;
-    if (run.events->progress) run.events->progress(progress);
+  auto& run = *static_cast<RunState*>(user);
+  progress = std::clamp(progress, 0, 100);
+  if (progress == run.last_progress) return;
+  run.last_progress = progress;
+  if (run.events->progress) run.events->progress(progress);
 }
 
 bool on_abort(void* user) { return static_cast<RunState*>(user)->abort->load(); }
@@ -166,263 +166,261 @@ bool on_encoder_begin(whisper_context*, whisper_state*, void* user) { return !on
 }  // namespace
 
 void install_engine_logging() {
-    whisper_log_set(engine_log, nullptr);
-    ggml_log_set(engine_log, nullptr);
+  whisper_log_set(engine_log, nullptr);
+  ggml_log_set(engine_log, nullptr);
 }
 
 nlohmann::ordered_json model_metadata(const SpeechModelInfo& info) {
-    nlohmann::ordered_json languages = nlohmann::ordered_json::array();
-    if (info.multilingual) {
-        for (int id = 0; id <= whisper_lang_max_id(); ++id) languages.push_back(whisper_lang_str(id));
-    } else {
-        languages.push_back("en");
-    }
-    nlohmann::ordered_json caps;
-    caps["engine"] = "whisper.cpp";
-    caps["requires_vad"] = false;
-    caps["languages"] = std::move(languages);
-    caps["language_detection"] = info.multilingual;
-    caps["streaming"] = true;
-    caps["translation"] = info.multilingual;
-    caps["timestamps"] = true;
-    caps["text_prompts"] = true;
-    nlohmann::ordered_json out;
-    out["format"] = info.format;
-    out["capabilities"] = std::move(caps);
-    return out;
+  nlohmann::ordered_json languages = nlohmann::ordered_json::array();
+  if (info.multilingual) {
+    for (int id = 0; id <= whisper_lang_max_id(); ++id) languages.push_back(whisper_lang_str(id));
+  } else {
+    languages.push_back("en");
+  }
+  nlohmann::ordered_json caps;
+  caps["engine"] = "whisper.cpp";
+  caps["requires_vad"] = false;
+  caps["languages"] = std::move(languages);
+  caps["language_detection"] = info.multilingual;
+  caps["streaming"] = true;
+  caps["translation"] = info.multilingual;
+  caps["timestamps"] = true;
+  caps["text_prompts"] = true;
+  nlohmann::ordered_json out;
+  out["format"] = info.format;
+  out["capabilities"] = std::move(caps);
+  return out;
 }
 
 Result<void> validate_options(const TranscribeOptions& o) {
-    if (!o.language.empty() && o.language != "auto" && whisper_lang_id(o.language.c_str()) < 0)
-        return fail("invalid_request", fmt::format("unknown language \"{}\"", o.language));
-    if (!o.vad_model.empty()) {
-        if (auto v = inspect_vad_model(o.vad_model); !v) return v;
-    }
-    if (!o.diarize_model.empty()) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(o.diarize_model, ec))
-            return fail("invalid_request", fmt::format("diarize model {} is not a file", o.diarize_model));
-    }
-    if (o.temperature && !(*o.temperature >= 0 && *o.temperature <= 2))
-        return fail("invalid_request", "temperature must be between 0 and 2");
-    if (o.temperature_inc && !(*o.temperature_inc >= 0 && *o.temperature_inc <= 1))
-        return fail("invalid_request", "temperature_inc must be between 0 and 1");
-    if (o.best_of > 64 || o.beam_size > 64) return fail("invalid_request", "best_of and beam_size are at most 64");
-    return {};
+  if (!o.language.empty() && o.language != "auto" && whisper_lang_id(o.language.c_str()) < 0)
+    return fail("invalid_request", fmt::format("unknown language \"{}\"", o.language));
+  if (!o.vad_model.empty()) {
+    if (auto v = inspect_vad_model(o.vad_model); !v) return v;
+  }
+  if (!o.diarize_model.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(o.diarize_model, ec))
+      return fail("invalid_request", fmt::format("diarize model {} is not a file", o.diarize_model));
+  }
+  if (o.temperature && !(*o.temperature >= 0 && *o.temperature <= 2))
+    return fail("invalid_request", "temperature must be between 0 and 2");
+  if (o.temperature_inc && !(*o.temperature_inc >= 0 && *o.temperature_inc <= 1))
+    return fail("invalid_request", "temperature_inc must be between 0 and 1");
+  if (o.best_of > 64 || o.beam_size > 64) return fail("invalid_request", "best_of and beam_size are at most 64");
+  return {};
 }
 
 std::optional<std::chrono::milliseconds> parse_unload_timeout(const std::string& text) {
-    if (text.empty()) return std::chrono::milliseconds(0);
-    size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-    if (digits == 0 || digits > 9) return std::nullopt;
-    long long n = std::stoll(text.substr(0, digits));
-    std::string unit = text.substr(digits);
-    if (unit.empty() || unit == "s") return std::chrono::milliseconds(n * 1000);
-    if (unit == "ms") return std::chrono::milliseconds(n);
-    if (unit == "m") return std::chrono::milliseconds(n * 60'000);
-    if (unit == "h") return std::chrono::milliseconds(n * 3'600'000);
-    return std::nullopt;
+  if (text.empty()) return std::chrono::milliseconds(0);
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  long long n = std::stoll(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  if (unit.empty() || unit == "s") return std::chrono::milliseconds(n * 1000);
+  if (unit == "ms") return std::chrono::milliseconds(n);
+  if (unit == "m") return std::chrono::milliseconds(n * 60'000);
+  if (unit == "h") return std::chrono::milliseconds(n * 3'600'000);
+  return std::nullopt;
 }
 
 Engine::Engine(std::chrono::milliseconds unload_after)
     : unload_after_(unload_after), last_used_(std::chrono::steady_clock::now()) {
-    if (unload_after_.count() > 0) unload_thread_ = std::thread([this] { unload_loop(); });
+  if (unload_after_.count() > 0) unload_thread_ = std::thread([this] { unload_loop(); });
 }
 
 Engine::~Engine() {
-    {
-        std::lock_guard lock(idle_mutex_);
-        stopping_ = true;
-    }
-    idle_cv_.notify_all();
-    if (unload_thread_.joinable()) unload_thread_.join();
-    std::lock_guard lock(ctx_mutex_);
-    if (ctx_) whisper_free(ctx_);
+  {
+    std::lock_guard lock(idle_mutex_);
+    stopping_ = true;
+  }
+  idle_cv_.notify_all();
+  if (unload_thread_.joinable()) unload_thread_.join();
+  std::lock_guard lock(ctx_mutex_);
+  if (ctx_) whisper_free(ctx_);
 }
 
 void Engine::unload_loop() {
-    pthread_setname_np(pthread_self(), "unload");
-    std::unique_lock lock(idle_mutex_);
-    while (!stopping_) {
-        if (!loaded_.load()) {
-            idle_cv_.wait_for(lock, std::chrono::seconds(1));
-            continue;
-        }
-        auto deadline = last_used_ + unload_after_;
-        if (std::chrono::steady_clock::now() < deadline) {
-            idle_cv_.wait_until(lock, deadline);
-            continue;
-        }
-        std::unique_lock ctx_lock(ctx_mutex_, std::try_to_lock);
-        if (busy_.load() || !ctx_lock.owns_lock()) {
-            idle_cv_.wait_for(lock, std::chrono::milliseconds(200));
-            continue;
-        }
-        if (ctx_) {
-            log(Level::info, target, "unloading {} after {} ms idle", path_, unload_after_.count());
-            whisper_free(ctx_);
-            ctx_ = nullptr;
-        }
-        loaded_ = false;
+  pthread_setname_np(pthread_self(), "unload");
+  std::unique_lock lock(idle_mutex_);
+  while (!stopping_) {
+    if (!loaded_.load()) {
+      idle_cv_.wait_for(lock, std::chrono::seconds(1));
+      continue;
     }
+    auto deadline = last_used_ + unload_after_;
+    if (std::chrono::steady_clock::now() < deadline) {
+      idle_cv_.wait_until(lock, deadline);
+      continue;
+    }
+    std::unique_lock ctx_lock(ctx_mutex_, std::try_to_lock);
+    if (busy_.load() || !ctx_lock.owns_lock()) {
+      idle_cv_.wait_for(lock, std::chrono::milliseconds(200));
+      continue;
+    }
+    if (ctx_) {
+      log(Level::info, target, "unloading {} after {} ms idle", path_, unload_after_.count());
+      whisper_free(ctx_);
+      ctx_ = nullptr;
+    }
+    loaded_ = false;
+  }
 }
 
 Result<void> Engine::load(const std::string& path, std::optional<int> gpu_device, bool no_gpu) {
-    std::unique_lock lock(ctx_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || busy_.load())
-        return fail("busy", "a transcription or another model load is running");
-    auto r = load_locked(path, gpu_device, no_gpu);
-    {
-        std::lock_guard idle(idle_mutex_);
-        last_used_ = std::chrono::steady_clock::now();
-    }
-    idle_cv_.notify_all();
-    return r;
+  std::unique_lock lock(ctx_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || busy_.load()) return fail("busy", "a transcription or another model load is running");
+  auto r = load_locked(path, gpu_device, no_gpu);
+  {
+    std::lock_guard idle(idle_mutex_);
+    last_used_ = std::chrono::steady_clock::now();
+  }
+  idle_cv_.notify_all();
+  return r;
 }
 
 Result<void> Engine::load_locked(const std::string& path, std::optional<int> gpu_device, bool no_gpu) {
-    auto info = inspect_speech_model(path);
-    if (!info) return std::unexpected(info.error());
-    if (ctx_) {
-        whisper_free(ctx_);
-        ctx_ = nullptr;
-        loaded_ = false;
-    }
-    whisper_context_params cparams = whisper_context_default_params();
-    cparams.use_gpu = !no_gpu;
-    cparams.gpu_device = gpu_device.value_or(0);
-    t_last_engine_error.clear();
-    const auto t0 = std::chrono::steady_clock::now();
-    whisper_context* ctx = nullptr;
-    try {
-        ctx = whisper_init_from_file_with_params(path.c_str(), cparams);
-    } catch (const std::bad_alloc&) {
-        return fail("out_of_memory", fmt::format("not enough memory to load {}", path));
-    } catch (const std::exception& e) {
-        return fail("invalid_model", fmt::format("failed to load {}: {}", path, e.what()));
-    }
-    if (!ctx) {
-        return fail("invalid_model", fmt::format("failed to load {}{}{}", path, t_last_engine_error.empty() ? "" : ": ",
-                                                 t_last_engine_error));
-    }
-    ctx_ = ctx;
-    path_ = path;
-    {
-        std::lock_guard idle(idle_mutex_);
-        requested_path_ = path;
-    }
-    gpu_device_ = gpu_device;
-    no_gpu_ = no_gpu;
-    info_ = *info;
-    loaded_ = true;
-    log(Level::info, target, "loaded {} in {} ms", path,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-    return {};
+  auto info = inspect_speech_model(path);
+  if (!info) return std::unexpected(info.error());
+  if (ctx_) {
+    whisper_free(ctx_);
+    ctx_ = nullptr;
+    loaded_ = false;
+  }
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = !no_gpu;
+  cparams.gpu_device = gpu_device.value_or(0);
+  t_last_engine_error.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  whisper_context* ctx = nullptr;
+  try {
+    ctx = whisper_init_from_file_with_params(path.c_str(), cparams);
+  } catch (const std::bad_alloc&) {
+    return fail("out_of_memory", fmt::format("not enough memory to load {}", path));
+  } catch (const std::exception& e) {
+    return fail("invalid_model", fmt::format("failed to load {}: {}", path, e.what()));
+  }
+  if (!ctx) {
+    return fail("invalid_model", fmt::format("failed to load {}{}{}", path, t_last_engine_error.empty() ? "" : ": ",
+                                             t_last_engine_error));
+  }
+  ctx_ = ctx;
+  path_ = path;
+  {
+    std::lock_guard idle(idle_mutex_);
+    requested_path_ = path;
+  }
+  gpu_device_ = gpu_device;
+  no_gpu_ = no_gpu;
+  info_ = *info;
+  loaded_ = true;
+  log(Level::info, target, "loaded {} in {} ms", path,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  return {};
 }
 
 bool Engine::try_begin() {
-    bool expected = false;
-    return busy_.compare_exchange_strong(expected, true);
+  bool expected = false;
+  return busy_.compare_exchange_strong(expected, true);
 }
 
 void Engine::end() {
-    {
-        std::lock_guard idle(idle_mutex_);
-        last_used_ = std::chrono::steady_clock::now();
-    }
-    busy_ = false;
-    idle_cv_.notify_all();
+  {
+    std::lock_guard idle(idle_mutex_);
+    last_used_ = std::chrono::steady_clock::now();
+  }
+  busy_ = false;
+  idle_cv_.notify_all();
 }
 
 EngineStatus Engine::status() {
-    EngineStatus s;
-    s.busy = busy_.load();
-    s.loaded = loaded_.load();
-    std::lock_guard lock(idle_mutex_);
-    s.model_path = requested_path_;
-    return s;
+  EngineStatus s;
+  s.busy = busy_.load();
+  s.loaded = loaded_.load();
+  std::lock_guard lock(idle_mutex_);
+  s.model_path = requested_path_;
+  return s;
 }
 
 Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const TranscribeOptions& options,
                                       const TranscribeEvents& events, const std::atomic<bool>& abort) {
-    std::lock_guard lock(ctx_mutex_);
-    if (!ctx_) {
-        if (path_.empty()) return fail("no_model", "no model loaded; POST /v1/models/load first");
-        if (events.stage) events.stage("loading_model");
-        if (auto r = load_locked(path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
-        idle_cv_.notify_all();
-    }
-    RunState run{};
-    Transcript transcript;
-    run.ctx = ctx_;
-    run.options = &options;
-    run.events = &events;
-    run.abort = &abort;
-    run.duration = double(samples.size()) / sample_rate;
-    run.transcript = &transcript;
-    if (options.stable_timestamps) {
-        run.energy = energy_frames(samples);
-        float peak = run.energy.empty() ? 0.0f : *std::max_element(run.energy.begin(), run.energy.end());
-        run.threshold = std::max(0.002f, peak * 0.05f);
-    }
+  std::lock_guard lock(ctx_mutex_);
+  if (!ctx_) {
+    if (path_.empty()) return fail("no_model", "no model loaded; POST /v1/models/load first");
+    if (events.stage) events.stage("loading_model");
+    if (auto r = load_locked(path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
+    idle_cv_.notify_all();
+  }
+  RunState run{};
+  Transcript transcript;
+  run.ctx = ctx_;
+  run.options = &options;
+  run.events = &events;
+  run.abort = &abort;
+  run.duration = double(samples.size()) / sample_rate;
+  run.transcript = &transcript;
+  if (options.stable_timestamps) {
+    run.energy = energy_frames(samples);
+    float peak = run.energy.empty() ? 0.0f : *std::max_element(run.energy.begin(), run.energy.end());
+    run.threshold = std::max(0.002f, peak * 0.05f);
+  }
 
-    const bool beam = options.beam_search || options.beam_size > 1;
-    whisper_full_params p =
-        whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.print_special = false;
-    if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
-    std::string language = options.language.empty() ? "auto" : options.language;
-    if (!info_.multilingual) language = "en";  // English-only models know no other language
-    p.language = language.c_str();
-    p.detect_language = false;
-    p.translate = options.translate && info_.multilingual;
-    if (!options.prompt.empty()) p.initial_prompt = options.prompt.c_str();
-    if (options.temperature) p.temperature = *options.temperature;
-    if (options.temperature_inc) p.temperature_inc = *options.temperature_inc;
-    if (options.best_of > 0) p.greedy.best_of = options.best_of;
-    if (options.beam_size > 0) p.beam_search.beam_size = options.beam_size;
-    if (options.max_text_ctx > 0) p.n_max_text_ctx = options.max_text_ctx;
-    if (options.max_tokens > 0) p.max_tokens = options.max_tokens;
-    if (options.max_segment_len > 0) {
-        p.max_len = options.max_segment_len;
-        p.split_on_word = true;
-        p.token_timestamps = true;
-    }
-    if (options.word_timestamps || options.stable_timestamps) p.token_timestamps = true;
-    if (!options.vad_model.empty()) {
-        p.vad = true;
-        p.vad_model_path = options.vad_model.c_str();
-    }
-    if (!options.diarize_model.empty()) p.tdrz_enable = true;
-    p.new_segment_callback = on_new_segment;
-    p.new_segment_callback_user_data = &run;
-    p.progress_callback = on_progress;
-    p.progress_callback_user_data = &run;
-    p.abort_callback = on_abort;
-    p.abort_callback_user_data = &run;
-    p.encoder_begin_callback = on_encoder_begin;
-    p.encoder_begin_callback_user_data = &run;
+  const bool beam = options.beam_search || options.beam_size > 1;
+  whisper_full_params p = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.print_special = false;
+  if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
+  std::string language = options.language.empty() ? "auto" : options.language;
+  if (!info_.multilingual) language = "en";  // English-only models know no other language
+  p.language = language.c_str();
+  p.detect_language = false;
+  p.translate = options.translate && info_.multilingual;
+  if (!options.prompt.empty()) p.initial_prompt = options.prompt.c_str();
+  if (options.temperature) p.temperature = *options.temperature;
+  if (options.temperature_inc) p.temperature_inc = *options.temperature_inc;
+  if (options.best_of > 0) p.greedy.best_of = options.best_of;
+  if (options.beam_size > 0) p.beam_search.beam_size = options.beam_size;
+  if (options.max_text_ctx > 0) p.n_max_text_ctx = options.max_text_ctx;
+  if (options.max_tokens > 0) p.max_tokens = options.max_tokens;
+  if (options.max_segment_len > 0) {
+    p.max_len = options.max_segment_len;
+    p.split_on_word = true;
+    p.token_timestamps = true;
+  }
+  if (options.word_timestamps || options.stable_timestamps) p.token_timestamps = true;
+  if (!options.vad_model.empty()) {
+    p.vad = true;
+    p.vad_model_path = options.vad_model.c_str();
+  }
+  if (!options.diarize_model.empty()) p.tdrz_enable = true;
+  p.new_segment_callback = on_new_segment;
+  p.new_segment_callback_user_data = &run;
+  p.progress_callback = on_progress;
+  p.progress_callback_user_data = &run;
+  p.abort_callback = on_abort;
+  p.abort_callback_user_data = &run;
+  p.encoder_begin_callback = on_encoder_begin;
+  p.encoder_begin_callback_user_data = &run;
 
-    if (events.stage) events.stage("transcribing");
-    int rc = 0;
-    try {
-        rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
-    } catch (const std::bad_alloc&) {
-        return fail("out_of_memory", "not enough memory for the transcription");
-    } catch (const std::exception& e) {
-        return fail("internal_error", fmt::format("transcription failed: {}", e.what()));
-    }
-    if (abort.load()) return fail("aborted", "the transcription was aborted");
-    if (rc != 0) return fail("internal_error", fmt::format("whisper_full failed with code {}", rc));
-    if (run.last_progress < 100 && events.progress) events.progress(100);
-    if (log_enabled(Level::debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx_);
-    int lang_id = whisper_full_lang_id(ctx_);
-    transcript.language = lang_id >= 0 ? whisper_lang_str(lang_id) : language;
-    return transcript;
+  if (events.stage) events.stage("transcribing");
+  int rc = 0;
+  try {
+    rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+  } catch (const std::bad_alloc&) {
+    return fail("out_of_memory", "not enough memory for the transcription");
+  } catch (const std::exception& e) {
+    return fail("internal_error", fmt::format("transcription failed: {}", e.what()));
+  }
+  if (abort.load()) return fail("aborted", "the transcription was aborted");
+  if (rc != 0) return fail("internal_error", fmt::format("whisper_full failed with code {}", rc));
+  if (run.last_progress < 100 && events.progress) events.progress(100);
+  if (log_enabled(Level::debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx_);
+  int lang_id = whisper_full_lang_id(ctx_);
+  transcript.language = lang_id >= 0 ? whisper_lang_str(lang_id) : language;
+  return transcript;
 }
 
 }  // namespace zrd

@@ -22,52 +22,52 @@ struct whisper_context;
 namespace zrd {
 
 struct TranscribeOptions {
-    std::string language;  // empty or "auto": detect
-    bool translate = false;
-    int n_threads = 0;
-    std::string prompt;
-    std::optional<float> temperature;
-    std::optional<float> temperature_inc;
-    int best_of = 0;
-    int beam_size = 0;
-    bool beam_search = false;
-    int max_text_ctx = 0;
-    int max_segment_len = 0;
-    int max_tokens = 0;
-    bool word_timestamps = false;
-    std::string vad_model;
-    bool stable_timestamps = false;
-    std::string diarize_model;
+  std::string language;  // empty or "auto": detect
+  bool translate = false;
+  int n_threads = 0;
+  std::string prompt;
+  std::optional<float> temperature;
+  std::optional<float> temperature_inc;
+  int best_of = 0;
+  int beam_size = 0;
+  bool beam_search = false;
+  int max_text_ctx = 0;
+  int max_segment_len = 0;
+  int max_tokens = 0;
+  bool word_timestamps = false;
+  std::string vad_model;
+  bool stable_timestamps = false;
+  std::string diarize_model;
 };
 
 struct Word {
-    double start = 0, end = 0;
-    std::string text;
+  double start = 0, end = 0;
+  std::string text;
 };
 
 struct Segment {
-    double start = 0, end = 0;
-    std::string text;
-    std::optional<int> speaker;
-    std::vector<Word> words;
+  double start = 0, end = 0;
+  std::string text;
+  std::optional<int> speaker;
+  std::vector<Word> words;
 };
 
 struct TranscribeEvents {
-    std::function<void(const std::string&)> stage;
-    std::function<void(int)> progress;
-    std::function<void(const Segment&)> segment;
+  std::function<void(const std::string&)> stage;
+  std::function<void(int)> progress;
+  std::function<void(const Segment&)> segment;
 };
 
 struct Transcript {
-    std::string text;
-    std::string language;
-    std::vector<Segment> segments;
+  std::string text;
+  std::string language;
+  std::vector<Segment> segments;
 };
 
 struct EngineStatus {
-    std::string model_path;  // empty: none requested yet
-    bool loaded = false;
-    bool busy = false;
+  std::string model_path;  // empty: none requested yet
+  bool loaded = false;
+  bool busy = false;
 };
 
 // The ModelMetadata answer for a checked speech model.
@@ -78,43 +78,43 @@ Result<void> validate_options(const TranscribeOptions& options);
 void install_engine_logging();
 
 class Engine {
-public:
-    // unload_after: zero keeps the model loaded.
-    explicit Engine(std::chrono::milliseconds unload_after);
-    ~Engine();
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
+ public:
+  // unload_after: zero keeps the model loaded.
+  explicit Engine(std::chrono::milliseconds unload_after);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-    Result<void> load(const std::string& path, std::optional<int> gpu_device, bool no_gpu);
+  Result<void> load(const std::string& path, std::optional<int> gpu_device, bool no_gpu);
 
-    // The single transcription slot: try_begin() is false while another one runs.
-    bool try_begin();
-    void end();
+  // The single transcription slot: try_begin() is false while another one runs.
+  bool try_begin();
+  void end();
 
-    Result<Transcript> transcribe(const std::vector<float>& samples, const TranscribeOptions& options,
-                                  const TranscribeEvents& events, const std::atomic<bool>& abort);
-    EngineStatus status();
+  Result<Transcript> transcribe(const std::vector<float>& samples, const TranscribeOptions& options,
+                                const TranscribeEvents& events, const std::atomic<bool>& abort);
+  EngineStatus status();
 
-private:
-    Result<void> load_locked(const std::string& path, std::optional<int> gpu_device, bool no_gpu);
-    void unload_loop();
+ private:
+  Result<void> load_locked(const std::string& path, std::optional<int> gpu_device, bool no_gpu);
+  void unload_loop();
 
-    std::mutex ctx_mutex_;  // held by a load and by a whole transcription
-    whisper_context* ctx_ = nullptr;
-    std::string path_;
-    std::optional<int> gpu_device_;
-    bool no_gpu_ = false;
-    SpeechModelInfo info_;
-    std::atomic<bool> busy_{false};
-    std::atomic<bool> loaded_{false};
+  std::mutex ctx_mutex_;  // held by a load and by a whole transcription
+  whisper_context* ctx_ = nullptr;
+  std::string path_;
+  std::optional<int> gpu_device_;
+  bool no_gpu_ = false;
+  SpeechModelInfo info_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> loaded_{false};
 
-    std::chrono::milliseconds unload_after_;
-    std::mutex idle_mutex_;
-    std::condition_variable idle_cv_;
-    std::chrono::steady_clock::time_point last_used_;
-    std::string requested_path_;  // guarded by idle_mutex_: readable while a load or transcription runs
-    bool stopping_ = false;
-    std::thread unload_thread_;
+  std::chrono::milliseconds unload_after_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  std::chrono::steady_clock::time_point last_used_;
+  std::string requested_path_;  // guarded by idle_mutex_: readable while a load or transcription runs
+  bool stopping_ = false;
+  std::thread unload_thread_;
 };
 
 // Parses VIRE_SERVER_UNLOAD_TIMEOUT: "0" (never), "15m", "30s", "2h", "500ms"; a bare number is seconds.

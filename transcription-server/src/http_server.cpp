@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <unistd.h>
 
 namespace zrd {
 namespace {
@@ -24,444 +24,441 @@ constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::http";
 using ojson = nlohmann::ordered_json;
 
 std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 int status_for(const std::string& code) {
-    if (code == "busy") return 409;
-    if (code == "internal_error") return 500;
-    if (code == "out_of_memory") return 507;
-    if (code == "forbidden") return 403;
-    return 400;
+  if (code == "busy") return 409;
+  if (code == "internal_error") return 500;
+  if (code == "out_of_memory") return 507;
+  if (code == "forbidden") return 403;
+  return 400;
 }
 
 void send_error(httplib::Response& res, const Error& e) {
-    ojson body;
-    body["error"]["code"] = e.code;
-    body["error"]["message"] = e.message;
-    res.status = status_for(e.code);
-    res.set_content(body.dump(), "application/json");
+  ojson body;
+  body["error"]["code"] = e.code;
+  body["error"]["message"] = e.message;
+  res.status = status_for(e.code);
+  res.set_content(body.dump(), "application/json");
 }
 
 std::string temp_dir() {
-    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return v;
-    }
-    return "/tmp";
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "/tmp";
 }
 
 // An uploaded file in the temporary folder, removed with the last reference.
 struct TempFile {
-    std::string path;
-    int fd = -1;
-    ~TempFile() {
-        if (fd >= 0) close(fd);
-        if (!path.empty()) unlink(path.c_str());
-    }
+  std::string path;
+  int fd = -1;
+  ~TempFile() {
+    if (fd >= 0) close(fd);
+    if (!path.empty()) unlink(path.c_str());
+  }
 };
 
 // Lines of one streamed transcription, from the worker thread to the response writer.
 struct Job {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::string> lines;
-    bool finished = false;
-    std::atomic<bool> abort{false};
-    std::thread worker;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool finished = false;
+  std::atomic<bool> abort{false};
+  std::thread worker;
 
-    void push(const ojson& event) {
-        {
-            std::lock_guard lock(mutex);
-            lines.push_back(event.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n");
-        }
-        cv.notify_all();
+  void push(const ojson& event) {
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(event.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n");
     }
-    void finish() {
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        cv.notify_all();
+    cv.notify_all();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
     }
+    cv.notify_all();
+  }
 };
 
 ojson segment_event(const Segment& s) {
-    ojson e;
-    e["type"] = "segment";
-    e["start"] = s.start;
-    e["end"] = s.end;
-    e["text"] = s.text;
-    if (s.speaker) e["speaker"] = *s.speaker;
-    if (!s.words.empty()) {
-        ojson words = ojson::array();
-        for (const auto& w : s.words) words.push_back({{"start", w.start}, {"end", w.end}, {"text", w.text}});
-        e["words"] = std::move(words);
-    }
-    return e;
+  ojson e;
+  e["type"] = "segment";
+  e["start"] = s.start;
+  e["end"] = s.end;
+  e["text"] = s.text;
+  if (s.speaker) e["speaker"] = *s.speaker;
+  if (!s.words.empty()) {
+    ojson words = ojson::array();
+    for (const auto& w : s.words) words.push_back({{"start", w.start}, {"end", w.end}, {"text", w.text}});
+    e["words"] = std::move(words);
+  }
+  return e;
 }
 
-ojson error_event(const Error& e) {
-    return {{"type", "error"}, {"code", e.code}, {"message", e.message}};
-}
+ojson error_event(const Error& e) { return {{"type", "error"}, {"code", e.code}, {"message", e.message}}; }
 
 bool parse_bool(const std::string& v) {
-    auto l = lower(v);
-    return l == "true" || l == "1" || l == "yes";
+  auto l = lower(v);
+  return l == "true" || l == "1" || l == "yes";
 }
 
 Result<int> parse_int(const std::string& name, const std::string& v) {
-    try {
-        size_t used = 0;
-        long long n = std::stoll(v, &used);
-        if (used != v.size() || n < INT32_MIN || n > INT32_MAX) throw std::invalid_argument(v);
-        return static_cast<int>(n);
-    } catch (const std::exception&) {
-        return fail("invalid_request", fmt::format("{} must be an integer, got \"{}\"", name, v));
-    }
+  try {
+    size_t used = 0;
+    long long n = std::stoll(v, &used);
+    if (used != v.size() || n < INT32_MIN || n > INT32_MAX) throw std::invalid_argument(v);
+    return static_cast<int>(n);
+  } catch (const std::exception&) {
+    return fail("invalid_request", fmt::format("{} must be an integer, got \"{}\"", name, v));
+  }
 }
 
 Result<float> parse_float(const std::string& name, const std::string& v) {
-    try {
-        size_t used = 0;
-        float f = std::stof(v, &used);
-        if (used != v.size() || !std::isfinite(f)) throw std::invalid_argument(v);
-        return f;
-    } catch (const std::exception&) {
-        return fail("invalid_request", fmt::format("{} must be a number, got \"{}\"", name, v));
-    }
+  try {
+    size_t used = 0;
+    float f = std::stof(v, &used);
+    if (used != v.size() || !std::isfinite(f)) throw std::invalid_argument(v);
+    return f;
+  } catch (const std::exception&) {
+    return fail("invalid_request", fmt::format("{} must be a number, got \"{}\"", name, v));
+  }
 }
 
 Result<TranscribeOptions> options_from_fields(const std::map<std::string, std::string>& f) {
-    TranscribeOptions o;
-    auto get = [&](const char* k) -> const std::string* {
-        auto it = f.find(k);
-        return it == f.end() ? nullptr : &it->second;
-    };
-    if (auto v = get("language")) o.language = lower(*v);
-    if (auto v = get("translate")) o.translate = parse_bool(*v);
-    if (auto v = get("prompt")) o.prompt = *v;
-    if (auto v = get("word_timestamps")) o.word_timestamps = parse_bool(*v);
-    if (auto v = get("stable_timestamps")) o.stable_timestamps = parse_bool(*v);
-    if (auto v = get("sampling_strategy")) o.beam_search = *v == "beam_search";
-    if (auto v = get("vad_model")) o.vad_model = *v;
-    if (auto v = get("diarize_model")) o.diarize_model = *v;
-    struct IntField {
-        const char* name;
-        int* out;
-    } ints[] = {{"n_threads", &o.n_threads},   {"max_text_ctx", &o.max_text_ctx},
-                {"best_of", &o.best_of},       {"beam_size", &o.beam_size},
-                {"max_segment_len", &o.max_segment_len}, {"max_tokens", &o.max_tokens}};
-    for (auto& i : ints) {
-        if (auto v = get(i.name)) {
-            auto n = parse_int(i.name, *v);
-            if (!n) return std::unexpected(n.error());
-            *i.out = std::max(0, *n);
-        }
+  TranscribeOptions o;
+  auto get = [&](const char* k) -> const std::string* {
+    auto it = f.find(k);
+    return it == f.end() ? nullptr : &it->second;
+  };
+  if (auto v = get("language")) o.language = lower(*v);
+  if (auto v = get("translate")) o.translate = parse_bool(*v);
+  if (auto v = get("prompt")) o.prompt = *v;
+  if (auto v = get("word_timestamps")) o.word_timestamps = parse_bool(*v);
+  if (auto v = get("stable_timestamps")) o.stable_timestamps = parse_bool(*v);
+  if (auto v = get("sampling_strategy")) o.beam_search = *v == "beam_search";
+  if (auto v = get("vad_model")) o.vad_model = *v;
+  if (auto v = get("diarize_model")) o.diarize_model = *v;
+  struct IntField {
+    const char* name;
+    int* out;
+  } ints[] = {{"n_threads", &o.n_threads}, {"max_text_ctx", &o.max_text_ctx},       {"best_of", &o.best_of},
+              {"beam_size", &o.beam_size}, {"max_segment_len", &o.max_segment_len}, {"max_tokens", &o.max_tokens}};
+  for (auto& i : ints) {
+    if (auto v = get(i.name)) {
+      auto n = parse_int(i.name, *v);
+      if (!n) return std::unexpected(n.error());
+      *i.out = std::max(0, *n);
     }
-    if (auto v = get("temperature")) {
-        auto t = parse_float("temperature", *v);
-        if (!t) return std::unexpected(t.error());
-        o.temperature = *t;
-    }
-    if (auto v = get("temperature_inc")) {
-        auto t = parse_float("temperature_inc", *v);
-        if (!t) return std::unexpected(t.error());
-        o.temperature_inc = *t;
-    }
-    return o;
+  }
+  if (auto v = get("temperature")) {
+    auto t = parse_float("temperature", *v);
+    if (!t) return std::unexpected(t.error());
+    o.temperature = *t;
+  }
+  if (auto v = get("temperature_inc")) {
+    auto t = parse_float("temperature_inc", *v);
+    if (!t) return std::unexpected(t.error());
+    o.temperature_inc = *t;
+  }
+  return o;
 }
 
 void set_cors(const httplib::Request& req, httplib::Response& res) {
-    auto origin = req.get_header_value("Origin");
-    if (!origin.empty()) {
-        res.set_header("Access-Control-Allow-Origin", origin);
-        res.set_header("Vary", "Origin");
-    }
+  auto origin = req.get_header_value("Origin");
+  if (!origin.empty()) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
 }
 
 }  // namespace
 
 bool host_allowed(const std::string& host, int port) {
-    const std::string h = lower(host);
-    const std::string p = ":" + std::to_string(port);
-    return h == "127.0.0.1" + p || h == "localhost" + p;
+  const std::string h = lower(host);
+  const std::string p = ":" + std::to_string(port);
+  return h == "127.0.0.1" + p || h == "localhost" + p;
 }
 
 bool origin_allowed(const std::string& origin) {
-    if (origin.empty()) return true;
-    auto scheme_end = origin.find("://");
-    if (scheme_end == std::string::npos || scheme_end == 0) return false;  // "null" and the like
-    std::string rest = lower(origin.substr(scheme_end + 3));
-    if (rest.find('/') != std::string::npos || rest.find('@') != std::string::npos) return false;
-    std::string host = rest;
-    if (!rest.empty() && rest.front() == '[') {
-        auto close = rest.find(']');
-        if (close == std::string::npos) return false;
-        host = rest.substr(0, close + 1);
-        rest = rest.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-    } else if (auto colon = rest.find(':'); colon != std::string::npos) {
-        host = rest.substr(0, colon);
-    }
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  if (origin.empty()) return true;
+  auto scheme_end = origin.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return false;  // "null" and the like
+  std::string rest = lower(origin.substr(scheme_end + 3));
+  if (rest.find('/') != std::string::npos || rest.find('@') != std::string::npos) return false;
+  std::string host = rest;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+  } else if (auto colon = rest.find(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 int run_serve(int port) {
-    std::chrono::milliseconds unload_after{0};
-    if (const char* env = std::getenv("VIRE_SERVER_UNLOAD_TIMEOUT")) {
-        auto parsed = parse_unload_timeout(env);
-        if (parsed) unload_after = *parsed;
-        else log(Level::warn, target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
+  std::chrono::milliseconds unload_after{0};
+  if (const char* env = std::getenv("VIRE_SERVER_UNLOAD_TIMEOUT")) {
+    auto parsed = parse_unload_timeout(env);
+    if (parsed)
+      unload_after = *parsed;
+    else
+      log(Level::warn, target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
+  }
+  install_engine_logging();
+  Engine engine(unload_after);
+  httplib::Server svr;
+
+  int bound = 0;
+  if (port == 0) {
+    bound = svr.bind_to_any_port("127.0.0.1");
+  } else if (svr.bind_to_port("127.0.0.1", port)) {
+    bound = port;
+  } else {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);
+    return 1;
+  }
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", bound);
+
+  // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
+  svr.set_pre_routing_handler([bound](const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req.get_header_value("Host"), bound)) {
+      log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, req.get_header_value("Host"));
+      send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
+      return httplib::Server::HandlerResponse::Handled;
     }
-    install_engine_logging();
-    Engine engine(unload_after);
-    httplib::Server svr;
-
-    int bound = 0;
-    if (port == 0) {
-        bound = svr.bind_to_any_port("127.0.0.1");
-    } else if (svr.bind_to_port("127.0.0.1", port)) {
-        bound = port;
-    } else {
-        bound = -1;
+    if (!origin_allowed(req.get_header_value("Origin"))) {
+      log(Level::warn, target, "refused {} {}: Origin \"{}\"", req.method, req.path, req.get_header_value("Origin"));
+      send_error(res, {"forbidden", "requests from web pages of other origins are refused"});
+      return httplib::Server::HandlerResponse::Handled;
     }
-    if (bound <= 0) {
-        log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);
-        return 1;
+    set_cors(req, res);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Content-Type");
+      return httplib::Server::HandlerResponse::Handled;
     }
-    const std::string base_url = fmt::format("http://127.0.0.1:{}", bound);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
-    // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
-    svr.set_pre_routing_handler([bound](const httplib::Request& req, httplib::Response& res) {
-        if (!host_allowed(req.get_header_value("Host"), bound)) {
-            log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, req.get_header_value("Host"));
-            send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!origin_allowed(req.get_header_value("Origin"))) {
-            log(Level::warn, target, "refused {} {}: Origin \"{}\"", req.method, req.path,
-                req.get_header_value("Origin"));
-            send_error(res, {"forbidden", "requests from web pages of other origins are refused"});
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        set_cors(req, res);
-        if (req.method == "OPTIONS") {
-            res.status = 204;
-            res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-            res.set_header("Access-Control-Allow-Headers", "Content-Type");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+  svr.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    auto s = engine.status();
+    ojson body;
+    body["status"] = "ok";
+    body["model"] = s.model_path.empty() ? ojson(nullptr) : ojson(s.model_path);
+    body["loaded"] = s.loaded;
+    body["busy"] = s.busy;
+    res.set_content(body.dump(), "application/json");
+  });
+  svr.Get("/skill", [base_url](const httplib::Request&, httplib::Response& res) {
+    res.set_content(skill_markdown(base_url), "text/markdown; charset=utf-8");
+  });
+  svr.Get("/docs", [base_url](const httplib::Request&, httplib::Response& res) {
+    res.set_content(docs_html(base_url), "text/html; charset=utf-8");
+  });
 
-    svr.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-        auto s = engine.status();
-        ojson body;
-        body["status"] = "ok";
-        body["model"] = s.model_path.empty() ? ojson(nullptr) : ojson(s.model_path);
-        body["loaded"] = s.loaded;
-        body["busy"] = s.busy;
-        res.set_content(body.dump(), "application/json");
-    });
-    svr.Get("/skill", [base_url](const httplib::Request&, httplib::Response& res) {
-        res.set_content(skill_markdown(base_url), "text/markdown; charset=utf-8");
-    });
-    svr.Get("/docs", [base_url](const httplib::Request&, httplib::Response& res) {
-        res.set_content(docs_html(base_url), "text/html; charset=utf-8");
-    });
+  auto read_path_body = [](const httplib::Request& req) -> Result<nlohmann::json> {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return fail("invalid_request", "the body must be a JSON object");
+    if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty())
+      return fail("invalid_request", "\"path\" must be a non-empty string");
+    return body;
+  };
 
-    auto read_path_body = [](const httplib::Request& req) -> Result<nlohmann::json> {
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) return fail("invalid_request", "the body must be a JSON object");
-        if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty())
-            return fail("invalid_request", "\"path\" must be a non-empty string");
-        return body;
-    };
+  svr.Post("/v1/models/load", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = read_path_body(req);
+    if (!body) return send_error(res, body.error());
+    std::optional<int> gpu;
+    bool no_gpu = false;
+    if (body->contains("gpu_device") && !(*body)["gpu_device"].is_null()) {
+      if (!(*body)["gpu_device"].is_number_integer())
+        return send_error(res, {"invalid_request", "\"gpu_device\" must be an integer"});
+      gpu = (*body)["gpu_device"].get<int>();
+    }
+    if (body->contains("no_gpu") && !(*body)["no_gpu"].is_null()) {
+      if (!(*body)["no_gpu"].is_boolean()) return send_error(res, {"invalid_request", "\"no_gpu\" must be a boolean"});
+      no_gpu = (*body)["no_gpu"].get<bool>();
+    }
+    auto path = (*body)["path"].get<std::string>();
+    if (auto r = engine.load(path, gpu, no_gpu); !r) {
+      log(Level::warn, target, "load failed: {}", r.error().message);
+      return send_error(res, r.error());
+    }
+    res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(), "application/json");
+  });
 
-    svr.Post("/v1/models/load", [&](const httplib::Request& req, httplib::Response& res) {
-        auto body = read_path_body(req);
-        if (!body) return send_error(res, body.error());
-        std::optional<int> gpu;
-        bool no_gpu = false;
-        if (body->contains("gpu_device") && !(*body)["gpu_device"].is_null()) {
-            if (!(*body)["gpu_device"].is_number_integer())
-                return send_error(res, {"invalid_request", "\"gpu_device\" must be an integer"});
-            gpu = (*body)["gpu_device"].get<int>();
-        }
-        if (body->contains("no_gpu") && !(*body)["no_gpu"].is_null()) {
-            if (!(*body)["no_gpu"].is_boolean())
-                return send_error(res, {"invalid_request", "\"no_gpu\" must be a boolean"});
-            no_gpu = (*body)["no_gpu"].get<bool>();
-        }
-        auto path = (*body)["path"].get<std::string>();
-        if (auto r = engine.load(path, gpu, no_gpu); !r) {
-            log(Level::warn, target, "load failed: {}", r.error().message);
-            return send_error(res, r.error());
-        }
-        res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(), "application/json");
-    });
+  svr.Post("/v1/models/metadata", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = read_path_body(req);
+    if (!body) return send_error(res, body.error());
+    auto info = inspect_speech_model((*body)["path"].get<std::string>());
+    if (!info) return send_error(res, info.error());
+    res.set_content(model_metadata(*info).dump(), "application/json");
+  });
 
-    svr.Post("/v1/models/metadata", [&](const httplib::Request& req, httplib::Response& res) {
-        auto body = read_path_body(req);
-        if (!body) return send_error(res, body.error());
-        auto info = inspect_speech_model((*body)["path"].get<std::string>());
-        if (!info) return send_error(res, info.error());
-        res.set_content(model_metadata(*info).dump(), "application/json");
-    });
+  svr.Post("/v1/audio/transcriptions",
+           [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             if (!req.is_multipart_form_data())
+               return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
+             auto upload = std::make_shared<TempFile>();
+             std::map<std::string, std::string> fields;
+             std::string part;
+             bool have_file = false, write_failed = false;
+             bool read_ok = reader(
+                 [&](const httplib::MultipartFormData& header) {
+                   part = header.name;
+                   if (part != "file") {
+                     fields[part].clear();
+                     return true;
+                   }
+                   if (have_file) return true;  // a second file part is ignored
+                   std::string tmpl = temp_dir() + "/zovuredavo-upload-XXXXXX";
+                   upload->fd = mkstemp(tmpl.data());
+                   if (upload->fd < 0) {
+                     write_failed = true;
+                     return false;
+                   }
+                   upload->path = tmpl;
+                   have_file = true;
+                   return true;
+                 },
+                 [&](const char* data, size_t len) {
+                   if (part == "file") {
+                     while (len > 0 && upload->fd >= 0) {
+                       ssize_t n = write(upload->fd, data, len);
+                       if (n < 0 && errno == EINTR) continue;
+                       if (n <= 0) {
+                         write_failed = true;
+                         return false;
+                       }
+                       data += n;
+                       len -= static_cast<size_t>(n);
+                     }
+                     return true;
+                   }
+                   auto& v = fields[part];
+                   if (v.size() + len > (1 << 20)) return false;
+                   v.append(data, len);
+                   return true;
+                 });
+             if (write_failed)
+               return send_error(res, {"internal_error", fmt::format("cannot store the upload in {}", temp_dir())});
+             if (!read_ok) return send_error(res, {"invalid_request", "the multipart body could not be read"});
+             if (!have_file) return send_error(res, {"invalid_request", "the form has no \"file\" part"});
+             close(upload->fd);
+             upload->fd = -1;
 
-    svr.Post("/v1/audio/transcriptions", [&](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
-        if (!req.is_multipart_form_data())
-            return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
-        auto upload = std::make_shared<TempFile>();
-        std::map<std::string, std::string> fields;
-        std::string part;
-        bool have_file = false, write_failed = false;
-        bool read_ok = reader(
-            [&](const httplib::MultipartFormData& header) {
-                part = header.name;
-                if (part != "file") {
-                    fields[part].clear();
-                    return true;
-                }
-                if (have_file) return true;  // a second file part is ignored
-                std::string tmpl = temp_dir() + "/zovuredavo-upload-XXXXXX";
-                upload->fd = mkstemp(tmpl.data());
-                if (upload->fd < 0) {
-                    write_failed = true;
-                    return false;
-                }
-                upload->path = tmpl;
-                have_file = true;
-                return true;
-            },
-            [&](const char* data, size_t len) {
-                if (part == "file") {
-                    while (len > 0 && upload->fd >= 0) {
-                        ssize_t n = write(upload->fd, data, len);
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n <= 0) {
-                            write_failed = true;
-                            return false;
-                        }
-                        data += n;
-                        len -= static_cast<size_t>(n);
-                    }
-                    return true;
-                }
-                auto& v = fields[part];
-                if (v.size() + len > (1 << 20)) return false;
-                v.append(data, len);
-                return true;
-            });
-        if (write_failed)
-            return send_error(res, {"internal_error", fmt::format("cannot store the upload in {}", temp_dir())});
-        if (!read_ok) return send_error(res, {"invalid_request", "the multipart body could not be read"});
-        if (!have_file) return send_error(res, {"invalid_request", "the form has no \"file\" part"});
-        close(upload->fd);
-        upload->fd = -1;
+             auto options = options_from_fields(fields);
+             if (!options) return send_error(res, options.error());
+             if (auto v = validate_options(*options); !v) return send_error(res, v.error());
+             if (!engine.try_begin()) return send_error(res, {"busy", "another transcription is running"});
+             if (engine.status().model_path.empty()) {
+               engine.end();
+               return send_error(res, {"no_model", "no model loaded; POST /v1/models/load first"});
+             }
+             const bool stream = fields.count("stream") && parse_bool(fields["stream"]);
+             auto job = std::make_shared<Job>();
+             auto work = [&engine, job, upload, opts = *options] {
+               TranscribeEvents events;
+               events.stage = [&](const std::string& s) { job->push({{"type", "stage"}, {"stage", s}}); };
+               events.progress = [&](int p) { job->push({{"type", "progress"}, {"progress", p}}); };
+               events.segment = [&](const Segment& s) { job->push(segment_event(s)); };
+               events.stage("decoding");
+               auto samples = load_audio(upload->path, job->abort);
+               Result<Transcript> result = samples ? engine.transcribe(*samples, opts, events, job->abort)
+                                                   : Result<Transcript>(std::unexpected(samples.error()));
+               // Free the slot before the last event, so a client that starts its next request as
+               // soon as it reads the result is not told "busy".
+               engine.end();
+               if (result) {
+                 job->push({{"type", "result"}, {"text", result->text}, {"language", result->language}});
+               } else {
+                 if (result.error().code != "aborted")
+                   log(Level::warn, target, "transcription failed: {}", result.error().message);
+                 job->push(error_event(result.error()));
+               }
+               job->finish();
+             };
 
-        auto options = options_from_fields(fields);
-        if (!options) return send_error(res, options.error());
-        if (auto v = validate_options(*options); !v) return send_error(res, v.error());
-        if (!engine.try_begin()) return send_error(res, {"busy", "another transcription is running"});
-        if (engine.status().model_path.empty()) {
-            engine.end();
-            return send_error(res, {"no_model", "no model loaded; POST /v1/models/load first"});
-        }
-        const bool stream = fields.count("stream") && parse_bool(fields["stream"]);
-        auto job = std::make_shared<Job>();
-        auto work = [&engine, job, upload, opts = *options] {
-            TranscribeEvents events;
-            events.stage = [&](const std::string& s) { job->push({{"type", "stage"}, {"stage", s}}); };
-            events.progress = [&](int p) { job->push({{"type", "progress"}, {"progress", p}}); };
-            events.segment = [&](const Segment& s) { job->push(segment_event(s)); };
-            events.stage("decoding");
-            auto samples = load_audio(upload->path, job->abort);
-            Result<Transcript> result = samples ? engine.transcribe(*samples, opts, events, job->abort)
-                                                : Result<Transcript>(std::unexpected(samples.error()));
-            // Free the slot before the last event, so a client that starts its next request as
-            // soon as it reads the result is not told "busy".
-            engine.end();
-            if (result) {
-                job->push({{"type", "result"}, {"text", result->text}, {"language", result->language}});
-            } else {
-                if (result.error().code != "aborted")
-                    log(Level::warn, target, "transcription failed: {}", result.error().message);
-                job->push(error_event(result.error()));
-            }
-            job->finish();
-        };
+             if (!stream) {
+               work();
+               ojson segments = ojson::array();
+               ojson last;
+               for (auto& line : job->lines) {
+                 auto e = ojson::parse(line);
+                 if (e["type"] == "segment") {
+                   e.erase("type");
+                   segments.push_back(std::move(e));
+                 } else if (e["type"] == "result" || e["type"] == "error") {
+                   last = std::move(e);
+                 }
+               }
+               if (last["type"] == "error") return send_error(res, {last["code"], last["message"]});
+               ojson body;
+               body["text"] = last["text"];
+               body["language"] = last["language"];
+               body["segments"] = std::move(segments);
+               res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
+               return;
+             }
 
-        if (!stream) {
-            work();
-            ojson segments = ojson::array();
-            ojson last;
-            for (auto& line : job->lines) {
-                auto e = ojson::parse(line);
-                if (e["type"] == "segment") {
-                    e.erase("type");
-                    segments.push_back(std::move(e));
-                } else if (e["type"] == "result" || e["type"] == "error") {
-                    last = std::move(e);
-                }
-            }
-            if (last["type"] == "error") return send_error(res, {last["code"], last["message"]});
-            ojson body;
-            body["text"] = last["text"];
-            body["language"] = last["language"];
-            body["segments"] = std::move(segments);
-            res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
-            return;
-        }
+             job->worker = std::thread([work, job] {
+               pthread_setname_np(pthread_self(), "transcribe");
+               work();
+             });
+             res.set_chunked_content_provider(
+                 "application/x-ndjson",
+                 [job](size_t, httplib::DataSink& sink) {
+                   std::string out;
+                   bool done = false;
+                   {
+                     std::unique_lock lock(job->mutex);
+                     job->cv.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&] { return !job->lines.empty() || job->finished; });
+                     while (!job->lines.empty()) {
+                       out += job->lines.front();
+                       job->lines.pop_front();
+                     }
+                     done = job->finished;
+                   }
+                   // With nothing to say, a blank line (skipped by readers) finds out whether the
+                   // client is still there: the second write after it left fails.
+                   if (out.empty() && !done) out = "\n";
+                   if (!out.empty() && !sink.write(out.data(), out.size())) {
+                     job->abort = true;
+                     return false;
+                   }
+                   if (done) sink.done();
+                   return true;
+                 },
+                 [job](bool success) {
+                   if (!success) {
+                     if (!job->abort.exchange(true)) log(Level::info, target, "client went away; aborting");
+                   }
+                   if (job->worker.joinable()) job->worker.join();
+                 });
+           });
 
-        job->worker = std::thread([work, job] {
-            pthread_setname_np(pthread_self(), "transcribe");
-            work();
-        });
-        res.set_chunked_content_provider(
-            "application/x-ndjson",
-            [job](size_t, httplib::DataSink& sink) {
-                std::string out;
-                bool done = false;
-                {
-                    std::unique_lock lock(job->mutex);
-                    job->cv.wait_for(lock, std::chrono::milliseconds(100),
-                                     [&] { return !job->lines.empty() || job->finished; });
-                    while (!job->lines.empty()) {
-                        out += job->lines.front();
-                        job->lines.pop_front();
-                    }
-                    done = job->finished;
-                }
-                // With nothing to say, a blank line (skipped by readers) finds out whether the
-                // client is still there: the second write after it left fails.
-                if (out.empty() && !done) out = "\n";
-                if (!out.empty() && !sink.write(out.data(), out.size())) {
-                    job->abort = true;
-                    return false;
-                }
-                if (done) sink.done();
-                return true;
-            },
-            [job](bool success) {
-                if (!success) {
-                    if (!job->abort.exchange(true)) log(Level::info, target, "client went away; aborting");
-                }
-                if (job->worker.joinable()) job->worker.join();
-            });
-    });
-
-    // The ready line is the first line on standard output, written once connections are accepted
-    // (the socket listens from bind on; they queue until the accept loop runs).
-    std::string ready = ojson{{"status", "ready"}, {"port", bound}}.dump() + "\n";
-    std::fwrite(ready.data(), 1, ready.size(), stdout);
-    std::fflush(stdout);
-    log(Level::info, target, "listening on {}", base_url);
-    bool ok = svr.listen_after_bind();
-    return ok ? 0 : 1;
+  // The ready line is the first line on standard output, written once connections are accepted
+  // (the socket listens from bind on; they queue until the accept loop runs).
+  std::string ready = ojson{{"status", "ready"}, {"port", bound}}.dump() + "\n";
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
+  log(Level::info, target, "listening on {}", base_url);
+  bool ok = svr.listen_after_bind();
+  return ok ? 0 : 1;
 }
 
 }  // namespace zrd

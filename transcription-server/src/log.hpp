@@ -21,8 +21,8 @@ void log_write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (!log_enabled(level, target)) return;
-    log_write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  if (!log_enabled(level, target)) return;
+  log_write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace zrd

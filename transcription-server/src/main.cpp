@@ -6,8 +6,8 @@
 #include <csignal>
 
 int main(int argc, char** argv) {
-    // A client or ffmpeg that goes away must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    zrd::log_init();
-    return zrd::run_cli(argc, argv, DZ_CPU_BUILD);
+  // A client or ffmpeg that goes away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  zrd::log_init();
+  return zrd::run_cli(argc, argv, DZ_CPU_BUILD);
 }

@@ -11,13 +11,13 @@
 namespace zrd {
 
 struct SpeechModelInfo {
-    std::string format;  // "ggml"
-    int32_t n_vocab = 0;
-    int32_t n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0;
-    int32_t n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0;
-    int32_t n_mels = 0, ftype = 0;
-    bool multilingual = false;
-    uint64_t file_size = 0;
+  std::string format;  // "ggml"
+  int32_t n_vocab = 0;
+  int32_t n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0;
+  int32_t n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0;
+  int32_t n_mels = 0, ftype = 0;
+  bool multilingual = false;
+  uint64_t file_size = 0;
 };
 
 // A whisper ggml speech model; errors carry the code "invalid_model".

@@ -11,11 +11,11 @@
 namespace zrd {
 
 struct PullRequest {
-    std::string url;
-    std::string dir;
-    std::string name;              // empty: the last path segment of the URL
-    std::optional<uint64_t> size;  // expected size in bytes
-    std::string sha256;            // expected digest, hex
+  std::string url;
+  std::string dir;
+  std::string name;              // empty: the last path segment of the URL
+  std::optional<uint64_t> size;  // expected size in bytes
+  std::string sha256;            // expected digest, hex
 };
 
 // Answers the final path.

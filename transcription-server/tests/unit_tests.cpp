@@ -10,84 +10,90 @@ namespace zrd {
 namespace {
 
 TEST(Text, RepairUtf8) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},           // a character split between tokens
-        {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},     // bytes that never start a character
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong slash
-        {"\xED\xA0\x80", "\xEF\xBF\xBD"},               // surrogate
-        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},     // emoji
-        {"\xE2\x82x", "\xEF\xBF\xBDx"},                 // lead byte followed by a non-continuation
-    };
-    for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},        // a character split between tokens
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},  // bytes that never start a character
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},            // surrogate
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},  // emoji
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},              // lead byte followed by a non-continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
 }
 
 TEST(Text, Timestamp) {
-    EXPECT_EQ(format_timestamp(0), "00:00:00.000");
-    EXPECT_EQ(format_timestamp(3723.4567), "01:02:03.457");
-    EXPECT_EQ(format_timestamp(-1), "00:00:00.000");
+  EXPECT_EQ(format_timestamp(0), "00:00:00.000");
+  EXPECT_EQ(format_timestamp(3723.4567), "01:02:03.457");
+  EXPECT_EQ(format_timestamp(-1), "00:00:00.000");
 }
 
 TEST(Security, HostAndOrigin) {
-    struct HostCase {
-        const char* host;
-        bool ok;
-    } hosts[] = {{"127.0.0.1:8080", true}, {"localhost:8080", true},  {"LOCALHOST:8080", true},
-                 {"127.0.0.1:8081", false}, {"127.0.0.1", false},     {"evil.example:8080", false},
-                 {"", false},               {"[::1]:8080", false},    {"127.0.0.1:8080.evil", false}};
-    for (const auto& c : hosts) EXPECT_EQ(host_allowed(c.host, 8080), c.ok) << c.host;
-    struct OriginCase {
-        const char* origin;
-        bool ok;
-    } origins[] = {{"", true},
-                   {"http://127.0.0.1:3000", true},
-                   {"http://localhost", true},
-                   {"https://[::1]:8443", true},
-                   {"app://localhost", true},
-                   {"null", false},
-                   {"http://evil.example", false},
-                   {"http://localhost.evil.example", false},
-                   {"http://127.0.0.1.nip.io", false},
-                   {"http://user@127.0.0.1", false},
-                   {"http://127.0.0.1/path", false},
-                   {"file://", false}};
-    for (const auto& c : origins) EXPECT_EQ(origin_allowed(c.origin), c.ok) << c.origin;
+  struct HostCase {
+    const char* host;
+    bool ok;
+  } hosts[] = {{"127.0.0.1:8080", true},
+               {"localhost:8080", true},
+               {"LOCALHOST:8080", true},
+               {"127.0.0.1:8081", false},
+               {"127.0.0.1", false},
+               {"evil.example:8080", false},
+               {"", false},
+               {"[::1]:8080", false},
+               {"127.0.0.1:8080.evil", false}};
+  for (const auto& c : hosts) EXPECT_EQ(host_allowed(c.host, 8080), c.ok) << c.host;
+  struct OriginCase {
+    const char* origin;
+    bool ok;
+  } origins[] = {{"", true},
+                 {"http://127.0.0.1:3000", true},
+                 {"http://localhost", true},
+                 {"https://[::1]:8443", true},
+                 {"app://localhost", true},
+                 {"null", false},
+                 {"http://evil.example", false},
+                 {"http://localhost.evil.example", false},
+                 {"http://127.0.0.1.nip.io", false},
+                 {"http://user@127.0.0.1", false},
+                 {"http://127.0.0.1/path", false},
+                 {"file://", false}};
+  for (const auto& c : origins) EXPECT_EQ(origin_allowed(c.origin), c.ok) << c.origin;
 }
 
 TEST(Engine, UnloadTimeout) {
-    using ms = std::chrono::milliseconds;
-    struct Case {
-        const char* text;
-        std::optional<ms> want;
-    } cases[] = {{"0", ms(0)},        {"15m", ms(900'000)}, {"30s", ms(30'000)}, {"2h", ms(7'200'000)},
-                 {"500ms", ms(500)},  {"7", ms(7'000)},     {"", ms(0)},         {"m", std::nullopt},
-                 {"5x", std::nullopt}, {"-1m", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(parse_unload_timeout(c.text), c.want) << c.text;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<ms> want;
+  } cases[] = {{"0", ms(0)},         {"15m", ms(900'000)}, {"30s", ms(30'000)}, {"2h", ms(7'200'000)},
+               {"500ms", ms(500)},   {"7", ms(7'000)},     {"", ms(0)},         {"m", std::nullopt},
+               {"5x", std::nullopt}, {"-1m", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_unload_timeout(c.text), c.want) << c.text;
 }
 
 TEST(Log, FilterByTargetPrefix) {
-    log_set_filter("warn,zovuredavo_rarezovavi_dazavi::engine=debug,zovuredavo_rarezovavi_dazavi::engine::x=error");
-    struct Case {
-        Level level;
-        const char* target;
-        bool on;
-    } cases[] = {
-        {Level::warn, "other", true},
-        {Level::info, "other", false},
-        {Level::debug, "zovuredavo_rarezovavi_dazavi::engine", true},
-        {Level::trace, "zovuredavo_rarezovavi_dazavi::engine", false},
-        {Level::warn, "zovuredavo_rarezovavi_dazavi::engine::x", false},
-        {Level::error, "zovuredavo_rarezovavi_dazavi::engine::x", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(log_enabled(c.level, c.target), c.on) << c.target;
-    log_set_filter("");
-    EXPECT_TRUE(log_enabled(Level::warn, "x"));
-    EXPECT_FALSE(log_enabled(Level::info, "x"));
-    log_set_filter("off");
-    EXPECT_FALSE(log_enabled(Level::error, "x"));
+  log_set_filter("warn,zovuredavo_rarezovavi_dazavi::engine=debug,zovuredavo_rarezovavi_dazavi::engine::x=error");
+  struct Case {
+    Level level;
+    const char* target;
+    bool on;
+  } cases[] = {
+      {Level::warn, "other", true},
+      {Level::info, "other", false},
+      {Level::debug, "zovuredavo_rarezovavi_dazavi::engine", true},
+      {Level::trace, "zovuredavo_rarezovavi_dazavi::engine", false},
+      {Level::warn, "zovuredavo_rarezovavi_dazavi::engine::x", false},
+      {Level::error, "zovuredavo_rarezovavi_dazavi::engine::x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_enabled(c.level, c.target), c.on) << c.target;
+  log_set_filter("");
+  EXPECT_TRUE(log_enabled(Level::warn, "x"));
+  EXPECT_FALSE(log_enabled(Level::info, "x"));
+  log_set_filter("off");
+  EXPECT_FALSE(log_enabled(Level::error, "x"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Application information, logs and crash-marker commands.
-#include "tests/unit/files/harness.hpp"
 #include "src/config.hpp"
 #include "src/logging.hpp"
+#include "tests/unit/files/harness.hpp"
 
 namespace dz {
 namespace {

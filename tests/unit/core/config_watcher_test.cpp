@@ -95,7 +95,7 @@ TEST(ConfigWatcher, UnusableEditsLeaveTheStoreAlone) {
     std::function<void(const fs::path&)> edit;
   } cases[] = {
       {"not JSON", [](const fs::path& p) { test::write_file(p, "{ nope"); }},
-       {"a JSON array", [](const fs::path& p) { test::write_file(p, "[1,2]"); }},
+      {"a JSON array", [](const fs::path& p) { test::write_file(p, "[1,2]"); }},
       {"empty", [](const fs::path& p) { test::write_file(p, ""); }},
       {"deleted", [](const fs::path& p) { fs::remove(p); }},
       {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }},

@@ -81,7 +81,8 @@ TEST(Dispatcher, ArgumentTable) {
     bool ok;
     const char* key_in_error;
   } cases[] = {
-      {"all present", Json{{"text", "a"}, {"count", 3}, {"flag", true}, {"offset", -2}, {"list", {"x", "y"}}}, true, ""},
+      {"all present", Json{{"text", "a"}, {"count", 3}, {"flag", true}, {"offset", -2}, {"list", {"x", "y"}}}, true,
+       ""},
       {"optional null", Json{{"text", "a"}, {"count", nullptr}}, true, ""},
       {"optional missing", Json{{"text", "a"}}, true, ""},
       {"required missing", Json::object(), false, "text"},
@@ -130,10 +131,12 @@ TEST(Dispatcher, CommandErrorIsAnObjectWithBothKeys) {
 }
 
 TEST(Errors, DisplayTextIsTheOutermostMessage) {
-  Error e = Error("permission denied").context("create temporary config file").context(
-      "rename temporary config file over the config file");
+  Error e = Error("permission denied")
+                .context("create temporary config file")
+                .context("rename temporary config file over the config file");
   EXPECT_EQ(e.message(), "rename temporary config file over the config file");
-  EXPECT_EQ(e.chain(), "rename temporary config file over the config file: create temporary config file: permission denied");
+  EXPECT_EQ(e.chain(),
+            "rename temporary config file over the config file: create temporary config file: permission denied");
 }
 
 }  // namespace

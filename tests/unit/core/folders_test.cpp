@@ -98,7 +98,8 @@ TEST_F(FoldersTest, UnusableStagingFallsBackToThePrivateFolder) {
     std::function<void(const fs::path&)> plant;
   } cases[] = {
       {"a file named staging", [](const fs::path& p) { test::write_file(p, "x"); }},
-      {"a link to a folder", [](const fs::path& p) {
+      {"a link to a folder",
+       [](const fs::path& p) {
          fs::create_directories(p.parent_path() / "elsewhere");
          fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
        }},
@@ -134,11 +135,8 @@ TEST_F(FoldersTest, ModelsFolderTable) {
     std::optional<Json> setting;
     std::optional<std::string> want;  // none: the local data folder
   } cases[] = {
-      {std::nullopt, std::nullopt},
-      {Json("/models/here"), "/models/here"},
-      {Json(""), ""},
-      {Json(5), std::nullopt},
-      {Json(nullptr), std::nullopt},
+      {std::nullopt, std::nullopt}, {Json("/models/here"), "/models/here"}, {Json(""), ""},
+      {Json(5), std::nullopt},      {Json(nullptr), std::nullopt},
   };
   for (const auto& c : cases) {
     AppHarness h;

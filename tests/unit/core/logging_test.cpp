@@ -99,7 +99,7 @@ TEST_F(LoggingTest, StartLinesAndFileFilter) {
   } cases[] = {
       {std::nullopt, "dividavido_zavozaduzo=DEBUG", true, false, false},
       {"info", "info", false, true, true},
-      {"", "", false, false, true},  // no directive at all: errors of every target
+      {"", "", false, false, true},                                     // no directive at all: errors of every target
       {"\xff\xfe", "dividavido_zavozaduzo=DEBUG", true, false, false},  // not UTF-8: as if unset
   };
   for (const auto& c : cases) {

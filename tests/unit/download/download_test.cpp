@@ -143,7 +143,9 @@ TEST(DownloadDriver, OutcomeTable) {
       {"tenth redirect", "/redirect/10", {}, "too many redirects"},
       {"redirect to http", "/to-http", {}, "refusing to follow a redirect to a non-https URL"},
       {"short body", "/short", {}, "Error while downloading file"},
-      {"wrong size", "/model/300000", {std::nullopt, 299'999},
+      {"wrong size",
+       "/model/300000",
+       {std::nullopt, 299'999},
        "Incomplete download: expected 299999 bytes, the file holds 300000"},
       {"wrong hash", "/model2/300000", {digest, std::nullopt}, "Corrupt download: expected sha256 "},
       {"digest with a blank", "/model/300000", {digest + " ", std::nullopt}, "Corrupt download: expected sha256 "},
@@ -160,8 +162,7 @@ TEST(DownloadDriver, OutcomeTable) {
     auto r = download::download_file(*h.app, host.https.url(c.route), target, c.integrity, true);
     EXPECT_FALSE(fs::exists(download::part_path_for(target))) << c.why;
     EXPECT_FALSE(fs::exists(download::backup_path_for(target))) << c.why;
-    EXPECT_EQ(names_of(h.host->events()), (std::vector<std::string>{"download_started", "download_finished"}))
-        << c.why;
+    EXPECT_EQ(names_of(h.host->events()), (std::vector<std::string>{"download_started", "download_finished"})) << c.why;
     EXPECT_EQ(h.host->events_named("download_started").at(0).payload, (Json{{"filename", "model.bin"}, {"total", 0}}))
         << c.why;
     if (c.error == nullptr) {
@@ -239,9 +240,8 @@ TEST(DownloadDriver, SecondDownloadOfOneTargetIsBusy) {
   ModelHost host;
   AppHarness h;
   const fs::path target = h.models / "slow.bin";
-  auto first = std::async(std::launch::async, [&] {
-    return download::download_file(*h.app, host.https.url("/slow"), target, {}, true);
-  });
+  auto first = std::async(std::launch::async,
+                          [&] { return download::download_file(*h.app, host.https.url("/slow"), target, {}, true); });
   ASSERT_TRUE(h.host->wait_for([](const auto& events) { return !events.empty(); }));
   auto second = download::download_file(*h.app, host.https.url("/model/300000"), target, {}, true);
   ASSERT_FALSE(second.has_value());
@@ -266,13 +266,17 @@ TEST(DownloadDriver, LeftoverPartFile) {
     bool fetched;  // the host was asked
     std::vector<std::string> events;
   } cases[] = {
-      {"whole, with integrity: published without a request", leftover_ok,
-       {test::sha256_hex(served), served.size()}, false, {"download_started"}},
-      {"whole, without integrity: fetched again", leftover_ok, {}, true,
-       {"download_started", "download_finished"}},
-      {"truncated, without integrity: fetched again", truncated, {}, true,
-       {"download_started", "download_finished"}},
-      {"truncated, with integrity: fetched again", truncated, {test::sha256_hex(served), served.size()}, true,
+      {"whole, with integrity: published without a request",
+       leftover_ok,
+       {test::sha256_hex(served), served.size()},
+       false,
+       {"download_started"}},
+      {"whole, without integrity: fetched again", leftover_ok, {}, true, {"download_started", "download_finished"}},
+      {"truncated, without integrity: fetched again", truncated, {}, true, {"download_started", "download_finished"}},
+      {"truncated, with integrity: fetched again",
+       truncated,
+       {test::sha256_hex(served), served.size()},
+       true,
        {"download_started", "download_finished"}},
   };
   for (const auto& c : cases) {
@@ -345,7 +349,8 @@ TEST(DownloadModel, AnswersAndRefusals) {
       {"wrong extension first", host.https.url("/model/300000"), "relative.txt", Json(),
        "relative.txt is not a .bin or .gguf model file"},
       {"relative", host.https.url("/model/300000"), "model.bin", Json(), "model.bin is not an absolute path"},
-      {"dot dot", host.https.url("/model/300000"), m + "/sub/../x.bin", Json(), m + "/sub/../x.bin must not contain '..'"},
+      {"dot dot", host.https.url("/model/300000"), m + "/sub/../x.bin", Json(),
+       m + "/sub/../x.bin must not contain '..'"},
       {"sub-folder", host.https.url("/model/300000"), m + "/sub/x.bin", Json(),
        m + "/sub/x.bin is outside the models folder " + canonical},
       {"other folder", host.https.url("/model/300000"), "/tmp/x.bin", Json(),

@@ -1,8 +1,8 @@
 // The file checks of downloads, the model-file commands and the connectivity probe.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,9 +45,11 @@ TEST(Verify, ModelFileCheckTable) {
       {"one byte short", with_head("GGUF", 262'143),
        "The model file {} is only 262143 bytes, so it is incomplete or corrupt"},
       {"ggml in reading order", with_head("ggml", 300'000),
-       "The model file {} does not start with the GGML or GGUF magic ([67, 67, 6d, 6c]), so it is corrupt or not a model"},
+       "The model file {} does not start with the GGML or GGUF magic ([67, 67, 6d, 6c]), so it is corrupt or not a "
+       "model"},
       {"other bytes", with_head(std::string("\x00\x01\x0a\xff", 4), 300'000),
-       "The model file {} does not start with the GGML or GGUF magic ([00, 01, 0a, ff]), so it is corrupt or not a model"},
+       "The model file {} does not start with the GGML or GGUF magic ([00, 01, 0a, ff]), so it is corrupt or not a "
+       "model"},
   };
   for (const auto& c : cases) {
     const fs::path p = dir.path() / "m.bin";
@@ -82,9 +84,17 @@ TEST(Verify, DownloadVerificationTable) {
   const std::vector<Case> cases = {
       {"digest matches", model, "m.bin", {digest, 300'000}, ""},
       {"upper-case digest", model, "m.bin", {upper, std::nullopt}, ""},
-      {"digest with a trailing blank", model, "m.bin", {digest + " ", std::nullopt}, "Corrupt download: expected sha256"},
+      {"digest with a trailing blank",
+       model,
+       "m.bin",
+       {digest + " ", std::nullopt},
+       "Corrupt download: expected sha256"},
       {"empty file first", "", "m.bin", {digest, 5}, "The download of"},
-      {"size before the digest", model, "m.bin", {"00", 1}, "Incomplete download: expected 1 bytes, the file holds 300000"},
+      {"size before the digest",
+       model,
+       "m.bin",
+       {"00", 1},
+       "Incomplete download: expected 1 bytes, the file holds 300000"},
       {"GGUF in capitals gets the model check", "not a model", "m.GGUF", {}, "The model file"},
       {"the program download skips it", "not a model", "yt-dlp_linux", {}, ""},
       {"no extension skips it", "#!/bin/sh", "yt-dlp.exe", {test::sha256_hex("#!/bin/sh"), 9}, ""},
@@ -137,15 +147,17 @@ TEST(ModelFiles, CheckModelFilesTable) {
   write_file(h.models / "any-name.txt", with_head("GGUF", 300'000));
   fs::create_directories(h.models / "folder.bin");
   const std::string m = h.models.string();
-  auto r = shell::call(*h.app, "check_model_files",
-                       Json{{"paths", {m + "/good.gguf", m + "/tiny.bin", m + "/missing.bin", m + "/any-name.txt", m + "/folder.bin"}}});
+  auto r = shell::call(
+      *h.app, "check_model_files",
+      Json{{"paths", {m + "/good.gguf", m + "/tiny.bin", m + "/missing.bin", m + "/any-name.txt", m + "/folder.bin"}}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   ASSERT_EQ(r.value.size(), 5u);
   EXPECT_EQ(r.value[0], (Json{{"path", m + "/good.gguf"}, {"valid", true}, {"size", 300000}, {"reason", nullptr}}));
-  EXPECT_EQ(r.value[1], (Json{{"path", m + "/tiny.bin"},
-                              {"valid", false},
-                              {"size", 100},
-                              {"reason", "The model file " + m + "/tiny.bin is only 100 bytes, so it is incomplete or corrupt"}}));
+  EXPECT_EQ(r.value[1],
+            (Json{{"path", m + "/tiny.bin"},
+                  {"valid", false},
+                  {"size", 100},
+                  {"reason", "The model file " + m + "/tiny.bin is only 100 bytes, so it is incomplete or corrupt"}}));
   EXPECT_EQ(r.value[2], (Json{{"path", m + "/missing.bin"},
                               {"valid", false},
                               {"size", 0},
@@ -158,7 +170,8 @@ TEST(ModelFiles, CheckModelFilesTable) {
 
 TEST(ModelFiles, CleanupPartialDownloadsTable) {
   AppHarness h;
-  for (const char* name : {"a.bin.part", "notes.part", "b.bin", "c.partial", "d.PART"}) write_file(h.models / name, "x");
+  for (const char* name : {"a.bin.part", "notes.part", "b.bin", "c.partial", "d.PART"})
+    write_file(h.models / name, "x");
   fs::create_directories(h.models / "sub");
   write_file(h.models / "sub" / "e.bin.part", "x");
   const std::string m = h.models.string();
@@ -185,7 +198,8 @@ TEST(ModelFiles, CleanupPartialDownloadsTable) {
       EXPECT_EQ(removed, (std::set<std::string>{canonical + "/a.bin.part", canonical + "/notes.part"}));
     }
   }
-  for (const char* name : {"b.bin", "c.partial", "d.PART", "sub/e.bin.part"}) EXPECT_TRUE(fs::exists(h.models / name)) << name;
+  for (const char* name : {"b.bin", "c.partial", "d.PART", "sub/e.bin.part"})
+    EXPECT_TRUE(fs::exists(h.models / name)) << name;
 }
 
 // A listening socket on a loopback address; with `stall` its queue is kept full so that further
@@ -234,8 +248,10 @@ TEST(Connectivity, IsOnlineTable) {
       {"only port 53 of the second", {{"127.0.0.3", 53, false}}, Json(), true},
       {"only port 80 of the first", {{"127.0.0.2", 80, false}}, Json(), true},
       {"one opens, one hangs", {{"127.0.0.2", 80, false}, {"127.0.0.3", 53, true}}, Json(300), true},
-      {"every answer hangs", {{"127.0.0.2", 80, true}, {"127.0.0.2", 53, true}, {"127.0.0.3", 53, true},
-                              {"127.0.0.3", 80, true}}, Json(300), false},
+      {"every answer hangs",
+       {{"127.0.0.2", 80, true}, {"127.0.0.2", 53, true}, {"127.0.0.3", 53, true}, {"127.0.0.3", 80, true}},
+       Json(300),
+       false},
   };
   for (const auto& c : cases) {
     AppHarness h;

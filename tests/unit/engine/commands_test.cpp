@@ -27,14 +27,33 @@ TEST(LoadModel, CpuBuildFallbackTable) {
     std::optional<std::string> setting_after;
     size_t fallback_events;
   } cases[] = {
-      {"every build dies, GPU allowed: CPU reload follows", std::nullopt, {"auto", "baseline", "sse"}, false,
-       {"auto", "baseline", "sse", "auto"}, false,
+      {"every build dies, GPU allowed: CPU reload follows",
+       std::nullopt,
+       {"auto", "baseline", "sse"},
+       false,
+       {"auto", "baseline", "sse", "auto"},
+       false,
        "zovuredavo-rarezovavi-dazavi process died during model loading (was killed by signal 4 (SIGILL))\n\n"
        "The server stopped on a CPU instruction",
-       std::nullopt, 2},
-      {"auto dies, baseline works", std::nullopt, {"auto"}, false, {"auto", "baseline"}, true, "/models/m.bin",
-       "baseline", 1},
-      {"baseline remembered, dies: sse", "baseline", {"baseline"}, true, {"baseline", "sse"}, true, "/models/m.bin", "sse",
+       std::nullopt,
+       2},
+      {"auto dies, baseline works",
+       std::nullopt,
+       {"auto"},
+       false,
+       {"auto", "baseline"},
+       true,
+       "/models/m.bin",
+       "baseline",
+       1},
+      {"baseline remembered, dies: sse",
+       "baseline",
+       {"baseline"},
+       true,
+       {"baseline", "sse"},
+       true,
+       "/models/m.bin",
+       "sse",
        1},
       {"sse has no lower build", "sse", {"sse"}, true, {"sse"}, false, "Choose a lower CPU instruction set", "sse", 0},
       {"avx2 works at once", "avx2", {"baseline"}, true, {"avx2"}, true, "/models/m.bin", "avx2", 0},
@@ -66,19 +85,30 @@ TEST(LoadModel, GpuFailureReloadsOnTheCpu) {
     std::string answer;
     std::vector<Json> bodies;  // the load requests the server saw
   } cases[] = {
-      {"GPU refused: CPU reload", {{"refuse_gpu", true}},
-       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"gpuDevice", 1}}, true, "gpu_fallback",
+      {"GPU refused: CPU reload",
+       {{"refuse_gpu", true}},
+       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"gpuDevice", 1}},
+       true,
+       "gpu_fallback",
        {{{"path", "/m.bin"}, {"gpu_device", 1}}, {{"path", "/m.bin"}, {"gpu_device", 1}, {"no_gpu", true}}}},
-      {"noGpu: no reload", {{"refuse_gpu", true}},
-       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"gpuDevice", nullptr}, {"noGpu", true}}, true, "/m.bin",
+      {"noGpu: no reload",
+       {{"refuse_gpu", true}},
+       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"gpuDevice", nullptr}, {"noGpu", true}},
+       true,
+       "/m.bin",
        {{{"path", "/m.bin"}, {"no_gpu", true}}}},
-      {"error status: no retry, reload's error answered", {{"status", 500}, {"body", "bad model"}},
-       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}}, false,
+      {"error status: no retry, reload's error answered",
+       {{"status", 500}, {"body", "bad model"}},
+       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}},
+       false,
        "zovuredavo-rarezovavi-dazavi load_model failed: bad model",
        {{{"path", "/m.bin"}}, {{"path", "/m.bin"}, {"no_gpu", true}}}},
-      {"error status with noGpu", {{"status", 400}, {"body", "nope"}},
-       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"noGpu", true}}, false,
-       "zovuredavo-rarezovavi-dazavi load_model failed: nope", {{{"path", "/m.bin"}, {"no_gpu", true}}}},
+      {"error status with noGpu",
+       {{"status", 400}, {"body", "nope"}},
+       {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"noGpu", true}},
+       false,
+       "zovuredavo-rarezovavi-dazavi load_model failed: nope",
+       {{{"path", "/m.bin"}, {"no_gpu", true}}}},
   };
   for (const auto& c : cases) {
     EngineHarness h;
@@ -95,7 +125,8 @@ TEST(LoadModel, GpuFailureReloadsOnTheCpu) {
     // A failed load leaves no model recorded: a later CPU retry must not reload an older one.
     EXPECT_EQ(guard.server()->loaded_model.has_value(), c.ok) << c.why;
     if (c.ok) {
-      EXPECT_EQ(guard.server()->loaded_model->gpu_enabled, c.answer != "gpu_fallback" && !c.args.value("noGpu", false)) << c.why;
+      EXPECT_EQ(guard.server()->loaded_model->gpu_enabled, c.answer != "gpu_fallback" && !c.args.value("noGpu", false))
+          << c.why;
     }
   }
 }
@@ -181,14 +212,25 @@ TEST(ModelMetadata, AnswersTable) {
     bool ok;
     Json answer;
   } cases[] = {
-      {"valid, extra key, empty languages", {{"body", good}}, true,
+      {"valid, extra key, empty languages",
+       {{"body", good}},
+       true,
        {{"format", "ggml"},
         {"capabilities",
-         {{"engine", "whisper"}, {"requires_vad", false}, {"languages", Json::array()}, {"language_detection", true},
-          {"streaming", true}, {"translation", true}, {"timestamps", true}, {"text_prompts", true}}}}},
+         {{"engine", "whisper"},
+          {"requires_vad", false},
+          {"languages", Json::array()},
+          {"language_detection", true},
+          {"streaming", true},
+          {"translation", true},
+          {"timestamps", true},
+          {"text_prompts", true}}}}},
       {"missing text_prompts", {{"body", missing}}, false, "failed to parse model metadata"},
       {"trailing text", {{"body", good + " x"}}, false, "failed to parse model metadata"},
-      {"404 empty body", {{"status", 404}, {"body", ""}}, false, "zovuredavo-rarezovavi-dazavi model metadata failed: "},
+      {"404 empty body",
+       {{"status", 404}, {"body", ""}},
+       false,
+       "zovuredavo-rarezovavi-dazavi model metadata failed: "},
   };
   for (const auto& c : cases) {
     EngineHarness h;
@@ -211,14 +253,19 @@ TEST(GpuDevices, ListingTable) {
     Json answer;
   } cases[] = {
       {"empty", {{"stdout", " [] \n"}}, true, Json::array()},
-      {"two forms", {{"stdout", R"([{"index":0,"name":"n","description":"d","type":"gpu","x":1},[1,"m","e","igpu"]])"}},
+      {"two forms",
+       {{"stdout", R"([{"index":0,"name":"n","description":"d","type":"gpu","x":1},[1,"m","e","igpu"]])"}},
        true,
        Json::array({{{"index", 0}, {"name", "n"}, {"description", "d"}, {"type", "gpu"}},
                     {{"index", 1}, {"name", "m"}, {"description", "e"}, {"type", "igpu"}}})},
-      {"failure exit", {{"stdout", "[]"}, {"stderr", "  no backend \n"}, {"exit_code", 2}}, false,
+      {"failure exit",
+       {{"stdout", "[]"}, {"stderr", "  no backend \n"}, {"exit_code", 2}},
+       false,
        "zovuredavo-rarezovavi-dazavi devices failed: no backend"},
       {"not a list", {{"stdout", R"({"index":0})"}}, false, "failed to parse server devices output"},
-      {"duplicate key", {{"stdout", R"([{"index":0,"index":1,"name":"n","description":"d","type":"t"}])"}}, false,
+      {"duplicate key",
+       {{"stdout", R"([{"index":0,"index":1,"name":"n","description":"d","type":"t"}])"}},
+       false,
        "failed to parse server devices output"},
   };
   for (const auto& c : cases) {

@@ -127,8 +127,9 @@ TEST(SpawnServer, StartFailuresTable) {
 TEST(SpawnServer, ReadyLineWithSpacesAndLaterOutput) {
   EngineHarness h;
   // The first line only has to parse; no request is made, so any port does.
-  h.script({{"startup", {{"ready_line", "  {\"status\":\"ok\",\"port\":4242,\"x\":[]}\r\n"},
-                         {"after_ready_stdout", "{\"second\":1}\n"}}}});
+  h.script({{"startup",
+             {{"ready_line", "  {\"status\":\"ok\",\"port\":4242,\"x\":[]}\r\n"},
+              {"after_ready_stdout", "{\"second\":1}\n"}}}});
   auto r = spawn_server(fake_request(h));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->port, 4242);
@@ -149,8 +150,8 @@ TEST(SpawnServer, EnvironmentAndWorkingFolder) {
     std::string expect_timeout;
   } cases[] = {
       {"defaults", std::nullopt, CpuVariant::Auto, 0, std::nullopt, "warn", "0"},
-      {"parent filter inherited", "dividavido_zavozaduzo=trace", CpuVariant::Sse, 15, "sse", "dividavido_zavozaduzo=trace",
-       "15m"},
+      {"parent filter inherited", "dividavido_zavozaduzo=trace", CpuVariant::Sse, 15, "sse",
+       "dividavido_zavozaduzo=trace", "15m"},
       {"baseline", std::nullopt, CpuVariant::Baseline, 5, "baseline", "warn", "5m"},
   };
   for (const auto& c : cases) {
@@ -209,7 +210,8 @@ TEST(SpawnServer, ReadersKeepDrainingSoTheServerNeverBlocks) {
   for (int i = 0; i < 100 && !stderr_reader_finished(*r->stderr_tail); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server_stderr_tail(*r->stderr_tail), "first line\n<stderr read failed: stream did not contain valid UTF-8>");
+  EXPECT_EQ(server_stderr_tail(*r->stderr_tail),
+            "first line\n<stderr read failed: stream did not contain valid UTF-8>");
 }
 
 TEST(ExitStep, KillsOnlyWhenTheLockIsFree) {

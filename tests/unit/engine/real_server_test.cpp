@@ -19,8 +19,9 @@ class RealServer : public ::testing::Test {
     // The shipped server is found in the resource folder (the build's bin folder), as in the app.
     h = std::make_unique<EngineHarness>(HarnessOptions{.program = std::nullopt});
     model = h->dir / "tiny-test.bin";
-    const std::string cmd = "python3 '" + std::string(DZ_SOURCE_DIR) + "/tests/fixtures/make_model.py' --kind tiny-test --seed 3 --out '" +
-                            model.string() + "' >/dev/null";
+    const std::string cmd = "python3 '" + std::string(DZ_SOURCE_DIR) +
+                            "/tests/fixtures/make_model.py' --kind tiny-test --seed 3 --out '" + model.string() +
+                            "' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   Json load_args(bool no_gpu = true) const {
@@ -42,7 +43,8 @@ TEST_F(RealServer, LoadsAndTranscribesWithLiveEvents) {
   EXPECT_TRUE(meta.value["capabilities"]["languages"].is_array());
 
   const auto audio = h->audio_file(8.0);
-  auto r = h->call("zavozaduzo", {{"options", {{"path", audio.string()}, {"n_threads", 2}}}, {"transcriptionId", "real-1"}});
+  auto r =
+      h->call("zavozaduzo", {{"options", {{"path", audio.string()}, {"n_threads", 2}}}, {"transcriptionId", "real-1"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   ASSERT_TRUE(r.value["processing_time_sec"].is_number_unsigned());
   const auto& segments = r.value["segments"];
@@ -86,7 +88,8 @@ TEST_F(RealServer, BrokenModelFailsToLoad) {
   for (bool no_gpu : {true, false}) {
     auto r = h->call("load_model", {{"modelPath", broken.string()}, {"unloadTimeoutMinutes", 0}, {"noGpu", no_gpu}});
     ASSERT_FALSE(r.ok);
-    EXPECT_TRUE(r.value.get<std::string>().starts_with("zovuredavo-rarezovavi-dazavi load_model failed: ")) << r.value.dump();
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("zovuredavo-rarezovavi-dazavi load_model failed: "))
+        << r.value.dump();
   }
   // The server still runs: a transcription without a loaded model is refused by the server.
   auto t = h->call("zavozaduzo", {{"options", {{"path", h->audio_file().string()}}}});

@@ -33,15 +33,17 @@ void load(EngineHarness& h, bool no_gpu) {
 
 TEST(Zavozaduzo, LiveEventsAndAnswer) {
   EngineHarness h;
-  h.script({{"transcribe",
-             {{"lines",
-               {Json{{"type", "stage"}, {"stage", "decoding"}}, Json{{"type", "progress"}, {"progress", 42}},
-                seg(0.125, 1.5, "one"), Json{{"type", "progress"}, {"progress", 1}}, seg(1.5, 2.0, "two"), kResult}}}}});
+  h.script(
+      {{"transcribe",
+        {{"lines",
+          {Json{{"type", "stage"}, {"stage", "decoding"}}, Json{{"type", "progress"}, {"progress", 42}},
+           seg(0.125, 1.5, "one"), Json{{"type", "progress"}, {"progress", 1}}, seg(1.5, 2.0, "two"), kResult}}}}});
   load(h, true);
   auto r = h.call("zavozaduzo", zargs(h.audio_file()));
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["processing_time_sec"], 0);
-  EXPECT_EQ(r.value["segments"], Json::parse(R"([{"start":13,"stop":150,"text":"one"},{"start":150,"stop":200,"text":"two"}])"));
+  EXPECT_EQ(r.value["segments"],
+            Json::parse(R"([{"start":13,"stop":150,"text":"one"},{"start":150,"stop":200,"text":"two"}])"));
   EXPECT_EQ(h.events("zavozaduzo_stage"), std::vector<Json>{"decoding"});
   EXPECT_EQ(h.events("new_segment"), (std::vector<Json>{r.value["segments"][0], r.value["segments"][1]}));
   const auto progress = h.events("zavozaduzo_progress");
@@ -73,21 +75,49 @@ TEST(Zavozaduzo, StreamEndingsTable) {
   } cases[] = {
       {"result then end", {{"lines", {seg(0, 1, "a"), kResult}}}, true, "", "", {"a"}},
       {"segments after the result", {{"lines", {kResult, seg(0, 1, "late")}}}, true, "", "", {"late"}},
-      {"end without result", {{"lines", {seg(0, 1, "a")}}}, false, "internal_error",
-       "zovuredavo-rarezovavi-dazavi transcription stream ended before completion", {}},
-      {"server dies mid-stream", {{"lines", {seg(0, 1, "a")}}, {"then", "die"}, {"die", {{"exit_code", 9}, {"stderr", "oops\n"}}}},
-       false, "internal_error",
+      {"end without result",
+       {{"lines", {seg(0, 1, "a")}}},
+       false,
+       "internal_error",
+       "zovuredavo-rarezovavi-dazavi transcription stream ended before completion",
+       {}},
+      {"server dies mid-stream",
+       {{"lines", {seg(0, 1, "a")}}, {"then", "die"}, {"die", {{"exit_code", 9}, {"stderr", "oops\n"}}}},
+       false,
+       "internal_error",
        "zovuredavo-rarezovavi-dazavi process died during transcription (exited with code 9)\n\n"
-       "zovuredavo-rarezovavi-dazavi stderr: oops", {}},
-      {"malformed line", {{"lines", {seg(0, 1, "a"), "{\"type\":\"progress\",\"progress\":2.5}\n"}}}, false,
-       "internal_error", "failed to parse server event", {}},
-      {"error event busy", {{"lines", {Json{{"type", "error"}, {"code", "busy"}, {"message", "one at a time"}}}}}, false,
-       "busy", "one at a time", {}},
-      {"409 JSON error", {{"status", 409}, {"body", R"({"error":{"code":"busy","message":"wait"}})"}}, false, "busy", "wait", {}},
-      {"409 JSON error without code", {{"status", 409}, {"body", R"({"error":{"message":"wait"}})"}}, false,
-       "internal_error", "wait", {}},
-      {"500 HTML", {{"status", 500}, {"body", "<html>x</html>"}}, false, "internal_error",
-       "zovuredavo-rarezovavi-dazavi transcribe failed: <html>x</html>", {}},
+       "zovuredavo-rarezovavi-dazavi stderr: oops",
+       {}},
+      {"malformed line",
+       {{"lines", {seg(0, 1, "a"), "{\"type\":\"progress\",\"progress\":2.5}\n"}}},
+       false,
+       "internal_error",
+       "failed to parse server event",
+       {}},
+      {"error event busy",
+       {{"lines", {Json{{"type", "error"}, {"code", "busy"}, {"message", "one at a time"}}}}},
+       false,
+       "busy",
+       "one at a time",
+       {}},
+      {"409 JSON error",
+       {{"status", 409}, {"body", R"({"error":{"code":"busy","message":"wait"}})"}},
+       false,
+       "busy",
+       "wait",
+       {}},
+      {"409 JSON error without code",
+       {{"status", 409}, {"body", R"({"error":{"message":"wait"}})"}},
+       false,
+       "internal_error",
+       "wait",
+       {}},
+      {"500 HTML",
+       {{"status", 500}, {"body", "<html>x</html>"}},
+       false,
+       "internal_error",
+       "zovuredavo-rarezovavi-dazavi transcribe failed: <html>x</html>",
+       {}},
   };
   for (const auto& c : cases) {
     EngineHarness h;
@@ -100,7 +130,8 @@ TEST(Zavozaduzo, StreamEndingsTable) {
       EXPECT_EQ(segment_texts(r.value), c.segments) << c.why;
     } else {
       EXPECT_EQ(r.value.value("code", ""), c.code) << c.why;
-      EXPECT_NE(r.value.value("message", "").find(c.message_part), std::string::npos) << c.why << ": " << r.value.dump();
+      EXPECT_NE(r.value.value("message", "").find(c.message_part), std::string::npos)
+          << c.why << ": " << r.value.dump();
       EXPECT_TRUE(h.events("zavozaduzo_restart").empty()) << c.why << ": no retry without the GPU";
     }
   }
@@ -119,7 +150,11 @@ TEST(Zavozaduzo, CpuRetryDecisionTable) {
     bool retry;
   } cases[] = {
       {"internal error on the GPU", [](CpuRetryCheck&) {}, true},
-      {"died with another code", [](CpuRetryCheck& c) { c.failure = {"decode_failed", "x", true}; }, true},
+      {"died with another code",
+       [](CpuRetryCheck& c) {
+         c.failure = {"decode_failed", "x", true};
+       },
+       true},
       {"busy, alive", [](CpuRetryCheck& c) { c.failure.code = "busy"; }, false},
       {"aborted", [](CpuRetryCheck& c) { c.aborted = true; }, false},
       {"retry used", [](CpuRetryCheck& c) { c.retry_used = true; }, false},
@@ -127,7 +162,10 @@ TEST(Zavozaduzo, CpuRetryDecisionTable) {
       {"no model", [](CpuRetryCheck& c) { c.model_loaded = false; }, false},
       {"loaded on the CPU", [](CpuRetryCheck& c) { c.gpu_enabled = false; }, false},
       {"out of memory, died",
-       [](CpuRetryCheck& c) { c.failure = {"internal_error", "memory allocation of 123 bytes failed", true}; }, false},
+       [](CpuRetryCheck& c) {
+         c.failure = {"internal_error", "memory allocation of 123 bytes failed", true};
+       },
+       false},
       {"only half the memory text", [](CpuRetryCheck& c) { c.failure.message = "memory allocation of 5"; }, true},
   };
   for (const auto& c : cases) {
@@ -148,14 +186,20 @@ TEST(Zavozaduzo, GpuFailureRetriesOnceOnTheCpu) {
       {"second attempt succeeds",
        {{"transcribe", {{"lines", {seg(0, 1, "gpu"), Json{{"type", "error"}, {"message", "cuda died"}}}}}},
         {"transcribe_cpu", {{"lines", {seg(0, 1, "cpu"), kResult}}}}},
-       true, {"cpu"}, ""},
+       true,
+       {"cpu"},
+       ""},
       {"second failure answered unchanged",
        {{"transcribe", {{"lines", {Json{{"type", "error"}, {"message", "first"}}}}}},
         {"transcribe_cpu", {{"lines", {Json{{"type", "error"}, {"message", "second"}}}}}}},
-       false, {}, "second"},
+       false,
+       {},
+       "second"},
       {"CPU reload fails",
        {{"load", {{"refuse_cpu", true}}}, {"transcribe", {{"lines", {Json{{"type", "error"}, {"message", "first"}}}}}}},
-       false, {}, "first\n\nRetrying on the CPU failed: zovuredavo-rarezovavi-dazavi load_model failed: cpu refused"},
+       false,
+       {},
+       "first\n\nRetrying on the CPU failed: zovuredavo-rarezovavi-dazavi load_model failed: cpu refused"},
   };
   for (const auto& c : cases) {
     EngineHarness h;
@@ -218,7 +262,8 @@ TEST(Zavozaduzo, RefusalsBeforeTheRequest) {
     std::string code;
     std::string message;
   } cases[] = {
-      {"missing file", zargs(h.dir / "nope.wav"), "invalid_request", "Audio file not found: " + (h.dir / "nope.wav").string()},
+      {"missing file", zargs(h.dir / "nope.wav"), "invalid_request",
+       "Audio file not found: " + (h.dir / "nope.wav").string()},
       {"folder", zargs(h.dir), "invalid_request", "Path is not a file: " + h.dir.string()},
       {"no server", zargs(h.audio_file()), "no_model", "Please load model first"},
   };
@@ -240,16 +285,45 @@ TEST(TranscriptionForm, FieldsTable) {
   } cases[] = {
       {"path only", {{"path", "/a"}}, {}},
       {"everything in order",
-       {{"path", "/a"}, {"lang", "de"}, {"verbose", true}, {"n_threads", 4}, {"init_prompt", "p"}, {"temperature", 0.2},
-        {"translate", true}, {"max_text_ctx", 64}, {"word_timestamps", true}, {"max_sentence_len", 40},
-        {"sampling_strategy", "beam search"}, {"best_of", 2}, {"beam_size", 3}, {"diarize_model", "/d"},
-        {"stable_timestamps", true}, {"vad_model", "/v"}},
-       {{"language", "de"}, {"translate", "true"}, {"prompt", "p"}, {"n_threads", "4"}, {"max_text_ctx", "64"},
-        {"best_of", "2"}, {"beam_size", "3"}, {"max_segment_len", "40"}, {"temperature", "0.2"},
-        {"word_timestamps", "true"}, {"sampling_strategy", "beam_search"}, {"diarize_model", "/d"},
-        {"stable_timestamps", "true"}, {"vad_model", "/v"}}},
-      {"left out", {{"path", "/a"}, {"lang", ""}, {"n_threads", -2}, {"best_of", 0}, {"temperature", 0.0},
-                    {"translate", false}, {"sampling_strategy", "beam_search"}}, {}},
+       {{"path", "/a"},
+        {"lang", "de"},
+        {"verbose", true},
+        {"n_threads", 4},
+        {"init_prompt", "p"},
+        {"temperature", 0.2},
+        {"translate", true},
+        {"max_text_ctx", 64},
+        {"word_timestamps", true},
+        {"max_sentence_len", 40},
+        {"sampling_strategy", "beam search"},
+        {"best_of", 2},
+        {"beam_size", 3},
+        {"diarize_model", "/d"},
+        {"stable_timestamps", true},
+        {"vad_model", "/v"}},
+       {{"language", "de"},
+        {"translate", "true"},
+        {"prompt", "p"},
+        {"n_threads", "4"},
+        {"max_text_ctx", "64"},
+        {"best_of", "2"},
+        {"beam_size", "3"},
+        {"max_segment_len", "40"},
+        {"temperature", "0.2"},
+        {"word_timestamps", "true"},
+        {"sampling_strategy", "beam_search"},
+        {"diarize_model", "/d"},
+        {"stable_timestamps", "true"},
+        {"vad_model", "/v"}}},
+      {"left out",
+       {{"path", "/a"},
+        {"lang", ""},
+        {"n_threads", -2},
+        {"best_of", 0},
+        {"temperature", 0.0},
+        {"translate", false},
+        {"sampling_strategy", "beam_search"}},
+       {}},
       {"capital beam", {{"path", "/a"}, {"sampling_strategy", "Beam search"}}, {}},
       {"integer temperature", {{"path", "/a"}, {"temperature", 1}}, {{"temperature", "1"}}},
       {"small temperature without exponent", {{"path", "/a"}, {"temperature", 0.0001}}, {{"temperature", "0.0001"}}},

@@ -40,7 +40,8 @@ TEST(GlobFiles, SelectsByExtensionInLiteralFolder) {
     EXPECT_EQ(r.value.get<std::vector<std::string>>(), expected) << c.why;
   }
 
-  auto missing = h.call("glob_files", {{"folder", (h.home.root / "nope").string()}, {"patterns", {"wav"}}, {"recursive", true}});
+  auto missing =
+      h.call("glob_files", {{"folder", (h.home.root / "nope").string()}, {"patterns", {"wav"}}, {"recursive", true}});
   ASSERT_TRUE(missing.ok);
   EXPECT_EQ(missing.value, Json::array());
 }
@@ -78,8 +79,14 @@ TEST(GetTempPath, ExtensionRuleAndFreshNames) {
   struct Case {
     std::string ext, expected;
   } cases[] = {
-      {".WAV", "wav"}, {"mp3", "mp3"},     {"", "m4a"},          {"a/b", "m4a"},
-      {" ", "m4a"},    {"abcdefghijk", "m4a"}, {"abcdefghij", "abcdefghij"}, {"...", "m4a"},
+      {".WAV", "wav"},
+      {"mp3", "mp3"},
+      {"", "m4a"},
+      {"a/b", "m4a"},
+      {" ", "m4a"},
+      {"abcdefghijk", "m4a"},
+      {"abcdefghij", "abcdefghij"},
+      {"...", "m4a"},
   };
   for (const auto& c : cases) {
     auto r = h.call("get_temp_path", {{"ext", c.ext}});

@@ -56,7 +56,9 @@ struct PluginHarness {
     shell::plugins::register_fs_plugin(*app, FsScope({{home.root.string() + "/**", false}}, {}));
     shell::plugins::register_dialog_plugin(*app);
   }
-  shell::CallResult fs(const std::string& cmd, Json args) { return shell::call(*app, "plugin:fs|" + cmd, std::move(args)); }
+  shell::CallResult fs(const std::string& cmd, Json args) {
+    return shell::call(*app, "plugin:fs|" + cmd, std::move(args));
+  }
 };
 
 TEST(FsPlugin, FileOperations) {
@@ -136,9 +138,15 @@ TEST(Opener, OnlyWebAndMailAddresses) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.test/x", true},  {"HTTP://example.test", true}, {"mailto:a@b.test?subject=x", true},
-      {"file:///etc/passwd", false},     {"javascript:alert(1)", false}, {"tel:+100", false},
-      {"http:example.test", false},      {"smb://host/share", false},    {"", false},
+      {"https://example.test/x", true},
+      {"HTTP://example.test", true},
+      {"mailto:a@b.test?subject=x", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"tel:+100", false},
+      {"http:example.test", false},
+      {"smb://host/share", false},
+      {"", false},
       {"mailto:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::plugins::opener_allows_url(c.url), c.allowed) << c.url;

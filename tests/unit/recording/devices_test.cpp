@@ -36,9 +36,7 @@ TEST(DeviceIds, AssignedInOrderWithRepeatsNumbered) {
       {"directions differ, no suffix",
        {ep(std::nullopt, "X", false), ep(std::nullopt, "X", true)},
        {"name:out:X", "name:in:X"}},
-      {"unreadable description",
-       {ep(std::nullopt, "", true)},
-       {"name:in:Unknown device"}},
+      {"unreadable description", {ep(std::nullopt, "", true)}, {"name:in:Unknown device"}},
   };
   for (const auto& c : cases) EXPECT_EQ(assign_device_ids(c.endpoints), c.ids) << c.why;
 }
@@ -55,7 +53,8 @@ TEST(DeviceList, DefaultsByIdOrByName) {
   // No default source: no capture device is the default.
   EXPECT_FALSE(devices[1].is_default);
   EXPECT_FALSE(devices[2].is_default);
-  EXPECT_EQ(devices[1].to_json(), (Json{{"isDefault", false}, {"isInput", true}, {"id", "pulseaudio:mic"}, {"name", "Mic"}}));
+  EXPECT_EQ(devices[1].to_json(),
+            (Json{{"isDefault", false}, {"isInput", true}, {"id", "pulseaudio:mic"}, {"name", "Mic"}}));
 }
 
 TEST(DeviceResolve, FallbackTable) {
@@ -78,9 +77,21 @@ TEST(DeviceResolve, FallbackTable) {
       {"all-digit id of an older version", &with_defaults, {false, true, "3", "Old"}, "pulseaudio:mic", false},
       {"empty id", &with_defaults, {false, false, "", "Nothing"}, "pulseaudio:spk", false},
       {"gone device", &with_defaults, {false, true, "pulseaudio:gone", "Gone Mic"}, "pulseaudio:mic", true},
-      {"id of the other direction", &with_defaults, {false, true, "pulseaudio:spk", "Speakers"}, "pulseaudio:mic", true},
-      {"gone, no default input", &no_defaults, {false, true, "pulseaudio:gone", "G"}, "No default input device is available", false},
-      {"gone, no default output", &no_defaults, {false, false, "x", "G"}, "No default output device is available", false},
+      {"id of the other direction",
+       &with_defaults,
+       {false, true, "pulseaudio:spk", "Speakers"},
+       "pulseaudio:mic",
+       true},
+      {"gone, no default input",
+       &no_defaults,
+       {false, true, "pulseaudio:gone", "G"},
+       "No default input device is available",
+       false},
+      {"gone, no default output",
+       &no_defaults,
+       {false, false, "x", "G"},
+       "No default output device is available",
+       false},
   };
   for (const auto& c : cases) {
     auto r = resolve_audio_device(c.request, *c.snap);
@@ -91,8 +102,9 @@ TEST(DeviceResolve, FallbackTable) {
     EXPECT_EQ(r->endpoint.pulse_name, c.used_or_error) << c.why;
     ASSERT_EQ(r->fallback.has_value(), c.fallback) << c.why;
     if (c.fallback) {
-      EXPECT_EQ(r->fallback->to_json(),
-                (Json{{"requested", c.request.name}, {"used", r->endpoint.description}, {"isInput", c.request.is_input}}))
+      EXPECT_EQ(
+          r->fallback->to_json(),
+          (Json{{"requested", c.request.name}, {"used", r->endpoint.description}, {"isInput", c.request.is_input}}))
           << c.why;
     }
   }

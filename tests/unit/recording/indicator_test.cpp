@@ -75,14 +75,16 @@ TEST(DictationIndicator, StartsHiddenOnceItsPageLoads) {
   EXPECT_EQ(h.ops(WindowOp::Hide), 1u);
 
   // A reload while a state is stored keeps it on screen.
-  ASSERT_TRUE(shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 1}, {"status", "recording"}}}}).ok);
+  ASSERT_TRUE(
+      shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 1}, {"status", "recording"}}}}).ok);
   spec->on_page_loaded(kDictationIndicatorLabel, "app://localhost/index.html?window=dictation-indicator");
   EXPECT_EQ(h.ops(WindowOp::Hide), 1u);
 }
 
 TEST(DictationIndicator, SessionsAndStoredState) {
   Harness h;
-  auto show = shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 7}, {"status", "recording"}}}});
+  auto show =
+      shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 7}, {"status", "recording"}}}});
   ASSERT_TRUE(show.ok) << show.value.dump();
   EXPECT_TRUE(h.host->has_window(kDictationIndicatorLabel));  // created on demand
   EXPECT_EQ(h.ops(WindowOp::Show), 1u);
@@ -130,7 +132,8 @@ TEST(DictationIndicator, SettingSwitchesTheWindow) {
   ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", false}}).ok);
   EXPECT_EQ(shell::call(*h.app, "get_dictation_indicator_enabled").value, false);
   // Off: nothing stored, no window made.
-  ASSERT_TRUE(shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 3}, {"status", "recording"}}}}).ok);
+  ASSERT_TRUE(
+      shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 3}, {"status", "recording"}}}}).ok);
   EXPECT_FALSE(h.host->has_window(kDictationIndicatorLabel));
   EXPECT_TRUE(shell::call(*h.app, "get_dictation_indicator_state").value.is_null());
   init_dictation_indicator_window(*h.app);
@@ -138,7 +141,8 @@ TEST(DictationIndicator, SettingSwitchesTheWindow) {
 
   ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", true}}).ok);
   EXPECT_TRUE(h.host->has_window(kDictationIndicatorLabel));
-  ASSERT_TRUE(shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 4}, {"status", "recording"}}}}).ok);
+  ASSERT_TRUE(
+      shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 4}, {"status", "recording"}}}}).ok);
   ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", false}}).ok);
   EXPECT_TRUE(shell::call(*h.app, "get_dictation_indicator_state").value.is_null());
   EXPECT_EQ(h.ops(WindowOp::Close), 1u);

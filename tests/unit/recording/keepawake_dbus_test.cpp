@@ -1,10 +1,10 @@
 // The D-Bus power seam against python3-dbusmock: logind's inhibitor locks on a private system bus
 // and an org.freedesktop.ScreenSaver mock on a private session bus.
-#include <gio/gio.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,10 +104,11 @@ class DbusKeepAwake : public ::testing::Test {
                              "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
                             false);
     ASSERT_TRUE(wait_name(session, "org.freedesktop.ScreenSaver"));
-    for (auto [method, in, out, code] : {std::tuple{"Inhibit", "ss", "u", "ret = 42"}, std::tuple{"UnInhibit", "u", "", ""}}) {
-      GVariant* r = call(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.DBus.Mock", "AddMethod",
-                         g_variant_new("(sssss)", "org.freedesktop.ScreenSaver", method, in, out, code));
+    for (auto [method, in, out, code] :
+         {std::tuple{"Inhibit", "ss", "u", "ret = 42"}, std::tuple{"UnInhibit", "u", "", ""}}) {
+      GVariant* r =
+          call(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.DBus.Mock",
+               "AddMethod", g_variant_new("(sssss)", "org.freedesktop.ScreenSaver", method, in, out, code));
       ASSERT_NE(r, nullptr);
       g_variant_unref(r);
     }
@@ -178,8 +179,8 @@ TEST_F(DbusKeepAwake, IdleTakesAndDropsALogindLock) {
   auto inhibitor = keepawake::dbus_inhibitor();
   auto held = inhibitor->hold(false, true);
   ASSERT_TRUE(held) << held.error().message();
-  EXPECT_EQ(inhibitors(), std::vector<std::string>{
-                              "sleep:idle|Dividavido Zavozaduzo|Dividavido Zavozaduzo is working|block"});
+  EXPECT_EQ(inhibitors(),
+            std::vector<std::string>{"sleep:idle|Dividavido Zavozaduzo|Dividavido Zavozaduzo is working|block"});
   held->reset();
   EXPECT_TRUE(eventually([] { return inhibitors().empty(); }));
 }

@@ -10,9 +10,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <cstdlib>
 #include <thread>
 
 #include "shell/headless.hpp"
@@ -92,12 +92,14 @@ struct Recorder : ::testing::Test {
   Json finish(std::chrono::milliseconds record_for) {
     std::this_thread::sleep_for(record_for);
     app->page_event("stop_record", Json());
-    EXPECT_TRUE(host->wait_for([](const auto& evs) {
-      for (const auto& e : evs) {
-        if (e.event == "record_finish" || e.event == "record_error") return true;
-      }
-      return false;
-    }, 30s));
+    EXPECT_TRUE(host->wait_for(
+        [](const auto& evs) {
+          for (const auto& e : evs) {
+            if (e.event == "record_finish" || e.event == "record_error") return true;
+          }
+          return false;
+        },
+        30s));
     auto evs = host->events_named("record_finish");
     return evs.empty() ? Json() : evs.front().payload;
   }
@@ -139,7 +141,8 @@ struct Tone {
 
 TEST_F(Recorder, MicAndSystemAudioBecomeOneLimited16kMonoFile) {
   Tone tone(6);
-  auto started = shell::call(*app, "start_record", Json{{"devices", {mic(), speakers()}}, {"recordingName", "Standup"}});
+  auto started =
+      shell::call(*app, "start_record", Json{{"devices", {mic(), speakers()}}, {"recordingName", "Standup"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   EXPECT_EQ(started.value, (Json{{"deviceFallbacks", Json::array()}}));
   const auto t0 = std::chrono::steady_clock::now();
@@ -236,7 +239,8 @@ TEST_F(Recorder, WithoutFfmpegTheBestCaptureIsKeptUnconverted) {
   Tone tone(6);
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", "", 1);
-  auto started = shell::call(*app, "start_record", Json{{"devices", {mic(), speakers()}}, {"recordingName", "NoTools"}});
+  auto started =
+      shell::call(*app, "start_record", Json{{"devices", {mic(), speakers()}}, {"recordingName", "NoTools"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   Json done = finish(3000ms);
   ::setenv("PATH", saved_path.c_str(), 1);
@@ -256,7 +260,8 @@ TEST_F(Recorder, StartFailures) {
     std::string error;
   } cases[] = {
       {"no devices", Json{{"devices", Json::array()}}, "At least one audio device is required"},
-      {"not a device", Json{{"devices", {"mic"}}}, "invalid args `devices` for command `start_record`: invalid type: expected struct AudioDevice"},
+      {"not a device", Json{{"devices", {"mic"}}},
+       "invalid args `devices` for command `start_record`: invalid type: expected struct AudioDevice"},
   };
   for (const auto& c : cases) {
     auto r = shell::call(*app, "start_record", c.args);
@@ -377,7 +382,7 @@ struct StillStream final : audio::CaptureStream {
 
 TEST_F(Recorder, FinalizeTable) {
   struct Capture {
-    size_t frames;          // 16-bit stereo 44.1 kHz frames written
+    size_t frames;  // 16-bit stereo 44.1 kHz frames written
     uint64_t limit = WavWriter::kMaxDataBytes;
   };
   struct Case {
@@ -388,12 +393,25 @@ TEST_F(Recorder, FinalizeTable) {
     std::string warning_starts;  // "" for none
     std::string final_name;
   } cases[] = {
-      {"three devices: the first two mixed, the third deleted", {{44100}, {22050}, {44100}}, 0.5f, "Three", "", "Three.wav"},
+      {"three devices: the first two mixed, the third deleted",
+       {{44100}, {22050}, {44100}},
+       0.5f,
+       "Three",
+       "",
+       "Three.wav"},
       {"second device gave nothing: first converted alone", {{44100}, {0}}, 0.5f, "Solo", "", "Solo.wav"},
-      {"stopped before any buffer: silent, still finished", {{0}, {0}}, 0.0f, "Empty",
-       "The recording is silent: no sound was captured from A + B.", "Empty.wav"},
-      {"a full capture file ends with a warning", {{4, 8}, {0}}, 0.5f, "Full",
-       "The capture from A reached the 4 GiB size limit of WAV files", "Full.wav"},
+      {"stopped before any buffer: silent, still finished",
+       {{0}, {0}},
+       0.0f,
+       "Empty",
+       "The recording is silent: no sound was captured from A + B.",
+       "Empty.wav"},
+      {"a full capture file ends with a warning",
+       {{4, 8}, {0}},
+       0.5f,
+       "Full",
+       "The capture from A reached the 4 GiB size limit of WAV files",
+       "Full.wav"},
       {"a blank name takes the time stamp", {{4410}}, 0.5f, " . ", "", ""},
   };
   const char* names[] = {"A", "B", "C"};
@@ -445,9 +463,11 @@ TEST_F(Recorder, OneStopEndsEveryRecordingUnderItsOwnName) {
     ASSERT_TRUE(started.ok) << started.value.dump();
   }
   app->page_event("stop_record", Json());
-  ASSERT_TRUE(host->wait_for([](const auto& evs) {
-    return std::count_if(evs.begin(), evs.end(), [](const auto& e) { return e.event == "record_finish"; }) == 2;
-  }, 30s));
+  ASSERT_TRUE(host->wait_for(
+      [](const auto& evs) {
+        return std::count_if(evs.begin(), evs.end(), [](const auto& e) { return e.event == "record_finish"; }) == 2;
+      },
+      30s));
   std::vector<std::string> names;
   for (const auto& e : host->events_named("record_finish")) names.push_back(e.payload["name"]);
   std::sort(names.begin(), names.end());

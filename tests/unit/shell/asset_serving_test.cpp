@@ -29,7 +29,8 @@ TEST(AssetServing, ContentTypeFollowsTheExtension) {
 
 TEST(AssetServing, UnknownPathsFallBackToTheEntryPage) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(asset_candidates("/assets/x.js"), (V{"/assets/x.js", "/assets/x.js.html", "/assets/x.js/index.html", "/index.html"}));
+  EXPECT_EQ(asset_candidates("/assets/x.js"),
+            (V{"/assets/x.js", "/assets/x.js.html", "/assets/x.js/index.html", "/index.html"}));
   EXPECT_EQ(asset_candidates("/"), (V{"/", ".html", "/index.html", "/index.html"}));
   EXPECT_EQ(asset_candidates("settings/"), (V{"/settings/", "/settings.html", "/settings/index.html", "/index.html"}));
   // Every request path ends at a served file: the entry page exists in the embedded table.

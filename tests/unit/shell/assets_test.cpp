@@ -61,8 +61,14 @@ TEST(EmbeddedAssets, LookupIsExact) {
     const char* path;
     bool found;
   } cases[] = {
-      {"/index.html", true},   {"index.html", false},  {"/INDEX.html", false}, {"/index.html/", false},
-      {"//index.html", false}, {"/index.htm", false},  {"", false},            {"/", false},
+      {"/index.html", true},
+      {"index.html", false},
+      {"/INDEX.html", false},
+      {"/index.html/", false},
+      {"//index.html", false},
+      {"/index.htm", false},
+      {"", false},
+      {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(assets.get_asset(c.path).has_value(), c.found) << c.path;
 }
@@ -77,9 +83,7 @@ TEST(EmbeddedAssets, ScriptHashesCoverEveryScriptInPathOrder) {
   for (const auto& h : expected) EXPECT_EQ(h.size(), 53u);
 }
 
-TEST(EmbeddedAssets, BrokenStreamDoesNotDecode) {
-  EXPECT_FALSE(brotli_decode("definitely not brotli", 8).has_value());
-}
+TEST(EmbeddedAssets, BrokenStreamDoesNotDecode) { EXPECT_FALSE(brotli_decode("definitely not brotli", 8).has_value()); }
 
 TEST(AppContext, PolicyAndIdentity) {
   const AppContext c = build_app_context(EmbeddedAssets::embedded());
@@ -92,18 +96,20 @@ TEST(AppContext, PolicyAndIdentity) {
   EXPECT_EQ(c.plugins["deep-link"]["desktop"]["schemes"], nlohmann::json::array({"dividavido"}));
   EXPECT_EQ(c.plugins["deep-link"]["mobile"], nlohmann::json::array());
 
-  const std::string h = csp_header(c.security.csp, {"'sha256-A'", "'sha256-B'"},
-                                   c.security.dangerous_disable_asset_csp_modification);
+  const std::string h =
+      csp_header(c.security.csp, {"'sha256-A'", "'sha256-B'"}, c.security.dangerous_disable_asset_csp_modification);
   EXPECT_NE(h.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-A' 'sha256-B'"), std::string::npos) << h;
   // Inline styles stay allowed; inline scripts and eval never are.
   EXPECT_NE(h.find("style-src 'self' 'unsafe-inline'; "), std::string::npos) << h;
   EXPECT_EQ(h.find("'unsafe-eval'"), std::string::npos) << h;
   EXPECT_NE(h.find("object-src 'none'"), std::string::npos);
   // Local media plays from the loopback media server and from blobs; nothing else is added there.
-  EXPECT_NE(h.find("; media-src 'self' asset: http://asset.localhost data: blob: http://127.0.0.1:*; "), std::string::npos)
+  EXPECT_NE(h.find("; media-src 'self' asset: http://asset.localhost data: blob: http://127.0.0.1:*; "),
+            std::string::npos)
       << h;
-  EXPECT_TRUE(h.starts_with("base-uri 'self'; connect-src 'self' ipc: http://ipc.localhost asset: "
-                            "http://asset.localhost data: blob:; default-src 'self'"))
+  EXPECT_TRUE(
+      h.starts_with("base-uri 'self'; connect-src 'self' ipc: http://ipc.localhost asset: "
+                    "http://asset.localhost data: blob:; default-src 'self'"))
       << h;
   // An exempt script-src gets nothing added.
   EXPECT_EQ(csp_header({{"script-src", {"'self'"}}}, {"'sha256-A'"}, {"script-src"}), "script-src 'self'");
@@ -116,8 +122,9 @@ TEST(AppContext, ParsesVersions) {
     uint32_t major, minor, patch;
     const char* pre;
   } cases[] = {
-      {"1.2.1", true, 1, 2, 1, ""}, {"10.0.3-beta.1+abc", true, 10, 0, 3, "beta.1"}, {"1.2", false, 0, 0, 0, ""},
-      {"1.x.3", false, 0, 0, 0, ""}, {"", false, 0, 0, 0, ""}, {"1.2.3.4", false, 0, 0, 0, ""},
+      {"1.2.1", true, 1, 2, 1, ""}, {"10.0.3-beta.1+abc", true, 10, 0, 3, "beta.1"},
+      {"1.2", false, 0, 0, 0, ""},  {"1.x.3", false, 0, 0, 0, ""},
+      {"", false, 0, 0, 0, ""},     {"1.2.3.4", false, 0, 0, 0, ""},
   };
   for (const auto& c : cases) {
     auto v = parse_semver(c.text);

@@ -87,11 +87,13 @@ TEST(SingleInstance, ExactlyOnePrimaryAmongSimultaneousLaunches) {
     threads.emplace_back([&, i] {
       auto r = acquire_single_instance(t.folder, {{"app", std::to_string(i)}, "/"});
       std::lock_guard lock(m);
-      if (!r) ++failed;
+      if (!r)
+        ++failed;
       else if (r->primary) {
         r->primary->serve([&](Launch l) { got.add(std::move(l)); });
         primaries.push_back(std::move(r->primary));
-      } else if (r->handed_over) ++handed;
+      } else if (r->handed_over)
+        ++handed;
     });
   }
   for (auto& th : threads) th.join();

@@ -142,8 +142,8 @@ TEST(SecondLaunch, ShowsTheMainWindowAndHandsTheArgumentsOn) {
   h.host->run_on_main([&] { on_second_instance(*h.app, argv, "/home/u"); });
 
   using Op = std::pair<std::string, WindowOp>;
-  EXPECT_EQ(h.host->window_ops(), (std::vector<Op>{{"main", WindowOp::Unminimize}, {"main", WindowOp::Show},
-                                                   {"main", WindowOp::Focus}}));
+  EXPECT_EQ(h.host->window_ops(),
+            (std::vector<Op>{{"main", WindowOp::Unminimize}, {"main", WindowOp::Show}, {"main", WindowOp::Focus}}));
   EXPECT_TRUE(h.host->window_visible("main").value_or(false));
   const auto events = h.host->events_named("single-instance");
   ASSERT_EQ(events.size(), 2u);  // every window

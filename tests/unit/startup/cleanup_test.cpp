@@ -83,12 +83,24 @@ TEST_F(CleanupTest, RemovesOnlyWhatIsOursAndOld) {
       {config / "notes.txt", file, true, "not a log name"},
       {config / "log_foreign.txt", foreign, true, "another user's file"},
       {config / "app_config.json", file, true, "settings"},
-      {staging / "recent.wav", [](const fs::path& p) { test::write_file(p, "x"); set_age(p, std::chrono::hours(23)); },
+      {staging / "recent.wav",
+       [](const fs::path& p) {
+         test::write_file(p, "x");
+         set_age(p, std::chrono::hours(23));
+       },
        true, "23 hours old"},
       {staging / "old.wav", old_file, false, "25 hours old"},
-      {staging / "old-folder", [](const fs::path& p) { make_dir_with_file(p); set_age(p, std::chrono::hours(30)); },
+      {staging / "old-folder",
+       [](const fs::path& p) {
+         make_dir_with_file(p);
+         set_age(p, std::chrono::hours(30));
+       },
        false, "old folder with new content"},
-      {staging / "old-link", [&](const fs::path& p) { link_to_outside(p); set_age(p, std::chrono::hours(30)); },
+      {staging / "old-link",
+       [&](const fs::path& p) {
+         link_to_outside(p);
+         set_age(p, std::chrono::hours(30));
+       },
        false, "an old link goes, not what it points to"},
       {staging / "foreign.wav", foreign, true, "another user's file"},
       {temp / "dividavido_zavozaduzo_temp1", make_dir_with_file, false, "legacy folder"},
@@ -126,12 +138,8 @@ TEST(GlobEscape, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/tmp", "/tmp"},
-      {"/tmp/", "/tmp"},
-      {"/tmp//\\", "/tmp"},
-      {"/a[b]c", "/a[[]b[]]c"},
-      {"/x*y?", "/x[*]y[?]"},
-      {"/", "/"},
+      {"/tmp", "/tmp"},         {"/tmp/", "/tmp"},      {"/tmp//\\", "/tmp"},
+      {"/a[b]c", "/a[[]b[]]c"}, {"/x*y?", "/x[*]y[?]"}, {"/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_glob(c.in), c.out) << c.in;
 }

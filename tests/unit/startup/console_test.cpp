@@ -48,8 +48,10 @@ Captured run_console(const fs::path& program, const std::vector<std::string>& ar
   ::dup2(saved_err, 2);
   for (int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
   Captured c;
-  if (r) c.code = *r;
-  else c.error = r.error().message();
+  if (r)
+    c.code = *r;
+  else
+    c.error = r.error().message();
   c.out = test::read_file(out_path);
   c.err = test::read_file(err_path);
   return c;
@@ -62,12 +64,8 @@ TEST(ConsoleMode, ExitCodesAndSignals) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {{"exit", "0"}, 0},
-      {{"exit", "3"}, 3},
-      {{"exit", "255"}, 255},
-      {{"signal", "9"}, 128 + 9},
-      {{"signal", "15"}, 128 + 15},
-      {{"signal", "11"}, 128 + 11},
+      {{"exit", "0"}, 0},         {{"exit", "3"}, 3},           {{"exit", "255"}, 255},
+      {{"signal", "9"}, 128 + 9}, {{"signal", "15"}, 128 + 15}, {{"signal", "11"}, 128 + 11},
   };
   for (const auto& c : cases) {
     auto r = run_console(kProbe, c.args);
@@ -185,11 +183,12 @@ TEST(ConsoleMode, RealServer) {
   // A transcription in the terminal, with a generated model.
   test::TempDir d;
   const auto model = d.path / "model.bin", wav = d.path / "speech.wav";
-  const std::string gen = std::string("python3 ") + DZ_SOURCE_DIR + "/tests/fixtures/make_model.py --kind tiny-test --seed 1 --out " + model.string();
+  const std::string gen = std::string("python3 ") + DZ_SOURCE_DIR +
+                          "/tests/fixtures/make_model.py --kind tiny-test --seed 1 --out " + model.string();
   ASSERT_EQ(std::system(gen.c_str()), 0);
   write_test_wav(wav, 2);
-  auto run = run_console(DZ_SERVER_PROGRAM, {"zavozaduzo", wav.string(), "--model", model.string(),
-                                             "--temperature-inc", "0", "--max-tokens", "4", "--no-gpu"});
+  auto run = run_console(DZ_SERVER_PROGRAM, {"zavozaduzo", wav.string(), "--model", model.string(), "--temperature-inc",
+                                             "0", "--max-tokens", "4", "--no-gpu"});
   ASSERT_FALSE(run.error);
   EXPECT_EQ(run.code, 0) << run.err;
 

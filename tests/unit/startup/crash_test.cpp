@@ -78,10 +78,12 @@ TEST(Crash, ReportText) {
   const std::string info = system_info_text();
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t nl; (nl = info.find('\n', start)) != std::string::npos; start = nl + 1) lines.push_back(info.substr(start, nl - start));
+  for (size_t nl; (nl = info.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(info.substr(start, nl - start));
   lines.push_back(info.substr(start));
   ASSERT_EQ(lines.size(), 7u) << info;
-  const char* prefixes[] = {"Commit Hash: ", "Arch: ", "Platform: ", "OS: ", "OS Version: ", "Models: List of models", "AVX2: "};
+  const char* prefixes[] = {
+      "Commit Hash: ", "Arch: ", "Platform: ", "OS: ", "OS Version: ", "Models: List of models", "AVX2: "};
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
   EXPECT_EQ(lines[0], "Commit Hash: " + commit_hash());
   EXPECT_EQ(commit_hash().size(), 7u);

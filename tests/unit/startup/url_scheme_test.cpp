@@ -72,12 +72,14 @@ TEST(UrlScheme, DefaultHandlerTable) {
     std::string in, out;
   } cases[] = {
       {"", "[Default Applications]\nx-scheme-handler/dividavido=dz.desktop\n"},
-      {"[Added Associations]\na=b\n", "[Added Associations]\na=b\n\n[Default Applications]\nx-scheme-handler/dividavido=dz.desktop\n"},
+      {"[Added Associations]\na=b\n",
+       "[Added Associations]\na=b\n\n[Default Applications]\nx-scheme-handler/dividavido=dz.desktop\n"},
       {"[Default Applications]\na=b\n\n[Other]\nc=d\n",
        "[Default Applications]\na=b\nx-scheme-handler/dividavido=dz.desktop\n\n[Other]\nc=d\n"},
       {"[Default Applications]\nx-scheme-handler/dividavido=dz.desktop\n",
        "[Default Applications]\nx-scheme-handler/dividavido=dz.desktop\n"},
-      {"[Default Applications]\nx-scheme-handler/dividavido = other.desktop\nx-scheme-handler/dividavido=more.desktop\n",
+      {"[Default Applications]\nx-scheme-handler/dividavido = "
+       "other.desktop\nx-scheme-handler/dividavido=more.desktop\n",
        "[Default Applications]\nx-scheme-handler/dividavido=dz.desktop\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_default_handler(c.in, mime, id), c.out) << c.in;
@@ -95,7 +97,8 @@ TEST(UrlScheme, GioFindsTheHandler) {
   fs::create_directories(d.path / "empty");
   const std::string cmd = "env XDG_DATA_HOME='" + (d.path / "data").string() + "' XDG_CONFIG_HOME='" +
                           (d.path / "config").string() + "' XDG_DATA_DIRS='" + (d.path / "empty").string() +
-                          "' XDG_CONFIG_DIRS='" + (d.path / "empty").string() + "' gio mime x-scheme-handler/dividavido 2>&1";
+                          "' XDG_CONFIG_DIRS='" + (d.path / "empty").string() +
+                          "' gio mime x-scheme-handler/dividavido 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];

@@ -24,8 +24,8 @@
 
 #include "shell/app.hpp"
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
-#include "src/progress.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/core/progress.hpp"
 #include "src/server/process.hpp"
 #include "src/server/state.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 #include "src/recording/recorder.hpp"
 
 using namespace dz;

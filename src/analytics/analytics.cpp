@@ -1,7 +1,7 @@
 #include "src/analytics/analytics.hpp"
 
 #include "platform/log.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz {
 namespace {

@@ -6,12 +6,12 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/reveal.hpp"
-#include "src/app_info.hpp"
-#include "src/dispatch.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/locations.hpp"
-#include "src/logging.hpp"
-#include "src/utf8.hpp"
+#include "src/core/app_info.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/core/utf8.hpp"
+#include "src/files/folders.hpp"
+#include "src/files/program_locations.hpp"
+#include "src/startup/logging.hpp"
 
 namespace dz::cmd {
 namespace {

@@ -1,5 +1,5 @@
 // Commands of the recorder: the device list and the start of a recording.
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 #include "src/recording/recorder.hpp"
 
 namespace dz {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 #include "src/download/app_services.hpp"
 
 namespace dz::cmd {

@@ -9,9 +9,9 @@
 
 #include "platform/paths.hpp"
 #include "platform/reveal.hpp"
-#include "src/dispatch.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/utf8.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/core/utf8.hpp"
+#include "src/files/folders.hpp"
 
 namespace dz::cmd {
 namespace {

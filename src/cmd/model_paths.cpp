@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 #include "src/download/app_services.hpp"
 #include "src/download/verify.hpp"
 

@@ -1,13 +1,13 @@
 // The server commands: loading a model, the local transcription API, metadata and GPU devices.
 #include "platform/log.hpp"
-#include "src/config.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 #include "src/server/app_services.hpp"
 #include "src/server/devices.hpp"
 #include "src/server/log_fields.hpp"
 #include "src/server/metadata.hpp"
 #include "src/server/model_loading.hpp"
 #include "src/server/state.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz {
 namespace {

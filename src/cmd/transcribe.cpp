@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "platform/log.hpp"
-#include "src/dispatch.hpp"
-#include "src/progress.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/core/progress.hpp"
 #include "src/server/app_services.hpp"
 #include "src/server/log_fields.hpp"
 #include "src/server/model_loading.hpp"

@@ -1,8 +1,8 @@
 #include "src/download/app_services.hpp"
 
-#include "src/config.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/progress.hpp"
+#include "src/core/progress.hpp"
+#include "src/files/folders.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz::download {
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "src/core/error.hpp"
 #include "src/download/app_services.hpp"
 #include "src/download/verify.hpp"
-#include "src/error.hpp"
 
 namespace dz::download {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "platform/log.hpp"
-#include "src/error.hpp"
+#include "src/core/error.hpp"
 #include "src/recording/services.hpp"
 #include "src/recording/typing_permit.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "src/ffmpeg.hpp"
+#include "src/files/folders.hpp"
 
 namespace dz::recording {
 

@@ -1,8 +1,8 @@
 #include "src/server/app_services.hpp"
 
 #include "src/analytics/analytics.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/locations.hpp"
+#include "src/files/folders.hpp"
+#include "src/files/program_locations.hpp"
 
 namespace dz::server {
 

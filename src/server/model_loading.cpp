@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "src/config.hpp"
-#include "src/error.hpp"
+#include "src/core/error.hpp"
 #include "src/server/app_services.hpp"
 #include "src/server/log_fields.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz::server {
 namespace {

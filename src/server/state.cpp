@@ -1,8 +1,8 @@
 #include "src/server/state.hpp"
 
 #include "platform/log.hpp"
-#include "src/config.hpp"
 #include "src/server/app_services.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz::server {
 

@@ -1,6 +1,6 @@
 // Application information, logs and crash-marker commands.
-#include "src/config.hpp"
-#include "src/logging.hpp"
+#include "src/settings/config.hpp"
+#include "src/startup/logging.hpp"
 #include "tests/unit/files/harness.hpp"
 
 namespace dz {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "src/config.hpp"
+#include "src/settings/config.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

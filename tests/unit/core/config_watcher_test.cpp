@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "src/config.hpp"
-#include "src/config_watcher.hpp"
+#include "src/settings/config.hpp"
+#include "src/settings/config_watcher.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz {
 namespace {

@@ -5,9 +5,9 @@
 #include <regex>
 
 #include "platform/paths.hpp"
-#include "src/config.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/locations.hpp"
+#include "src/files/folders.hpp"
+#include "src/files/program_locations.hpp"
+#include "src/settings/config.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

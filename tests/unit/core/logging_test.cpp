@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "src/logging.hpp"
+#include "src/startup/logging.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz::test {
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "shell/store.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/core/progress.hpp"
 #include "src/download/app_services.hpp"
-#include "src/progress.hpp"
 
 namespace dz::test {
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <sstream>
 
-#include "src/config.hpp"
-#include "src/dispatch.hpp"
-#include "src/progress.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/core/progress.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz::test {
 

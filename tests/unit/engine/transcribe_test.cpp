@@ -6,7 +6,7 @@
 
 #include "engine_harness.hpp"
 #include "src/cmd/transcribe.hpp"
-#include "src/progress.hpp"
+#include "src/core/progress.hpp"
 
 namespace dz::test {
 namespace {

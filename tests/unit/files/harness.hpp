@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
-#include "src/ffmpeg.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/files/folders.hpp"
 
 namespace dz::testing {
 

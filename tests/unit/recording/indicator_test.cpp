@@ -3,8 +3,8 @@
 
 #include "shell/headless.hpp"
 #include "shell/store.hpp"
-#include "src/dictation_indicator.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/recording/dictation_indicator.hpp"
 #include "src/recording/recorder.hpp"
 
 namespace dz {

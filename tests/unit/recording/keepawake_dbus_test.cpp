@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/keepawake/inhibitor.hpp"
-#include "src/keepawake.hpp"
+#include "src/recording/keepawake.hpp"
 
 namespace dz {
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
-#include "src/keepawake.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/recording/keepawake.hpp"
 
 namespace dz {
 namespace {

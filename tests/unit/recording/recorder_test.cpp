@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "shell/headless.hpp"
-#include "src/dispatch.hpp"
-#include "src/ffmpeg.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/files/folders.hpp"
 #include "src/recording/recorder.hpp"
 #include "src/recording/typing_permit.hpp"
 

@@ -9,10 +9,10 @@
 #include "platform/log.hpp"
 #include "shell/gtk/core_plugins.hpp"
 #include "shell/headless.hpp"
-#include "src/config.hpp"
-#include "src/dispatch.hpp"
-#include "src/exit.hpp"
-#include "src/main_window.hpp"
+#include "src/core/dispatch.hpp"
+#include "src/settings/config.hpp"
+#include "src/startup/exit.hpp"
+#include "src/startup/main_window.hpp"
 
 namespace dz {
 namespace {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "platform/log.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/logging.hpp"
-#include "src/startup_cleanup.hpp"
+#include "src/files/folders.hpp"
+#include "src/startup/cleanup.hpp"
+#include "src/startup/logging.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

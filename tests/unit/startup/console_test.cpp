@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "src/cli.hpp"
+#include "src/startup/console_mode.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

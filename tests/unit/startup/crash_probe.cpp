@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "shell/headless.hpp"
-#include "src/crash.hpp"
-#include "src/logging.hpp"
+#include "src/startup/crash.hpp"
+#include "src/startup/logging.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "src/crash.hpp"
+#include "src/startup/crash.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

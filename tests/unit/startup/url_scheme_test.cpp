@@ -2,7 +2,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "src/url_scheme.hpp"
+#include "src/startup/url_scheme.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
 namespace dz {

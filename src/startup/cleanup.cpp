@@ -1,4 +1,4 @@
-#include "src/startup_cleanup.hpp"
+#include "src/startup/cleanup.hpp"
 
 #include <dirent.h>
 #include <glob.h>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "src/error.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/logging.hpp"
-#include "src/utf8.hpp"
+#include "src/core/error.hpp"
+#include "src/core/utf8.hpp"
+#include "src/files/folders.hpp"
+#include "src/startup/logging.hpp"
 
 namespace dz {
 namespace {

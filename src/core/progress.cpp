@@ -1,4 +1,4 @@
-#include "src/progress.hpp"
+#include "src/core/progress.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "src/setup.hpp"
+#include "src/startup/setup.hpp"
 
 #include <glib.h>
 
@@ -11,20 +11,20 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/analytics/analytics.hpp"
-#include "src/app_info.hpp"
-#include "src/cli.hpp"
-#include "src/config.hpp"
-#include "src/config_watcher.hpp"
-#include "src/crash.hpp"
-#include "src/dictation_indicator.hpp"
-#include "src/error.hpp"
-#include "src/ffmpeg.hpp"
-#include "src/keepawake.hpp"
-#include "src/logging.hpp"
-#include "src/main_window.hpp"
+#include "src/core/app_info.hpp"
+#include "src/core/error.hpp"
+#include "src/files/folders.hpp"
+#include "src/recording/dictation_indicator.hpp"
+#include "src/recording/keepawake.hpp"
 #include "src/server/state.hpp"
-#include "src/startup_cleanup.hpp"
-#include "src/url_scheme.hpp"
+#include "src/settings/config.hpp"
+#include "src/settings/config_watcher.hpp"
+#include "src/startup/cleanup.hpp"
+#include "src/startup/console_mode.hpp"
+#include "src/startup/crash.hpp"
+#include "src/startup/logging.hpp"
+#include "src/startup/main_window.hpp"
+#include "src/startup/url_scheme.hpp"
 
 namespace dz {
 

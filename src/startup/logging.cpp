@@ -1,4 +1,4 @@
-#include "src/logging.hpp"
+#include "src/startup/logging.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "src/utf8.hpp"
+#include "src/core/utf8.hpp"
 
 namespace dz {
 namespace {

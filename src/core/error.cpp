@@ -1,4 +1,4 @@
-#include "src/error.hpp"
+#include "src/core/error.hpp"
 
 #include "platform/log.hpp"
 

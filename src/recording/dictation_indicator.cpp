@@ -1,12 +1,12 @@
 // The dictation indicator window and its commands.
-#include "src/dictation_indicator.hpp"
+#include "src/recording/dictation_indicator.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "platform/log.hpp"
 #include "shell/store.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz {
 

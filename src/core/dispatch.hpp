@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "src/error.hpp"
+#include "src/core/error.hpp"
 
 namespace dz::cmd {
 

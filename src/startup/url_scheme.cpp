@@ -1,4 +1,4 @@
-#include "src/url_scheme.hpp"
+#include "src/startup/url_scheme.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "src/app_info.hpp"
-#include "src/utf8.hpp"
+#include "src/core/app_info.hpp"
+#include "src/core/utf8.hpp"
 
 namespace dz {
 namespace {

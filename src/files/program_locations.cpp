@@ -1,7 +1,7 @@
-#include "src/locations.hpp"
+#include "src/files/program_locations.hpp"
 
 #include "platform/paths.hpp"
-#include "src/app_info.hpp"
+#include "src/core/app_info.hpp"
 
 namespace dz {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 #include <cmath>
 

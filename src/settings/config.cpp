@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "src/settings/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/log.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz {
 namespace {

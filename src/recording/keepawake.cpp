@@ -1,12 +1,12 @@
 // Keep-awake holds and their commands.
-#include "src/keepawake.hpp"
+#include "src/recording/keepawake.hpp"
 
 #include <pthread.h>
 
 #include <thread>
 
 #include "platform/log.hpp"
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz {
 

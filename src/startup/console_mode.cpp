@@ -1,4 +1,4 @@
-#include "src/cli.hpp"
+#include "src/startup/console_mode.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,8 +14,8 @@
 
 #include "platform/log.hpp"
 #include "src/analytics/analytics.hpp"
-#include "src/error.hpp"
-#include "src/locations.hpp"
+#include "src/core/error.hpp"
+#include "src/files/program_locations.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "src/exit.hpp"
+#include "src/startup/exit.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "src/analytics/analytics.hpp"
-#include "src/config.hpp"
-#include "src/error.hpp"
+#include "src/core/error.hpp"
 #include "src/server/state.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz {
 

@@ -1,4 +1,4 @@
-#include "src/config_watcher.hpp"
+#include "src/settings/config_watcher.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "platform/log.hpp"
-#include "src/config.hpp"
-#include "src/utf8.hpp"
+#include "src/core/utf8.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/main_window.hpp"
+#include "src/startup/main_window.hpp"
 
 #include <glib.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 
 #include "platform/log.hpp"
-#include "src/app_info.hpp"
-#include "src/error.hpp"
+#include "src/core/app_info.hpp"
+#include "src/core/error.hpp"
 
 namespace dz {
 

@@ -1,4 +1,4 @@
-#include "src/ffmpeg.hpp"
+#include "src/files/folders.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "src/app_info.hpp"
-#include "src/config.hpp"
+#include "src/core/app_info.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz {
 namespace {

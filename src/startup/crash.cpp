@@ -1,4 +1,4 @@
-#include "src/crash.hpp"
+#include "src/startup/crash.hpp"
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -14,7 +14,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "src/app_info.hpp"
+#include "src/core/app_info.hpp"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "shell/gtk/bridge_script.hpp"
-#include "shell/gtk/window_state.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/window_state.hpp"
 
 namespace dz::shell::gtk {
 

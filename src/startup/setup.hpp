@@ -6,7 +6,7 @@
 
 #include "platform/error.hpp"
 #include "shell/app.hpp"
-#include "shell/gtk/autostart.hpp"
+#include "shell/autostart.hpp"
 
 namespace dz {
 

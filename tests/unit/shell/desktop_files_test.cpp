@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/gtk/autostart.hpp"
-#include "shell/gtk/window_state.hpp"
+#include "shell/autostart.hpp"
+#include "shell/window_state.hpp"
 
 namespace dz::shell {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/gtk/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 namespace dz::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/log.hpp"
-#include "shell/gtk/core_plugins.hpp"
+#include "shell/core_plugins.hpp"
 #include "shell/headless.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/settings/config.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/gtk/autostart.hpp"
+#include "shell/autostart.hpp"
 #include "shell/store.hpp"
 
 namespace dz::shell {

@@ -1,4 +1,4 @@
-#include "shell/gtk/core_plugins.hpp"
+#include "shell/core_plugins.hpp"
 
 #include <glib.h>
 #include <sys/utsname.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
-#include "shell/gtk/window_state.hpp"
+#include "shell/window_state.hpp"
 
 namespace dz::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/window_state.hpp"
+#include "shell/window_state.hpp"
 
 #include <fstream>
 #include <sstream>

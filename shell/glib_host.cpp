@@ -1,4 +1,4 @@
-#include "shell/gtk/glib_host.hpp"
+#include "shell/glib_host.hpp"
 
 namespace dz::shell {
 

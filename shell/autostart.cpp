@@ -1,4 +1,4 @@
-#include "shell/gtk/autostart.hpp"
+#include "shell/autostart.hpp"
 
 #include <fstream>
 #include <sstream>

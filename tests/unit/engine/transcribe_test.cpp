@@ -5,8 +5,8 @@
 #include <future>
 
 #include "engine_harness.hpp"
-#include "src/cmd/transcribe.hpp"
 #include "src/core/progress.hpp"
+#include "src/server/transcribe_command.hpp"
 
 namespace dz::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/cmd/transcribe.hpp"
+#include "src/server/transcribe_command.hpp"
 
 #include <fmt/format.h>
 

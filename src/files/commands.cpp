@@ -1,5 +1,5 @@
 // The file and path commands of the front end.
-#include "src/cmd/files.hpp"
+#include "src/files/commands.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,15 @@
 // "plugin:fs|...": page-side file access within the scope of the front end. Bodies run on the
 // worker pool; every path argument is checked against the scope first.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
+#include <utility>
 
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -14,6 +17,8 @@ namespace dz::shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::plugins::fs";
 
 bool component_match(std::string_view pat, std::string_view name, bool literal_dot) {
   if (literal_dot && !name.empty() && name.front() == '.' && (pat.empty() || pat.front() != '.')) return false;
@@ -129,6 +134,49 @@ bool valid_utf8(const std::string& s) {
   }
 }
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd(const Fd&) = delete;
+};
+
+// Opens a regular file only: a folder would make the read fail half-way, and a FIFO or a device
+// would block the worker or never end. O_NONBLOCK keeps the open itself from waiting on a FIFO.
+std::expected<Fd, Json> open_regular(const std::string& path, int flags, const char* what) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (fd.fd < 0) return std::unexpected(error_text(what, std::error_code(errno, std::generic_category()), path));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected(error_text(what, std::error_code(errno, std::generic_category()), path));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(Json(fmt::format("failed to {} {}: the path is a folder", what, path)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(Json(fmt::format("failed to {} {}: the path is not a regular file", what, path)));
+  const int fl = ::fcntl(fd.fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, Json> read_whole(const std::string& path) {
+  auto fd = open_regular(path, O_RDONLY, "read");
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The body of one fs command: reads its arguments, answers a value or an error text.
 using FsBody = std::function<std::expected<Json, Json>(const Json& args, const FsScope& scope)>;
 
@@ -198,26 +246,29 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
   });
   cmds.emplace_back("read_text_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
     DZ_FS_PATH(path, "path");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(error_text("read", std::make_error_code(std::errc::io_error), path));
-    if (!valid_utf8(text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
-    return Json(std::move(text));
+    auto text = read_whole(path);
+    if (!text) return std::unexpected(text.error());
+    if (!valid_utf8(*text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    return Json(std::move(*text));
   });
   cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
     DZ_FS_PATH(path, "path");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Json(base64_encode(data));  // base64: JSON carries no bytes
+    auto data = read_whole(path);
+    if (!data) return std::unexpected(data.error());
+    return Json(base64_encode(*data));  // base64: JSON carries no bytes
   });
   auto write = [](const std::string& path, const std::string& data, bool append) -> std::expected<Json, Json> {
-    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    if (!out) return std::unexpected(error_text("write", std::error_code(errno, std::generic_category()), path));
-    out.write(data.data(), std::streamsize(data.size()));
-    out.flush();
-    if (!out) return std::unexpected(error_text("write", std::make_error_code(std::errc::io_error), path));
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), "write");
+    if (!fd) return std::unexpected(fd.error());
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd->fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(error_text("write", std::error_code(errno, std::generic_category()), path));
+      }
+      off += static_cast<size_t>(n);
+    }
     return Json();
   };
   cmds.emplace_back("write_text_file", [write](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
@@ -342,11 +393,17 @@ void register_fs_plugin(App& app, FsScope scope) {
   for (auto& [name, body] : fs_commands()) {
     app.add_plugin_command("fs", name, [shared_scope, body = std::move(body)](App& a, const InvocationPtr& call) {
       a.spawn([shared_scope, body, call] {
-        auto out = body(call->args(), *shared_scope);
-        if (out)
-          call->resolve(std::move(*out));
-        else
-          call->reject(std::move(out.error()));
+        try {
+          auto out = body(call->args(), *shared_scope);
+          if (out)
+            call->resolve(std::move(*out));
+          else
+            call->reject(std::move(out.error()));
+        } catch (const std::exception& e) {
+          // A body must answer with an error, never take the program down.
+          DZ_ERROR(kTarget, "{} failed: {}", call->command(), e.what());
+          call->reject(Json(fmt::format("{} failed: {}", call->command(), e.what())));
+        }
       });
     });
   }

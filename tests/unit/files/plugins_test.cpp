@@ -1,4 +1,6 @@
 // The front end's file-system plugin with its scope, the dialog script hook and the opener's rule.
+#include <sys/stat.h>
+
 #include "shell/plugins/plugins.hpp"
 #include "tests/unit/files/harness.hpp"
 
@@ -103,6 +105,35 @@ TEST(FsPlugin, FileOperations) {
 
   write_file(h.home.root / "bad.txt", "ok\xff");
   EXPECT_FALSE(h.fs("read_text_file", {{"path", root + "/bad.txt"}}).ok) << "invalid UTF-8 is refused, not garbled";
+}
+
+TEST(FsPlugin, ReadsOfWhatIsNotARegularFileAnswerAnError) {
+  PluginHarness h;
+  // A folder named like the file the front end looks for in a project.
+  fs::create_directories(h.home.root / "proj/transcript.json");
+  ASSERT_EQ(::mkfifo((h.home.root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* why;
+    std::string cmd;
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {"text of a folder", "read_text_file", h.home.root / "proj/transcript.json", "the path is a folder"},
+      {"bytes of a folder", "read_file", h.home.root / "proj/transcript.json", "the path is a folder"},
+      {"text of a FIFO", "read_text_file", h.home.root / "pipe", "not a regular file"},
+      {"bytes of a FIFO", "read_file", h.home.root / "pipe", "not a regular file"},
+      {"write over a folder", "write_text_file", h.home.root / "proj/transcript.json", "transcript.json"},
+      {"write into a FIFO", "write_text_file", h.home.root / "pipe", "pipe"},
+      {"missing file", "read_text_file", h.home.root / "nothing.txt", "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.fs(c.cmd, {{"path", c.path.string()}, {"contents", "x"}});
+    ASSERT_TRUE(r.answered) << c.why;
+    EXPECT_FALSE(r.ok) << c.why;
+    ASSERT_TRUE(r.value.is_string()) << c.why;
+    EXPECT_NE(r.value.get<std::string>().find(c.text), std::string::npos) << c.why << ": " << r.value;
+  }
+  EXPECT_TRUE(fs::is_directory(h.home.root / "proj/transcript.json"));
 }
 
 TEST(FsPlugin, RecursiveRemoveOfALinkKeepsItsTarget) {

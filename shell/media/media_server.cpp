@@ -86,6 +86,9 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
+// The system would stop at a NUL and reach another file than the one named.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 struct FileHandle {
   int fd = -1;
   ~FileHandle() {
@@ -181,6 +184,7 @@ std::string MediaServer::lookup(const std::string& token, const std::string& id)
 }
 
 Result<std::string> MediaServer::register_path(const fs::path& path) {
+  if (has_nul(path.string())) return fail("media path holds a NUL character");
   if (!path.is_absolute()) return fail(fmt::format("media path {} is not absolute", path.string()));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return fail(fmt::format("media path {} is not a file", path.string()));
@@ -249,6 +253,10 @@ void install_media_plugin(App& app) {
     if (!args.is_object() || !args.contains("from") || !args["from"].is_string() || !args.contains("to") ||
         !args["to"].is_string()) {
       call->reject(Json("invalid args for command `save_copy`: expected `from` and `to` strings"));
+      return;
+    }
+    if (has_nul(args["from"].get_ref<const std::string&>()) || has_nul(args["to"].get_ref<const std::string&>())) {
+      call->reject(Json("invalid args for command `save_copy`: a path holds a NUL character"));
       return;
     }
     // Copies can be long: keep them off the main thread.

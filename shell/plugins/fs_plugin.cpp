@@ -184,6 +184,8 @@ std::expected<std::string, Json> path_arg(const Json& args, const char* key, con
   if (!args.is_object() || !args.contains(key) || !args[key].is_string())
     return std::unexpected(Json(fmt::format("missing required key {}", key)));
   std::string path = args[key].get<std::string>();
+  // The system call would stop at the NUL and reach another file than the one named.
+  if (path_has_nul(path)) return std::unexpected(Json(fmt::format("invalid path {}: it holds a NUL character", key)));
   if (!scope.allows(path)) return std::unexpected(Json(fmt::format("forbidden path: {}", path)));
   return path;
 }
@@ -330,6 +332,8 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
 }
 
 }  // namespace
+
+bool path_has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool glob_path_match(const std::string& pattern, const std::string& path, bool require_literal_leading_dot) {
   return match_parts(split(pattern), 0, split(path), 0, require_literal_leading_dot);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -34,6 +35,9 @@ class FsScope {
   std::vector<PathPattern> allow_;
   std::vector<PathPattern> deny_;
 };
+
+// A path with a NUL byte names another file to the system than to the page: refused everywhere.
+bool path_has_nul(std::string_view path);
 
 bool glob_path_match(const std::string& pattern, const std::string& path, bool require_literal_leading_dot);
 

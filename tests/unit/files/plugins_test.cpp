@@ -136,6 +136,43 @@ TEST(FsPlugin, ReadsOfWhatIsNotARegularFileAnswerAnError) {
   EXPECT_TRUE(fs::is_directory(h.home.root / "proj/transcript.json"));
 }
 
+TEST(FsPlugin, PathsHoldingANulAreRefused) {
+  PluginHarness h;
+  shell::plugins::register_opener_plugin(*h.app);
+  const std::string a = (h.home.root / "a").string();
+  write_file(a, "kept");
+  fs::create_directories(h.home.root / "d");
+  // Cut at the NUL, each of these would reach "a" (or the folder "d").
+  const std::string nul_a = a + std::string("\0.ignored", 9);
+  const std::string nul_d = (h.home.root / "d").string() + std::string("\0x", 2);
+  struct Case {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"plugin:fs|read_text_file", {{"path", nul_a}}},
+      {"plugin:fs|read_file", {{"path", nul_a}}},
+      {"plugin:fs|exists", {{"path", nul_a}}},
+      {"plugin:fs|write_text_file", {{"path", nul_a}, {"contents", "gone"}}},
+      {"plugin:fs|write_file", {{"path", nul_a}, {"data", "AA=="}}},
+      {"plugin:fs|remove", {{"path", nul_a}}},
+      {"plugin:fs|rename", {{"oldPath", nul_a}, {"newPath", a + ".moved"}}},
+      {"plugin:fs|copy_file", {{"fromPath", a}, {"toPath", nul_a}}},
+      {"plugin:fs|mkdir", {{"path", nul_d}, {"options", {{"recursive", true}}}}},
+      {"plugin:fs|read_dir", {{"path", nul_d}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", nul_a}}},
+      {"plugin:dialog|open", {{"defaultPath", nul_a}}},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(*h.app, c.command, c.args);
+    ASSERT_TRUE(r.answered) << c.command;
+    EXPECT_FALSE(r.ok) << c.command << ": " << r.value;
+    EXPECT_NE(r.value.dump().find("NUL"), std::string::npos) << c.command << ": " << r.value;
+  }
+  EXPECT_EQ(read_file(a), "kept");
+  EXPECT_FALSE(fs::exists(a + ".moved"));
+  EXPECT_FALSE(fs::exists(h.home.root / "xdg-open.log")) << "nothing was revealed";
+}
+
 TEST(FsPlugin, RecursiveRemoveOfALinkKeepsItsTarget) {
   PluginHarness h;
   write_file(h.home.root / "keep/data.txt", "precious");

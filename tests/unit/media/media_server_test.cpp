@@ -104,6 +104,7 @@ TEST(MediaServer, RefusesEverythingNotRegisteredBehindTheToken) {
     EXPECT_EQ(res->body.find("aaaa"), std::string::npos) << c.why;
   }
   EXPECT_FALSE((*server)->register_path("relative/a.wav")) << "relative path";
+  EXPECT_FALSE((*server)->register_path(file.path.string() + std::string("\0.ignored", 9))) << "NUL in the path";
   EXPECT_FALSE((*server)->register_path(fs::temp_directory_path())) << "folder";
   auto second = MediaServer::start();
   ASSERT_TRUE(second);

@@ -180,14 +180,18 @@ std::expected<std::string, Json> read_whole(const std::string& path) {
 // The body of one fs command: reads its arguments, answers a value or an error text.
 using FsBody = std::function<std::expected<Json, Json>(const Json& args, const FsScope& scope)>;
 
-std::expected<std::string, Json> path_arg(const Json& args, const char* key, const FsScope& scope) {
+// A path argument, checked against the scope once its links are resolved. Commands that act on a
+// link itself (remove, rename, exists) leave the last component unresolved.
+std::expected<std::string, Json> path_arg(const Json& args, const char* key, const FsScope& scope,
+                                          bool follow_last = true) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string())
     return std::unexpected(Json(fmt::format("missing required key {}", key)));
   std::string path = args[key].get<std::string>();
   // The system call would stop at the NUL and reach another file than the one named.
   if (path_has_nul(path)) return std::unexpected(Json(fmt::format("invalid path {}: it holds a NUL character", key)));
-  if (!scope.allows(path)) return std::unexpected(Json(fmt::format("forbidden path: {}", path)));
-  return path;
+  auto real = scope.resolve(path, follow_last);
+  if (!real) return std::unexpected(Json(fmt::format("forbidden path: {}", path)));
+  return real->string();
 }
 
 // A flag given in `options` or at the top level of the arguments.
@@ -204,11 +208,16 @@ bool option(const Json& args, const char* key) {
   auto var##_r = path_arg(args, key, scope);             \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   const std::string& var = *var##_r
+// The same for a path whose last component is acted on itself, link or not.
+#define DZ_FS_LINK_PATH(var, key)                        \
+  auto var##_r = path_arg(args, key, scope, false);      \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  const std::string& var = *var##_r
 
 std::vector<std::pair<std::string, FsBody>> fs_commands() {
   std::vector<std::pair<std::string, FsBody>> cmds;
   cmds.emplace_back("exists", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-    DZ_FS_PATH(path, "path");
+    DZ_FS_LINK_PATH(path, "path");
     std::error_code ec;
     return Json(fs::exists(fs::symlink_status(path, ec)));
   });
@@ -298,15 +307,15 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
     return write(path, bytes, option(args, "append"));
   });
   cmds.emplace_back("rename", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-    DZ_FS_PATH(from, "oldPath");
-    DZ_FS_PATH(to, "newPath");
+    DZ_FS_LINK_PATH(from, "oldPath");
+    DZ_FS_LINK_PATH(to, "newPath");
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(error_text("rename", ec, from));
     return Json();
   });
   cmds.emplace_back("remove", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-    DZ_FS_PATH(path, "path");
+    DZ_FS_LINK_PATH(path, "path");
     std::error_code ec;
     // remove_all does not follow links: a link to a folder loses the link only.
     if (option(args, "recursive")) {
@@ -362,19 +371,71 @@ std::optional<std::string> expand_scope_variables(const std::string& pattern, co
   return base->string() + rest;
 }
 
-bool FsScope::allows(const std::string& path) const {
-  fs::path p(path);
-  if (!p.is_absolute()) return false;
-  for (const auto& part : p)
-    if (part == "..") return false;
-  std::string normal = p.lexically_normal().string();
-  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+namespace {
+
+bool has_wildcard(std::string_view part) { return part.find_first_of("*?") != std::string_view::npos; }
+
+// The literal folders at the start of a pattern, with their links resolved, so that a resolved
+// path can be matched against it (a home folder that is itself a link, for instance).
+std::string resolve_pattern(const std::string& pattern) {
+  if (pattern.empty() || pattern.front() != '/') return pattern;
+  fs::path prefix("/");
+  std::string rest;
+  bool literal = true;
+  for (auto part : split(pattern)) {
+    if (literal && !has_wildcard(part)) {
+      prefix /= std::string(part);
+    } else {
+      literal = false;
+      rest += "/" + std::string(part);
+    }
+  }
+  std::error_code ec;
+  auto real = fs::weakly_canonical(prefix, ec);
+  if (ec) return pattern;
+  std::string out = real.string();
+  if (out == "/" && !rest.empty()) out.clear();
+  return out + rest;
+}
+
+}  // namespace
+
+FsScope::FsScope(std::vector<PathPattern> allow, std::vector<PathPattern> deny)
+    : allow_(std::move(allow)), deny_(std::move(deny)) {
+  for (auto& p : allow_) p.pattern = resolve_pattern(p.pattern);
+  for (auto& p : deny_) p.pattern = resolve_pattern(p.pattern);
+}
+
+bool FsScope::matches(const std::string& normal) const {
   for (const auto& d : deny_)
     if (glob_path_match(d.pattern, normal, d.require_literal_leading_dot)) return false;
   for (const auto& a : allow_)
     if (glob_path_match(a.pattern, normal, a.require_literal_leading_dot)) return true;
   return false;
 }
+
+std::optional<fs::path> FsScope::resolve(const std::string& path, bool follow_last) const {
+  fs::path p(path);
+  if (!p.is_absolute()) return std::nullopt;
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  // A link inside the scope may point out of it: the check is made on where the path leads. A
+  // missing tail (a file about to be written) is resolved through its existing parent.
+  std::error_code ec;
+  fs::path real;
+  if (follow_last || p == p.root_path()) {
+    real = fs::weakly_canonical(p, ec);
+  } else {
+    real = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  }
+  if (ec) return std::nullopt;
+  if (!matches(real.string())) return std::nullopt;
+  return real;
+}
+
+bool FsScope::allows(const std::string& path) const { return resolve(path, true).has_value(); }
 
 FsScope FsScope::for_app(const AppPaths& paths) {
   const std::pair<const char*, bool> table[] = {

@@ -173,6 +173,79 @@ TEST(FsPlugin, PathsHoldingANulAreRefused) {
   EXPECT_FALSE(fs::exists(h.home.root / "xdg-open.log")) << "nothing was revealed";
 }
 
+TEST(FsPlugin, LinksAreResolvedBeforeTheScopeCheck) {
+  TempHome home;
+  const fs::path in = home.root / "in";
+  const fs::path out = home.root / "out";
+  write_file(out / "secret.txt", "secret");
+  write_file(in / "own.txt", "own");
+  fs::create_symlink(out / "secret.txt", in / "to-secret");
+  fs::create_directory_symlink(out, in / "to-out");
+  fs::create_symlink(in / "own.txt", in / "to-own");
+  auto h = std::make_unique<shell::HeadlessHost>();
+  shell::App app(std::move(h), shell::AppPaths{});
+  shell::plugins::register_fs_plugin(app, FsScope({{in.string() + "/**", false}}, {}));
+  struct Case {
+    const char* why;
+    std::string cmd;
+    Json args;
+    bool ok;
+  } cases[] = {
+      {"read through a link to a file outside", "read_text_file", {{"path", (in / "to-secret").string()}}, false},
+      {"bytes through a link to a file outside", "read_file", {{"path", (in / "to-secret").string()}}, false},
+      {"read through a linked folder outside",
+       "read_text_file",
+       {{"path", (in / "to-out/secret.txt").string()}},
+       false},
+      {"list a linked folder outside", "read_dir", {{"path", (in / "to-out").string()}}, false},
+      {"write a new file in a linked folder outside",
+       "write_text_file",
+       {{"path", (in / "to-out/new.txt").string()}, {"contents", "x"}},
+       false},
+      {"write through a link to a file outside",
+       "write_text_file",
+       {{"path", (in / "to-secret").string()}, {"contents", "x"}},
+       false},
+      {"copy from a link outside",
+       "copy_file",
+       {{"fromPath", (in / "to-secret").string()}, {"toPath", (in / "copy.txt").string()}},
+       false},
+      {"copy onto a link outside",
+       "copy_file",
+       {{"fromPath", (in / "own.txt").string()}, {"toPath", (in / "to-secret").string()}},
+       false},
+      {"mkdir in a linked folder outside",
+       "mkdir",
+       {{"path", (in / "to-out/sub").string()}, {"options", {{"recursive", true}}}},
+       false},
+      {"read through a link that stays inside", "read_text_file", {{"path", (in / "to-own").string()}}, true},
+      {"parent components stay refused",
+       "write_text_file",
+       {{"path", (in / "new/../x").string()}, {"contents", "x"}},
+       false},
+      {"write a missing file inside",
+       "write_text_file",
+       {{"path", (in / "fresh.txt").string()}, {"contents", "x"}},
+       true},
+      {"a link outside exists itself", "exists", {{"path", (in / "to-secret").string()}}, true},
+      {"rename the link itself",
+       "rename",
+       {{"oldPath", (in / "to-secret").string()}, {"newPath", (in / "moved-link").string()}},
+       true},
+      {"remove the link itself", "remove", {{"path", (in / "moved-link").string()}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(app, "plugin:fs|" + c.cmd, c.args);
+    ASSERT_TRUE(r.answered) << c.why;
+    EXPECT_EQ(r.ok, c.ok) << c.why << ": " << r.value;
+  }
+  EXPECT_EQ(read_file(out / "secret.txt"), "secret") << "the file outside is untouched";
+  EXPECT_FALSE(fs::exists(out / "new.txt"));
+  EXPECT_FALSE(fs::exists(out / "sub"));
+  EXPECT_FALSE(fs::exists(in / "copy.txt"));
+  EXPECT_FALSE(fs::symlink_status(in / "moved-link").type() == fs::file_type::symlink) << "the link is gone";
+}
+
 TEST(FsPlugin, RecursiveRemoveOfALinkKeepsItsTarget) {
   PluginHarness h;
   write_file(h.home.root / "keep/data.txt", "precious");

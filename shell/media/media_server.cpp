@@ -112,7 +112,9 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
       return;
     }
     auto file = std::make_shared<FileHandle>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path was resolved at registration: a link put in its place since is not followed, and
+    // O_NONBLOCK keeps a FIFO there from holding the open.
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       res.status = 404;
@@ -187,7 +189,9 @@ Result<std::string> MediaServer::register_path(const fs::path& path) {
   if (has_nul(path.string())) return fail("media path holds a NUL character");
   if (!path.is_absolute()) return fail(fmt::format("media path {} is not absolute", path.string()));
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail(fmt::format("media path {} is not a file", path.string()));
+  // Links are resolved now; what is served later is opened without following any.
+  auto real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return fail(fmt::format("media path {} is not a file", path.string()));
   auto key = path.lexically_normal().string();
   std::lock_guard lock(mutex_);
   auto it = by_path_.find(key);
@@ -197,7 +201,7 @@ Result<std::string> MediaServer::register_path(const fs::path& path) {
   } else {
     id = std::to_string(next_id_++);
     by_path_.emplace(key, id);
-    by_id_.emplace(id, key);
+    by_id_.emplace(id, real.string());
   }
   // The file name at the end only helps the media stack guess the container.
   return fmt::format("{}/{}/{}", base_url(), id, percent_encode(path.filename().string()));

@@ -1,8 +1,10 @@
 // The media server as the player meets it: tokens, registered paths only, Range answers, no CORS.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "shell/headless.hpp"
@@ -72,6 +74,45 @@ TEST(MediaServer, ServesRegisteredFilesWithRanges) {
   auto past = client.Get(url_path(*url).c_str(), httplib::Headers{{"Range", "bytes=5000-6000"}});
   ASSERT_TRUE(past);
   EXPECT_EQ(past->status, 416) << "a range past the end is not satisfiable";
+}
+
+TEST(MediaServer, WhatReplacedARegisteredFileIsNotServed) {
+  TempFile file("talk.wav");
+  TempFile secret("secret.txt");
+  auto dir = file.path.parent_path();
+  fs::remove(dir / "linked.wav");
+  fs::create_symlink(file.path, dir / "linked.wav");
+  auto server = MediaServer::start();
+  ASSERT_TRUE(server);
+  auto url = (*server)->register_path(file.path);
+  ASSERT_TRUE(url);
+  auto via_link = (*server)->register_path(dir / "linked.wav");
+  ASSERT_TRUE(via_link);
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_read_timeout(5, 0);
+  auto linked = client.Get(url_path(*via_link).c_str());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->body, file.content) << "a link given at registration is followed then";
+
+  struct Case {
+    const char* why;
+    std::function<void()> replace;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(secret.path, file.path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.path.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(file.path); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file.path);
+    c.replace();
+    auto res = client.Get(url_path(*url).c_str());
+    ASSERT_TRUE(res) << c.why << ": no answer";
+    EXPECT_EQ(res->status, 404) << c.why;
+    EXPECT_EQ(res->body.find("abc"), std::string::npos) << c.why << ": nothing of the other file";
+  }
+  fs::remove(file.path);
+  fs::remove(dir / "linked.wav");
+  (*server)->stop();
 }
 
 TEST(MediaServer, RefusesEverythingNotRegisteredBehindTheToken) {

@@ -89,6 +89,16 @@ std::string percent_encode(const std::string& text) {
 // The system would stop at a NUL and reach another file than the one named.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+// httplib takes a range's end as given and asks the provider for bytes past the file's end, and
+// asks again for ever when none come. It applies the request's ranges after the handler, so they
+// are clamped in the request itself, the one place it reads them from.
+void clamp_ranges(httplib::Ranges& ranges, size_t size) {
+  const auto last_byte = static_cast<ssize_t>(size) - 1;
+  for (auto& [first, last] : ranges) {
+    if (first >= 0 && last > last_byte) last = last_byte;
+  }
+}
+
 struct FileHandle {
   int fd = -1;
   ~FileHandle() {
@@ -122,21 +132,30 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
     }
     auto size = static_cast<size_t>(st.st_size);
     res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Cache-Control", "no-store");
     // httplib stalls on a range that starts past the end; answer those ourselves.
     for (const auto& [first, last] : req.ranges) {
       bool past_end = first >= 0 && static_cast<size_t>(first) >= size;
       bool empty_suffix = first < 0 && last == 0;
-      if (past_end || empty_suffix || (first >= 0 && last >= 0 && last < first)) {
+      if (size == 0 || past_end || empty_suffix || (first >= 0 && last >= 0 && last < first)) {
         res.status = 416;
         res.set_header("Content-Range", fmt::format("bytes */{}", size));
         return;
       }
     }
-    res.set_header("Cache-Control", "no-store");
+    if (size == 0) {
+      // A provider of zero bytes would be taken for one without a length and called for ever.
+      res.set_content("", content_type_for(path));
+      return;
+    }
+    clamp_ranges(const_cast<httplib::Request&>(req).ranges, size);
     res.set_content_provider(size, content_type_for(path),
                              [file, size](size_t offset, size_t length, httplib::DataSink& sink) {
                                std::array<char, 64 * 1024> buf{};
                                auto end = std::min(size, offset + length);
+                               // Nothing left to give (the file shrank): end the answer, since
+                               // httplib calls a provider again until the length is reached.
+                               if (offset >= end) return false;
                                while (offset < end) {
                                  auto want = std::min(buf.size(), end - offset);
                                  auto got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));

@@ -57,7 +57,12 @@ TEST(MediaServer, ServesRegisteredFilesWithRanges) {
       {"open end", "bytes=990-", 206, file.content.substr(990), "bytes 990-999/1000"},
       {"suffix", "bytes=-5", 206, file.content.substr(995), "bytes 995-999/1000"},
       {"middle", "bytes=500-599", 206, file.content.substr(500, 100), "bytes 500-599/1000"},
+      {"end past the file's end", "bytes=990-5000", 206, file.content.substr(990), "bytes 990-999/1000"},
+      {"whole file by a long range", "bytes=0-999999", 206, file.content, "bytes 0-999/1000"},
+      {"suffix longer than the file", "bytes=-5000", 206, file.content, "bytes 0-999/1000"},
   };
+  // A provider that never ends would hold the answer: such a case fails by this time-out.
+  client.set_read_timeout(5, 0);
   for (const auto& c : cases) {
     httplib::Headers headers;
     if (!c.range.empty()) headers.emplace("Range", c.range);
@@ -74,6 +79,35 @@ TEST(MediaServer, ServesRegisteredFilesWithRanges) {
   auto past = client.Get(url_path(*url).c_str(), httplib::Headers{{"Range", "bytes=5000-6000"}});
   ASSERT_TRUE(past);
   EXPECT_EQ(past->status, 416) << "a range past the end is not satisfiable";
+}
+
+TEST(MediaServer, EmptyFilesAreAnsweredAndEnd) {
+  TempFile file("empty.wav", 0);
+  auto server = MediaServer::start();
+  ASSERT_TRUE(server);
+  auto url = (*server)->register_path(file.path);
+  ASSERT_TRUE(url) << url.error().message();
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_read_timeout(5, 0);
+  struct Case {
+    const char* why;
+    std::string range;
+    int status;
+  } cases[] = {
+      {"whole file", "", 200},
+      {"a range of an empty file", "bytes=0-", 416},
+      {"a suffix of an empty file", "bytes=-5", 416},
+      {"whole file again", "", 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = client.Get(url_path(*url).c_str(), headers);
+    ASSERT_TRUE(res) << c.why << ": no answer";
+    EXPECT_EQ(res->status, c.status) << c.why;
+    EXPECT_EQ(res->body, "") << c.why;
+  }
+  (*server)->stop();
 }
 
 TEST(MediaServer, WhatReplacedARegisteredFileIsNotServed) {

@@ -9,6 +9,22 @@
 #include "platform/paths.hpp"
 
 namespace dz::shell {
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::app";
+
+// The last guard of a page call: whatever a command lets escape becomes its error answer.
+template <class Fn>
+void guarded(const InvocationPtr& call, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    DZ_ERROR(kTarget, "command {} failed: {}", call->command(), e.what());
+    call->reject(Json("command " + call->command() + " failed: " + e.what()));
+  }
+}
+
+}  // namespace
 
 AppPaths AppPaths::from_environment() {
   AppPaths p;
@@ -37,7 +53,15 @@ void App::shutdown_workers() {
 
 void App::spawn(std::function<void()> fn) {
   if (!workers_) return;
-  asio::post(*workers_, std::move(fn));
+  // An exception escaping a pool thread would end the program; a call it held is then rejected
+  // when its last reference goes.
+  asio::post(*workers_, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      DZ_ERROR(kTarget, "a background task failed: {}", e.what());
+    }
+  });
 }
 
 void App::emit(const std::string& event, const Json& payload) {
@@ -102,10 +126,12 @@ void App::invoke(const InvocationPtr& call) {
       call->reject(Json("Command " + name + " not found"));
       return;
     }
-    fn(*this, call);
+    guarded(call, [&] { fn(*this, call); });
     return;
   }
-  if (!dispatcher_ || !dispatcher_(*this, call)) call->reject(Json("Command " + name + " not found"));
+  bool handled = false;
+  guarded(call, [&] { handled = dispatcher_ && dispatcher_(*this, call); });
+  if (!handled) call->reject(Json("Command " + name + " not found"));
 }
 
 void App::on_run_event(std::function<void(App&, RunEvent)> fn) {

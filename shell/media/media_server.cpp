@@ -86,6 +86,19 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
+// The system would stop at a NUL and reach another file than the one named.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// httplib takes a range's end as given and asks the provider for bytes past the file's end, and
+// asks again for ever when none come. It applies the request's ranges after the handler, so they
+// are clamped in the request itself, the one place it reads them from.
+void clamp_ranges(httplib::Ranges& ranges, size_t size) {
+  const auto last_byte = static_cast<ssize_t>(size) - 1;
+  for (auto& [first, last] : ranges) {
+    if (first >= 0 && last > last_byte) last = last_byte;
+  }
+}
+
 struct FileHandle {
   int fd = -1;
   ~FileHandle() {
@@ -109,7 +122,9 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
       return;
     }
     auto file = std::make_shared<FileHandle>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path was resolved at registration: a link put in its place since is not followed, and
+    // O_NONBLOCK keeps a FIFO there from holding the open.
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       res.status = 404;
@@ -117,21 +132,30 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
     }
     auto size = static_cast<size_t>(st.st_size);
     res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Cache-Control", "no-store");
     // httplib stalls on a range that starts past the end; answer those ourselves.
     for (const auto& [first, last] : req.ranges) {
       bool past_end = first >= 0 && static_cast<size_t>(first) >= size;
       bool empty_suffix = first < 0 && last == 0;
-      if (past_end || empty_suffix || (first >= 0 && last >= 0 && last < first)) {
+      if (size == 0 || past_end || empty_suffix || (first >= 0 && last >= 0 && last < first)) {
         res.status = 416;
         res.set_header("Content-Range", fmt::format("bytes */{}", size));
         return;
       }
     }
-    res.set_header("Cache-Control", "no-store");
+    if (size == 0) {
+      // A provider of zero bytes would be taken for one without a length and called for ever.
+      res.set_content("", content_type_for(path));
+      return;
+    }
+    clamp_ranges(const_cast<httplib::Request&>(req).ranges, size);
     res.set_content_provider(size, content_type_for(path),
                              [file, size](size_t offset, size_t length, httplib::DataSink& sink) {
                                std::array<char, 64 * 1024> buf{};
                                auto end = std::min(size, offset + length);
+                               // Nothing left to give (the file shrank): end the answer, since
+                               // httplib calls a provider again until the length is reached.
+                               if (offset >= end) return false;
                                while (offset < end) {
                                  auto want = std::min(buf.size(), end - offset);
                                  auto got = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
@@ -181,9 +205,12 @@ std::string MediaServer::lookup(const std::string& token, const std::string& id)
 }
 
 Result<std::string> MediaServer::register_path(const fs::path& path) {
+  if (has_nul(path.string())) return fail("media path holds a NUL character");
   if (!path.is_absolute()) return fail(fmt::format("media path {} is not absolute", path.string()));
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail(fmt::format("media path {} is not a file", path.string()));
+  // Links are resolved now; what is served later is opened without following any.
+  auto real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return fail(fmt::format("media path {} is not a file", path.string()));
   auto key = path.lexically_normal().string();
   std::lock_guard lock(mutex_);
   auto it = by_path_.find(key);
@@ -193,7 +220,7 @@ Result<std::string> MediaServer::register_path(const fs::path& path) {
   } else {
     id = std::to_string(next_id_++);
     by_path_.emplace(key, id);
-    by_id_.emplace(id, key);
+    by_id_.emplace(id, real.string());
   }
   // The file name at the end only helps the media stack guess the container.
   return fmt::format("{}/{}/{}", base_url(), id, percent_encode(path.filename().string()));
@@ -249,6 +276,10 @@ void install_media_plugin(App& app) {
     if (!args.is_object() || !args.contains("from") || !args["from"].is_string() || !args.contains("to") ||
         !args["to"].is_string()) {
       call->reject(Json("invalid args for command `save_copy`: expected `from` and `to` strings"));
+      return;
+    }
+    if (has_nul(args["from"].get_ref<const std::string&>()) || has_nul(args["to"].get_ref<const std::string&>())) {
+      call->reject(Json("invalid args for command `save_copy`: a path holds a NUL character"));
       return;
     }
     // Copies can be long: keep them off the main thread.

@@ -94,6 +94,10 @@ void register_opener_plugin(App& app) {
       call->reject(Json("missing required key path"));
       return;
     }
+    if (path_has_nul(*path)) {
+      call->reject(Json("invalid path: it holds a NUL character"));
+      return;
+    }
     a.spawn([call, path = *path] {
       auto shown = platform::reveal_in_file_manager(path);
       if (shown)

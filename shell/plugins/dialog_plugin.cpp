@@ -175,6 +175,10 @@ void show_chooser(const InvocationPtr& call, bool save) {
 void register_dialog_plugin(App& app) {
   auto route = [](const std::string& command) {
     return [command](App& a, const InvocationPtr& call) {
+      if (path_has_nul(str(call->args(), "defaultPath"))) {
+        call->reject(Json("invalid path defaultPath: it holds a NUL character"));
+        return;
+      }
       if (auto answer = scripted_answer(command, call->args())) {
         DZ_INFO(kTarget, "scripted dialog {} answered {}", command, answer->dump());
         call->resolve(std::move(*answer));

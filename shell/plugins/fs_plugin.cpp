@@ -1,12 +1,15 @@
 // "plugin:fs|...": page-side file access within the scope of the front end. Bodies run on the
 // worker pool; every path argument is checked against the scope first.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
+#include <utility>
 
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -14,6 +17,8 @@ namespace dz::shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::plugins::fs";
 
 bool component_match(std::string_view pat, std::string_view name, bool literal_dot) {
   if (literal_dot && !name.empty() && name.front() == '.' && (pat.empty() || pat.front() != '.')) return false;
@@ -129,15 +134,64 @@ bool valid_utf8(const std::string& s) {
   }
 }
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd(const Fd&) = delete;
+};
+
+// Opens a regular file only: a folder would make the read fail half-way, and a FIFO or a device
+// would block the worker or never end. O_NONBLOCK keeps the open itself from waiting on a FIFO.
+std::expected<Fd, Json> open_regular(const std::string& path, int flags, const char* what) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (fd.fd < 0) return std::unexpected(error_text(what, std::error_code(errno, std::generic_category()), path));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected(error_text(what, std::error_code(errno, std::generic_category()), path));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(Json(fmt::format("failed to {} {}: the path is a folder", what, path)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(Json(fmt::format("failed to {} {}: the path is not a regular file", what, path)));
+  const int fl = ::fcntl(fd.fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, Json> read_whole(const std::string& path) {
+  auto fd = open_regular(path, O_RDONLY, "read");
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The body of one fs command: reads its arguments, answers a value or an error text.
 using FsBody = std::function<std::expected<Json, Json>(const Json& args, const FsScope& scope)>;
 
-std::expected<std::string, Json> path_arg(const Json& args, const char* key, const FsScope& scope) {
+// A path argument, checked against the scope once its links are resolved. Commands that act on a
+// link itself (remove, rename, exists) leave the last component unresolved.
+std::expected<std::string, Json> path_arg(const Json& args, const char* key, const FsScope& scope,
+                                          bool follow_last = true) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string())
     return std::unexpected(Json(fmt::format("missing required key {}", key)));
   std::string path = args[key].get<std::string>();
-  if (!scope.allows(path)) return std::unexpected(Json(fmt::format("forbidden path: {}", path)));
-  return path;
+  // The system call would stop at the NUL and reach another file than the one named.
+  if (path_has_nul(path)) return std::unexpected(Json(fmt::format("invalid path {}: it holds a NUL character", key)));
+  auto real = scope.resolve(path, follow_last);
+  if (!real) return std::unexpected(Json(fmt::format("forbidden path: {}", path)));
+  return real->string();
 }
 
 // A flag given in `options` or at the top level of the arguments.
@@ -154,11 +208,16 @@ bool option(const Json& args, const char* key) {
   auto var##_r = path_arg(args, key, scope);             \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   const std::string& var = *var##_r
+// The same for a path whose last component is acted on itself, link or not.
+#define DZ_FS_LINK_PATH(var, key)                        \
+  auto var##_r = path_arg(args, key, scope, false);      \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  const std::string& var = *var##_r
 
 std::vector<std::pair<std::string, FsBody>> fs_commands() {
   std::vector<std::pair<std::string, FsBody>> cmds;
   cmds.emplace_back("exists", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-    DZ_FS_PATH(path, "path");
+    DZ_FS_LINK_PATH(path, "path");
     std::error_code ec;
     return Json(fs::exists(fs::symlink_status(path, ec)));
   });
@@ -198,26 +257,29 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
   });
   cmds.emplace_back("read_text_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
     DZ_FS_PATH(path, "path");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(error_text("read", std::make_error_code(std::errc::io_error), path));
-    if (!valid_utf8(text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
-    return Json(std::move(text));
+    auto text = read_whole(path);
+    if (!text) return std::unexpected(text.error());
+    if (!valid_utf8(*text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    return Json(std::move(*text));
   });
   cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
     DZ_FS_PATH(path, "path");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Json(base64_encode(data));  // base64: JSON carries no bytes
+    auto data = read_whole(path);
+    if (!data) return std::unexpected(data.error());
+    return Json(base64_encode(*data));  // base64: JSON carries no bytes
   });
   auto write = [](const std::string& path, const std::string& data, bool append) -> std::expected<Json, Json> {
-    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    if (!out) return std::unexpected(error_text("write", std::error_code(errno, std::generic_category()), path));
-    out.write(data.data(), std::streamsize(data.size()));
-    out.flush();
-    if (!out) return std::unexpected(error_text("write", std::make_error_code(std::errc::io_error), path));
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), "write");
+    if (!fd) return std::unexpected(fd.error());
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd->fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(error_text("write", std::error_code(errno, std::generic_category()), path));
+      }
+      off += static_cast<size_t>(n);
+    }
     return Json();
   };
   cmds.emplace_back("write_text_file", [write](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
@@ -245,15 +307,15 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
     return write(path, bytes, option(args, "append"));
   });
   cmds.emplace_back("rename", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-    DZ_FS_PATH(from, "oldPath");
-    DZ_FS_PATH(to, "newPath");
+    DZ_FS_LINK_PATH(from, "oldPath");
+    DZ_FS_LINK_PATH(to, "newPath");
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(error_text("rename", ec, from));
     return Json();
   });
   cmds.emplace_back("remove", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-    DZ_FS_PATH(path, "path");
+    DZ_FS_LINK_PATH(path, "path");
     std::error_code ec;
     // remove_all does not follow links: a link to a folder loses the link only.
     if (option(args, "recursive")) {
@@ -279,6 +341,8 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
 }
 
 }  // namespace
+
+bool path_has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool glob_path_match(const std::string& pattern, const std::string& path, bool require_literal_leading_dot) {
   return match_parts(split(pattern), 0, split(path), 0, require_literal_leading_dot);
@@ -307,19 +371,71 @@ std::optional<std::string> expand_scope_variables(const std::string& pattern, co
   return base->string() + rest;
 }
 
-bool FsScope::allows(const std::string& path) const {
-  fs::path p(path);
-  if (!p.is_absolute()) return false;
-  for (const auto& part : p)
-    if (part == "..") return false;
-  std::string normal = p.lexically_normal().string();
-  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+namespace {
+
+bool has_wildcard(std::string_view part) { return part.find_first_of("*?") != std::string_view::npos; }
+
+// The literal folders at the start of a pattern, with their links resolved, so that a resolved
+// path can be matched against it (a home folder that is itself a link, for instance).
+std::string resolve_pattern(const std::string& pattern) {
+  if (pattern.empty() || pattern.front() != '/') return pattern;
+  fs::path prefix("/");
+  std::string rest;
+  bool literal = true;
+  for (auto part : split(pattern)) {
+    if (literal && !has_wildcard(part)) {
+      prefix /= std::string(part);
+    } else {
+      literal = false;
+      rest += "/" + std::string(part);
+    }
+  }
+  std::error_code ec;
+  auto real = fs::weakly_canonical(prefix, ec);
+  if (ec) return pattern;
+  std::string out = real.string();
+  if (out == "/" && !rest.empty()) out.clear();
+  return out + rest;
+}
+
+}  // namespace
+
+FsScope::FsScope(std::vector<PathPattern> allow, std::vector<PathPattern> deny)
+    : allow_(std::move(allow)), deny_(std::move(deny)) {
+  for (auto& p : allow_) p.pattern = resolve_pattern(p.pattern);
+  for (auto& p : deny_) p.pattern = resolve_pattern(p.pattern);
+}
+
+bool FsScope::matches(const std::string& normal) const {
   for (const auto& d : deny_)
     if (glob_path_match(d.pattern, normal, d.require_literal_leading_dot)) return false;
   for (const auto& a : allow_)
     if (glob_path_match(a.pattern, normal, a.require_literal_leading_dot)) return true;
   return false;
 }
+
+std::optional<fs::path> FsScope::resolve(const std::string& path, bool follow_last) const {
+  fs::path p(path);
+  if (!p.is_absolute()) return std::nullopt;
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  // A link inside the scope may point out of it: the check is made on where the path leads. A
+  // missing tail (a file about to be written) is resolved through its existing parent.
+  std::error_code ec;
+  fs::path real;
+  if (follow_last || p == p.root_path()) {
+    real = fs::weakly_canonical(p, ec);
+  } else {
+    real = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  }
+  if (ec) return std::nullopt;
+  if (!matches(real.string())) return std::nullopt;
+  return real;
+}
+
+bool FsScope::allows(const std::string& path) const { return resolve(path, true).has_value(); }
 
 FsScope FsScope::for_app(const AppPaths& paths) {
   const std::pair<const char*, bool> table[] = {
@@ -342,11 +458,17 @@ void register_fs_plugin(App& app, FsScope scope) {
   for (auto& [name, body] : fs_commands()) {
     app.add_plugin_command("fs", name, [shared_scope, body = std::move(body)](App& a, const InvocationPtr& call) {
       a.spawn([shared_scope, body, call] {
-        auto out = body(call->args(), *shared_scope);
-        if (out)
-          call->resolve(std::move(*out));
-        else
-          call->reject(std::move(out.error()));
+        try {
+          auto out = body(call->args(), *shared_scope);
+          if (out)
+            call->resolve(std::move(*out));
+          else
+            call->reject(std::move(out.error()));
+        } catch (const std::exception& e) {
+          // A body must answer with an error, never take the program down.
+          DZ_ERROR(kTarget, "{} failed: {}", call->command(), e.what());
+          call->reject(Json(fmt::format("{} failed: {}", call->command(), e.what())));
+        }
       });
     });
   }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -23,17 +25,23 @@ class FsScope {
  public:
   // The scope the pages get: the application's folders, the home folder and every absolute path.
   static FsScope for_app(const AppPaths& paths);
-  FsScope(std::vector<PathPattern> allow, std::vector<PathPattern> deny)
-      : allow_(std::move(allow)), deny_(std::move(deny)) {}
+  FsScope(std::vector<PathPattern> allow, std::vector<PathPattern> deny);
 
-  // Relative paths and paths with ".." components are refused before any pattern is tried; a
-  // deny match outranks an allow match.
+  // Relative paths and paths with ".." components are refused before any pattern is tried; the
+  // patterns are then matched against the path with its links resolved (all of them, or all but
+  // the last component without `follow_last`). A deny match outranks an allow match. Answers the
+  // resolved path when it is allowed.
+  std::optional<fs::path> resolve(const std::string& path, bool follow_last) const;
   bool allows(const std::string& path) const;
 
  private:
+  bool matches(const std::string& normal_path) const;
   std::vector<PathPattern> allow_;
   std::vector<PathPattern> deny_;
 };
+
+// A path with a NUL byte names another file to the system than to the page: refused everywhere.
+bool path_has_nul(std::string_view path);
 
 bool glob_path_match(const std::string& pattern, const std::string& path, bool require_literal_leading_dot);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/log.hpp"
+
 namespace dz::cmd {
 namespace {
 
@@ -112,12 +114,18 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 static void run_body(App& app, const Body& body, const shell::InvocationPtr& call) {
-  Args args(call->command(), call->args());
-  Reply r = body(app, args, *call);
-  if (r) {
-    call->resolve(std::move(*r));
-  } else {
-    call->reject(std::move(r.error()));
+  try {
+    Args args(call->command(), call->args());
+    Reply r = body(app, args, *call);
+    if (r) {
+      call->resolve(std::move(*r));
+    } else {
+      call->reject(std::move(r.error()));
+    }
+  } catch (const std::exception& e) {
+    // A body that throws answers an error instead of ending the program.
+    DZ_ERROR("dividavido_zavozaduzo::dispatch", "command {} failed: {}", call->command(), e.what());
+    call->reject(Json("command " + call->command() + " failed: " + e.what()));
   }
 }
 

@@ -70,7 +70,10 @@ void log_config_open_warnings(const shell::App& app) {
 }
 
 Result<> write_config_atomically(const shell::App& app, const std::string& contents) {
-  // Only an object is a settings file; anything else is refused before the file is touched.
+  // Only an object is a settings file; anything else is refused before the file is touched. A value
+  // nested too deep to copy would be written and then be set aside at the next start.
+  if (!shell::json_nesting_within(contents, shell::kMaxSettingsDepth))
+    return fail("config contents are nested too deeply");
   auto parsed = nlohmann::json::parse(contents, nullptr, false);
   if (parsed.is_discarded()) return fail("config contents are not valid JSON");
   if (!parsed.is_object()) return fail("config contents are not a JSON object");

@@ -17,6 +17,9 @@ struct ConfigTest : ::testing::Test {
   void TearDown() override { shell::Store::forget_all_for_tests(); }
 };
 
+// An object whose key "k" holds arrays, `depth` levels in all.
+std::string nested(size_t depth) { return "{\"k\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; }
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -55,6 +58,7 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
       {"not JSON", "{", nullptr, "config contents are not valid JSON"},
       {"array", "[1,2]", nullptr, "config contents are not a JSON object"},
       {"text after the object", "{} x", nullptr, "config contents are not valid JSON"},
+      {"nested 100,000 levels deep", nested(100000), nullptr, "config contents are nested too deeply"},
       {"config folder is a file", "{}",
        [](const AppHarness& h) {
          fs::remove_all(h.config_dir());
@@ -102,23 +106,43 @@ TEST_F(ConfigTest, ApiBaseUrlIsSavedAtOnce) {
 }
 
 TEST_F(ConfigTest, BrokenFileIsSetAsideAndStoreStartsEmpty) {
+  struct Case {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"not JSON", "{ this is not json"},
+      {"nested 100,000 levels deep", nested(100000)},
+      {"one level past the limit", nested(shell::kMaxSettingsDepth + 1)},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    test::write_file(h.config_file(), c.text);
+    auto store = open_config_store(*h.app);
+    ASSERT_TRUE(store.has_value()) << c.why;
+    EXPECT_EQ((*store)->size(), 0u) << c.why;
+    EXPECT_FALSE(fs::exists(h.config_file())) << c.why;
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(h.config_dir())) {
+      if (e.path().filename().string().rfind("app_config.json.corrupt-", 0) == 0) {
+        ++aside;
+        EXPECT_EQ(test::read_file(e.path()), c.text) << c.why;
+      }
+    }
+    EXPECT_EQ(aside, 1) << c.why;
+    auto warning = (*store)->take_open_warning();
+    ASSERT_TRUE(warning.has_value()) << c.why;
+    EXPECT_NE(warning->find("set aside"), std::string::npos) << c.why;
+    shell::Store::forget_all_for_tests();
+  }
+}
+
+TEST_F(ConfigTest, ValuesAtTheDepthLimitAreRead) {
   AppHarness h;
-  test::write_file(h.config_file(), "{ this is not json");
+  test::write_file(h.config_file(), nested(shell::kMaxSettingsDepth));
   auto store = open_config_store(*h.app);
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ((*store)->size(), 0u);
-  EXPECT_FALSE(fs::exists(h.config_file()));
-  int aside = 0;
-  for (const auto& e : fs::directory_iterator(h.config_dir())) {
-    if (e.path().filename().string().rfind("app_config.json.corrupt-", 0) == 0) {
-      ++aside;
-      EXPECT_EQ(test::read_file(e.path()), "{ this is not json");
-    }
-  }
-  EXPECT_EQ(aside, 1);
-  auto warning = (*store)->take_open_warning();
-  ASSERT_TRUE(warning.has_value());
-  EXPECT_NE(warning->find("set aside"), std::string::npos);
+  EXPECT_TRUE((*store)->has("k"));
+  EXPECT_FALSE((*store)->take_open_warning().has_value());
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ TEST(ConfigWatcher, UnusableEditsLeaveTheStoreAlone) {
   } cases[] = {
       {"not JSON", [](const fs::path& p) { test::write_file(p, "{ nope"); }},
       {"a JSON array", [](const fs::path& p) { test::write_file(p, "[1,2]"); }},
+      {"nested 100,000 levels deep",
+       [](const fs::path& p) {
+         test::write_file(p, "{\"k\":" + std::string(99999, '[') + std::string(99999, ']') + "}");
+       }},
       {"empty", [](const fs::path& p) { test::write_file(p, ""); }},
       {"deleted", [](const fs::path& p) { fs::remove(p); }},
       {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }},

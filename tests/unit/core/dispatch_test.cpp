@@ -35,6 +35,13 @@ DZ_COMMANDS(register_probe_commands) {
     if (!fail_with.empty()) return cmd::command_error({fail_with, "it failed"});
     return Json{{"main", app.is_main_thread()}};
   });
+  // Bodies that let an exception escape: a library's own, and a JSON access on a missing key.
+  auto throwing = [](cmd::App&, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+    if (args.raw().value("kind", "") == "json") return Json(Json::object().at("missing"));
+    throw std::runtime_error("the disk said no");
+  };
+  table.sync("probe_throwing_sync", throwing);
+  table.async("probe_throwing_async", throwing);
 }
 
 struct Harness {
@@ -128,6 +135,40 @@ TEST(Dispatcher, CommandErrorIsAnObjectWithBothKeys) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, (Json{{"code", "no_model"}, {"message", "it failed"}}));
   EXPECT_EQ(command_error_to_value({"x", ""}), (Json{{"code", "x"}, {"message", ""}}));
+}
+
+TEST(Dispatcher, EscapingExceptionsBecomeErrorAnswers) {
+  Harness h;
+  struct Case {
+    const char* command;
+    const char* kind;
+    const char* text;
+  } cases[] = {
+      {"probe_throwing_sync", "runtime", "the disk said no"},
+      {"probe_throwing_async", "runtime", "the disk said no"},
+      {"probe_throwing_sync", "json", "missing"},
+      {"probe_throwing_async", "json", "missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(*h.app, c.command, Json{{"kind", c.kind}});
+    ASSERT_TRUE(r.answered) << c.command << " " << c.kind;
+    EXPECT_FALSE(r.ok) << c.command;
+    ASSERT_TRUE(r.value.is_string()) << r.value.dump();
+    EXPECT_NE(r.value.get<std::string>().find(c.text), std::string::npos) << r.value.dump();
+  }
+  // The program still answers afterwards.
+  EXPECT_TRUE(shell::call(*h.app, "probe_sync_command", Json{{"text", "x"}}).ok);
+}
+
+TEST(Dispatcher, EscapingExceptionsOfPluginCommandsBecomeErrorAnswers) {
+  Harness h;
+  h.app->add_plugin_command("probe", "throws", [](shell::App&, const shell::InvocationPtr&) {
+    throw std::runtime_error("plugin body broke");
+  });
+  auto r = shell::call(*h.app, "plugin:probe|throws");
+  ASSERT_TRUE(r.answered);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.value.get<std::string>().find("plugin body broke"), std::string::npos) << r.value.dump();
 }
 
 TEST(Errors, DisplayTextIsTheOutermostMessage) {

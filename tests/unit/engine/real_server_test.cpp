@@ -1,6 +1,7 @@
 // The main road against the real transcription server with a generated model: load, metadata,
 // a transcription with live events, an abort, devices, the local API and the kill at exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +81,37 @@ TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
   auto r = pending.get();
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_TRUE(r.value["segments"].is_array());
+}
+
+TEST_F(RealServer, FrozenServerIsKilledAndTheRunFails) {
+  h.reset();
+  h = std::make_unique<EngineHarness>(
+      HarnessOptions{.program = std::nullopt, .stall_timeout = std::chrono::seconds(2)});
+  ASSERT_TRUE(h->call("load_model", load_args()).ok);
+  const auto audio = h->audio_file(95.0);
+  auto pending = std::async(std::launch::async, [&] {
+    return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "frozen"}},
+                   std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(h->host->wait_for([](const auto& evs) {
+    return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_stage"; });
+  }));
+  pid_t pid = 0;
+  {
+    auto guard = h->state->lock();
+    ASSERT_TRUE(guard.server() && guard.server()->child);
+    pid = guard.server()->child->pid();
+  }
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto r = pending.get();
+  ASSERT_TRUE(r.answered) << "a frozen server held the run";
+  ASSERT_FALSE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["code"], "internal_error");
+  EXPECT_TRUE(r.value["message"].get<std::string>().starts_with(
+      "zovuredavo-rarezovavi-dazavi process died during transcription (killed by signal 9"))
+      << r.value.dump();
+  auto guard = h->state->lock();
+  EXPECT_TRUE(guard.server()->has_exited());
 }
 
 TEST_F(RealServer, BrokenModelFailsToLoad) {

@@ -1,4 +1,6 @@
 // The front end's file-system plugin with its scope, the dialog script hook and the opener's rule.
+#include <sys/stat.h>
+
 #include "shell/plugins/plugins.hpp"
 #include "tests/unit/files/harness.hpp"
 
@@ -103,6 +105,145 @@ TEST(FsPlugin, FileOperations) {
 
   write_file(h.home.root / "bad.txt", "ok\xff");
   EXPECT_FALSE(h.fs("read_text_file", {{"path", root + "/bad.txt"}}).ok) << "invalid UTF-8 is refused, not garbled";
+}
+
+TEST(FsPlugin, ReadsOfWhatIsNotARegularFileAnswerAnError) {
+  PluginHarness h;
+  // A folder named like the file the front end looks for in a project.
+  fs::create_directories(h.home.root / "proj/transcript.json");
+  ASSERT_EQ(::mkfifo((h.home.root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* why;
+    std::string cmd;
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {"text of a folder", "read_text_file", h.home.root / "proj/transcript.json", "the path is a folder"},
+      {"bytes of a folder", "read_file", h.home.root / "proj/transcript.json", "the path is a folder"},
+      {"text of a FIFO", "read_text_file", h.home.root / "pipe", "not a regular file"},
+      {"bytes of a FIFO", "read_file", h.home.root / "pipe", "not a regular file"},
+      {"write over a folder", "write_text_file", h.home.root / "proj/transcript.json", "transcript.json"},
+      {"write into a FIFO", "write_text_file", h.home.root / "pipe", "pipe"},
+      {"missing file", "read_text_file", h.home.root / "nothing.txt", "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.fs(c.cmd, {{"path", c.path.string()}, {"contents", "x"}});
+    ASSERT_TRUE(r.answered) << c.why;
+    EXPECT_FALSE(r.ok) << c.why;
+    ASSERT_TRUE(r.value.is_string()) << c.why;
+    EXPECT_NE(r.value.get<std::string>().find(c.text), std::string::npos) << c.why << ": " << r.value;
+  }
+  EXPECT_TRUE(fs::is_directory(h.home.root / "proj/transcript.json"));
+}
+
+TEST(FsPlugin, PathsHoldingANulAreRefused) {
+  PluginHarness h;
+  shell::plugins::register_opener_plugin(*h.app);
+  const std::string a = (h.home.root / "a").string();
+  write_file(a, "kept");
+  fs::create_directories(h.home.root / "d");
+  // Cut at the NUL, each of these would reach "a" (or the folder "d").
+  const std::string nul_a = a + std::string("\0.ignored", 9);
+  const std::string nul_d = (h.home.root / "d").string() + std::string("\0x", 2);
+  struct Case {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"plugin:fs|read_text_file", {{"path", nul_a}}},
+      {"plugin:fs|read_file", {{"path", nul_a}}},
+      {"plugin:fs|exists", {{"path", nul_a}}},
+      {"plugin:fs|write_text_file", {{"path", nul_a}, {"contents", "gone"}}},
+      {"plugin:fs|write_file", {{"path", nul_a}, {"data", "AA=="}}},
+      {"plugin:fs|remove", {{"path", nul_a}}},
+      {"plugin:fs|rename", {{"oldPath", nul_a}, {"newPath", a + ".moved"}}},
+      {"plugin:fs|copy_file", {{"fromPath", a}, {"toPath", nul_a}}},
+      {"plugin:fs|mkdir", {{"path", nul_d}, {"options", {{"recursive", true}}}}},
+      {"plugin:fs|read_dir", {{"path", nul_d}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", nul_a}}},
+      {"plugin:dialog|open", {{"defaultPath", nul_a}}},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(*h.app, c.command, c.args);
+    ASSERT_TRUE(r.answered) << c.command;
+    EXPECT_FALSE(r.ok) << c.command << ": " << r.value;
+    EXPECT_NE(r.value.dump().find("NUL"), std::string::npos) << c.command << ": " << r.value;
+  }
+  EXPECT_EQ(read_file(a), "kept");
+  EXPECT_FALSE(fs::exists(a + ".moved"));
+  EXPECT_FALSE(fs::exists(h.home.root / "xdg-open.log")) << "nothing was revealed";
+}
+
+TEST(FsPlugin, LinksAreResolvedBeforeTheScopeCheck) {
+  TempHome home;
+  const fs::path in = home.root / "in";
+  const fs::path out = home.root / "out";
+  write_file(out / "secret.txt", "secret");
+  write_file(in / "own.txt", "own");
+  fs::create_symlink(out / "secret.txt", in / "to-secret");
+  fs::create_directory_symlink(out, in / "to-out");
+  fs::create_symlink(in / "own.txt", in / "to-own");
+  auto h = std::make_unique<shell::HeadlessHost>();
+  shell::App app(std::move(h), shell::AppPaths{});
+  shell::plugins::register_fs_plugin(app, FsScope({{in.string() + "/**", false}}, {}));
+  struct Case {
+    const char* why;
+    std::string cmd;
+    Json args;
+    bool ok;
+  } cases[] = {
+      {"read through a link to a file outside", "read_text_file", {{"path", (in / "to-secret").string()}}, false},
+      {"bytes through a link to a file outside", "read_file", {{"path", (in / "to-secret").string()}}, false},
+      {"read through a linked folder outside",
+       "read_text_file",
+       {{"path", (in / "to-out/secret.txt").string()}},
+       false},
+      {"list a linked folder outside", "read_dir", {{"path", (in / "to-out").string()}}, false},
+      {"write a new file in a linked folder outside",
+       "write_text_file",
+       {{"path", (in / "to-out/new.txt").string()}, {"contents", "x"}},
+       false},
+      {"write through a link to a file outside",
+       "write_text_file",
+       {{"path", (in / "to-secret").string()}, {"contents", "x"}},
+       false},
+      {"copy from a link outside",
+       "copy_file",
+       {{"fromPath", (in / "to-secret").string()}, {"toPath", (in / "copy.txt").string()}},
+       false},
+      {"copy onto a link outside",
+       "copy_file",
+       {{"fromPath", (in / "own.txt").string()}, {"toPath", (in / "to-secret").string()}},
+       false},
+      {"mkdir in a linked folder outside",
+       "mkdir",
+       {{"path", (in / "to-out/sub").string()}, {"options", {{"recursive", true}}}},
+       false},
+      {"read through a link that stays inside", "read_text_file", {{"path", (in / "to-own").string()}}, true},
+      {"parent components stay refused",
+       "write_text_file",
+       {{"path", (in / "new/../x").string()}, {"contents", "x"}},
+       false},
+      {"write a missing file inside",
+       "write_text_file",
+       {{"path", (in / "fresh.txt").string()}, {"contents", "x"}},
+       true},
+      {"a link outside exists itself", "exists", {{"path", (in / "to-secret").string()}}, true},
+      {"rename the link itself",
+       "rename",
+       {{"oldPath", (in / "to-secret").string()}, {"newPath", (in / "moved-link").string()}},
+       true},
+      {"remove the link itself", "remove", {{"path", (in / "moved-link").string()}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(app, "plugin:fs|" + c.cmd, c.args);
+    ASSERT_TRUE(r.answered) << c.why;
+    EXPECT_EQ(r.ok, c.ok) << c.why << ": " << r.value;
+  }
+  EXPECT_EQ(read_file(out / "secret.txt"), "secret") << "the file outside is untouched";
+  EXPECT_FALSE(fs::exists(out / "new.txt"));
+  EXPECT_FALSE(fs::exists(out / "sub"));
+  EXPECT_FALSE(fs::exists(in / "copy.txt"));
+  EXPECT_FALSE(fs::symlink_status(in / "moved-link").type() == fs::file_type::symlink) << "the link is gone";
 }
 
 TEST(FsPlugin, RecursiveRemoveOfALinkKeepsItsTarget) {

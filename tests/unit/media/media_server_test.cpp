@@ -1,8 +1,10 @@
 // The media server as the player meets it: tokens, registered paths only, Range answers, no CORS.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "shell/headless.hpp"
@@ -55,7 +57,12 @@ TEST(MediaServer, ServesRegisteredFilesWithRanges) {
       {"open end", "bytes=990-", 206, file.content.substr(990), "bytes 990-999/1000"},
       {"suffix", "bytes=-5", 206, file.content.substr(995), "bytes 995-999/1000"},
       {"middle", "bytes=500-599", 206, file.content.substr(500, 100), "bytes 500-599/1000"},
+      {"end past the file's end", "bytes=990-5000", 206, file.content.substr(990), "bytes 990-999/1000"},
+      {"whole file by a long range", "bytes=0-999999", 206, file.content, "bytes 0-999/1000"},
+      {"suffix longer than the file", "bytes=-5000", 206, file.content, "bytes 0-999/1000"},
   };
+  // A provider that never ends would hold the answer: such a case fails by this time-out.
+  client.set_read_timeout(5, 0);
   for (const auto& c : cases) {
     httplib::Headers headers;
     if (!c.range.empty()) headers.emplace("Range", c.range);
@@ -72,6 +79,74 @@ TEST(MediaServer, ServesRegisteredFilesWithRanges) {
   auto past = client.Get(url_path(*url).c_str(), httplib::Headers{{"Range", "bytes=5000-6000"}});
   ASSERT_TRUE(past);
   EXPECT_EQ(past->status, 416) << "a range past the end is not satisfiable";
+}
+
+TEST(MediaServer, EmptyFilesAreAnsweredAndEnd) {
+  TempFile file("empty.wav", 0);
+  auto server = MediaServer::start();
+  ASSERT_TRUE(server);
+  auto url = (*server)->register_path(file.path);
+  ASSERT_TRUE(url) << url.error().message();
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_read_timeout(5, 0);
+  struct Case {
+    const char* why;
+    std::string range;
+    int status;
+  } cases[] = {
+      {"whole file", "", 200},
+      {"a range of an empty file", "bytes=0-", 416},
+      {"a suffix of an empty file", "bytes=-5", 416},
+      {"whole file again", "", 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = client.Get(url_path(*url).c_str(), headers);
+    ASSERT_TRUE(res) << c.why << ": no answer";
+    EXPECT_EQ(res->status, c.status) << c.why;
+    EXPECT_EQ(res->body, "") << c.why;
+  }
+  (*server)->stop();
+}
+
+TEST(MediaServer, WhatReplacedARegisteredFileIsNotServed) {
+  TempFile file("talk.wav");
+  TempFile secret("secret.txt");
+  auto dir = file.path.parent_path();
+  fs::remove(dir / "linked.wav");
+  fs::create_symlink(file.path, dir / "linked.wav");
+  auto server = MediaServer::start();
+  ASSERT_TRUE(server);
+  auto url = (*server)->register_path(file.path);
+  ASSERT_TRUE(url);
+  auto via_link = (*server)->register_path(dir / "linked.wav");
+  ASSERT_TRUE(via_link);
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_read_timeout(5, 0);
+  auto linked = client.Get(url_path(*via_link).c_str());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->body, file.content) << "a link given at registration is followed then";
+
+  struct Case {
+    const char* why;
+    std::function<void()> replace;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(secret.path, file.path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.path.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(file.path); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file.path);
+    c.replace();
+    auto res = client.Get(url_path(*url).c_str());
+    ASSERT_TRUE(res) << c.why << ": no answer";
+    EXPECT_EQ(res->status, 404) << c.why;
+    EXPECT_EQ(res->body.find("abc"), std::string::npos) << c.why << ": nothing of the other file";
+  }
+  fs::remove(file.path);
+  fs::remove(dir / "linked.wav");
+  (*server)->stop();
 }
 
 TEST(MediaServer, RefusesEverythingNotRegisteredBehindTheToken) {
@@ -104,6 +179,7 @@ TEST(MediaServer, RefusesEverythingNotRegisteredBehindTheToken) {
     EXPECT_EQ(res->body.find("aaaa"), std::string::npos) << c.why;
   }
   EXPECT_FALSE((*server)->register_path("relative/a.wav")) << "relative path";
+  EXPECT_FALSE((*server)->register_path(file.path.string() + std::string("\0.ignored", 9))) << "NUL in the path";
   EXPECT_FALSE((*server)->register_path(fs::temp_directory_path())) << "folder";
   auto second = MediaServer::start();
   ASSERT_TRUE(second);

@@ -1,13 +1,11 @@
 #include "src/url_scheme.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/app_info.hpp"
@@ -35,24 +33,11 @@ Result<> replace_file(const fs::path& target, const std::string& text) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("could not create " + target.parent_path().string(), Error(ec.message()));
-  auto tmp = target;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("could not write " + tmp.string(), errno_error());
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = errno_error();
-      ::close(fd);
-      return fail("could not write " + tmp.string(), e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("could not write " + tmp.string(), errno_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("could not replace " + target.string(), errno_error());
-  return {};
+  auto r = platform::replace_file_atomically(target, text, 0644);
+  if (r) return {};
+  if (r.error().step == platform::ReplaceStep::Rename || r.error().step == platform::ReplaceStep::SyncFolder)
+    return fail("could not replace " + target.string(), r.error().cause);
+  return fail("could not write " + target.string(), r.error().cause);
 }
 
 std::string_view trim(std::string_view s) {

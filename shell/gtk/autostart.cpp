@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.hpp"
+
 namespace dz::shell {
 
 std::filesystem::path autostart_entry_path(const AutostartConfig& c) {
@@ -56,10 +58,9 @@ Result<> enable_autostart(const AutostartConfig& c) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("cannot create " + path.parent_path().string(), Error(ec.message()));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot write " + path.string(), errno_error());
-  out << autostart_entry(c);
-  if (!out.flush()) return fail("cannot write " + path.string(), errno_error());
+  // A login that reads a half-written entry would not start us.
+  auto r = platform::replace_file_atomically(path, autostart_entry(c), 0644);
+  if (!r) return fail("cannot write " + path.string(), r.error().cause);
   return {};
 }
 

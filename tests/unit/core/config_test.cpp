@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/atomic_file.hpp"
 #include "src/config.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
@@ -16,6 +17,17 @@ using test::AppHarness;
 struct ConfigTest : ::testing::Test {
   void TearDown() override { shell::Store::forget_all_for_tests(); }
 };
+
+// Temporary files of ours in the configuration folder.
+std::vector<std::string> temporary_files(const AppHarness& h) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(h.config_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -43,6 +55,7 @@ TEST_F(ConfigTest, AtomicWriteReplacesFileAndReloadsStore) {
   EXPECT_EQ(store->entries(), (Json{{"theme", "dark"}, {"n", 2}}));
   EXPECT_FALSE(store->has("old"));
   EXPECT_FALSE(fs::exists(h.config_file().string() + ".tmp"));
+  EXPECT_EQ(temporary_files(h), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, AtomicWriteFailures) {
@@ -61,12 +74,26 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
          test::write_file(h.config_dir(), "");
        },
        "create app config directory"},
-      {"a folder where the temporary file goes", "{}",
-       [](const AppHarness& h) { fs::create_directories(h.config_file().string() + ".tmp/x"); },
+      {"the temporary file cannot be made", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Create, EMFILE);
+       },
        "create temporary config file"},
-      {"the temporary file writes to a full device", "{}",
-       [](const AppHarness& h) { fs::create_symlink("/dev/full", h.config_file().string() + ".tmp"); },
+      {"the disk is full", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Write, ENOSPC);
+       },
        "write temporary config file"},
+      {"the disk fails the sync", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Sync, EIO);
+       },
+       "sync temporary config file"},
+      {"the rename fails", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Rename, EXDEV);
+       },
+       "rename temporary config file over the config file"},
       {"a folder in place of the settings file", "{}",
        [](const AppHarness& h) {
          fs::remove(h.config_file());
@@ -86,6 +113,30 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
     if (file_before) {
       EXPECT_EQ(test::read_file(h.config_file()), R"({"keep":true})") << c.why;
     }
+    EXPECT_EQ(temporary_files(h), std::vector<std::string>{}) << c.why << ": left behind";
+    shell::Store::forget_all_for_tests();
+  }
+}
+
+TEST_F(ConfigTest, LeftoversAtTheOldTemporaryNameDoNotBlock) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& tmp)> leave;
+  } cases[] = {
+      {"a folder", [](const fs::path& tmp) { fs::create_directories(tmp / "x"); }},
+      {"a link to a full device, never written through",
+       [](const fs::path& tmp) { fs::create_symlink("/dev/full", tmp); }},
+      {"a file of an earlier crash", [](const fs::path& tmp) { test::write_file(tmp, "{\"half"); }},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    test::write_file(h.config_file(), R"({"keep":true})");
+    const fs::path tmp = h.config_file().string() + ".tmp";
+    c.leave(tmp);
+    auto r = shell::call(*h.app, "write_config_atomically", Json{{"contents", R"({"new":1})"}});
+    EXPECT_TRUE(r.ok) << c.why << ": " << r.value.dump();
+    EXPECT_EQ(test::read_file(h.config_file()), R"({"new":1})") << c.why;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp))) << c.why << ": not ours to remove";
     shell::Store::forget_all_for_tests();
   }
 }

@@ -1,6 +1,10 @@
 // The settings file: its path, the atomic replacement and its failures, the API key, a broken file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/atomic_file.hpp"
 #include "src/config.hpp"
@@ -150,6 +154,66 @@ TEST_F(ConfigTest, ApiBaseUrlIsSavedAtOnce) {
   // Removing an absent key still saves and succeeds.
   ASSERT_TRUE(set_api_base_url(*h.app, std::nullopt).has_value());
   EXPECT_EQ(mode_of(h.config_file()), 0600u);
+}
+
+TEST_F(ConfigTest, AFailedSaveKeepsTheOldFileWhole) {
+  struct Case {
+    const char* why;
+    platform::ReplaceStep step;
+    int error;
+  } cases[] = {
+      {"disk full while writing", platform::ReplaceStep::Write, ENOSPC},
+      {"the sync fails", platform::ReplaceStep::Sync, EIO},
+      {"the rename fails", platform::ReplaceStep::Rename, EXDEV},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    test::write_file(h.config_file(), R"({"pairing":"secret"})");
+    auto store = *open_config_store(*h.app);
+    store->set("theme", "dark");
+    platform::fail_next_replace_for_tests(h.config_file(), c.step, c.error);
+    EXPECT_FALSE(store->save().has_value()) << c.why;
+    EXPECT_EQ(test::read_file(h.config_file()), R"({"pairing":"secret"})") << c.why;
+    EXPECT_EQ(temporary_files(h), std::vector<std::string>{}) << c.why;
+    ASSERT_TRUE(store->save().has_value()) << c.why;
+    EXPECT_EQ(Json::parse(test::read_file(h.config_file())).value("pairing", ""), "secret") << c.why;
+    shell::Store::forget_all_for_tests();
+  }
+}
+
+TEST_F(ConfigTest, ASaveCutShortByAFullDiskLeavesTheOldFile) {
+  // A real short write: a file-size limit (which binds root too) in a child process, so nothing
+  // else of this test program is limited. The child starts before any store or app exists here.
+  test::TempDir d;
+  const auto file = d.path / "app_config.json";
+  test::write_file(file, R"({"pairing":"secret","theme":"dark"})");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{200, 200};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto store = shell::Store::open(file);
+    if (!store) ::_exit(2);
+    (*store)->set("big", std::string(4096, 'x'));
+    ::_exit((*store)->save().has_value() ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the save did not fail";
+  EXPECT_EQ(test::read_file(file), R"({"pairing":"secret","theme":"dark"})");
+}
+
+TEST_F(ConfigTest, SavedFileIsOwnerOnlyWhateverWasThere) {
+  AppHarness h;
+  test::write_file(h.config_file(), R"({"a":1})");
+  ::chmod(h.config_file().c_str(), 0644);
+  auto store = *open_config_store(*h.app);
+  store->set("b", 2);
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(mode_of(h.config_file()), 0600u);
+  EXPECT_EQ(Json::parse(test::read_file(h.config_file())), (Json{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(temporary_files(h), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, BrokenFileIsSetAsideAndStoreStartsEmpty) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/app_info.hpp"
@@ -54,38 +55,6 @@ void insert_before_blank_tail(std::vector<std::string>& lines, const std::string
 }
 
 }  // namespace
-
-std::string desktop_exec_value(std::string_view program) {
-  // Inside a quoted argument '"', '`', '$' and '\' take a backslash; '%' doubles as it starts a
-  // field code. Then the string escapes of the file format apply on top (so '\' becomes "\\").
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + " %u";
-}
 
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id) {
   const std::string group = "[Default Applications]";
@@ -147,7 +116,7 @@ Result<> register_url_protocol_at(const fs::path& data_home, const fs::path& con
   entry += "[Desktop Entry]\n";
   entry += "Type=Application\n";
   entry += "Name=" + std::string(app_info::kProductName) + "\n";
-  entry += "Exec=" + desktop_exec_value(program_text) + "\n";
+  entry += "Exec=" + platform::desktop_exec_argument(program_text) + " %u\n";
   entry += "MimeType=" + mime + ";\n";
   entry += "NoDisplay=true\n";
   entry += "Terminal=false\n";

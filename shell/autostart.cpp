@@ -3,42 +3,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.hpp"
+#include "platform/desktop_entry.hpp"
+
 namespace dz::shell {
 
 std::filesystem::path autostart_entry_path(const AutostartConfig& c) {
   return c.config_home / "autostart" / "dividavido-zavozaduzo.desktop";
 }
 
-std::string desktop_exec_quote(std::string_view arg) {
-  // Field codes start with '%', so a literal one is doubled, quoted or not.
-  const bool needs_quotes = arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`=") != std::string_view::npos;
-  std::string out;
-  if (needs_quotes) out += '"';
-  for (char ch : arg) {
-    if (ch == '%') {
-      out += "%%";
-      continue;
-    }
-    if (needs_quotes && (ch == '"' || ch == '`' || ch == '$' || ch == '\\')) out += '\\';
-    out += ch;
-  }
-  if (needs_quotes) out += '"';
-  // The value itself is a desktop-entry string, where a backslash is written twice.
-  std::string escaped;
-  for (char ch : out) {
-    if (ch == '\\')
-      escaped += "\\\\";
-    else if (ch == '\n')
-      escaped += "\\n";
-    else
-      escaped += ch;
-  }
-  return escaped;
-}
-
 std::string autostart_entry(const AutostartConfig& c) {
-  std::string exec = desktop_exec_quote(c.exe.string());
-  for (const auto& a : c.args) exec += " " + desktop_exec_quote(a);
+  std::vector<std::string> argv{c.exe.string()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const std::string exec = platform::desktop_exec_line(argv);
   std::string out;
   out += "[Desktop Entry]\n";
   out += "Type=Application\n";
@@ -56,10 +33,9 @@ Result<> enable_autostart(const AutostartConfig& c) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("cannot create " + path.parent_path().string(), Error(ec.message()));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot write " + path.string(), errno_error());
-  out << autostart_entry(c);
-  if (!out.flush()) return fail("cannot write " + path.string(), errno_error());
+  // A login that reads a half-written entry would not start us.
+  auto r = platform::replace_file_atomically(path, autostart_entry(c), 0644);
+  if (!r) return fail("cannot write " + path.string(), r.error().cause);
   return {};
 }
 

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -20,8 +19,6 @@ struct AutostartConfig {
 std::filesystem::path autostart_entry_path(const AutostartConfig& c);
 // The desktop entry text, with the Exec line quoted per the desktop entry rules.
 std::string autostart_entry(const AutostartConfig& c);
-// One argument of an Exec line.
-std::string desktop_exec_quote(std::string_view arg);
 
 Result<> enable_autostart(const AutostartConfig& c);
 Result<> disable_autostart(const AutostartConfig& c);

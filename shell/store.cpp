@@ -1,9 +1,6 @@
 #include "shell/store.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 
 namespace dz::shell {
@@ -254,7 +252,7 @@ void merge_changes(Store::Json& target, const Store::Json& base, const Store::Js
 }  // namespace
 
 Result<> Store::save_locked() {
-  // The file is written in place: an edit another program made since our last read or write
+  // The whole file is replaced: an edit another program made since our last read or write
   // would be lost, so it is folded in first.
   if (auto current = read_file(path_); current && *current) {
     if (auto parsed = parse_settings_object(**current); parsed && *parsed != synced_) {
@@ -264,23 +262,24 @@ Result<> Store::save_locked() {
   }
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-  const std::string text = data_.dump(2);
-  // The file holds the phone-pairing invitation: owner-only.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to open " + path_.string(), errno_error());
-  (void)::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = errno_error();
-      ::close(fd);
-      return fail("failed to write " + path_.string(), e);
+  // Never in place: a crash or power cut in the middle of a save would leave a truncated file,
+  // which the next start sets aside, losing every setting. Owner-only: it holds the
+  // phone-pairing invitation.
+  if (auto r = platform::replace_file_atomically(path_, data_.dump(2), 0600); !r) {
+    switch (r.error().step) {
+      case platform::ReplaceStep::Create:
+        return fail("failed to open " + path_.string(), r.error().cause);
+      case platform::ReplaceStep::Write:
+      case platform::ReplaceStep::Sync:
+        return fail("failed to write " + path_.string(), r.error().cause);
+      case platform::ReplaceStep::Rename:
+        return fail("failed to replace " + path_.string(), r.error().cause);
+      case platform::ReplaceStep::SyncFolder:
+        // The new file is in place; only its durability is in doubt.
+        synced_ = data_;
+        return fail("failed to sync the folder of " + path_.string(), r.error().cause);
     }
-    off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail("failed to write " + path_.string(), errno_error());
   synced_ = data_;
   return {};
 }

@@ -45,7 +45,7 @@ class Store {
   std::vector<std::string> keys() const;
   size_t size() const;
 
-  // Writes the whole object in place now (mode 0600).
+  // Writes the whole object now, replacing the file atomically (mode 0600).
   Result<> save();
   // Replaces the memory with the file (a missing file gives an empty store).
   Result<> reload();

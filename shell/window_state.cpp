@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.hpp"
+
 namespace dz::shell {
 
 bool window_state_tracked(const std::string& label) { return label != "meeting-prompt"; }
@@ -60,17 +62,7 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 }
 
 Result<> save_window_states(const std::filesystem::path& file, const WindowStates& states) {
-  const auto tmp = std::filesystem::path(file.string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + tmp.string(), errno_error());
-    out << window_states_to_json(states).dump(2);
-    if (!out.flush()) return fail("cannot write " + tmp.string(), errno_error());
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return fail("cannot replace " + file.string(), Error(ec.message()));
-  return {};
+  return platform::replace_file(file, window_states_to_json(states).dump(2), 0644);
 }
 
 }  // namespace dz::shell

@@ -18,14 +18,6 @@ struct GpuDevice {
 Result<std::vector<GpuDevice>> parse_gpu_devices(std::string_view text);
 Json write_gpu_device(const GpuDevice& d);
 
-struct CommandOutput {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-// Runs a program to its end with empty input, capturing both outputs; its own PR_SET_PDEATHSIG.
-Result<CommandOutput> run_to_end(const fs::path& program, const std::vector<std::string>& args);
-
 // Without the ServerState lock: the listing runs beside anything else.
 Result<std::vector<GpuDevice>> list_gpu_devices(const fs::path& program);
 

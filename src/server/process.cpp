@@ -1,24 +1,17 @@
 #include "src/server/process.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "platform/log.hpp"
 #include "src/server/strict_json.hpp"
 #include "src/server/text.hpp"
-
-extern char** environ;
 
 namespace dz::server {
 namespace {
@@ -29,11 +22,6 @@ constexpr const char* kIllegalInstructionAdvice =
     "CPU backend at startup from what the CPU reports, so this usually means the CPU advertises an instruction set "
     "it cannot execute (a Hackintosh with spoofed CPUID does this), or is older than SSE4.2 (before about 2009). "
     "Choose a lower CPU instruction set in Settings → Advanced.";
-
-ExitStatus from_wait_status(int st) {
-  if (WIFSIGNALED(st)) return {true, WTERMSIG(st)};
-  return {false, WEXITSTATUS(st)};
-}
 
 // Reads lines through an 8 KiB buffer; the last line may lack its line feed.
 class LineReader {
@@ -89,7 +77,6 @@ class LineReader {
 using ReadyPromise = std::promise<Result<std::string>>;
 
 void pipe_server_stdout(int fd, std::shared_ptr<ReadyPromise> ready) {
-  pthread_setname_np(pthread_self(), "server-stdout");
   LineReader reader(fd);
   auto first = reader.next();
   if (!first) {
@@ -114,7 +101,6 @@ void pipe_server_stdout(int fd, std::shared_ptr<ReadyPromise> ready) {
 }
 
 void pipe_server_stderr(int fd, std::shared_ptr<StderrTail> tail) {
-  pthread_setname_np(pthread_self(), "server-stderr");
   LineReader reader(fd);
   for (;;) {
     auto line = reader.next();
@@ -135,126 +121,23 @@ void pipe_server_stderr(int fd, std::shared_ptr<StderrTail> tail) {
   tail->finished = true;
 }
 
-std::vector<std::string> server_environment(const SpawnRequest& req) {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  auto find = [&](std::string_view name) {
-    return std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
-  };
-  auto set = [&](std::string_view name, std::string value) {
-    if (auto it = find(name); it != env.end()) {
-      it->second = std::move(value);
-    } else {
-      env.emplace_back(std::string(name), std::move(value));
-    }
-  };
-  set("VIRE_SERVER_UNLOAD_TIMEOUT", unload_timeout_text(req.unload_timeout_minutes));
-  set("GGML_NO_BACKTRACE", "1");
-  if (find(kLogFilterVar) == env.end()) set(kLogFilterVar, "warn");
+// Our environment with the server's own settings on top.
+void set_server_environment(const SpawnRequest& req, platform::ProcessSpec& spec) {
+  spec.set_env("VIRE_SERVER_UNLOAD_TIMEOUT", unload_timeout_text(req.unload_timeout_minutes));
+  spec.set_env("GGML_NO_BACKTRACE", "1");
+  if (::getenv(kLogFilterVar) == nullptr) spec.set_env(kLogFilterVar, "warn");
   if (req.ffmpeg) {
     DZ_DEBUG(kProcessTarget, "setting VIRE_SERVER_FFMPEG_PATH={}", req.ffmpeg->string());
-    set("VIRE_SERVER_FFMPEG_PATH", req.ffmpeg->string());
+    spec.set_env("VIRE_SERVER_FFMPEG_PATH", req.ffmpeg->string());
   }
-  if (req.cpu_variant != CpuVariant::Auto) set("SERVER_CPU_VARIANT", std::string(cpu_variant_name(req.cpu_variant)));
-  if (auto it = find("GGML_BACKEND_PATH"); it != env.end()) env.erase(it);
-  set("TEMP", req.staging_folder.string());
-  set("TMP", req.staging_folder.string());
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  if (req.cpu_variant != CpuVariant::Auto)
+    spec.set_env("SERVER_CPU_VARIANT", std::string(cpu_variant_name(req.cpu_variant)));
+  spec.unset_env("GGML_BACKEND_PATH");
+  spec.set_env("TEMP", req.staging_folder.string());
+  spec.set_env("TMP", req.staging_folder.string());
 }
-
-struct Pipe {
-  int r = -1, w = -1;
-  ~Pipe() { close_both(); }
-  void close_both() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    return true;
-  }
-  int take_r() { return std::exchange(r, -1); }
-  int take_w() { return std::exchange(w, -1); }
-};
 
 }  // namespace
-
-// fork + exec so the child can ask to be killed when we die (posix_spawn cannot set
-// PR_SET_PDEATHSIG). Only async-signal-safe calls happen between fork and exec.
-Result<std::unique_ptr<ChildProcess>> start_child(const fs::path& program, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>* env,
-                                                  const std::optional<fs::path>& cwd, int stdin_fd, int stdout_fd,
-                                                  int stderr_fd) {
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program.string());
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env != nullptr) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  const std::string cwd_str = cwd ? cwd->string() : std::string();
-  const std::string prog = program.string();
-
-  Pipe exec_err;
-  if (!exec_err.open()) return std::unexpected(errno_error());
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno_error());
-  if (pid == 0) {
-    // PR_SET_PDEATHSIG fires when the forking thread ends; the worker threads that start the
-    // server live as long as the application.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
-    if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
-    int err = 0;
-    if (!cwd_str.empty() && ::chdir(cwd_str.c_str()) != 0) {
-      err = errno;
-    } else {
-      if (env != nullptr) {
-        ::execve(prog.c_str(), argv.data(), envp.data());
-      } else {
-        ::execv(prog.c_str(), argv.data());
-      }
-      err = errno;
-    }
-    [[maybe_unused]] auto n = ::write(exec_err.w, &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(exec_err.take_w());
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_err.r, &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof child_err) {
-    int st;
-    ::waitpid(pid, &st, 0);
-    return std::unexpected(errno_error(child_err));
-  }
-  return std::make_unique<ChildProcess>(pid);
-}
 
 std::string_view cpu_variant_name(CpuVariant v) {
   switch (v) {
@@ -324,46 +207,6 @@ std::string server_stderr_tail(const StderrTail& tail) {
 bool stderr_reader_finished(const StderrTail& tail) {
   std::lock_guard lock(tail.mutex);
   return tail.finished;
-}
-
-std::string ExitStatus::describe() const {
-  if (!signaled) return fmt::format("exited with code {}", value);
-  const char* abbrev = ::sigabbrev_np(value);
-  if (abbrev == nullptr) return fmt::format("was killed by signal {}", value);
-  return fmt::format("was killed by signal {} (SIG{})", value, abbrev);
-}
-
-bool ExitStatus::illegal_instruction() const { return signaled && value == SIGILL; }
-
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  std::lock_guard lock(mutex_);
-  if (status_) return status_;
-  int st = 0;
-  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r < 0) return std::unexpected(errno_error());
-  if (r == 0) return std::optional<ExitStatus>();
-  status_ = from_wait_status(st);
-  return status_;
-}
-
-Result<ExitStatus> ChildProcess::wait() {
-  std::lock_guard lock(mutex_);
-  if (status_) return *status_;
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_error());
-  status_ = from_wait_status(st);
-  return *status_;
-}
-
-Result<> ChildProcess::kill() {
-  std::lock_guard lock(mutex_);
-  if (status_) return {};
-  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(errno_error());
-  return {};
 }
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
@@ -454,23 +297,28 @@ std::optional<std::string> wait_server_exit(ServerProcess& server, std::string_v
 Result<ServerProcess> spawn_server(const SpawnRequest& req) {
   DZ_DEBUG(kProcessTarget, "spawning server at {} (cpu variant {})", req.program.string(),
            cpu_variant_name(req.cpu_variant));
-  const auto env = server_environment(req);
-  std::optional<fs::path> cwd;
-  if (req.program.is_absolute() && req.program.has_parent_path()) cwd = req.program.parent_path();
-
-  Pipe out, err;
-  if (!out.open() || !err.open()) return fail("failed to spawn server binary", errno_error());
-  auto child = start_child(req.program, {"serve", "--port", "0"}, &env, cwd, -1, out.w, err.w);
+  platform::ProcessSpec spec;
+  spec.program = req.program;
+  spec.args = {"serve", "--port", "0"};
+  if (req.program.is_absolute() && req.program.has_parent_path()) spec.cwd = req.program.parent_path();
+  set_server_environment(req, spec);
+  spec.out = platform::Stdio::Pipe;
+  spec.err = platform::Stdio::Pipe;
+  // The server dies with us: SIGKILL, as it holds nothing that needs a clean end.
+  spec.death_signal = SIGKILL;
+  auto child = platform::spawn_process(spec);
   if (!child) return fail("failed to spawn server binary", child.error());
-  ::close(out.take_w());
-  ::close(err.take_w());
 
   auto tail = std::make_shared<StderrTail>();
-  std::thread([fd = err.take_r(), tail] { pipe_server_stderr(fd, tail); }).detach();
+  platform::start_pipe_reader("server-stderr", (*child)->take_stderr(), [tail](platform::UniqueFd fd) {
+    pipe_server_stderr(fd.release(), tail);
+  }).detach();
 
   auto ready = std::make_shared<ReadyPromise>();
   auto first_line = ready->get_future();
-  std::thread([fd = out.take_r(), ready]() mutable { pipe_server_stdout(fd, std::move(ready)); }).detach();
+  platform::start_pipe_reader("server-stdout", (*child)->take_stdout(), [ready](platform::UniqueFd fd) mutable {
+    pipe_server_stdout(fd.release(), std::move(ready));
+  }).detach();
 
   auto& proc = **child;
   if (first_line.wait_for(req.ready_timeout) != std::future_status::ready) {

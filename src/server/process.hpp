@@ -2,7 +2,6 @@
 // output, describing how it ended, killing it.
 #pragma once
 
-#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 #include "src/server/http_client.hpp"
 
 namespace dz::server {
@@ -51,34 +51,9 @@ void append_stderr_line(StderrTail& tail, std::string_view line);
 std::string server_stderr_tail(const StderrTail& tail);
 bool stderr_reader_finished(const StderrTail& tail);
 
-// How a process ended: its exit code, or the signal that killed it.
-struct ExitStatus {
-  bool signaled = false;
-  int value = 0;
-  // "exited with code 3", "killed by signal 4 (SIGILL)".
-  std::string describe() const;
-  // The chosen CPU build used an instruction this processor cannot run.
-  bool illegal_instruction() const;
-};
-
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Non-blocking; the status is kept once seen.
-  Result<std::optional<ExitStatus>> try_wait();
-  Result<ExitStatus> wait();
-  Result<> kill();
-
- private:
-  std::mutex mutex_;
-  pid_t pid_;
-  std::optional<ExitStatus> status_;
-};
+// How a process ended; "was killed by signal 4 (SIGILL)" is the illegal-instruction exit.
+using ExitStatus = platform::ExitStatus;
+using ChildProcess = platform::ChildProcess;
 
 struct LoadedModel {
   std::string model_path;
@@ -123,13 +98,6 @@ void kill_server(ServerProcess& server);
 std::string server_exit_text(ChildProcess& child, const StderrTail& tail);
 // Waits up to 2 s for the process to end; when it did, describes the exit under `context`.
 std::optional<std::string> wait_server_exit(ServerProcess& server, std::string_view context);
-
-// Starts `program` with `args`; `env` null inherits ours. Descriptors of -1 are inherited. The
-// child is killed when this thread's process dies (PR_SET_PDEATHSIG).
-Result<std::unique_ptr<ChildProcess>> start_child(const fs::path& program, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>* env,
-                                                  const std::optional<fs::path>& cwd, int stdin_fd, int stdout_fd,
-                                                  int stderr_fd);
 
 // "0", or the minutes followed by "m".
 std::string unload_timeout_text(uint32_t minutes);

@@ -1,11 +1,6 @@
 #include "src/settings/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "src/core/dispatch.hpp"
 
@@ -17,19 +12,6 @@ constexpr const char* kTarget = "dividavido_zavozaduzo::config";
 Result<std::filesystem::path> config_dir(const shell::App& app) {
   if (!app.paths().config_dir) return fail("cannot resolve the configuration folder");
   return *app.paths().config_dir;
-}
-
-Result<> write_all(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -85,31 +67,21 @@ Result<> write_config_atomically(const shell::App& app, const std::string& conte
   if (ec || !std::filesystem::is_directory(*dir)) return fail("create app config directory", Error(ec.message()));
 
   const auto target = *dir / kConfigFileName;
-  auto tmp = target;
-  tmp += ".tmp";
   // The file holds the phone-pairing invitation: owner-only from the first byte.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("create temporary config file", errno_error());
-  (void)::fchmod(fd, 0600);
-  if (auto w = write_all(fd, contents); !w) {
-    ::close(fd);
-    return fail("write temporary config file", w.error());
+  if (auto r = platform::replace_file_atomically(target, contents, 0600); !r) {
+    switch (r.error().step) {
+      case platform::ReplaceStep::Create:
+        return fail("create temporary config file", r.error().cause);
+      case platform::ReplaceStep::Write:
+        return fail("write temporary config file", r.error().cause);
+      case platform::ReplaceStep::Sync:
+        return fail("sync temporary config file", r.error().cause);
+      case platform::ReplaceStep::Rename:
+        return fail("rename temporary config file over the config file", r.error().cause);
+      case platform::ReplaceStep::SyncFolder:
+        return fail("sync app config directory", r.error().cause);
+    }
   }
-  if (::fsync(fd) != 0) {
-    auto e = errno_error();
-    ::close(fd);
-    return fail("sync temporary config file", e);
-  }
-  if (::close(fd) != 0) return fail("write temporary config file", errno_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail("rename temporary config file over the config file", errno_error());
-  // The rename is durable only once the folder entry is on disk.
-  const int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail("sync app config directory", errno_error());
-  const int synced = ::fsync(dfd);
-  const int err = errno;
-  ::close(dfd);
-  if (synced != 0) return fail("sync app config directory", errno_error(err));
 
   DZ_DEBUG(kTarget, "wrote config atomically to {}", target.string());
   return reload_config_store(app);

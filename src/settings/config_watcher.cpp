@@ -1,18 +1,12 @@
 #include "src/settings/config_watcher.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "src/core/utf8.hpp"
 #include "src/settings/config.hpp"
 
@@ -32,125 +26,32 @@ Result<std::string> read_text(const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<std::unique_ptr<WatchChannel>> WatchChannel::create() {
-  const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return fail("could not create the file watcher", errno_error());
-  const int wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wfd < 0) {
-    auto e = errno_error();
-    ::close(ifd);
-    return fail("could not create the file watcher", e);
-  }
-  return std::unique_ptr<WatchChannel>(new WatchChannel(ifd, wfd));
-}
-
-WatchChannel::~WatchChannel() {
-  ::close(inotify_fd_);
-  ::close(wake_fd_);
-}
-
-Result<> WatchChannel::watch(const std::filesystem::path& folder) {
-  // A plain read raises ACCESS and OPEN; watching those would make our own read of the file
-  // trigger the next round for ever.
-  constexpr uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (::inotify_add_watch(inotify_fd_, folder.c_str(), mask) < 0)
-    return fail("could not watch " + folder.string(), errno_error());
-  folder_ = folder;
-  return {};
-}
-
-void WatchChannel::close() {
-  const uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-bool WatchChannel::read_events() {
-  alignas(inotify_event) char buf[8192];
-  bool any = false;
-  while (true) {
-    const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        pending_.push_back(WatchItem{{}, std::string("read: ") + std::strerror(errno)});
-        any = true;
-      }
-      return any;
-    }
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      WatchItem item;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        item.error = "event queue overflowed";
-        item.overflow = true;
-      } else if (ev->len > 0) {
-        item.paths.push_back(folder_ / ev->name);
-      } else {
-        item.paths.push_back(folder_);
-      }
-      pending_.push_back(std::move(item));
-      any = true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
-}
-
-WatchChannel::Status WatchChannel::next(WatchItem& out, std::optional<std::chrono::milliseconds> timeout) {
-  const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
-  while (true) {
-    if (!pending_.empty()) {
-      out = std::move(pending_.front());
-      pending_.pop_front();
-      return Status::Item;
-    }
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Status::Timeout;
-      wait_ms = static_cast<int>(left.count());
-    }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int r = ::poll(fds, 2, wait_ms);
-    if (r < 0 && errno != EINTR) {
-      out = WatchItem{{}, std::string("poll: ") + std::strerror(errno)};
-      return Status::Item;
-    }
-    if (fds[0].revents & POLLIN) return Status::Closed;
-    if (fds[1].revents & POLLIN) read_events();
-  }
-}
-
 void ConfigWatcher::stop() {
-  if (channel_) channel_->close();
+  if (channel_) channel_->stop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool is_config_event(const WatchItem& item) {
+bool is_config_event(const platform::FolderEvent& item) {
   if (item.error) {
     DZ_WARN(kTarget, "config watcher error: {}", *item.error);
     // Lost events may have hidden an edit of the file: look at it.
     return item.overflow;
   }
-  for (const auto& p : item.paths) {
-    if (p.filename() == kConfigFileName) return true;
-  }
-  return false;
+  return item.name == kConfigFileName;
 }
 
-void config_watch_loop(shell::App& app, std::filesystem::path config_path, WatchChannel& rx) {
+void config_watch_loop(shell::App& app, std::filesystem::path config_path, platform::FolderWatcher& rx) {
   while (true) {
-    WatchItem item;
-    if (rx.next(item, std::nullopt) == WatchChannel::Status::Closed) break;
+    platform::FolderEvent item;
+    if (rx.next(item, std::nullopt) == platform::FolderWatcher::Status::Stopped) break;
     bool relevant = is_config_event(item);
     // One read for a whole burst: wait until the folder has been quiet for a while.
     bool closed = false;
     while (true) {
-      WatchItem more;
+      platform::FolderEvent more;
       const auto s = rx.next(more, kConfigQuietPeriod);
-      if (s == WatchChannel::Status::Timeout) break;
-      if (s == WatchChannel::Status::Closed) {
+      if (s == platform::FolderWatcher::Status::Timeout) break;
+      if (s == platform::FolderWatcher::Status::Stopped) {
         closed = true;
         break;
       }
@@ -185,12 +86,11 @@ void config_watch_loop(shell::App& app, std::filesystem::path config_path, Watch
 Result<> start_config_watcher(shell::App& app) {
   auto path = config_file_path(app);
   if (!path) return std::unexpected(path.error());
-  auto channel = WatchChannel::create();
+  auto channel = platform::FolderWatcher::watch(path->parent_path());
   if (!channel) return std::unexpected(channel.error());
-  if (auto r = (*channel)->watch(path->parent_path()); !r) return r;
-  std::shared_ptr<WatchChannel> rx = std::move(*channel);
+  std::shared_ptr<platform::FolderWatcher> rx = std::move(*channel);
   std::thread thread([&app, p = *path, rx] {
-    pthread_setname_np(pthread_self(), "config-watch");
+    platform::name_this_thread("config-watch");
     config_watch_loop(app, p, *rx);
   });
   DZ_DEBUG(kTarget, "watching {} for external edits", path->string());

@@ -1,23 +1,17 @@
 #include "src/startup/console_mode.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "src/analytics/analytics.hpp"
 #include "src/core/error.hpp"
 #include "src/files/program_locations.hpp"
-
-extern char** environ;
 
 namespace dz {
 namespace {
@@ -33,82 +27,21 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-
-std::vector<std::string> child_environment(const shell::App& app) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv = *e;
-    // A backend path from the terminal would make the server load foreign libraries.
-    if (kv.starts_with("GGML_BACKEND_PATH=") || kv.starts_with("VIRE_SERVER_FFMPEG_PATH=")) continue;
-    env.emplace_back(kv);
-  }
-  if (auto ffmpeg = resource_ffmpeg_path(app)) env.push_back("VIRE_SERVER_FFMPEG_PATH=" + ffmpeg->string());
-  return env;
-}
-
-Result<Child> spawn_server(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
-  int out[2], err[2], status[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_error());
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    auto e = errno_error();
-    ::close(out[0]), ::close(out[1]);
-    return std::unexpected(e);
-  }
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    auto e = errno_error();
-    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-    return std::unexpected(e);
-  }
-  // Everything the child needs is built before fork: only async-signal-safe calls follow.
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    auto e = errno_error();
-    for (int fd : {out[0], out[1], err[0], err[1], status[0], status[1]}) ::close(fd);
-    return std::unexpected(e);
-  }
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    // An ignored SIGPIPE would survive exec; the server gets the ordinary default.
-    ::signal(SIGPIPE, SIG_DFL);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    const int e = errno;
-    (void)!::write(status[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(status[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(status[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    ::close(out[0]);
-    ::close(err[0]);
-    int ignored;
-    ::waitpid(pid, &ignored, 0);
-    return std::unexpected(errno_error(child_errno));
-  }
-  return Child{pid, out[0], err[0]};
+// The server as console mode runs it: our environment and standard input, its output piped to us.
+platform::ProcessSpec console_server(const shell::App& app, const std::filesystem::path& program,
+                                     const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  // A backend path from the terminal would make the server load foreign libraries.
+  spec.unset_env("GGML_BACKEND_PATH");
+  spec.unset_env("VIRE_SERVER_FFMPEG_PATH");
+  if (auto ffmpeg = resource_ffmpeg_path(app)) spec.set_env("VIRE_SERVER_FFMPEG_PATH", ffmpeg->string());
+  spec.out = platform::Stdio::Pipe;
+  spec.err = platform::Stdio::Pipe;
+  // A server run from a terminal gets the chance to end cleanly when we go.
+  spec.death_signal = SIGTERM;
+  return spec;
 }
 
 bool is_subcommand_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
@@ -123,12 +56,6 @@ std::string cli_subcommand(const std::vector<std::string>& args) {
     if (!is_subcommand_char(c)) return "other";
   }
   return first;
-}
-
-int exit_code_from_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
 }
 
 void forward_child_output(int in_fd, int out_fd) {
@@ -175,32 +102,23 @@ Result<int> run_cli(shell::App& app) {
 
   auto program = server_binary_path(app);
   if (!program) return std::unexpected(program.error());
-  auto child = spawn_server(program->string(), args, child_environment(app));
+  auto child = platform::spawn_process(console_server(app, *program, args));
   if (!child) {
     const std::string message = "failed to spawn server: " + child.error().message();
     track_event(app, "cli_spawn_failed", {{"subcommand", subcommand}, {"error_message", message}});
     flush_analytics(std::chrono::seconds(2));
     return fail(message);
   }
-  std::thread out([fd = child->out_fd] {
-    pthread_setname_np(pthread_self(), "cli-stdout");
-    forward_child_stdout(fd);
-  });
-  std::thread err([fd = child->err_fd] {
-    pthread_setname_np(pthread_self(), "cli-stderr");
-    forward_child_stderr(fd);
-  });
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(child->pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  const int wait_errno = errno;
+  std::thread out = platform::start_pipe_reader("cli-stdout", (*child)->take_stdout(),
+                                                [](platform::UniqueFd fd) { forward_child_stdout(fd.release()); });
+  std::thread err = platform::start_pipe_reader("cli-stderr", (*child)->take_stderr(),
+                                                [](platform::UniqueFd fd) { forward_child_stderr(fd.release()); });
+  auto status = (*child)->wait();
   out.join();
   err.join();
-  if (w < 0) return fail("failed to wait for server: " + std::string(std::strerror(wait_errno)));
+  if (!status) return fail("failed to wait for server: " + status.error().message());
 
-  const int code = exit_code_from_status(status);
+  const int code = status->shell_code();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   track_event(app, "cli_finished",
               {{"subcommand", subcommand}, {"exit_code", code}, {"duration_ms", static_cast<uint64_t>(ms.count())}});

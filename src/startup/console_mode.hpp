@@ -21,9 +21,6 @@ Result<int> run_cli(shell::App& app);
 // run_cli for the process entry: the exit code to end with (1 after a logged failure).
 int run_console_mode(shell::App& app);
 
-// A wait status as an exit code: the code itself, or 128 + the signal for a death by signal.
-int exit_code_from_status(int wait_status);
-
 // Copies a child's output pipe to `out_fd` line by line, bytes unchanged except that a "\r\n"
 // line end becomes "\n" and a last line without one gets "\n". Returns at the end of the stream.
 void forward_child_output(int in_fd, int out_fd);

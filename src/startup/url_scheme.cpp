@@ -1,13 +1,12 @@
 #include "src/startup/url_scheme.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/core/app_info.hpp"
@@ -35,24 +34,11 @@ Result<> replace_file(const fs::path& target, const std::string& text) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("could not create " + target.parent_path().string(), Error(ec.message()));
-  auto tmp = target;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("could not write " + tmp.string(), errno_error());
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = errno_error();
-      ::close(fd);
-      return fail("could not write " + tmp.string(), e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("could not write " + tmp.string(), errno_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("could not replace " + target.string(), errno_error());
-  return {};
+  auto r = platform::replace_file_atomically(target, text, 0644);
+  if (r) return {};
+  if (r.error().step == platform::ReplaceStep::Rename || r.error().step == platform::ReplaceStep::SyncFolder)
+    return fail("could not replace " + target.string(), r.error().cause);
+  return fail("could not write " + target.string(), r.error().cause);
 }
 
 std::string_view trim(std::string_view s) {
@@ -69,38 +55,6 @@ void insert_before_blank_tail(std::vector<std::string>& lines, const std::string
 }
 
 }  // namespace
-
-std::string desktop_exec_value(std::string_view program) {
-  // Inside a quoted argument '"', '`', '$' and '\' take a backslash; '%' doubles as it starts a
-  // field code. Then the string escapes of the file format apply on top (so '\' becomes "\\").
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + " %u";
-}
 
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id) {
   const std::string group = "[Default Applications]";
@@ -162,7 +116,7 @@ Result<> register_url_protocol_at(const fs::path& data_home, const fs::path& con
   entry += "[Desktop Entry]\n";
   entry += "Type=Application\n";
   entry += "Name=" + std::string(app_info::kProductName) + "\n";
-  entry += "Exec=" + desktop_exec_value(program_text) + "\n";
+  entry += "Exec=" + platform::desktop_exec_argument(program_text) + " %u\n";
   entry += "MimeType=" + mime + ";\n";
   entry += "NoDisplay=true\n";
   entry += "Terminal=false\n";

@@ -18,8 +18,6 @@ Result<> register_url_protocol();
 Result<> register_url_protocol_at(const std::filesystem::path& data_home, const std::filesystem::path& config_home,
                                   const std::filesystem::path& program);
 
-// The Exec value that runs `program` with the link: quoted by the desktop-entry rules.
-std::string desktop_exec_value(std::string_view program);
 // mimeapps.list text with our default set for the scheme; every other line is kept.
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id);
 

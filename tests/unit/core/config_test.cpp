@@ -1,7 +1,12 @@
 // The settings file: its path, the atomic replacement and its failures, the API key, a broken file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/atomic_file.hpp"
 #include "src/settings/config.hpp"
 #include "tests/unit/core/temp_dir.hpp"
 
@@ -19,6 +24,16 @@ struct ConfigTest : ::testing::Test {
 
 // An object whose key "k" holds arrays, `depth` levels in all.
 std::string nested(size_t depth) { return "{\"k\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; }
+// Temporary files of ours in the configuration folder.
+std::vector<std::string> temporary_files(const AppHarness& h) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(h.config_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -46,6 +61,7 @@ TEST_F(ConfigTest, AtomicWriteReplacesFileAndReloadsStore) {
   EXPECT_EQ(store->entries(), (Json{{"theme", "dark"}, {"n", 2}}));
   EXPECT_FALSE(store->has("old"));
   EXPECT_FALSE(fs::exists(h.config_file().string() + ".tmp"));
+  EXPECT_EQ(temporary_files(h), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, AtomicWriteFailures) {
@@ -65,12 +81,26 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
          test::write_file(h.config_dir(), "");
        },
        "create app config directory"},
-      {"a folder where the temporary file goes", "{}",
-       [](const AppHarness& h) { fs::create_directories(h.config_file().string() + ".tmp/x"); },
+      {"the temporary file cannot be made", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Create, EMFILE);
+       },
        "create temporary config file"},
-      {"the temporary file writes to a full device", "{}",
-       [](const AppHarness& h) { fs::create_symlink("/dev/full", h.config_file().string() + ".tmp"); },
+      {"the disk is full", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Write, ENOSPC);
+       },
        "write temporary config file"},
+      {"the disk fails the sync", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Sync, EIO);
+       },
+       "sync temporary config file"},
+      {"the rename fails", "{}",
+       [](const AppHarness& h) {
+         platform::fail_next_replace_for_tests(h.config_file(), platform::ReplaceStep::Rename, EXDEV);
+       },
+       "rename temporary config file over the config file"},
       {"a folder in place of the settings file", "{}",
        [](const AppHarness& h) {
          fs::remove(h.config_file());
@@ -90,6 +120,30 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
     if (file_before) {
       EXPECT_EQ(test::read_file(h.config_file()), R"({"keep":true})") << c.why;
     }
+    EXPECT_EQ(temporary_files(h), std::vector<std::string>{}) << c.why << ": left behind";
+    shell::Store::forget_all_for_tests();
+  }
+}
+
+TEST_F(ConfigTest, LeftoversAtTheOldTemporaryNameDoNotBlock) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& tmp)> leave;
+  } cases[] = {
+      {"a folder", [](const fs::path& tmp) { fs::create_directories(tmp / "x"); }},
+      {"a link to a full device, never written through",
+       [](const fs::path& tmp) { fs::create_symlink("/dev/full", tmp); }},
+      {"a file of an earlier crash", [](const fs::path& tmp) { test::write_file(tmp, "{\"half"); }},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    test::write_file(h.config_file(), R"({"keep":true})");
+    const fs::path tmp = h.config_file().string() + ".tmp";
+    c.leave(tmp);
+    auto r = shell::call(*h.app, "write_config_atomically", Json{{"contents", R"({"new":1})"}});
+    EXPECT_TRUE(r.ok) << c.why << ": " << r.value.dump();
+    EXPECT_EQ(test::read_file(h.config_file()), R"({"new":1})") << c.why;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp))) << c.why << ": not ours to remove";
     shell::Store::forget_all_for_tests();
   }
 }
@@ -103,6 +157,66 @@ TEST_F(ConfigTest, ApiBaseUrlIsSavedAtOnce) {
   // Removing an absent key still saves and succeeds.
   ASSERT_TRUE(set_api_base_url(*h.app, std::nullopt).has_value());
   EXPECT_EQ(mode_of(h.config_file()), 0600u);
+}
+
+TEST_F(ConfigTest, AFailedSaveKeepsTheOldFileWhole) {
+  struct Case {
+    const char* why;
+    platform::ReplaceStep step;
+    int error;
+  } cases[] = {
+      {"disk full while writing", platform::ReplaceStep::Write, ENOSPC},
+      {"the sync fails", platform::ReplaceStep::Sync, EIO},
+      {"the rename fails", platform::ReplaceStep::Rename, EXDEV},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    test::write_file(h.config_file(), R"({"pairing":"secret"})");
+    auto store = *open_config_store(*h.app);
+    store->set("theme", "dark");
+    platform::fail_next_replace_for_tests(h.config_file(), c.step, c.error);
+    EXPECT_FALSE(store->save().has_value()) << c.why;
+    EXPECT_EQ(test::read_file(h.config_file()), R"({"pairing":"secret"})") << c.why;
+    EXPECT_EQ(temporary_files(h), std::vector<std::string>{}) << c.why;
+    ASSERT_TRUE(store->save().has_value()) << c.why;
+    EXPECT_EQ(Json::parse(test::read_file(h.config_file())).value("pairing", ""), "secret") << c.why;
+    shell::Store::forget_all_for_tests();
+  }
+}
+
+TEST_F(ConfigTest, ASaveCutShortByAFullDiskLeavesTheOldFile) {
+  // A real short write: a file-size limit (which binds root too) in a child process, so nothing
+  // else of this test program is limited. The child starts before any store or app exists here.
+  test::TempDir d;
+  const auto file = d.path / "app_config.json";
+  test::write_file(file, R"({"pairing":"secret","theme":"dark"})");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{200, 200};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto store = shell::Store::open(file);
+    if (!store) ::_exit(2);
+    (*store)->set("big", std::string(4096, 'x'));
+    ::_exit((*store)->save().has_value() ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the save did not fail";
+  EXPECT_EQ(test::read_file(file), R"({"pairing":"secret","theme":"dark"})");
+}
+
+TEST_F(ConfigTest, SavedFileIsOwnerOnlyWhateverWasThere) {
+  AppHarness h;
+  test::write_file(h.config_file(), R"({"a":1})");
+  ::chmod(h.config_file().c_str(), 0644);
+  auto store = *open_config_store(*h.app);
+  store->set("b", 2);
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(mode_of(h.config_file()), 0600u);
+  EXPECT_EQ(Json::parse(test::read_file(h.config_file())), (Json{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(temporary_files(h), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, BrokenFileIsSetAsideAndStoreStartsEmpty) {

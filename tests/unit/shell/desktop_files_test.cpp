@@ -67,22 +67,6 @@ TEST(WindowState, DamagedEntriesAreDropped) {
   EXPECT_TRUE(load_window_states("/nonexistent/.window-state.json").empty());
 }
 
-TEST(Autostart, ExecArgumentsAreQuoted) {
-  struct Case {
-    const char* arg;
-    const char* quoted;
-  } cases[] = {
-      {"/usr/bin/app", "/usr/bin/app"},
-      {"--hidden", "--hidden"},
-      {"/opt/My App/app", "\"/opt/My App/app\""},
-      {"100%", "100%%"},
-      {"a\"b", "\"a\\\\\"b\""},
-      {"$HOME", "\"\\\\$HOME\""},
-      {"", "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.arg), c.quoted) << c.arg;
-}
-
 TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   const auto home = temp_dir("autostart");
   AutostartConfig c{home, "Dividavido Zavozaduzo", "/opt/dz/dividavido-zavozaduzo", {"--hidden"}};

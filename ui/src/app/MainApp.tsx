@@ -2,23 +2,25 @@
 // and the frame.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
-import { invoke, invokePlugin, listen } from "../lib/bridge";
+import { invoke, invokePlugin, listen } from "../core/bridge";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
 import { createMainServices } from "../queue/services";
 import type { ToastKind, ToastOptions } from "../queue/queue";
-import { ErrorDialog, ErrorDialogProvider, useErrorDialog } from "./errors/ErrorDialog";
+import { ErrorDialogProvider, useErrorDialog } from "../core/errorDialog";
+import { ErrorDialog } from "./errors/ErrorDialog";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { MainLayout } from "./frame/MainLayout";
 import { LoadingIndicatorProvider, ToastHost } from "./frame/ToastHost";
-import { textDirection } from "./i18n/locales";
-import { m } from "./i18n/messages";
-import { handOverDownloadLink, LaunchFilesContext, parseLaunchArgs, parseSecondLaunch, type FileEntry } from "./launch";
-import { installPlayerToggleKey } from "./pageEvents";
-import * as projects from "./projects/projects";
-import { SettingKeys } from "./settings/keys";
+import { textDirection } from "../core/i18n/locales";
+import { m } from "../core/i18n/messages";
+import { handOverDownloadLink, LaunchFilesContext, type FileEntry } from "../core/launch";
+import { parseLaunchArgs, parseSecondLaunch } from "./launch";
+import { installPlayerToggleKey } from "../core/pageEvents";
+import * as projects from "../core/projects/projects";
+import { SettingKeys } from "../core/settings/keys";
 import { PreferenceProvider, usePreference } from "./settings/PreferenceProvider";
-import { getSetting, setSetting, subscribeSetting, useSetting } from "./settings/store";
-import { toast } from "./toast";
+import { getSetting, setSetting, subscribeSetting, useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
 import "./app.css";
 

@@ -1,8 +1,8 @@
 // Facts about the machine that the page takes from the backend. The logical processor count comes
 // from the "os" plugin: the web view's navigator.hardwareConcurrency is capped at 8.
 import { useEffect, useState } from "react";
-import { invokePlugin } from "../lib/bridge";
-import { threadsMax } from "./settings/keys";
+import { invokePlugin } from "../core/bridge";
+import { threadsMax } from "../core/settings/keys";
 
 let processors: Promise<number | null> | null = null;
 

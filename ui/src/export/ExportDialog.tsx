@@ -1,9 +1,10 @@
 // The export dialog: format and options, a preview, copy and save of one transcript.
 import { useMemo, useState } from "react";
-import { t } from "../home/messages";
-import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { dirName } from "../queue/media";
-import type { QueueJob } from "../queue/queue";
+import { t } from "../core/i18n/translate";
+import { dirName } from "../core/media";
+import { useSettingValue, type SettingsSource } from "../core/settings/useSettingValue";
+import type { ToastKind, ToastOptions } from "../core/toast";
+import type { TranscriptSegment } from "../core/types";
 import {
   EXPORT_FORMATS,
   buildTextExport,
@@ -15,6 +16,7 @@ import {
   type ExportContext,
   type ExportFormat,
   type ExportOptions,
+  type SpeakerNames,
   type TextFormat,
 } from "./formats";
 import { buildPdfExport } from "./pdf";
@@ -36,8 +38,28 @@ export function previewRows(format: ExportFormat, text: string): string[] {
   return text.split("\n");
 }
 
-export function ExportDialog({ job, onClose }: { job: QueueJob; onClose(): void }) {
-  const { services } = useSession();
+// The transcript the dialog exports.
+export interface ExportDialogItem {
+  name: string;
+  path: string;
+  segments: TranscriptSegment[];
+  summary?: string;
+  speakerNames?: SpeakerNames;
+}
+
+// What the dialog needs of the page; the transcript screen hands in its session's services.
+export interface ExportDialogServices extends SettingsSource {
+  setSetting(key: string, value: unknown): void | Promise<void>;
+  downloadsFolder(): Promise<string | null>;
+  saveDialog(defaultPath: string, extension: string | null): Promise<string | null>;
+  writeText(path: string, text: string): Promise<void>;
+  writeBytes(path: string, bytes: Uint8Array): Promise<void>;
+  copyText(text: string): Promise<void>;
+  toast(kind: ToastKind, title: string, options?: ToastOptions): void;
+  openFolder(path: string): void;
+}
+
+export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem; services: ExportDialogServices; onClose(): void }) {
   const stored = useSettingValue<Partial<ExportOptions>>(services, "transcript.exportOptions", {});
   const options = readExportOptions(stored);
   const lines = useSettingValue(services, "transcript.lines", "original");

@@ -3,7 +3,7 @@ import { useRef, type DragEvent } from "react";
 import RecordPanel from "../record/RecordPanel";
 import { useSession, useSettingValue, type HomePanel } from "../queue/SessionProvider";
 import { OptionsBar } from "./OptionsBar";
-import { t } from "./messages";
+import { t } from "../core/i18n/translate";
 
 const TABS: { value: HomePanel; label: string }[] = [
   { value: "none", label: "File" },

@@ -1,7 +1,7 @@
 // Searchable language choice for `lang` of the model options.
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { t } from "./messages";
+import { t } from "../core/i18n/translate";
 
 interface Item {
   code: string;

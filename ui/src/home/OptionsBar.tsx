@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import { LanguagePicker } from "./LanguagePicker";
-import { t } from "./messages";
+import { t } from "../core/i18n/translate";
 
 export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean }) {
   const { services } = useSession();

@@ -1,6 +1,6 @@
 // The indicator card: the application mark, a divider, the status icon and its label.
 import { useEffect, useState } from "react";
-import { invoke, listen } from "../lib/bridge";
+import { invoke, listen } from "../core/bridge";
 import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type DictationIndicatorPayload } from "./indicator";
 
 export function DictationIndicator() {

@@ -1,5 +1,5 @@
 // The dictation indicator's state and what it shows for each status.
-import { t } from "../home/messages";
+import { t } from "../core/i18n/translate";
 
 export interface DictationIndicatorPayload {
   sessionId: number;

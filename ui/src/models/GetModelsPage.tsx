@@ -1,9 +1,9 @@
 // The "Get models" page: the catalogue for one language, with install, use and cancel.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { emit, invokePlugin } from "../lib/bridge";
-import { getLocale } from "../app/i18n/locales";
-import { getSetting, setSetting, useSetting } from "../app/settings/store";
-import { toast } from "../app/toast";
+import { emit, invokePlugin } from "../core/bridge";
+import { getLocale } from "../core/i18n/locales";
+import { getSetting, setSetting, useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { catalogLanguages, type Catalog, type CatalogModel } from "./catalog";
 import { catalogView, formatModelSize, initialLanguage, isRtlLanguage, offeredModels } from "./getModels";
 import {

@@ -1,10 +1,10 @@
 // The main window's side of model files: the model check at start, the download notice, the
 // verdict on download links and the "No models installed" prompt.
 import { useEffect, useState } from "react";
-import { emit, invokePlugin, listen } from "../lib/bridge";
-import { setDownloadLinkHandler } from "../app/launch";
-import { setSetting, useSetting } from "../app/settings/store";
-import { toast } from "../app/toast";
+import { emit, invokePlugin, listen } from "../core/bridge";
+import { setDownloadLinkHandler } from "../core/launch";
+import { setSetting, useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { runCatalogInstall } from "./GetModelsPage";
 import { checkModelsAtStart, derivedDisplayName, downloadModelFile } from "./installedModels";
 import { resolveLinkVerdict, type Verdict } from "./linkVerdict";

@@ -1,10 +1,10 @@
 // Settings > Models: the selected model, hardware, damaged files, the model library and the
 // "Get models" page.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, invokePlugin, listen } from "../lib/bridge";
-import { useErrorDialog } from "../app/errors/ErrorDialog";
-import { useSetting } from "../app/settings/store";
-import { toast } from "../app/toast";
+import { invoke, invokePlugin, listen } from "../core/bridge";
+import { useErrorDialog } from "../core/errorDialog";
+import { useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { GetModelsPage, useCatalogDownload } from "./GetModelsPage";
 import {
   displayNameFor,

@@ -1,7 +1,7 @@
 // The models screens' services over the page bridge, the settings copy and the fs plugin.
-import { invoke, invokePlugin, listen } from "../lib/bridge";
-import { fsApi } from "../app/projects/fsClient";
-import { getSetting, setSetting } from "../app/settings/store";
+import { invoke, invokePlugin, listen } from "../core/bridge";
+import { fsApi } from "../core/projects/fsClient";
+import { getSetting, setSetting } from "../core/settings/store";
 import { bundledCatalog } from "./bundledCatalog";
 import { fetchRemoteCatalog, type Catalog } from "./catalog";
 import { MODEL_HOSTS_KEY, readModelHosts, type ModelHosts } from "./hosts";

@@ -1,9 +1,10 @@
 // Publishes the main window's session: the queue, the home tab, drag state and file picking.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { invoke, listen } from "../lib/bridge";
-import { collectPaths } from "../home/collect";
-import { t } from "../home/messages";
-import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "./media";
+import { invoke, listen } from "../core/bridge";
+import { collectPaths } from "./collect";
+import { t } from "../core/i18n/translate";
+import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "../core/media";
+import { useSettingValue } from "../core/settings/useSettingValue";
 import { TranscriptionQueue, type QueueState } from "./queue";
 import type { MainServices } from "./services";
 
@@ -33,13 +34,7 @@ export function useSession(): Session {
   return s;
 }
 
-// Re-renders on every settings change and answers the current value.
-export function useSettingValue<T>(services: MainServices, key: string, fallback: T): T {
-  const [, bump] = useState(0);
-  useEffect(() => services.onSettingsChange(() => bump((n) => n + 1)), [services]);
-  const v = services.getSetting<T>(key);
-  return v === undefined || v === null ? fallback : v;
-}
+export { useSettingValue };
 
 export function SessionProvider({ services, children }: { services: MainServices; children: ReactNode }) {
   const queueRef = useRef<TranscriptionQueue | null>(null);

@@ -1,13 +1,14 @@
 // The main window's transcription queue: jobs, the batch runner that drives `load_model` and
 // `zavozaduzo`, cancellation, the GPU fall-back, project saving and automatic export per job.
 // Page state only; the services object carries everything outside the queue.
-import { emit, invoke, listen, type Unlisten } from "../lib/bridge";
+import { emit, invoke, listen, type Unlisten } from "../core/bridge";
+import type { ToastKind, ToastOptions } from "../core/toast";
 import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
 import { errorText } from "../export/autoExport";
 import type { SpeakerNames } from "../export/formats";
-import type { ProjectRecord, ThreadEntry } from "../app/projects/projects";
-import type { TranscriptSegment } from "../transcript/regroup";
-import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "./media";
+import type { ProjectRecord, ProjectSaveRequest, ThreadEntry } from "../core/projects/projects";
+import type { TranscriptSegment } from "../core/types";
+import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "../core/media";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
@@ -62,17 +63,6 @@ export interface QueueState {
 
 export type { ProjectRecord };
 
-export interface ProjectSaveRequest {
-  name: string;
-  sourcePath: string;
-  projectsPath: string | null;
-  moveSourceMedia: boolean;
-  segments: TranscriptSegment[];
-  language?: string;
-  modelPath: string | null;
-  createdAt?: Date;
-}
-
 // What the queue needs of the projects store (its operations never throw).
 export interface ProjectsApi {
   saveProject(req: ProjectSaveRequest): Promise<{ recordPath: string; mediaPath: string } | null | undefined>;
@@ -92,12 +82,7 @@ export interface ModelCapabilities {
   text_prompts?: boolean;
 }
 
-export type ToastKind = "success" | "error" | "warning" | "info";
-export interface ToastOptions {
-  description?: string;
-  duration?: number;
-  action?: { label: string; onClick: () => void };
-}
+export type { ToastKind, ToastOptions };
 
 export interface QueueServices {
   getSetting<T = unknown>(key: string): T | undefined;

@@ -1,11 +1,11 @@
 // The queue's and the transcript view's services built on the page bridge. The settings store,
 // the projects store, notices and the error dialog belong to the app frame and are handed in.
-import { invoke, invokePlugin } from "../lib/bridge";
+import { invoke, invokePlugin } from "../core/bridge";
 import { readAutoExportSettings, runAutoExport, type ExportFileAccess, type ExportLook } from "../export/autoExport";
 import { readExportOptions } from "../export/formats";
-import { SettingKeys, settingDefault, type SettingName } from "../app/settings/keys";
-import { t } from "../home/messages";
-import { dirName } from "./media";
+import { SettingKeys, settingDefault, type SettingName } from "../core/settings/keys";
+import { t } from "../core/i18n/translate";
+import { dirName } from "../core/media";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
 
 export interface AppAdapters {

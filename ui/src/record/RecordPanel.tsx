@@ -1,8 +1,8 @@
 // The record panel: microphone and speaker choice, the live level meter and elapsed time, and
 // the end of a recording made from the main window.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { emit, invoke, listen } from "../lib/bridge";
-import { t } from "../home/messages";
+import { emit, invoke, listen } from "../core/bridge";
+import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import {
   chooseDevice,

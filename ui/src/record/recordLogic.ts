@@ -1,7 +1,7 @@
 // The record panel's logic: device choice, the start and stop of a recording with its keep-awake
 // hold, the end of a recording (a new project), the level meter and the elapsed time.
-import { t } from "../home/messages";
-import { stripSupportedExtension } from "../queue/media";
+import { t } from "../core/i18n/translate";
+import { stripSupportedExtension } from "../core/media";
 import type { ProjectRecord, ProjectsApi, ToastKind, ToastOptions } from "../queue/queue";
 
 export interface AudioDevice {

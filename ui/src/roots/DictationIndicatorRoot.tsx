@@ -1,6 +1,6 @@
 // The dictation indicator window's page.
 import { useEffect } from "react";
-import { getSetting } from "../app/settings/store";
+import { getSetting } from "../core/settings/store";
 import { resolveTheme, systemPrefersDark } from "../app/theme";
 import { DictationIndicator } from "../indicator/DictationIndicator";
 

@@ -1,10 +1,10 @@
 // The player of the selected job at the foot of the window. Local media plays from the shell's
 // loopback media server; position reports drive the transcript view.
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
-import { invoke } from "../lib/bridge";
-import { t } from "../home/messages";
+import { invoke } from "../core/bridge";
+import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { dirName } from "../queue/media";
+import { dirName } from "../core/media";
 import type { QueueJob } from "../queue/queue";
 import { formatPlayerTime } from "./follow";
 

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
-import { t } from "../home/messages";
+import { t } from "../core/i18n/translate";
 import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
@@ -385,7 +385,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         />
       </div>
       {withPlayer ? <PlayerBar job={job} /> : null}
-      {exporting ? <ExportDialog job={job} onClose={() => setExporting(false)} /> : null}
+      {exporting ? <ExportDialog job={job} services={services} onClose={() => setExporting(false)} /> : null}
       {viewOptions ? <ViewOptionsDialog onClose={() => setViewOptions(false)} /> : null}
     </div>
   );

@@ -3,10 +3,11 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
-import { t } from "../home/messages";
+import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
 import { activeSentenceId, filterRows, knownSpeakers, markMatches, nextSpeaker } from "./follow";
-import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSegment, type TranscriptSentence } from "./regroup";
+import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
+import type { TranscriptSegment } from "../core/types";
 
 export type Caret = "start" | "end" | { from: number; to: number };
 export interface Editing {

@@ -1,7 +1,7 @@
 // The bug report: diagnostics text, log excerpt and the mail draft to the support address.
-import { invoke, invokePlugin } from "../../lib/bridge";
-import { SettingKeys } from "../settings/keys";
-import { getSetting } from "../settings/store";
+import { invoke, invokePlugin } from "../../core/bridge";
+import { SettingKeys } from "../../core/settings/keys";
+import { getSetting } from "../../core/settings/store";
 
 // The maker's contact address, a build setting.
 export const SUPPORT_EMAIL: string =

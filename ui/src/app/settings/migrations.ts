@@ -1,9 +1,9 @@
 // Settings of older versions, carried from local storage into the settings file once. Only the
 // main window runs them: the other windows have no store grants, and a run there would record the
 // migrations as done without doing them.
-import { getLocale, isLocale, setLocale, storedLocale, toLocale } from "../i18n/locales";
-import { SettingKeys, LEGACY_RECORDING_KEYS } from "./keys";
-import { deleteSetting, getSetting, hasSetting, setSetting } from "./store";
+import { getLocale, isLocale, setLocale, storedLocale, toLocale } from "../../core/i18n/locales";
+import { SettingKeys, LEGACY_RECORDING_KEYS } from "../../core/settings/keys";
+import { deleteSetting, getSetting, hasSetting, setSetting } from "../../core/settings/store";
 
 export const MIGRATION_VERSION_KEY = "dividavido:migration-version";
 

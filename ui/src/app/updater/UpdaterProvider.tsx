@@ -1,10 +1,10 @@
 // Looks for a newer version when the main window starts, fetches it quietly and installs it on
 // the user's word.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, invokePlugin } from "../../lib/bridge";
-import { useErrorDialog } from "../errors/ErrorDialog";
+import { invoke, invokePlugin } from "../../core/bridge";
+import { useErrorDialog } from "../../core/errorDialog";
 import { Modal } from "../frame/Modal";
-import { m } from "../i18n/messages";
+import { m } from "../../core/i18n/messages";
 
 export type DownloadEvent = { event: "Started"; data: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
 

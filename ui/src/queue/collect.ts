@@ -1,8 +1,8 @@
 // Turns picked or dropped paths into queue entries: media files as they are, folders listed.
-import { invoke } from "../lib/bridge";
-import { MEDIA_EXTENSIONS, baseName } from "../queue/media";
-import type { EnqueueEntry } from "../queue/queue";
-import type { JobSource } from "../queue/media";
+import { invoke } from "../core/bridge";
+import { MEDIA_EXTENSIONS, baseName } from "../core/media";
+import type { EnqueueEntry } from "./queue";
+import type { JobSource } from "../core/media";
 
 const FILE_RE = new RegExp(`\\.(${MEDIA_EXTENSIONS.join("|")})$`, "i");
 

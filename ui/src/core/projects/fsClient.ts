@@ -1,5 +1,5 @@
 // The shell's page-side file access ("fs" plugin) and POSIX path helpers.
-import { invoke, invokePlugin } from "../../lib/bridge";
+import { invoke, invokePlugin } from "../bridge";
 
 export interface DirEntry {
   name: string;

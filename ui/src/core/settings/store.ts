@@ -2,7 +2,7 @@
 // the store's change notifications and by "config-changed" after outside edits. Readers never
 // wait; writers update the copy at once and hand the value to the store without waiting.
 import { useCallback, useRef, useSyncExternalStore } from "react";
-import { invokePlugin, listen } from "../../lib/bridge";
+import { invokePlugin, listen } from "../bridge";
 
 export const CONFIG_STORE = "app_config.json";
 

@@ -1,5 +1,6 @@
-// The only way from the pages to the backend: commands, events both ways. The shell injects
-// `window.__DZ_BRIDGE__`; tests install a fake with `setBridge`.
+// The one way from the pages to the backend: commands, events both ways. The shell injects
+// `window.__DZ_BRIDGE__`; tests install a fake with `setBridge`. Pages call through the typed
+// tables of ./commands, never through the bridge itself.
 
 export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
 export type Unlisten = () => void;
@@ -22,25 +23,8 @@ export function setBridge(bridge: Bridge | undefined): void {
   current = bridge;
 }
 
-function bridge(): Bridge {
+export function currentBridge(): Bridge {
   const b = current ?? (typeof window !== "undefined" ? window.__DZ_BRIDGE__ : undefined);
   if (!b) throw new Error("the backend bridge is not available");
   return b;
-}
-
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke<T>(command, args);
-}
-
-// Plugin commands are addressed as "plugin:NAME|cmd".
-export function invokePlugin<T = unknown>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke<T>(`plugin:${plugin}|${command}`, args);
-}
-
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
-  return bridge().listen<T>(event, handler);
-}
-
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return bridge().emit(event, payload);
 }

@@ -20,6 +20,7 @@ import {
   type TextFormat,
 } from "./formats";
 import { buildPdfExport } from "./pdf";
+import { SettingKeys } from "../core/settings/keys";
 
 // Preview rows: the HTML export's main children (sections unfolded), else the text's lines/blocks.
 export function previewRows(format: ExportFormat, text: string): string[] {
@@ -60,13 +61,13 @@ export interface ExportDialogServices extends SettingsSource {
 }
 
 export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem; services: ExportDialogServices; onClose(): void }) {
-  const stored = useSettingValue<Partial<ExportOptions>>(services, "transcript.exportOptions", {});
+  const stored = useSettingValue<Partial<ExportOptions>>(services, SettingKeys.exportOptions, {});
   const options = readExportOptions(stored);
-  const lines = useSettingValue(services, "transcript.lines", "original");
-  const [direction, setDirection] = useState<Direction>(services.getSetting("transcript.textDirection") === "rtl" ? "rtl" : "ltr");
+  const lines = useSettingValue(services, SettingKeys.transcriptLines, "original");
+  const [direction, setDirection] = useState<Direction>(services.getSetting(SettingKeys.textAreaDirection) === "rtl" ? "rtl" : "ltr");
   const [busy, setBusy] = useState(false);
   const hasSummary = !!job.summary && job.summary.trim() !== "";
-  const write = (patch: Partial<ExportOptions>) => void services.setSetting("transcript.exportOptions", { ...options, ...patch });
+  const write = (patch: Partial<ExportOptions>) => void services.setSetting(SettingKeys.exportOptions, { ...options, ...patch });
   const subtitle = options.format === "srt" || options.format === "vtt";
   const ctx: ExportContext = {
     content: options.content,

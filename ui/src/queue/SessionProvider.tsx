@@ -1,12 +1,13 @@
 // Publishes the main window's session: the queue, the home tab, drag state and file picking.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { invoke, listen } from "../core/bridge";
+import { invoke, listen } from "../core/commands";
 import { collectPaths } from "./collect";
 import { t } from "../core/i18n/translate";
 import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "../core/media";
 import { useSettingValue } from "../core/settings/useSettingValue";
 import { TranscriptionQueue, type QueueState } from "./queue";
 import type { MainServices } from "./services";
+import { SettingKeys } from "../core/settings/keys";
 
 export type HomePanel = "none" | "record" | "link";
 
@@ -49,7 +50,7 @@ export function SessionProvider({ services, children }: { services: MainServices
   recordingRef.current = isRecording;
 
   const addPaths = async (paths: string[]) => {
-    const advanced = services.getSetting<{ includeSubFolders?: boolean }>("transcription.advancedOptions") ?? {};
+    const advanced = services.getSetting<{ includeSubFolders?: boolean }>(SettingKeys.advancedOptions) ?? {};
     const entries = await collectPaths(paths, "file", advanced.includeSubFolders === true, setCollectingFolder);
     if (entries.length > 0) queue.enqueue(entries);
   };
@@ -61,7 +62,7 @@ export function SessionProvider({ services, children }: { services: MainServices
     const offs: Promise<() => void>[] = [
       listen("drag-enter", () => setDragging(true)),
       listen("drag-leave", () => setDragging(false)),
-      listen<{ paths?: string[] }>("drag-drop", (e) => {
+      listen("drag-drop", (e) => {
         setDragging(false);
         const paths = e.payload?.paths ?? [];
         if (paths.length === 0) return;
@@ -94,7 +95,7 @@ export function SessionProvider({ services, children }: { services: MainServices
         const extensions = [...AUDIO_EXTENSIONS, ...VIDEO_EXTENSIONS];
         let paths: string[] | null = null;
         try {
-          paths = await invoke<string[] | null>("pick_media_paths", { extensions });
+          paths = await invoke("pick_media_paths", { extensions });
         } catch (e) {
           console.warn("native picker unavailable:", e);
         }

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
-import { setBridge, invoke, emit } from "../core/bridge";
+import { setBridge } from "../core/bridge";
+import { invoke, emit } from "../core/commands";
 import type { ProjectSaveRequest } from "../core/projects/projects";
 import {
   chooseDevice,

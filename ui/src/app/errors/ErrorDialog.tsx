@@ -1,7 +1,7 @@
 // Where failures the user should see end up: the text, copy, reset (after a question) and a
 // bug report by mail.
 import { useCallback } from "react";
-import { invokePlugin } from "../../core/bridge";
+import { invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
 import { m } from "../../core/i18n/messages";
 import { Modal } from "../frame/Modal";
@@ -23,7 +23,7 @@ export async function reportIssue(log: string): Promise<void> {
 // A single click would wipe every setting, the phone pairing and the AI keys: ask first.
 export async function confirmReset(): Promise<boolean> {
   try {
-    return await invokePlugin<boolean>("dialog", "ask", {
+    return await invokePlugin("dialog", "ask", {
       title: m.resetApp(),
       message: m.resetAppQuestion(),
       kind: "warning",

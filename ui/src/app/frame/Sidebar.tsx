@@ -1,7 +1,7 @@
 // The sidebar: new transcription, jobs in progress, the saved transcripts ("Recents") with their
 // menus, settings and the update button; full or mini, resizable.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { invoke, invokePlugin } from "../../core/bridge";
+import { invoke, invokePlugin } from "../../core/commands";
 import { useSession } from "../../queue/SessionProvider";
 import { getLocale, textDirection } from "../../core/i18n/locales";
 import { m } from "../../core/i18n/messages";
@@ -107,7 +107,7 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
           {
             label: m.delete(),
             onSelect: async () => {
-              const yes = await invokePlugin<boolean>("dialog", "ask", {
+              const yes = await invokePlugin("dialog", "ask", {
                 title: m.deleteTranscriptTitle(),
                 message: m.deleteTranscriptBody({ name: entry.name }),
                 kind: "warning",

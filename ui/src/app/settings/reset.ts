@@ -1,5 +1,5 @@
 // Reset: every setting, the old model file, the page's local storage; then a fresh start.
-import { invokePlugin } from "../../core/bridge";
+import { invokePlugin } from "../../core/commands";
 import { clearStore } from "../../core/settings/store";
 
 type ResetHook = () => Promise<void> | void;

@@ -1,9 +1,14 @@
-// The front end's layers: core/ (the shared base) at the bottom, the feature folders above it and
-// the frame (app/, roots/, main.tsx) on top. Imports point down only, and no two feature folders
-// reach each other, directly or round a ring. Tests are leaves that nothing imports, so they may
-// reach across layers to set up what they test.
+// Rules of the source tree that the compiler does not see.
+// Layers: core/ (the shared base) at the bottom, the feature folders above it and the frame
+// (app/, roots/, main.tsx) on top. Imports point down only, and no two feature folders reach each
+// other, directly or round a ring. Tests are leaves that nothing imports, so they may reach across
+// layers to set up what they test.
+// Names: the bridge is reached only through the typed tables of core/commands.ts, settings keys
+// only through core/settings/keys.ts and page events only through core/pageEvents.ts.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, posix } from "node:path";
+import { PageEvents } from "./core/pageEvents";
+import { LEGACY_RECORDING_KEYS, MODELS_FOLDER_KEY, SettingKeys } from "./core/settings/keys";
 
 const SRC = __dirname;
 const CORE = "core";
@@ -59,6 +64,44 @@ function rings(edges: Map<string, Set<string>>): string[][] {
   };
   for (const v of [...edges.keys()].sort()) if (!index.has(v)) visit(v);
   return found;
+}
+
+// Files that may reach the bridge itself, and the homes of the two name tables.
+const BRIDGE_USERS = new Set(["core/commands.ts", "core/fakeBridge.ts"]);
+const KEYS_HOME = "core/settings/keys.ts";
+const EVENTS_HOME = "core/pageEvents.ts";
+
+// Quoted literals of a source text ("…", '…' and `…` without substitutions).
+function literals(source: string): string[] {
+  return [...source.matchAll(/"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)'|`([^`$\\]*)`/g)].map((m) => m[1] ?? m[2] ?? m[3]);
+}
+
+export interface NameTables {
+  settingKeys: string[];
+  pageEvents: string[];
+}
+
+const TABLES: NameTables = {
+  // A key spelt like a setting's name ("ai") is also how lists of names write that name.
+  settingKeys: [...Object.values(SettingKeys), MODELS_FOLDER_KEY, ...LEGACY_RECORDING_KEYS].filter((k) => !(k in SettingKeys)),
+  pageEvents: Object.values(PageEvents),
+};
+
+export function nameFaults(tree: Tree, tables: NameTables = TABLES): string[] {
+  const faults: string[] = [];
+  const keys = new Set(tables.settingKeys);
+  const events = new Set(tables.pageEvents);
+  for (const [path, source] of tree) {
+    if (isTest(path)) continue;
+    if (!BRIDGE_USERS.has(path) && importsOf(path, source).some((t) => t === "core/bridge")) {
+      faults.push(`${path}: reaches the bridge itself; call through core/commands`);
+    }
+    for (const text of literals(source)) {
+      if (path !== KEYS_HOME && keys.has(text)) faults.push(`${path}: settings key "${text}" spelt out; use SettingKeys`);
+      if (path !== EVENTS_HOME && events.has(text)) faults.push(`${path}: page event "${text}" spelt out; use PageEvents`);
+    }
+  }
+  return faults;
 }
 
 export function layerFaults(tree: Tree): string[] {
@@ -163,5 +206,36 @@ describe("layer rules", () => {
     // A scan that found nothing would pass for any tree.
     expect(src.has("core/bridge.ts") && src.has("app/MainApp.tsx")).toBe(true);
     expect(layerFaults(src)).toEqual([]);
+  });
+});
+
+describe("name rules", () => {
+  const tables: NameTables = { settingKeys: ["model.path", "models_folder"], pageEvents: ["dividavido:open-settings"] };
+  it.each<[string, Record<string, string>, RegExp[]]>([
+    ["a settings key spelt out", { "queue/q.ts": 'const p = s.getSetting("model.path");' }, [/^queue\/q\.ts: settings key "model\.path" spelt out/]],
+    ["a key in single quotes and in a template", { "home/h.ts": "get('models_folder'); get(`model.path`);" }, [/"models_folder"/, /"model\.path"/]],
+    ["a page event spelt out", { "transcript/p.tsx": 'window.addEventListener("dividavido:open-settings", f);' }, [/page event "dividavido:open-settings"/]],
+    ["the bridge reached directly", { "models/m.ts": 'import { currentBridge } from "../core/bridge";' }, [/^models\/m\.ts: reaches the bridge itself/]],
+    [
+      "names through their tables",
+      {
+        "core/settings/keys.ts": 'export const SettingKeys = { modelPath: "model.path" };',
+        "core/pageEvents.ts": 'export const PageEvents = { openSettings: "dividavido:open-settings" };',
+        "core/commands.ts": 'import { currentBridge } from "./bridge";',
+        "queue/q.ts": 's.getSetting(SettingKeys.modelPath); const other = "model.pathway";',
+      },
+      [],
+    ],
+    ["tests may spell names out", { "queue/q.test.ts": 'bridge.handle("plugin:store|get", () => ["model.path"]);' }, []],
+  ])("%s", (_, files, expected) => {
+    const faults = nameFaults(tree(files), tables);
+    expect(faults).toHaveLength(expected.length);
+    expected.forEach((re, i) => expect(faults[i]).toMatch(re));
+  });
+
+  it("hold for the source tree", () => {
+    expect(TABLES.settingKeys).toContain("model.path");
+    expect(TABLES.pageEvents).toContain("dividavido:player-seek");
+    expect(nameFaults(readTree())).toEqual([]);
   });
 });

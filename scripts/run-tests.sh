@@ -6,6 +6,7 @@ cd "$root"
 status=0
 ctest --test-dir "$DZ_BUILD_DIR" --output-on-failure -j"$(nproc)" || status=1
 if [ -f ui/package.json ]; then
+  (cd ui && npx tsc --noEmit -p .) || status=1
   (cd ui && npx vitest run) || status=1
 fi
 if [ -f tests/e2e/run.py ]; then

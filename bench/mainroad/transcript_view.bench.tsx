@@ -7,7 +7,7 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { TranscriptView, type ViewSettings } from "../../ui/src/transcript/TranscriptView";
 import type { QueueJob } from "../../ui/src/queue/queue";
-import { groupLines } from "../../ui/src/transcript/regroup";
+import { groupLines } from "../../ui/src/core/regroup";
 
 const WORDS = "so the meeting went well and we agreed on the plan for next week although some points remain open".split(" ");
 

@@ -1,14 +1,14 @@
 // The main window on the fake bridge: the frame, the display language and the Recents list.
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { setBridge } from "../lib/bridge";
-import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
+import { setBridge } from "../core/bridge";
+import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
 import { MainApp } from "./MainApp";
-import { resetLocaleForTests } from "./i18n/locales";
-import { notifyProjectsChanged } from "./pageEvents";
-import { installFakeFs, type FakeFs } from "./projects/fakeFs";
-import { resetDefaultProjectsFolderForTests } from "./projects/fsClient";
-import { saveProject } from "./projects/projects";
-import { loadSettings } from "./settings/store";
+import { resetLocaleForTests } from "../core/i18n/locales";
+import { notifyProjectsChanged } from "../core/pageEvents";
+import { installFakeFs, type FakeFs } from "../core/projects/fakeFs";
+import { resetDefaultProjectsFolderForTests } from "../core/projects/fsClient";
+import { saveProject } from "../core/projects/projects";
+import { loadSettings } from "../core/settings/store";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 let bridge: FakeBridge;

@@ -2,23 +2,25 @@
 // and the frame.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
-import { invoke, invokePlugin, listen } from "../lib/bridge";
+import { invoke, invokePlugin, listen } from "../core/commands";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
 import { createMainServices } from "../queue/services";
-import type { ToastKind, ToastOptions } from "../queue/queue";
-import { ErrorDialog, ErrorDialogProvider, useErrorDialog } from "./errors/ErrorDialog";
+import type { ToastKind, ToastOptions } from "../core/toast";
+import { ErrorDialogProvider, useErrorDialog } from "../core/errorDialog";
+import { ErrorDialog } from "./errors/ErrorDialog";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { MainLayout } from "./frame/MainLayout";
 import { LoadingIndicatorProvider, ToastHost } from "./frame/ToastHost";
-import { textDirection } from "./i18n/locales";
-import { m } from "./i18n/messages";
-import { handOverDownloadLink, LaunchFilesContext, parseLaunchArgs, parseSecondLaunch, type FileEntry } from "./launch";
-import { installPlayerToggleKey } from "./pageEvents";
-import * as projects from "./projects/projects";
-import { SettingKeys } from "./settings/keys";
+import { textDirection } from "../core/i18n/locales";
+import { m } from "../core/i18n/messages";
+import { handOverDownloadLink, LaunchFilesContext, type FileEntry } from "../core/launch";
+import { parseLaunchArgs, parseSecondLaunch } from "./launch";
+import { installPlayerToggleKey } from "../core/pageEvents";
+import * as projects from "../core/projects/projects";
+import { SettingKeys } from "../core/settings/keys";
 import { PreferenceProvider, usePreference } from "./settings/PreferenceProvider";
-import { getSetting, setSetting, subscribeSetting, useSetting } from "./settings/store";
-import { toast } from "./toast";
+import { getSetting, setSetting, subscribeSetting, useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
 import "./app.css";
 
@@ -52,14 +54,14 @@ function MainRootEffects({ children }: { children: ReactNode }) {
 function LaunchFilesProvider({ children }: { children: ReactNode }) {
   const [files, setFiles] = useState<FileEntry[]>([]);
   useEffect(() => {
-    invoke<string[]>("get_argv")
+    invoke("get_argv")
       .then((argv) => {
         const r = parseLaunchArgs(argv);
         if (r.downloadLink) handOverDownloadLink(r.downloadLink);
         setFiles(r.files);
       })
       .catch((e) => console.error("failed to read the launch arguments:", e));
-    const off = listen<string[]>("single-instance", (e) => {
+    const off = listen("single-instance", (e) => {
       const r = parseSecondLaunch(e.payload ?? []);
       if (r.downloadLink) handOverDownloadLink(r.downloadLink);
       if (r.files.length > 0) setFiles(r.files);
@@ -79,7 +81,7 @@ function SessionEffects() {
   const stateRef = { current: state };
   stateRef.current = state;
   useEffect(() => {
-    invoke<boolean>("is_crashed_recently")
+    invoke("is_crashed_recently")
       .then(async (crashed) => {
         if (!crashed) return;
         void invokePlugin("dialog", "message", { title: "Dividavido Zavozaduzo", message: m.crashedRecently(), kind: "info" }).catch(
@@ -89,7 +91,7 @@ function SessionEffects() {
       })
       .catch((e) => console.error("failed to check the crash marker:", e));
     // A start at login ("--hidden" alone) stays in the background until the user asks for it.
-    invoke<string[]>("get_argv")
+    invoke("get_argv")
       .catch(() => [] as string[])
       .then((argv) => {
         if (isHiddenStart(argv)) return;
@@ -108,7 +110,7 @@ function SessionEffects() {
       const s = stateRef.current;
       const workLost = s.running || s.jobs.some((j) => j.status === "done" && !j.savedPath && !j.hydrated);
       if (workLost) {
-        const yes = await invokePlugin<boolean>("dialog", "ask", { title: "Dividavido Zavozaduzo", message: m.exitUnsaved(), kind: "warning" }).catch(
+        const yes = await invokePlugin("dialog", "ask", { title: "Dividavido Zavozaduzo", message: m.exitUnsaved(), kind: "warning" }).catch(
           () => false,
         );
         if (!yes) return;

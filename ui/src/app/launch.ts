@@ -1,14 +1,8 @@
-// Media files and model-download links handed to the main window at launch and by second launches.
-import { createContext, useContext } from "react";
+// Reading the launch arguments and a second launch's arguments: media files and model-download links.
+import type { FileEntry } from "../core/launch";
+import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "../core/media";
 
-export const AUDIO_EXTENSIONS = ["mp3", "wav", "aac", "flac", "oga", "ogg", "opic", "opus", "m4a", "m4b", "wma"];
-export const VIDEO_EXTENSIONS = ["mp4", "mkv", "avi", "mov", "wmv", "webm", "mxf"];
 const MEDIA = [...AUDIO_EXTENSIONS, ...VIDEO_EXTENSIONS];
-
-export interface FileEntry {
-  name: string;
-  path: string;
-}
 
 export function fileEntry(path: string): FileEntry {
   const trimmed = path.replace(/[/\\]+$/, "");
@@ -53,30 +47,4 @@ export function parseLaunchArgs(argv: string[]): LaunchResult {
 export function parseSecondLaunch(argv: string[], isMac = false): LaunchResult {
   const link = !isMac && argv.length > 1 && isModelDownloadLink(argv[1]) ? argv[1] : null;
   return { files: argv.filter(hasMediaExtension).map(fileEntry), downloadLink: link };
-}
-
-export interface LaunchFiles {
-  files: FileEntry[];
-  setFiles: (files: FileEntry[]) => void;
-}
-
-export const LaunchFilesContext = createContext<LaunchFiles>({ files: [], setFiles: () => {} });
-
-export function useLaunchFiles(): LaunchFiles {
-  return useContext(LaunchFilesContext);
-}
-
-// The model-download flow of the models screens registers here.
-type DownloadLinkHandler = (link: string) => void;
-let downloadLinkHandler: DownloadLinkHandler | null = null;
-const pendingLinks: string[] = [];
-
-export function setDownloadLinkHandler(handler: DownloadLinkHandler | null): void {
-  downloadLinkHandler = handler;
-  if (handler) for (const link of pendingLinks.splice(0)) handler(link);
-}
-
-export function handOverDownloadLink(link: string): void {
-  if (downloadLinkHandler) downloadLinkHandler(link);
-  else pendingLinks.push(link);
 }

@@ -1,8 +1,8 @@
 // What every window does before its root renders: guards, the right-to-left font preload, the
 // settings copy, the migrations (main window only) and, in the main window, clearing the global
 // shortcuts that an earlier page of this window registered.
-import { invokePlugin } from "../lib/bridge";
-import { loadSettings } from "./settings/store";
+import { invokePlugin } from "../core/commands";
+import { loadSettings } from "../core/settings/store";
 import { runMigrations } from "./settings/migrations";
 import arabicFontUrl from "@fontsource-variable/noto-kufi-arabic/files/noto-kufi-arabic-arabic-wght-normal.woff2?url";
 

@@ -1,5 +1,5 @@
 // The resolved theme: the setting, or the system's colour scheme for "auto".
-import { invokePlugin } from "../lib/bridge";
+import { invokePlugin } from "../core/commands";
 
 export type Theme = "auto" | "light" | "dark";
 

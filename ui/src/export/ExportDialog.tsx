@@ -1,9 +1,10 @@
 // The export dialog: format and options, a preview, copy and save of one transcript.
 import { useMemo, useState } from "react";
-import { t } from "../home/messages";
-import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { dirName } from "../queue/media";
-import type { QueueJob } from "../queue/queue";
+import { t } from "../core/i18n/translate";
+import { dirName } from "../core/media";
+import { useSettingValue, type SettingsSource } from "../core/settings/useSettingValue";
+import type { ToastKind, ToastOptions } from "../core/toast";
+import type { TranscriptSegment } from "../core/types";
 import {
   EXPORT_FORMATS,
   buildTextExport,
@@ -15,9 +16,11 @@ import {
   type ExportContext,
   type ExportFormat,
   type ExportOptions,
+  type SpeakerNames,
   type TextFormat,
 } from "./formats";
 import { buildPdfExport } from "./pdf";
+import { SettingKeys } from "../core/settings/keys";
 
 // Preview rows: the HTML export's main children (sections unfolded), else the text's lines/blocks.
 export function previewRows(format: ExportFormat, text: string): string[] {
@@ -36,15 +39,35 @@ export function previewRows(format: ExportFormat, text: string): string[] {
   return text.split("\n");
 }
 
-export function ExportDialog({ job, onClose }: { job: QueueJob; onClose(): void }) {
-  const { services } = useSession();
-  const stored = useSettingValue<Partial<ExportOptions>>(services, "transcript.exportOptions", {});
+// The transcript the dialog exports.
+export interface ExportDialogItem {
+  name: string;
+  path: string;
+  segments: TranscriptSegment[];
+  summary?: string;
+  speakerNames?: SpeakerNames;
+}
+
+// What the dialog needs of the page; the transcript screen hands in its session's services.
+export interface ExportDialogServices extends SettingsSource {
+  setSetting(key: string, value: unknown): void | Promise<void>;
+  downloadsFolder(): Promise<string | null>;
+  saveDialog(defaultPath: string, extension: string | null): Promise<string | null>;
+  writeText(path: string, text: string): Promise<void>;
+  writeBytes(path: string, bytes: Uint8Array): Promise<void>;
+  copyText(text: string): Promise<void>;
+  toast(kind: ToastKind, title: string, options?: ToastOptions): void;
+  openFolder(path: string): void;
+}
+
+export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem; services: ExportDialogServices; onClose(): void }) {
+  const stored = useSettingValue<Partial<ExportOptions>>(services, SettingKeys.exportOptions, {});
   const options = readExportOptions(stored);
-  const lines = useSettingValue(services, "transcript.lines", "original");
-  const [direction, setDirection] = useState<Direction>(services.getSetting("transcript.textDirection") === "rtl" ? "rtl" : "ltr");
+  const lines = useSettingValue(services, SettingKeys.transcriptLines, "original");
+  const [direction, setDirection] = useState<Direction>(services.getSetting(SettingKeys.textAreaDirection) === "rtl" ? "rtl" : "ltr");
   const [busy, setBusy] = useState(false);
   const hasSummary = !!job.summary && job.summary.trim() !== "";
-  const write = (patch: Partial<ExportOptions>) => void services.setSetting("transcript.exportOptions", { ...options, ...patch });
+  const write = (patch: Partial<ExportOptions>) => void services.setSetting(SettingKeys.exportOptions, { ...options, ...patch });
   const subtitle = options.format === "srt" || options.format === "vtt";
   const ctx: ExportContext = {
     content: options.content,

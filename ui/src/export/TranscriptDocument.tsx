@@ -1,7 +1,7 @@
 // The PDF layout of a transcript: A4 pages, title, optional headings, one block per segment,
 // summary paragraphs and a page counter on every page. Loaded only when a PDF is exported.
 import { Document, Page, StyleSheet, Text, View } from "@react-pdf/renderer";
-import type { TranscriptSegment } from "../transcript/regroup";
+import type { TranscriptSegment } from "../core/types";
 import { PDF_FALLBACK_FAMILIES, PDF_FONT } from "./pdfFonts";
 import { exportPalette, includesSummary, includesTranscript, segmentMetadataLine, type ExportContext } from "./formats";
 

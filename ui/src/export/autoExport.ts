@@ -1,6 +1,6 @@
 // Automatic export: writes a finished transcript in the chosen formats without a dialog, beside
 // its media, into the projects folder or into a chosen folder.
-import type { TranscriptSegment } from "../transcript/regroup";
+import type { TranscriptSegment } from "../core/types";
 import {
   buildTextExport,
   exportFileName,

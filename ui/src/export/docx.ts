@@ -1,6 +1,6 @@
 // The DOCX export: one section of title, optional headings, metadata and body paragraphs.
 import { AlignmentType, Document, HeadingLevel, Packer, Paragraph, TextRun } from "docx";
-import type { TranscriptSegment } from "../transcript/regroup";
+import type { TranscriptSegment } from "../core/types";
 import { formatTimestamp, speakerDisplayName, type Direction, type ExportContent, type SpeakerNames } from "./formats";
 
 export const DOCX_MIME = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";

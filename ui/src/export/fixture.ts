@@ -1,5 +1,5 @@
 // The transcript every export test and the export golden files are built from.
-import type { TranscriptSegment } from "../transcript/regroup";
+import type { TranscriptSegment } from "../core/types";
 import type { ExportContext } from "./formats";
 
 // One fixture for every golden file: two speakers (one named), an arrow in a text, a time past

@@ -1,6 +1,7 @@
 // The text export formats, the shared time and speaker formatting, and export file names.
 // Builders are pure functions; DOCX and PDF live in their own modules.
-import { flattenRows, type LineMode, type TranscriptSegment } from "../transcript/regroup";
+import { flattenRows, type LineMode } from "../core/regroup";
+import type { TranscriptSegment } from "../core/types";
 
 export type ExportFormat = "normal" | "md" | "srt" | "vtt" | "html" | "json" | "csv" | "docx" | "pdf";
 export type ExportContent = "transcript" | "summary" | "both";

@@ -1,5 +1,5 @@
 // PDF export: the renderer and the layout are loaded on the first export, side by side.
-import type { TranscriptSegment } from "../transcript/regroup";
+import type { TranscriptSegment } from "../core/types";
 import type { ExportContext } from "./formats";
 import { pdfFontFiles } from "./pdfFonts";
 

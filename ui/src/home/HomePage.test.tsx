@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { setBridge } from "../lib/bridge";
-import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
+import { setBridge } from "../core/bridge";
+import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
 import { createMainServices, type AppAdapters } from "../queue/services";
 import HomePage from "./HomePage";

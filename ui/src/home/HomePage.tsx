@@ -3,7 +3,8 @@ import { useRef, type DragEvent } from "react";
 import RecordPanel from "../record/RecordPanel";
 import { useSession, useSettingValue, type HomePanel } from "../queue/SessionProvider";
 import { OptionsBar } from "./OptionsBar";
-import { t } from "./messages";
+import { t } from "../core/i18n/translate";
+import { SettingKeys } from "../core/settings/keys";
 
 const TABS: { value: HomePanel; label: string }[] = [
   { value: "none", label: "File" },
@@ -35,12 +36,12 @@ export function usePageDropGuard() {
 export default function HomePage() {
   const session = useSession();
   const { panel, setPanel, isRecording, dragging, collectingFolder, browse, services } = session;
-  useSettingValue(services, "ui.homeTab", "file");
+  useSettingValue(services, SettingKeys.homeTab, "file");
   const guard = usePageDropGuard();
   const choose = (value: HomePanel) => {
     if (isRecording || value === panel) return;
     setPanel(value);
-    if (value === "record") void services.setSetting("ui.homeTab", "record");
+    if (value === "record") void services.setSetting(SettingKeys.homeTab, "record");
   };
   return (
     <div data-page="home" className="home" {...guard}>

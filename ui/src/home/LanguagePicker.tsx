@@ -1,7 +1,8 @@
 // Searchable language choice for `lang` of the model options.
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { t } from "./messages";
+import { t } from "../core/i18n/translate";
+import { SettingKeys } from "../core/settings/keys";
 
 interface Item {
   code: string;
@@ -73,8 +74,8 @@ export function groupLanguages(items: Item[], query: string, recent: Recent[], n
 
 export function LanguagePicker() {
   const { services } = useSession();
-  const options = useSettingValue<Record<string, unknown>>(services, "transcription.modelOptions", {});
-  const recent = useSettingValue<Recent[]>(services, "transcription.recentLanguages", []);
+  const options = useSettingValue<Record<string, unknown>>(services, SettingKeys.modelOptions, {});
+  const recent = useSettingValue<Recent[]>(services, SettingKeys.recentLanguages, []);
   const caps = services.modelCapabilities();
   const locale = document.documentElement.lang || navigator.language || "en";
   const items = useMemo(() => languageItems(caps?.languages ?? [], caps?.language_detection === true, locale), [caps, locale]);
@@ -93,10 +94,10 @@ export function LanguagePicker() {
     setHighlight(0);
   };
   const pick = (code: string) => {
-    void services.setSetting("transcription.modelOptions", { ...options, lang: code });
+    void services.setSetting(SettingKeys.modelOptions, { ...options, lang: code });
     if (code !== "auto") {
       const next = [{ code, ts: Date.now() }, ...recent.filter((r) => r.code !== code)].slice(0, 5);
-      void services.setSetting("transcription.recentLanguages", next);
+      void services.setSetting(SettingKeys.recentLanguages, next);
     }
     close();
   };

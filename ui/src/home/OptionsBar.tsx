@@ -2,14 +2,15 @@
 import { useState } from "react";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import { LanguagePicker } from "./LanguagePicker";
-import { t } from "./messages";
+import { t } from "../core/i18n/translate";
+import { SettingKeys } from "../core/settings/keys";
+import { openSettings } from "../core/pageEvents";
 
 export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean }) {
   const { services } = useSession();
-  const speakers = useSettingValue(services, "transcription.recognizeSpeakers", false);
-  const stable = useSettingValue(services, "transcription.stableTimestamps", false);
+  const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
+  const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
   const [open, setOpen] = useState(false);
-  const openSettings = (scrollTo: string) => window.dispatchEvent(new CustomEvent("dividavido:open-settings", { detail: { scrollTo } }));
   return (
     <div className="options-bar">
       <LanguagePicker />
@@ -21,12 +22,12 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
           {open ? (
             <div role="menu" className="menu">
               <label>
-                <input type="checkbox" checked={speakers} onChange={(e) => void services.setSetting("transcription.recognizeSpeakers", e.target.checked)} />
+                <input type="checkbox" checked={speakers} onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.target.checked)} />
                 {t("Recognize speakers")}
               </label>
               {speakers ? <p className="note">{t("Supports up to 8 speakers detection.")}</p> : null}
               <label>
-                <input type="checkbox" checked={stable} onChange={(e) => void services.setSetting("transcription.stableTimestamps", e.target.checked)} />
+                <input type="checkbox" checked={stable} onChange={(e) => void services.setSetting(SettingKeys.stableTimestampsEnabled, e.target.checked)} />
                 {t("Stable timestamps")}
               </label>
               {stable ? <p className="note">{t("Highly accurate timestamps, but around 4x slower.")}</p> : null}

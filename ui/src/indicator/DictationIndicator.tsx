@@ -1,19 +1,19 @@
 // The indicator card: the application mark, a divider, the status icon and its label.
 import { useEffect, useState } from "react";
-import { invoke, listen } from "../lib/bridge";
-import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type DictationIndicatorPayload } from "./indicator";
+import { invoke, listen } from "../core/commands";
+import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type IndicatorState } from "./indicator";
 
 export function DictationIndicator() {
-  const [state, setState] = useState<DictationIndicatorPayload>(INITIAL_INDICATOR);
+  const [state, setState] = useState<IndicatorState>(INITIAL_INDICATOR);
   useEffect(() => {
     let live = true;
     invoke("dictation_indicator_ready").catch((e) => console.error("dictation_indicator_ready failed:", e));
-    invoke<unknown>("get_dictation_indicator_state")
+    invoke("get_dictation_indicator_state")
       .then((s) => {
         if (live && isIndicatorPayload(s)) setState(s);
       })
       .catch((e) => console.error("get_dictation_indicator_state failed:", e));
-    const off = listen<unknown>("dictation-indicator-state", (e) => {
+    const off = listen("dictation-indicator-state", (e) => {
       if (isIndicatorPayload(e.payload)) setState(e.payload);
     });
     return () => {

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { setBridge } from "../lib/bridge";
-import { createFakeBridge } from "../lib/fakeBridge";
+import { setBridge } from "../core/bridge";
+import { createFakeBridge } from "../core/fakeBridge";
 import { DictationIndicator } from "./DictationIndicator";
 import { indicatorView } from "./indicator";
 

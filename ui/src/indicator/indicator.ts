@@ -1,22 +1,19 @@
 // The dictation indicator's state and what it shows for each status.
-import { t } from "../home/messages";
+import type { DictationIndicatorPayload } from "../core/commands";
+import { t } from "../core/i18n/translate";
 
-export interface DictationIndicatorPayload {
-  sessionId: number;
-  status: string;
-  output?: string | null;
-  message?: string | null;
-}
+// The backend sends all four keys; the page also shows a payload that lacks the last two.
+export type IndicatorState = Pick<DictationIndicatorPayload, "sessionId" | "status"> & Partial<Pick<DictationIndicatorPayload, "output" | "message">>;
 
-export const INITIAL_INDICATOR: DictationIndicatorPayload = { sessionId: 0, status: "recording" };
+export const INITIAL_INDICATOR: IndicatorState = { sessionId: 0, status: "recording" };
 
 export type IndicatorIcon = "dot" | "spinner" | "check" | "alert";
 
-export function isIndicatorPayload(v: unknown): v is DictationIndicatorPayload {
+export function isIndicatorPayload(v: unknown): v is IndicatorState {
   return !!v && typeof v === "object" && typeof (v as { status?: unknown }).status === "string";
 }
 
-export function indicatorView(state: DictationIndicatorPayload): { icon: IndicatorIcon; label: string } {
+export function indicatorView(state: IndicatorState): { icon: IndicatorIcon; label: string } {
   switch (state.status) {
     case "recording":
       return { icon: "dot", label: t("Listening…") };

@@ -1,9 +1,9 @@
 // The "Get models" page: the catalogue for one language, with install, use and cancel.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { emit, invokePlugin } from "../lib/bridge";
-import { getLocale } from "../app/i18n/locales";
-import { getSetting, setSetting, useSetting } from "../app/settings/store";
-import { toast } from "../app/toast";
+import { emit, invokePlugin } from "../core/commands";
+import { getLocale } from "../core/i18n/locales";
+import { getSetting, setSetting, useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { catalogLanguages, type Catalog, type CatalogModel } from "./catalog";
 import { catalogView, formatModelSize, initialLanguage, isRtlLanguage, offeredModels } from "./getModels";
 import {
@@ -16,6 +16,7 @@ import {
 } from "./installedModels";
 import { mm } from "./messages";
 import { currentBundledCatalog, modelServices, remoteCatalog } from "./services";
+import { SettingKeys } from "../core/settings/keys";
 
 export function useCatalogDownload() {
   return useSyncExternalStore(subscribeCatalogDownload, catalogDownloadState);
@@ -26,8 +27,8 @@ export async function runCatalogInstall(model: CatalogModel, onError: (text: str
     const r = await installCatalogModel(model, modelServices());
     if (r.status === "offline") toast.error(mm("models_noConnection"));
     if (r.status === "installed") {
-      const names = getSetting<Record<string, string>>("model.displayNames", {}) ?? {};
-      setSetting("model.displayNames", { ...names, [r.path]: model.name });
+      const names = getSetting<Record<string, string>>(SettingKeys.modelDisplayNames, {}) ?? {};
+      setSetting(SettingKeys.modelDisplayNames, { ...names, [r.path]: model.name });
       await selectModel(r.path, modelServices());
       toast.success(mm("models_installedToast", { name: model.name }));
     }
@@ -53,7 +54,7 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
 }) {
   const [catalog, setCatalog] = useState<Catalog>(currentBundledCatalog);
   const [choice, setChoice] = useState<string | null>(null);
-  const [selected] = useSetting<string | null>("model.path", null);
+  const [selected] = useSetting<string | null>(SettingKeys.modelPath, null);
   // Until the program's version is known, models that need a given version stay hidden.
   const [appVersion, setAppVersion] = useState("0");
   const download = useCatalogDownload();
@@ -62,7 +63,7 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
   useEffect(() => {
     let live = true;
     void remoteCatalog().then((remote) => live && remote && setCatalog(remote));
-    void invokePlugin<string>("app", "version")
+    void invokePlugin("app", "version")
       .then((v) => live && setAppVersion(v))
       .catch((e) => console.error("failed to read the program version:", e));
     return () => {
@@ -71,8 +72,8 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
   }, []);
 
   const languages = useMemo(() => catalogLanguages(catalog), [catalog]);
-  const options = getSetting<{ lang?: string } | null>("transcription.modelOptions", null);
-  const language = initialLanguage(choice, options?.lang, getSetting("general.displayLanguage", locale), languages);
+  const options = getSetting<{ lang?: string } | null>(SettingKeys.modelOptions, null);
+  const language = initialLanguage(choice, options?.lang, getSetting(SettingKeys.displayLanguage, locale), languages);
   const view = catalogView(offeredModels(catalog.models, appVersion), language);
   const sortedLanguages = languages
     .map((code) => ({ code, label: languageLabel(code, locale) }))

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
-import { setBridge } from "../lib/bridge";
-import { resetSettingsForTests } from "../app/settings/store";
+import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
+import { setBridge } from "../core/bridge";
+import { resetSettingsForTests } from "../core/settings/store";
 import { handleDownloadLink } from "./ModelDownloadsHost";
 import { resetModelDownloadsForTests } from "./installedModels";
 

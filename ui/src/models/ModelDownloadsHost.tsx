@@ -1,16 +1,17 @@
 // The main window's side of model files: the model check at start, the download notice, the
 // verdict on download links and the "No models installed" prompt.
 import { useEffect, useState } from "react";
-import { emit, invokePlugin, listen } from "../lib/bridge";
-import { setDownloadLinkHandler } from "../app/launch";
-import { setSetting, useSetting } from "../app/settings/store";
-import { toast } from "../app/toast";
+import { emit, invokePlugin, listen } from "../core/commands";
+import { setDownloadLinkHandler } from "../core/launch";
+import { setSetting, useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { runCatalogInstall } from "./GetModelsPage";
 import { checkModelsAtStart, derivedDisplayName, downloadModelFile } from "./installedModels";
 import { resolveLinkVerdict, type Verdict } from "./linkVerdict";
 import { mm } from "./messages";
 import { ask, currentBundledCatalog, modelHosts, modelServices, remoteCatalog } from "./services";
 import { reportDownload } from "./ModelsPage";
+import { SettingKeys } from "../core/settings/keys";
 
 const TOAST_ID = "model-download";
 
@@ -62,12 +63,12 @@ function useDownloadToast(): void {
       });
     };
     const offs = [
-      listen<{ filename?: string; total?: number }>("download_started", (e) => {
+      listen("download_started", (e) => {
         name = e.payload?.filename ? derivedDisplayName(e.payload.filename) : "";
         total = e.payload?.total ?? 0;
         show(0);
       }),
-      listen<[number, number]>("download_progress", (e) => {
+      listen("download_progress", (e) => {
         const [done, t] = e.payload;
         if (t > 0) total = t;
         show(done);
@@ -79,11 +80,11 @@ function useDownloadToast(): void {
 }
 
 export function NoModelsCard() {
-  const [path] = useSetting<string | null>("model.path", null);
-  const [dismissed] = useSetting<boolean>("model.downloadPromptDismissed", false);
+  const [path] = useSetting<string | null>(SettingKeys.modelPath, null);
+  const [dismissed] = useSetting<boolean>(SettingKeys.modelPromptDismissed, false);
   const [running, setRunning] = useState(false);
   useEffect(() => {
-    if (dismissed) setSetting("model.downloadPromptDismissed", false);
+    if (dismissed) setSetting(SettingKeys.modelPromptDismissed, false);
   }, [dismissed]);
   if (path || running) return null;
   return (
@@ -96,7 +97,7 @@ export function NoModelsCard() {
           setRunning(true);
           try {
             const r = await downloadModelFile(null, null, modelServices());
-            if (r.status === "completed") setSetting("model.path", r.path);
+            if (r.status === "completed") setSetting(SettingKeys.modelPath, r.path);
             if (r.status === "failed") toast.error(mm("models_downloadFailed"), String(r.error));
           } finally {
             setRunning(false);

@@ -1,10 +1,10 @@
 // Settings > Models: the selected model, hardware, damaged files, the model library and the
 // "Get models" page.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, invokePlugin, listen } from "../lib/bridge";
-import { useErrorDialog } from "../app/errors/ErrorDialog";
-import { useSetting } from "../app/settings/store";
-import { toast } from "../app/toast";
+import { invoke, invokePlugin, listen , type GpuDevice } from "../core/commands";
+import { useErrorDialog } from "../core/errorDialog";
+import { useSetting } from "../core/settings/store";
+import { toast } from "../core/toast";
 import { GetModelsPage, useCatalogDownload } from "./GetModelsPage";
 import {
   displayNameFor,
@@ -16,17 +16,13 @@ import {
 } from "./installedModels";
 import { mm } from "./messages";
 import { modelServices } from "./services";
-
-interface GpuDevice {
-  index: number;
-  description: string;
-}
+import { MODELS_FOLDER_KEY, SettingKeys } from "../core/settings/keys";
 
 // What the section's own downloads (link, re-download) show.
 export function reportDownload(r: ModelDownloadResult, reload: () => void): void {
   if (r.status === "busy") return void toast.info(mm("models_downloading"));
   if (r.status === "failed") return void toast.error(mm("models_downloadFailed"), String(r.error));
-  if (r.status === "completed") modelServices().setSetting("model.path", r.path);
+  if (r.status === "completed") modelServices().setSetting(SettingKeys.modelPath, r.path);
   reload();
 }
 
@@ -37,11 +33,11 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
   const [page, setPage] = useState<"models" | "get">("models");
   const [link, setLink] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
-  const [selected] = useSetting<string | null>("model.path", null);
-  const [names, setNames] = useSetting<Record<string, string>>("model.displayNames", {});
-  const [noGpu, setNoGpu] = useSetting<boolean>("model.noGpu", false);
-  const [gpuDevice, setGpuDevice] = useSetting<number | null>("model.gpuDevice", null);
-  const [, setModelsFolder] = useSetting<string | null>("models_folder", null);
+  const [selected] = useSetting<string | null>(SettingKeys.modelPath, null);
+  const [names, setNames] = useSetting<Record<string, string>>(SettingKeys.modelDisplayNames, {});
+  const [noGpu, setNoGpu] = useSetting<boolean>(SettingKeys.noGpu, false);
+  const [gpuDevice, setGpuDevice] = useSetting<number | null>(SettingKeys.gpuDevice, null);
+  const [, setModelsFolder] = useSetting<string | null>(MODELS_FOLDER_KEY, null);
   const catalogDownload = useCatalogDownload();
   const { setState: setErrorDialog } = useErrorDialog();
   const linkField = useRef<HTMLInputElement>(null);
@@ -50,7 +46,7 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
   const reload = useCallback(async () => {
     const s = modelServices();
     try {
-      const f = await invoke<string>("get_models_folder");
+      const f = await invoke("get_models_folder");
       setFolder(f);
       const list = await listModelFiles(f, s).catch((e) => {
         console.error("failed to list models:", e);
@@ -58,9 +54,9 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
       });
       setFiles(list);
       const valid = list.filter((x) => x.valid);
-      const current = s.getSetting<string | null>("model.path", null);
+      const current = s.getSetting<string | null>(SettingKeys.modelPath, null);
       // An invalid selection is dropped; with none, the first valid file is taken.
-      if (!current || !valid.some((x) => x.path === current)) s.setSetting("model.path", valid[0]?.path ?? null);
+      if (!current || !valid.some((x) => x.path === current)) s.setSetting(SettingKeys.modelPath, valid[0]?.path ?? null);
     } catch (error) {
       console.error("failed to read the models folder:", error);
     }
@@ -69,14 +65,14 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
   useEffect(() => {
     void (async () => {
       try {
-        const f = await invoke<string>("get_models_folder");
+        const f = await invoke("get_models_folder");
         await invoke("cleanup_partial_downloads", { folder: f }).catch((e) => console.error("failed to clean up partial downloads:", e));
       } catch (error) {
         console.error("failed to read the models folder:", error);
       }
       await reload();
     })();
-    invoke<GpuDevice[]>("get_gpu_devices")
+    invoke("get_gpu_devices")
       .then(setGpus)
       .catch((e) => {
         console.error("failed to list GPU devices:", e);
@@ -84,7 +80,7 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
       });
     const onFocus = () => void reload();
     window.addEventListener("focus", onFocus);
-    const off = listen<[number, number]>("download_progress", (e) => {
+    const off = listen("download_progress", (e) => {
       const [done, total] = e.payload;
       if (total > 0) setLoadingPercent(Math.min(100, (done / total) * 100));
     });
@@ -257,13 +253,14 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
       </div>
       <div className="row">
         <button type="button" disabled={!folder} onClick={() => folder && void invoke("open_path", { path: folder }).catch(console.error)}>
-          {mm("models_folder")}
+          {mm(MODELS_FOLDER_KEY)}
         </button>
         <button
           type="button"
           onClick={async () => {
-            const chosen = await invokePlugin<string | null>("dialog", "open", { directory: true }).catch(() => null);
-            if (!chosen) return;
+            const chosen = await invokePlugin("dialog", "open", { directory: true }).catch(() => null);
+            // One folder without `multiple`: a text.
+            if (typeof chosen !== "string" || !chosen) return;
             setModelsFolder(chosen);
             await invokePlugin("store", "save").catch((e) => console.error("failed to save settings:", e));
             await reload();

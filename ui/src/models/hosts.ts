@@ -1,6 +1,6 @@
-// The outside hosts behind the model catalogue. Each is a setting, so that a test (or a company
-// mirror) can point the catalogue, the model hub and the release mirror elsewhere.
-export const MODEL_HOSTS_KEY = "network.modelHosts";
+// The outside hosts behind the model catalogue. Each is a setting (`SettingKeys.modelHosts`), so
+// that a test (or a company mirror) can point the catalogue, the model hub and the release mirror
+// elsewhere.
 
 export interface ModelHosts {
   // Host names (with a port when needed) of the public model hub and the public code host.

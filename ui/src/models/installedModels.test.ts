@@ -40,7 +40,7 @@ function services(files: Record<string, boolean>, download: (args: Record<string
   let answerQuestion = true;
   let metadata: unknown = { capabilities: {} };
   const s: InstallServices = {
-    async invoke<T>(command: string, args: Record<string, unknown> = {}) {
+    invoke: (async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push({ command, args });
       switch (command) {
         case "get_models_folder":
@@ -59,7 +59,7 @@ function services(files: Record<string, boolean>, download: (args: Record<string
           return [] as T;
       }
       throw `Command ${command} not found`;
-    },
+    }) as InstallServices["invoke"],
     async readDir() {
       return Object.keys(files).map((name) => ({ name, isFile: true }));
     },
@@ -75,7 +75,7 @@ function services(files: Record<string, boolean>, download: (args: Record<string
     catalog,
     random: () => 0,
     async listen(event, handler) {
-      listeners.set(event, handler);
+      listeners.set(event, handler as (p: unknown) => void);
       return () => listeners.delete(event);
     },
   };
@@ -243,7 +243,7 @@ describe("catalogue install", () => {
     const h = services({}, () => Promise.reject("HTTP status 500"));
     await expect(installCatalogModel(catalog().models[0], h.s)).rejects.toBe("HTTP status 500");
     const offline = services({});
-    offline.s.invoke = (async (c: string, a?: Record<string, unknown>) => (c === "is_online" ? false : services({}).s.invoke(c, a))) as InstallServices["invoke"];
+    offline.s.invoke = (async (c: string, a?: Record<string, unknown>) => (c === "is_online" ? false : (services({}).s.invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(c, a))) as InstallServices["invoke"];
     expect(await installCatalogModel(catalog().models[0], offline.s)).toEqual({ status: "offline" });
 
     let release!: () => void;

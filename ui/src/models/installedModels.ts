@@ -1,7 +1,9 @@
 // The model files of the models folder: listing and checks, selection, display names, model
 // downloads (default model with its mirrors, links, re-downloads) and the catalogue install.
+import type { CommandAnswer, CommandArgList, CommandName, DownloadAnswer, DownloadIntegrity, Events, ModelFileCheck, ModelMetadata } from "../core/commands";
 import type { Catalog, CatalogModel } from "./catalog";
 import { defaultModel, helperModel, installedFileName, urlFileName } from "./catalog";
+import { SettingKeys } from "../core/settings/keys";
 
 export const AUX_MODEL_FILES = [
   "ggml-silero-v6.2.0.bin",
@@ -19,29 +21,11 @@ export interface ModelFile {
   reason: string | null;
 }
 
-interface ModelFileCheck {
-  path: string;
-  valid: boolean;
-  size: number;
-  reason: string | null;
-}
-
-export interface ModelMetadata {
-  capabilities?: {
-    requires_vad?: boolean;
-    languages?: string[];
-    language_detection?: boolean;
-  };
-}
-
-export interface DownloadAnswer {
-  status: "completed" | "cancelled";
-  path?: string;
-}
+export type { DownloadAnswer, ModelMetadata };
 
 // What these operations need from the page: the backend, files, questions and settings.
 export interface ModelServices {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>>;
   readDir(path: string): Promise<{ name: string; isFile: boolean }[]>;
   exists(path: string): Promise<boolean>;
   ask(message: string, options: { title: string; kind: "info" | "warning" }): Promise<boolean>;
@@ -85,7 +69,7 @@ export async function listModelFiles(folder: string, s: ModelServices): Promise<
     .map((e) => ({ name: e.name, path: joinPath(folder, e.name) }));
   let checks: ModelFileCheck[] = [];
   try {
-    checks = await s.invoke<ModelFileCheck[]>("check_model_files", { paths: files.map((f) => f.path) });
+    checks = await s.invoke("check_model_files", { paths: files.map((f) => f.path) });
   } catch (error) {
     console.error("failed to check model files:", error);
   }
@@ -100,7 +84,7 @@ export async function isUsable(path: string, s: ModelServices): Promise<boolean>
   if (!(await s.exists(path))) return false;
   if (!isModelFileName(baseName(path))) return true;
   try {
-    const [check] = await s.invoke<ModelFileCheck[]>("check_model_files", { paths: [path] });
+    const [check] = await s.invoke("check_model_files", { paths: [path] });
     return check?.valid ?? true;
   } catch {
     return true;
@@ -108,19 +92,19 @@ export async function isUsable(path: string, s: ModelServices): Promise<boolean>
 }
 
 async function modelsFolder(s: ModelServices): Promise<string> {
-  return s.invoke<string>("get_models_folder");
+  return s.invoke("get_models_folder");
 }
 
 async function metadataOf(path: string, s: ModelServices): Promise<ModelMetadata | null> {
   try {
-    return await s.invoke<ModelMetadata>("get_model_metadata", { modelPath: path });
+    return await s.invoke("get_model_metadata", { modelPath: path });
   } catch (error) {
     console.error("failed to read GGUF metadata:", error);
     return null;
   }
 }
 
-function integrityOf(entry: { size?: number; sha256?: string }): { size?: number; sha256?: string } | undefined {
+function integrityOf(entry: { size?: number; sha256?: string }): DownloadIntegrity | undefined {
   if (entry.size === undefined && entry.sha256 === undefined) return undefined;
   return { size: entry.size, sha256: entry.sha256 };
 }
@@ -176,7 +160,7 @@ export async function downloadModelFile(url: string | null, target: string | nul
     for (const candidate of candidates) {
       try {
         const path = target ?? (await targetForUrl(candidate.url, folder, s));
-        const answer = await s.invoke<DownloadAnswer>("download_model", {
+        const answer = await s.invoke("download_model", {
           url: candidate.url,
           path,
           ...(candidate.integrity ? { integrity: candidate.integrity } : {}),
@@ -215,16 +199,16 @@ export async function selectModel(path: string, s: ModelServices, onVadDownload?
       }
     }
   }
-  const options = s.getSetting<Record<string, unknown> | null>("transcription.modelOptions", null);
+  const options = s.getSetting<Record<string, unknown> | null>(SettingKeys.modelOptions, null);
   if (caps && options && typeof options.lang === "string") {
     const lang = options.lang;
     const supported = lang === "auto" ? caps.language_detection === true : (caps.languages ?? []).includes(lang);
     if (!supported) {
       const next = caps.language_detection ? "auto" : (caps.languages?.[0] ?? "en");
-      s.setSetting("transcription.modelOptions", { ...options, lang: next });
+      s.setSetting(SettingKeys.modelOptions, { ...options, lang: next });
     }
   }
-  s.setSetting("model.path", path);
+  s.setSetting(SettingKeys.modelPath, path);
   return true;
 }
 
@@ -257,7 +241,7 @@ export type InstallResult =
   | { status: "offline" | "cancelled" | "busy" | "unverified" };
 
 export interface InstallServices extends ModelServices {
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  listen<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): Promise<() => void>;
 }
 
 const VERIFICATION_FAILURES = ["Corrupt download: expected sha256", "Incomplete download: expected"];
@@ -274,10 +258,10 @@ export async function installCatalogModel(model: CatalogModel, s: InstallService
       const percent = Math.min(100, (done / total) * 100);
       if (active.progress === null || percent > active.progress) setCatalogState({ active: { ...active, progress: percent } });
     });
-    if (!(await s.invoke<boolean>("is_online"))) return { status: "offline" };
+    if (!(await s.invoke("is_online"))) return { status: "offline" };
     const path = joinPath(await modelsFolder(s), installedFileName(model));
     try {
-      const answer = await s.invoke<DownloadAnswer>("download_model", {
+      const answer = await s.invoke("download_model", {
         url: model.url,
         path,
         ...(integrityOf(model) ? { integrity: integrityOf(model) } : {}),
@@ -335,11 +319,11 @@ export async function checkModelsAtStart(s: ModelServices, reportDamaged: (file:
     }
     const valid = files.filter((f) => f.valid);
     if (valid.length === 0) {
-      s.setSetting("model.path", null);
+      s.setSetting(SettingKeys.modelPath, null);
       return;
     }
-    const selected = s.getSetting<string | null>("model.path", null);
-    if (!selected || !valid.some((f) => f.path === selected)) s.setSetting("model.path", valid[0].path);
+    const selected = s.getSetting<string | null>(SettingKeys.modelPath, null);
+    if (!selected || !valid.some((f) => f.path === selected)) s.setSetting(SettingKeys.modelPath, valid[0].path);
   } catch (error) {
     console.error("failed to check the models folder:", error);
   }

@@ -1,6 +1,6 @@
 // Texts of the models screens, the download notice and the download-link questions.
-import type { MessageTexts } from "../app/i18n/catalogue";
-import { registerMessages, t, type MessageParams } from "../app/i18n/messages";
+import type { MessageTexts } from "../core/i18n/catalogue";
+import { registerMessages, t, type MessageParams } from "../core/i18n/messages";
 
 function row(en: string, ar: string, es: string, fr: string, it: string, tr: string): MessageTexts {
   return { "en-US": en, "ar-SA": ar, "es-ES": es, "fr-FR": fr, "it-IT": it, "tr-TR": tr };

@@ -1,29 +1,25 @@
 // The models screens' services over the page bridge, the settings copy and the fs plugin.
-import { invoke, invokePlugin, listen } from "../lib/bridge";
-import { fsApi } from "../app/projects/fsClient";
-import { getSetting, setSetting } from "../app/settings/store";
+import { invoke, invokePlugin, listen } from "../core/commands";
+import { fsApi } from "../core/projects/fsClient";
+import { SettingKeys } from "../core/settings/keys";
+import { getSetting, setSetting } from "../core/settings/store";
 import { bundledCatalog } from "./bundledCatalog";
 import { fetchRemoteCatalog, type Catalog } from "./catalog";
-import { MODEL_HOSTS_KEY, readModelHosts, type ModelHosts } from "./hosts";
+import { readModelHosts, type ModelHosts } from "./hosts";
 import type { InstallServices } from "./installedModels";
 
 export function modelHosts(): ModelHosts {
-  return readModelHosts(getSetting<unknown>(MODEL_HOSTS_KEY, null));
+  return readModelHosts(getSetting<unknown>(SettingKeys.modelHosts, null));
 }
 
 export function currentBundledCatalog(): Catalog {
   return bundledCatalog(modelHosts());
 }
 
-interface HttpAnswer {
-  status: number;
-  body: string;
-}
-
 // The page-side HTTP facility of the shell.
 export function remoteCatalog(): Promise<Catalog | null> {
   return fetchRemoteCatalog(modelHosts().contentServer, async (url, init) => {
-    const pending = invokePlugin<HttpAnswer>("http", "fetch", { url, method: init.method });
+    const pending = invokePlugin("http", "fetch", { url, method: init.method });
     const aborted = new Promise<never>((_, reject) =>
       init.signal.addEventListener("abort", () => reject(new Error("timed out"))),
     );
@@ -33,7 +29,7 @@ export function remoteCatalog(): Promise<Catalog | null> {
 }
 
 export function ask(message: string, options: { title: string; kind: "info" | "warning"; defaultNo?: boolean }): Promise<boolean> {
-  return invokePlugin<boolean>("dialog", "ask", {
+  return invokePlugin("dialog", "ask", {
     message,
     title: options.title,
     kind: options.kind,
@@ -43,13 +39,13 @@ export function ask(message: string, options: { title: string; kind: "info" | "w
 
 export function modelServices(): InstallServices {
   return {
-    invoke: (command, args) => invoke(command, args),
+    invoke,
     readDir: (path) => fsApi.readDir(path),
     exists: (path) => fsApi.exists(path),
     ask: (message, options) => ask(message, options),
     getSetting,
     setSetting,
     catalog: currentBundledCatalog,
-    listen: async (event, handler) => listen(event, (e) => handler(e.payload)),
+    listen: (event, handler) => listen(event, (e) => handler(e.payload)),
   };
 }

@@ -1,11 +1,13 @@
 // Publishes the main window's session: the queue, the home tab, drag state and file picking.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { invoke, listen } from "../lib/bridge";
-import { collectPaths } from "../home/collect";
-import { t } from "../home/messages";
-import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "./media";
+import { invoke, listen } from "../core/commands";
+import { collectPaths } from "./collect";
+import { t } from "../core/i18n/translate";
+import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "../core/media";
+import { useSettingValue } from "../core/settings/useSettingValue";
 import { TranscriptionQueue, type QueueState } from "./queue";
 import type { MainServices } from "./services";
+import { SettingKeys } from "../core/settings/keys";
 
 export type HomePanel = "none" | "record" | "link";
 
@@ -33,13 +35,7 @@ export function useSession(): Session {
   return s;
 }
 
-// Re-renders on every settings change and answers the current value.
-export function useSettingValue<T>(services: MainServices, key: string, fallback: T): T {
-  const [, bump] = useState(0);
-  useEffect(() => services.onSettingsChange(() => bump((n) => n + 1)), [services]);
-  const v = services.getSetting<T>(key);
-  return v === undefined || v === null ? fallback : v;
-}
+export { useSettingValue };
 
 export function SessionProvider({ services, children }: { services: MainServices; children: ReactNode }) {
   const queueRef = useRef<TranscriptionQueue | null>(null);
@@ -54,7 +50,7 @@ export function SessionProvider({ services, children }: { services: MainServices
   recordingRef.current = isRecording;
 
   const addPaths = async (paths: string[]) => {
-    const advanced = services.getSetting<{ includeSubFolders?: boolean }>("transcription.advancedOptions") ?? {};
+    const advanced = services.getSetting<{ includeSubFolders?: boolean }>(SettingKeys.advancedOptions) ?? {};
     const entries = await collectPaths(paths, "file", advanced.includeSubFolders === true, setCollectingFolder);
     if (entries.length > 0) queue.enqueue(entries);
   };
@@ -66,7 +62,7 @@ export function SessionProvider({ services, children }: { services: MainServices
     const offs: Promise<() => void>[] = [
       listen("drag-enter", () => setDragging(true)),
       listen("drag-leave", () => setDragging(false)),
-      listen<{ paths?: string[] }>("drag-drop", (e) => {
+      listen("drag-drop", (e) => {
         setDragging(false);
         const paths = e.payload?.paths ?? [];
         if (paths.length === 0) return;
@@ -99,7 +95,7 @@ export function SessionProvider({ services, children }: { services: MainServices
         const extensions = [...AUDIO_EXTENSIONS, ...VIDEO_EXTENSIONS];
         let paths: string[] | null = null;
         try {
-          paths = await invoke<string[] | null>("pick_media_paths", { extensions });
+          paths = await invoke("pick_media_paths", { extensions });
         } catch (e) {
           console.warn("native picker unavailable:", e);
         }

@@ -1,5 +1,5 @@
-import { setBridge } from "../lib/bridge";
-import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
+import { setBridge } from "../core/bridge";
+import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
 import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
 import { TranscriptionQueue, isGpuOutOfMemory, stopVerdict, type QueueServices } from "./queue";
 

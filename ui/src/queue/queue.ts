@@ -1,13 +1,15 @@
 // The main window's transcription queue: jobs, the batch runner that drives `load_model` and
 // `zavozaduzo`, cancellation, the GPU fall-back, project saving and automatic export per job.
 // Page state only; the services object carries everything outside the queue.
-import { emit, invoke, listen, type Unlisten } from "../lib/bridge";
+import { emit, invoke, listen, type EventName, type Events, type ModelCapabilities, type Unlisten } from "../core/commands";
+import { SettingKeys, settingDefault } from "../core/settings/keys";
+import type { ToastKind, ToastOptions } from "../core/toast";
 import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
 import { errorText } from "../export/autoExport";
 import type { SpeakerNames } from "../export/formats";
-import type { ProjectRecord, ThreadEntry } from "../app/projects/projects";
-import type { TranscriptSegment } from "../transcript/regroup";
-import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "./media";
+import type { ProjectRecord, ProjectSaveRequest, ThreadEntry } from "../core/projects/projects";
+import type { TranscriptSegment } from "../core/types";
+import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "../core/media";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
@@ -62,17 +64,6 @@ export interface QueueState {
 
 export type { ProjectRecord };
 
-export interface ProjectSaveRequest {
-  name: string;
-  sourcePath: string;
-  projectsPath: string | null;
-  moveSourceMedia: boolean;
-  segments: TranscriptSegment[];
-  language?: string;
-  modelPath: string | null;
-  createdAt?: Date;
-}
-
 // What the queue needs of the projects store (its operations never throw).
 export interface ProjectsApi {
   saveProject(req: ProjectSaveRequest): Promise<{ recordPath: string; mediaPath: string } | null | undefined>;
@@ -84,20 +75,9 @@ export interface ProjectsApi {
   notifyProjectsChanged(): void;
 }
 
-export interface ModelCapabilities {
-  requires_vad?: boolean;
-  languages?: string[];
-  language_detection?: boolean;
-  translation?: boolean;
-  text_prompts?: boolean;
-}
+export type { ModelCapabilities };
 
-export type ToastKind = "success" | "error" | "warning" | "info";
-export interface ToastOptions {
-  description?: string;
-  duration?: number;
-  action?: { label: string; onClick: () => void };
-}
+export type { ToastKind, ToastOptions };
 
 export interface QueueServices {
   getSetting<T = unknown>(key: string): T | undefined;
@@ -174,21 +154,21 @@ export class TranscriptionQueue {
   constructor(private services: QueueServices) {}
 
   async attach(): Promise<void> {
-    const on = async <T>(event: string, fn: (payload: T) => void) => {
-      this.unlisteners.push(await listen<T>(event, (e) => fn(e.payload)));
+    const on = async <E extends EventName>(event: E, fn: (payload: Events[E]) => void) => {
+      this.unlisteners.push(await listen(event, (e) => fn(e.payload)));
     };
-    await on<unknown>("zavozaduzo_progress", (p) => {
+    await on("zavozaduzo_progress", (p) => {
       if (p === null) this.updateActive({ progress: null });
       else if (typeof p === "number" && p >= 0 && p <= 100) this.updateActive({ progress: p });
     });
-    await on<unknown>("zavozaduzo_stage", (s) => {
+    await on("zavozaduzo_stage", (s) => {
       if (typeof s === "string") this.updateActive({ stage: s });
     });
-    await on<TranscriptSegment>("new_segment", (seg) => {
+    await on("new_segment", (seg) => {
       const job = this.active();
       if (job) this.updateJob(job.id, { segments: [...job.segments, seg] });
     });
-    await on<unknown>("zavozaduzo_restart", (id) => {
+    await on("zavozaduzo_restart", (id) => {
       const job = this.active();
       if (job && id === job.id) this.updateJob(job.id, { progress: 0, stage: "preparing", segments: [] });
     });
@@ -430,7 +410,7 @@ export class TranscriptionQueue {
   }
 
   private track(name: string, props: Record<string, unknown>) {
-    if (this.services.getSetting<boolean>("analytics_enabled") === false) return;
+    if (this.services.getSetting<boolean>(SettingKeys.analyticsEnabled) === false) return;
     void invoke("track_analytics_event", { name, props: { source: "main", ...props } }).catch((e) => console.debug("analytics track failed", e));
   }
 
@@ -442,10 +422,10 @@ export class TranscriptionQueue {
   }
 
   private async auxOptions(modelRequiresVad: boolean): Promise<Record<string, unknown>> {
-    const speakers = this.services.getSetting<boolean>("transcription.recognizeSpeakers") === true;
-    const stable = this.services.getSetting<boolean>("transcription.stableTimestamps") === true;
+    const speakers = this.services.getSetting<boolean>(SettingKeys.diarizeEnabled) === true;
+    const stable = this.services.getSetting<boolean>(SettingKeys.stableTimestampsEnabled) === true;
     if (!speakers && !stable && !modelRequiresVad) return {};
-    const folder = await invoke<string>("get_models_folder");
+    const folder = await invoke("get_models_folder");
     const out: Record<string, unknown> = {};
     if (speakers) out.diarize_model = `${folder}/${DIARIZE_MODEL}`;
     if (stable || modelRequiresVad) out.vad_model = `${folder}/${VAD_MODEL}`;
@@ -454,7 +434,7 @@ export class TranscriptionQueue {
   }
 
   private modelOptions(): Record<string, unknown> {
-    const stored = this.services.getSetting<Record<string, unknown>>("transcription.modelOptions") ?? {};
+    const stored = this.services.getSetting<Record<string, unknown>>(SettingKeys.modelOptions) ?? {};
     const caps = this.services.modelCapabilities();
     const out: Record<string, unknown> = {};
     for (const [k, v] of Object.entries(stored)) {
@@ -486,22 +466,22 @@ export class TranscriptionQueue {
     let successes = 0;
     let totalSeconds = 0;
     try {
-      const modelPath = s.getSetting<string | null>("model.path") ?? null;
+      const modelPath = s.getSetting<string | null>(SettingKeys.modelPath) ?? null;
       if (!modelPath) {
         const text = s.t("Select a model in Settings to get started");
         this.markRemaining("error", text);
         s.toast("error", text);
         return;
       }
-      const gpuDevice = s.getSetting<number | null>("model.gpuDevice") ?? null;
-      const unloadTimeoutMinutes = s.getSetting<number>("model.unloadTimeoutMinutes");
-      const oomModels = s.getSetting<string[]>("model.gpuOutOfMemoryModels") ?? [];
-      let onCpu = s.getSetting<boolean>("model.noGpu") === true || oomModels.includes(modelPath);
+      const gpuDevice = s.getSetting<number | null>(SettingKeys.gpuDevice) ?? null;
+      const unloadTimeoutMinutes = s.getSetting<number>(SettingKeys.unloadTimeoutMinutes) ?? (settingDefault("unloadTimeoutMinutes") as number);
+      const oomModels = s.getSetting<string[]>(SettingKeys.gpuOutOfMemoryModels) ?? [];
+      let onCpu = s.getSetting<boolean>(SettingKeys.noGpu) === true || oomModels.includes(modelPath);
       let aux: Record<string, unknown>;
       try {
         const answer = await invoke("load_model", { modelPath, gpuDevice, noGpu: onCpu, unloadTimeoutMinutes });
         if (answer === "gpu_fallback") s.toast("warning", s.t("GPU failed to load model. Falling back to CPU."), { duration: 8000 });
-        if (s.getSetting<boolean>("transcription.recognizeSpeakers") === true) {
+        if (s.getSetting<boolean>(SettingKeys.diarizeEnabled) === true) {
           let present = false;
           try {
             present = await s.ensureDiarizationModel();
@@ -509,7 +489,7 @@ export class TranscriptionQueue {
             console.error("diarization model download failed:", e);
             s.toast("error", errorText(e));
           }
-          if (!present) await s.setSetting("transcription.recognizeSpeakers", false);
+          if (!present) await s.setSetting(SettingKeys.diarizeEnabled, false);
         }
         aux = await this.auxOptions(s.modelCapabilities()?.requires_vad === true);
       } catch (e) {
@@ -533,7 +513,7 @@ export class TranscriptionQueue {
         );
         const options = { path: job.path, ...this.modelOptions(), ...aux };
         try {
-          const answer = await invoke<{ segments: TranscriptSegment[]; processing_time_sec?: number }>("zavozaduzo", {
+          const answer = await invoke("zavozaduzo", {
             transcriptionId: job.id,
             options,
           });
@@ -574,8 +554,8 @@ export class TranscriptionQueue {
             }
             if (reloaded) {
               onCpu = true;
-              const list = s.getSetting<string[]>("model.gpuOutOfMemoryModels") ?? [];
-              if (!list.includes(modelPath)) await s.setSetting("model.gpuOutOfMemoryModels", [...list, modelPath]);
+              const list = s.getSetting<string[]>(SettingKeys.gpuOutOfMemoryModels) ?? [];
+              if (!list.includes(modelPath)) await s.setSetting(SettingKeys.gpuOutOfMemoryModels, [...list, modelPath]);
               this.track("gpu_out_of_memory", { signal: code === "gpu_out_of_memory" ? "error_code" : "process_death" });
               s.toast("warning", s.t("GPU failed to load model. Falling back to CPU."), { duration: 8000 });
               this.updateJob(job.id, { status: "queued", progress: 0 });
@@ -617,8 +597,8 @@ export class TranscriptionQueue {
         this.showSummary(initialIds, Math.round((Date.now() - startedAt) / 1000), successes);
       }
       if (successes > 0) {
-        if (s.getSetting<boolean>("transcription.soundOnFinish") === true) s.playSuccessSound();
-        if (s.getSetting<boolean>("transcription.focusOnFinish") === true) s.focusMainWindow();
+        if (s.getSetting<boolean>(SettingKeys.soundOnFinish) === true) s.playSuccessSound();
+        if (s.getSetting<boolean>(SettingKeys.focusOnFinish) === true) s.focusMainWindow();
       }
       this.runFlag = false;
       if (!this.cancelAllFlag && this.state.jobs.some((j) => j.status === "queued")) this.start();
@@ -647,18 +627,18 @@ export class TranscriptionQueue {
   private saveNewProject(id: string, segments: TranscriptSegment[]) {
     const s = this.services;
     const job = this.job(id);
-    if (!job || s.getSetting<boolean>("transcription.saveTranscripts") === false || segments.length === 0) return;
+    if (!job || s.getSetting<boolean>(SettingKeys.saveTranscripts) === false || segments.length === 0) return;
     const savedName = job.name;
-    const modelOptions = s.getSetting<Record<string, unknown>>("transcription.modelOptions") ?? {};
+    const modelOptions = s.getSetting<Record<string, unknown>>(SettingKeys.modelOptions) ?? {};
     void s.projects
       .saveProject({
         name: savedName,
         sourcePath: job.path,
-        projectsPath: s.getSetting<string | null>("transcription.projectsPath") ?? null,
+        projectsPath: s.getSetting<string | null>(SettingKeys.projectsPath) ?? null,
         moveSourceMedia: job.source === "record" || job.source === "url",
         segments,
         ...(typeof modelOptions.lang === "string" ? { language: modelOptions.lang } : {}),
-        modelPath: s.getSetting<string | null>("model.path") ?? null,
+        modelPath: s.getSetting<string | null>(SettingKeys.modelPath) ?? null,
       })
       .then((saved) => {
         if (!saved) return;

@@ -1,11 +1,11 @@
 // The queue's and the transcript view's services built on the page bridge. The settings store,
 // the projects store, notices and the error dialog belong to the app frame and are handed in.
-import { invoke, invokePlugin } from "../lib/bridge";
+import { invoke, invokePlugin } from "../core/commands";
 import { readAutoExportSettings, runAutoExport, type ExportFileAccess, type ExportLook } from "../export/autoExport";
 import { readExportOptions } from "../export/formats";
-import { SettingKeys, settingDefault, type SettingName } from "../app/settings/keys";
-import { t } from "../home/messages";
-import { dirName } from "./media";
+import { SettingKeys, settingDefault, type SettingName } from "../core/settings/keys";
+import { t } from "../core/i18n/translate";
+import { dirName } from "../core/media";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
 
 export interface AppAdapters {
@@ -42,13 +42,13 @@ const join = (...parts: string[]) => parts.filter(Boolean).join("/").replace(/\/
 
 export function fileAccess(a: AppAdapters): ExportFileAccess {
   return {
-    besidePath: (src, suffix) => invoke<string>("get_path_dst", { src, suffix }),
-    projectsFolder: () => a.projects.resolveProjectsFolder(a.getSetting<string | null>("transcription.projectsPath") ?? null),
+    besidePath: (src, suffix) => invoke("get_path_dst", { src, suffix }),
+    projectsFolder: () => a.projects.resolveProjectsFolder(a.getSetting<string | null>(SettingKeys.projectsPath) ?? null),
     join,
     dirname: dirName,
-    exists: (path) => invokePlugin<boolean>("fs", "exists", { path }),
+    exists: (path) => invokePlugin("fs", "exists", { path }),
     mkdir: async (path) => {
-      await invokePlugin("fs", "mkdir", { path, recursive: true });
+      await invokePlugin("fs", "mkdir", { path, options: { recursive: true } });
     },
     writeText: async (path, contents) => {
       await invokePlugin("fs", "write_text_file", { path, contents });
@@ -60,13 +60,13 @@ export function fileAccess(a: AppAdapters): ExportFileAccess {
 }
 
 export function exportLook(a: AppAdapters): ExportLook {
-  const opts = readExportOptions(a.getSetting("transcript.exportOptions"));
+  const opts = readExportOptions(a.getSetting(SettingKeys.exportOptions));
   return {
-    direction: a.getSetting("transcript.textDirection") === "rtl" ? "rtl" : "ltr",
+    direction: a.getSetting(SettingKeys.textAreaDirection) === "rtl" ? "rtl" : "ltr",
     theme: opts.theme,
     showTimestamps: opts.showTimestamps,
     showSpeakers: opts.showSpeakers,
-    lines: a.getSetting<string>("transcript.lines") ?? "original",
+    lines: a.getSetting<string>(SettingKeys.transcriptLines) ?? "original",
     speakerLabel: t("Speaker"),
     labels: { transcript: t("Transcript"), summary: t("Summary") },
   };
@@ -87,7 +87,7 @@ export function withDefaults(get: AppAdapters["getSetting"]): AppAdapters["getSe
 // The staging folder, as the folder of a fresh staging path (asked once).
 let staging: Promise<string | null> | null = null;
 function stagingFolder(): Promise<string | null> {
-  staging ??= invoke<string>("get_temp_path", { ext: "m4a" }).then(dirName, () => null);
+  staging ??= invoke("get_temp_path", { ext: "m4a" }).then(dirName, () => null);
   return staging;
 }
 
@@ -104,7 +104,7 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     projects: a.projects,
     modelCapabilities: a.modelCapabilities ?? (() => null),
     ensureDiarizationModel: a.ensureDiarizationModel ?? (async () => true),
-    autoExportSettings: () => readAutoExportSettings(a.getSetting("transcription.autoExport")),
+    autoExportSettings: () => readAutoExportSettings(a.getSetting(SettingKeys.autoExport)),
     autoExport: async (item, settings) =>
       runAutoExport(item, settings, exportLook(a), files, {
         skipped: (names) => t("already had {names}", { names }),
@@ -113,8 +113,8 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     probeDuration: (path) => probeDuration(path),
     notify: (title, body) => {
       void (async () => {
-        let granted = await invokePlugin<boolean>("notification", "is_permission_granted");
-        if (!granted) granted = (await invokePlugin<string>("notification", "request_permission")) === "granted";
+        let granted = await invokePlugin("notification", "is_permission_granted");
+        if (!granted) granted = (await invokePlugin("notification", "request_permission")) === "granted";
         if (granted) await invokePlugin("notification", "notify", { title, body });
       })().catch((e) => console.error("Notification error:", e));
     },
@@ -126,23 +126,23 @@ export function createMainServices(adapters: AppAdapters): MainServices {
       void invokePlugin("window", "unminimize").then(() => invokePlugin("window", "set_focus")).catch(() => {});
     },
     openFolder: (path) => void invoke("open_path", { path }).catch((e) => console.error("failed to open folder:", e)),
-    mediaUrl: (path) => invokePlugin<string>("media", "register", { path }),
+    mediaUrl: (path) => invokePlugin("media", "register", { path }),
     saveMediaCopy: async (from, to) => {
       await invokePlugin("media", "save_copy", { from, to });
     },
     saveDialog: (defaultPath, extension) =>
-      invokePlugin<string | null>("dialog", "save", {
+      invokePlugin("dialog", "save", {
         defaultPath,
         canCreateDirectories: true,
         ...(extension ? { filters: [{ name: extension, extensions: [extension] }] } : {}),
       }),
     openDialog: async (options) => {
-      const r = await invokePlugin<string | string[] | null>("dialog", "open", options);
+      const r = await invokePlugin("dialog", "open", options);
       return r === null ? null : Array.isArray(r) ? r : [r];
     },
     writeText: files.writeText,
     writeBytes: files.writeBytes,
-    downloadsFolder: () => invokePlugin<string | null>("path", "resolve_directory", { directory: "download" }).catch(() => null),
+    downloadsFolder: () => invokePlugin("path", "resolve_directory", { directory: "download" }).catch(() => null),
     copyText: async (text) => {
       await invokePlugin("clipboard-manager", "write_text", { text });
     },
@@ -152,7 +152,7 @@ export function createMainServices(adapters: AppAdapters): MainServices {
 // Duration of a media file from its metadata, through the media server; none after 5 seconds.
 export async function probeDuration(path: string): Promise<number | undefined> {
   try {
-    const url = await invokePlugin<string>("media", "register", { path });
+    const url = await invokePlugin("media", "register", { path });
     return await new Promise<number | undefined>((resolve) => {
       const audio = new Audio();
       const done = (d: number | undefined) => {

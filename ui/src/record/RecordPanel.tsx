@@ -1,8 +1,8 @@
 // The record panel: microphone and speaker choice, the live level meter and elapsed time, and
 // the end of a recording made from the main window.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { emit, invoke, listen } from "../lib/bridge";
-import { t } from "../home/messages";
+import { emit, invoke, listen } from "../core/commands";
+import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import {
   chooseDevice,
@@ -11,16 +11,16 @@ import {
   RecordController,
   recordDevices,
   type AudioDevice,
-  type RecordFinish,
 } from "./recordLogic";
 import { isDictationRecording } from "./dictationFlag";
+import { SettingKeys } from "../core/settings/keys";
 
 function LevelMeter() {
   const model = useRef(new LevelMeterModel());
   const [heights, setHeights] = useState<number[]>(() => model.current.barHeights(Date.now()));
   const [quiet, setQuiet] = useState(true);
   useEffect(() => {
-    const off = listen<number>("record_level", (e) => model.current.onLevel(e.payload, Date.now()));
+    const off = listen("record_level", (e) => model.current.onLevel(e.payload, Date.now()));
     const timer = setInterval(() => {
       const now = Date.now();
       model.current.tick(now);
@@ -54,10 +54,10 @@ function Elapsed() {
 export default function RecordPanel() {
   const session = useSession();
   const { services, isRecording, queue } = session;
-  const homeTab = useSettingValue<string>(services, "ui.homeTab", "file");
-  const inputId = useSettingValue<string | null>(services, "recording.inputDeviceId", null);
-  const outputId = useSettingValue<string | null>(services, "recording.outputDeviceId", null);
-  const modelPath = useSettingValue<string | null>(services, "model.path", null);
+  const homeTab = useSettingValue<string>(services, SettingKeys.homeTab, "file");
+  const inputId = useSettingValue<string | null>(services, SettingKeys.inputDeviceId, null);
+  const outputId = useSettingValue<string | null>(services, SettingKeys.outputDeviceId, null);
+  const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [pendingPanel, setPendingPanel] = useState<"none" | null>(null);
   const sessionRef = useRef(session);
@@ -94,7 +94,7 @@ export default function RecordPanel() {
   useEffect(() => {
     if (homeTab !== "record") return;
     let live = true;
-    invoke<AudioDevice[]>("get_audio_devices")
+    invoke("get_audio_devices")
       .then((list) => live && setDevices(Array.isArray(list) ? list : []))
       .catch((e) => console.error("get_audio_devices failed:", e));
     return () => {
@@ -104,7 +104,7 @@ export default function RecordPanel() {
 
   useEffect(() => {
     const offs = [
-      listen<RecordFinish>("record_finish", (e) => void controller.onFinish(e.payload)),
+      listen("record_finish", (e) => void controller.onFinish(e.payload)),
       listen("record_error", (e) => void controller.onError(e.payload)),
     ];
     return () => {
@@ -117,8 +117,8 @@ export default function RecordPanel() {
   useEffect(() => {
     if (devices.length === 0) return;
     for (const [choice, id, prefix, nameKey] of [
-      [input, inputId, "in:", "recording.inputDeviceName"],
-      [output, outputId, "out:", "recording.outputDeviceName"],
+      [input, inputId, "in:", SettingKeys.inputDeviceName],
+      [output, outputId, "out:", SettingKeys.outputDeviceName],
     ] as const) {
       if (!choice.missing || !id) continue;
       const stored = services.getSetting<string>(nameKey) || id;
@@ -128,8 +128,8 @@ export default function RecordPanel() {
 
   const choose = (isInput: boolean, id: string) => {
     const device = devices.find((d) => d.isInput === isInput && d.id === id) ?? null;
-    const idKey = isInput ? "recording.inputDeviceId" : "recording.outputDeviceId";
-    const nameKey = isInput ? "recording.inputDeviceName" : "recording.outputDeviceName";
+    const idKey = isInput ? SettingKeys.inputDeviceId : SettingKeys.outputDeviceId;
+    const nameKey = isInput ? SettingKeys.inputDeviceName : SettingKeys.outputDeviceName;
     void services.setSetting(idKey, device ? device.id : "");
     void services.setSetting(nameKey, device ? device.name : null);
   };

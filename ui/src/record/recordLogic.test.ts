@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { createFakeBridge, type FakeBridge } from "../lib/fakeBridge";
-import { setBridge, invoke, emit } from "../lib/bridge";
-import type { ProjectSaveRequest } from "../queue/queue";
+import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
+import { setBridge } from "../core/bridge";
+import { invoke, emit } from "../core/commands";
+import type { ProjectSaveRequest } from "../core/projects/projects";
 import {
   chooseDevice,
   formatElapsed,

@@ -1,27 +1,14 @@
 // The record panel's logic: device choice, the start and stop of a recording with its keep-awake
 // hold, the end of a recording (a new project), the level meter and the elapsed time.
-import { t } from "../home/messages";
-import { stripSupportedExtension } from "../queue/media";
-import type { ProjectRecord, ProjectsApi, ToastKind, ToastOptions } from "../queue/queue";
+import type { AudioDevice, CommandAnswer, CommandArgList, CommandName, DeviceFallback, EventName, EventPayloadList, RecordFinish } from "../core/commands";
+import { t } from "../core/i18n/translate";
+import { stripSupportedExtension } from "../core/media";
+import type { ProjectRecord } from "../core/projects/projects";
+import type { ToastKind, ToastOptions } from "../core/toast";
+import type { ProjectsApi } from "../queue/queue";
+import { SettingKeys } from "../core/settings/keys";
 
-export interface AudioDevice {
-  isDefault: boolean;
-  isInput: boolean;
-  id: string;
-  name: string;
-}
-
-export interface DeviceFallback {
-  requested: string;
-  used: string;
-  isInput: boolean;
-}
-
-export interface RecordFinish {
-  path: string;
-  name: string;
-  warning: string | null;
-}
+export type { AudioDevice, DeviceFallback, RecordFinish };
 
 export interface DeviceChoice {
   device: AudioDevice | null;
@@ -70,8 +57,8 @@ export function deviceWarningText(name: string, fallback: string | null): string
 }
 
 export interface RecordDeps {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  emit(event: string, payload?: unknown): Promise<void>;
+  invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>>;
+  emit<E extends EventName>(event: E, ...payload: EventPayloadList<E>): Promise<void>;
   getSetting<T = unknown>(key: string): T | undefined;
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
   openErrorDialog(message: string): void;
@@ -113,7 +100,7 @@ export class RecordController {
     d.setPanel("record");
     d.setRecording(true);
     try {
-      const answer = await d.invoke<{ deviceFallbacks?: DeviceFallback[] }>("start_record", { devices, recordingName: null });
+      const answer = await d.invoke("start_record", { devices, recordingName: null });
       for (const f of answer?.deviceFallbacks ?? []) this.warnDevice(f.requested, f.used);
       return true;
     } catch (e) {
@@ -145,13 +132,13 @@ export class RecordController {
     if (payload.warning) d.toast("warning", t("Recording saved with reduced processing"), { description: payload.warning });
     const name = recordingProjectName(payload.name);
     const createdAt = d.now();
-    const modelOptions = d.getSetting<Record<string, unknown>>("transcription.modelOptions") ?? {};
+    const modelOptions = d.getSetting<Record<string, unknown>>(SettingKeys.modelOptions) ?? {};
     const language = typeof modelOptions.lang === "string" ? modelOptions.lang : undefined;
-    const modelPath = d.getSetting<string | null>("model.path") ?? null;
+    const modelPath = d.getSetting<string | null>(SettingKeys.modelPath) ?? null;
     const saved = await d.projects.saveProject({
       name,
       sourcePath: payload.path,
-      projectsPath: d.getSetting<string | null>("transcription.projectsPath") ?? null,
+      projectsPath: d.getSetting<string | null>(SettingKeys.projectsPath) ?? null,
       moveSourceMedia: true,
       segments: [],
       ...(language !== undefined ? { language } : {}),
@@ -175,7 +162,7 @@ export class RecordController {
     };
     const id = d.hydrate(record, saved.recordPath, saved.mediaPath);
     d.projects.notifyProjectsChanged();
-    if (id && d.getSetting<boolean>("recording.autoZavozaduzoAfterRecording") === true) d.zavozaduzoJob(id);
+    if (id && d.getSetting<boolean>(SettingKeys.autoZavozaduzoAfterRecording) === true) d.zavozaduzoJob(id);
   }
 
   async onError(payload: unknown): Promise<void> {

@@ -1,15 +1,16 @@
 // The dictation indicator window's page.
 import { useEffect } from "react";
-import { getSetting } from "../app/settings/store";
+import { getSetting } from "../core/settings/store";
 import { resolveTheme, systemPrefersDark } from "../app/theme";
 import { DictationIndicator } from "../indicator/DictationIndicator";
+import { SettingKeys } from "../core/settings/keys";
 
 export default function DictationIndicatorRoot() {
   useEffect(() => {
     document.title = "Dividavido Zavozaduzo";
     const root = document.documentElement;
     root.classList.add("dictation-indicator-window");
-    root.classList.toggle("dark", resolveTheme(getSetting("general.theme", "auto"), systemPrefersDark()) === "dark");
+    root.classList.toggle("dark", resolveTheme(getSetting(SettingKeys.theme, "auto"), systemPrefersDark()) === "dark");
   }, []);
   return <DictationIndicator />;
 }

@@ -1,17 +1,19 @@
 // The player of the selected job at the foot of the window. Local media plays from the shell's
 // loopback media server; position reports drive the transcript view.
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
-import { invoke } from "../lib/bridge";
-import { t } from "../home/messages";
+import { invoke } from "../core/commands";
+import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { dirName } from "../queue/media";
+import { dirName } from "../core/media";
 import type { QueueJob } from "../queue/queue";
 import { formatPlayerTime } from "./follow";
+import { SettingKeys } from "../core/settings/keys";
+import { PageEvents } from "../core/pageEvents";
 
 const RATES = [1, 1.5, 2];
 
 function report(seconds: number, playing: boolean) {
-  window.dispatchEvent(new CustomEvent("dividavido:player-time", { detail: { seconds, playing } }));
+  window.dispatchEvent(new CustomEvent(PageEvents.playerTime, { detail: { seconds, playing } }));
 }
 
 // The extension of the file name, when its last dot is not the first character.
@@ -28,11 +30,11 @@ export function PlayerBar({ job }: { job: QueueJob }) {
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(Number.NaN);
   const [playing, setPlaying] = useState(false);
-  const stored = useSettingValue<unknown>(services, "player.playbackRate", 1);
+  const stored = useSettingValue<unknown>(services, SettingKeys.playbackRate, 1);
   const rate = RATES.includes(stored as number) ? (stored as number) : 1;
 
   useEffect(() => {
-    if (!RATES.includes(stored as number)) void services.setSetting("player.playbackRate", 1);
+    if (!RATES.includes(stored as number)) void services.setSetting(SettingKeys.playbackRate, 1);
   }, [stored, services]);
 
   useEffect(() => {
@@ -96,11 +98,11 @@ export function PlayerBar({ job }: { job: QueueJob }) {
   useEffect(() => {
     const onSeek = (e: Event) => seekTo((e as CustomEvent<{ seconds: number }>).detail?.seconds ?? 0, true);
     const onToggle = () => toggle();
-    window.addEventListener("dividavido:player-seek", onSeek);
-    window.addEventListener("dividavido:player-toggle", onToggle);
+    window.addEventListener(PageEvents.playerSeek, onSeek);
+    window.addEventListener(PageEvents.playerToggle, onToggle);
     return () => {
-      window.removeEventListener("dividavido:player-seek", onSeek);
-      window.removeEventListener("dividavido:player-toggle", onToggle);
+      window.removeEventListener(PageEvents.playerSeek, onSeek);
+      window.removeEventListener(PageEvents.playerToggle, onToggle);
     };
   });
 
@@ -126,7 +128,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     const ext = mediaExtension(job.path);
     let suggested = job.path;
     try {
-      suggested = (await invoke<{ path: string }>("get_save_path", { srcPath: job.path, targetExt: ext ?? "" })).path;
+      suggested = (await invoke("get_save_path", { srcPath: job.path, targetExt: ext ?? "" })).path;
     } catch {
       suggested = job.path;
     }
@@ -214,7 +216,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
         type="button"
         className={rate !== 1 ? "rate changed" : "rate"}
         title={t("Playback speed {rate}. Click to change.", { rate })}
-        onClick={() => void services.setSetting("player.playbackRate", RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
+        onClick={() => void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
       >
         {`${rate}×`}
       </button>

@@ -4,12 +4,14 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
-import { t } from "../home/messages";
+import { t } from "../core/i18n/translate";
 import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
 import { PlayerBar } from "./PlayerBar";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
+import { SettingKeys } from "../core/settings/keys";
+import { openSettings } from "../core/pageEvents";
 
 const STAGES: Record<string, string> = {
   preparing: "Preparing audio...",
@@ -93,15 +95,15 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
       {t(label)}
     </label>
   );
-  useSettingValue(services, "transcript.lines", "original");
+  useSettingValue(services, SettingKeys.transcriptLines, "original");
   return (
     <div role="dialog" aria-label={t("View options")} className="dialog">
       <h2>{t("View options")}</h2>
-      {choice("Lines", "transcript.lines", [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
-      {choice("Text size", "transcript.textSize", [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
-      {choice("Text direction", "transcript.textDirection", [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
-      {toggle("Show timestamps", "transcript.showTimestamps")}
-      {toggle("Show speakers", "transcript.showSpeakers")}
+      {choice("Lines", SettingKeys.transcriptLines, [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
+      {choice("Text size", SettingKeys.textSize, [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
+      {choice("Text direction", SettingKeys.textAreaDirection, [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
+      {toggle("Show timestamps", SettingKeys.showTimestamps)}
+      {toggle("Show speakers", SettingKeys.showSpeakers)}
       <button type="button" onClick={onClose}>
         {t("Close")}
       </button>
@@ -279,17 +281,17 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   const [exporting, setExporting] = useState(false);
   const [viewOptions, setViewOptions] = useState(false);
   const [menu, setMenu] = useState(false);
-  const lines = useSettingValue(services, "transcript.lines", "original");
-  const textSize = useSettingValue<ViewSettings["textSize"]>(services, "transcript.textSize", "md");
-  const direction = useSettingValue<ViewSettings["direction"]>(services, "transcript.textDirection", "ltr");
-  const showTimestamps = useSettingValue(services, "transcript.showTimestamps", true);
-  const showSpeakers = useSettingValue(services, "transcript.showSpeakers", true);
+  const lines = useSettingValue(services, SettingKeys.transcriptLines, "original");
+  const textSize = useSettingValue<ViewSettings["textSize"]>(services, SettingKeys.textSize, "md");
+  const direction = useSettingValue<ViewSettings["direction"]>(services, SettingKeys.textAreaDirection, "ltr");
+  const showTimestamps = useSettingValue(services, SettingKeys.showTimestamps, true);
+  const showSpeakers = useSettingValue(services, SettingKeys.showSpeakers, true);
   const settings = useMemo<ViewSettings>(
     () => ({ lines, textSize, direction, showTimestamps, showSpeakers }),
     [lines, textSize, direction, showTimestamps, showSpeakers],
   );
-  const speakersOn = useSettingValue(services, "transcription.recognizeSpeakers", false);
-  const modelPath = useSettingValue<string | null>(services, "model.path", null);
+  const speakersOn = useSettingValue(services, SettingKeys.diarizeEnabled, false);
+  const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const auto = services.autoExportSettings();
   useEffect(() => {
     setQuery("");
@@ -298,8 +300,8 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   if (!job) return <div data-page="transcript" />;
   const canExport = job.segments.length > 0 || (!!job.summary && job.summary.trim() !== "");
   const openExport = () => {
-    const opts = services.getSetting<{ content?: string }>("transcript.exportOptions") ?? {};
-    if (!job.summary && opts.content && opts.content !== "transcript") void services.setSetting("transcript.exportOptions", { ...opts, content: "transcript" });
+    const opts = services.getSetting<{ content?: string }>(SettingKeys.exportOptions) ?? {};
+    if (!job.summary && opts.content && opts.content !== "transcript") void services.setSetting(SettingKeys.exportOptions, { ...opts, content: "transcript" });
     setMenu(false);
     setExporting(true);
   };
@@ -350,7 +352,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
                   <button
                     type="button"
                     role="menuitem"
-                    onClick={() => window.dispatchEvent(new CustomEvent("dividavido:open-settings", { detail: { scrollTo: "auto-export" } }))}
+                    onClick={() => openSettings("auto-export")}
                   >
                     {t("Auto-export")} {auto.enabled ? `${t("On")} · ${formatsText}` : t("Off")}
                   </button>
@@ -385,7 +387,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         />
       </div>
       {withPlayer ? <PlayerBar job={job} /> : null}
-      {exporting ? <ExportDialog job={job} onClose={() => setExporting(false)} /> : null}
+      {exporting ? <ExportDialog job={job} services={services} onClose={() => setExporting(false)} /> : null}
       {viewOptions ? <ViewOptionsDialog onClose={() => setViewOptions(false)} /> : null}
     </div>
   );

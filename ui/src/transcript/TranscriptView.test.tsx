@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { QueueJob } from "../queue/queue";
 import { activeSentenceId, formatPlayerTime } from "./follow";
-import { groupLines, type TranscriptSegment } from "./regroup";
+import { groupLines } from "../core/regroup";
+import type { TranscriptSegment } from "../core/types";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 
 // jsdom lays nothing out: give the scroll area and rows a size so the list renders rows.

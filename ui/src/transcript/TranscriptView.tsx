@@ -3,10 +3,12 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
-import { t } from "../home/messages";
+import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
 import { activeSentenceId, filterRows, knownSpeakers, markMatches, nextSpeaker } from "./follow";
-import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSegment, type TranscriptSentence } from "./regroup";
+import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
+import type { TranscriptSegment } from "../core/types";
+import { PageEvents } from "../core/pageEvents";
 
 export type Caret = "start" | "end" | { from: number; to: number };
 export interface Editing {
@@ -35,7 +37,7 @@ export interface TranscriptViewProps {
 const LINE_HEIGHT = { sm: 1.7, md: 1.75, lg: 1.8 };
 const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
 
-const seek = (hundredths: number) => window.dispatchEvent(new CustomEvent("dividavido:player-seek", { detail: { seconds: hundredths / 100 } }));
+const seek = (hundredths: number) => window.dispatchEvent(new CustomEvent(PageEvents.playerSeek, { detail: { seconds: hundredths / 100 } }));
 
 function isTextTarget(el: EventTarget | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
@@ -339,8 +341,8 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
       setPlaying(!!d?.playing);
       setActiveId(activeSentenceId(rowsRef.current, Math.round((d?.seconds ?? 0) * 100)));
     };
-    window.addEventListener("dividavido:player-time", onTime);
-    return () => window.removeEventListener("dividavido:player-time", onTime);
+    window.addEventListener(PageEvents.playerTime, onTime);
+    return () => window.removeEventListener(PageEvents.playerTime, onTime);
   }, []);
 
   const rowIndexOf = useCallback((id: number) => shown.findIndex((r) => r.sentences.some((s) => s.id === id)), [shown]);

@@ -1,5 +1,6 @@
 // Pure helpers of the transcript view: the sentence being played, search filtering, speakers.
-import type { TranscriptRow, TranscriptSegment, TranscriptSentence } from "./regroup";
+import type { TranscriptRow, TranscriptSentence } from "../core/regroup";
+import type { TranscriptSegment } from "../core/types";
 
 // The last sentence starting at or before `time` (hundredths); none once its stop has passed.
 export function activeSentenceId(rows: TranscriptRow[], time: number): number | null {

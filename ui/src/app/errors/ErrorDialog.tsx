@@ -1,34 +1,12 @@
 // Where failures the user should see end up: the text, copy, reset (after a question) and a
 // bug report by mail.
-import { createContext, useCallback, useContext, useState, type ReactNode } from "react";
-import { invokePlugin } from "../../lib/bridge";
-import { m } from "../i18n/messages";
+import { useCallback } from "react";
+import { invokePlugin } from "../../core/commands";
+import { useErrorDialog } from "../../core/errorDialog";
+import { m } from "../../core/i18n/messages";
 import { Modal } from "../frame/Modal";
 import { resetApp } from "../settings/reset";
 import { buildBugReportMailto, collectDiagnostics } from "./diagnostics";
-
-export interface ErrorDialogState {
-  open: boolean;
-  log: string;
-}
-
-interface ErrorDialogContextValue {
-  state: ErrorDialogState;
-  setState: (s: ErrorDialogState | ((s: ErrorDialogState) => ErrorDialogState)) => void;
-}
-
-const ErrorDialogContext = createContext<ErrorDialogContextValue | null>(null);
-
-export function useErrorDialog(): ErrorDialogContextValue {
-  const c = useContext(ErrorDialogContext);
-  if (!c) throw new Error("useErrorDialog outside ErrorDialogProvider");
-  return c;
-}
-
-export function ErrorDialogProvider({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<ErrorDialogState>({ open: false, log: "" });
-  return <ErrorDialogContext.Provider value={{ state, setState }}>{children}</ErrorDialogContext.Provider>;
-}
 
 export async function reportIssue(log: string): Promise<void> {
   let info: string;
@@ -45,7 +23,7 @@ export async function reportIssue(log: string): Promise<void> {
 // A single click would wipe every setting, the phone pairing and the AI keys: ask first.
 export async function confirmReset(): Promise<boolean> {
   try {
-    return await invokePlugin<boolean>("dialog", "ask", {
+    return await invokePlugin("dialog", "ask", {
       title: m.resetApp(),
       message: m.resetAppQuestion(),
       kind: "warning",

@@ -1,7 +1,7 @@
 // The bug report: diagnostics text, log excerpt and the mail draft to the support address.
-import { invoke, invokePlugin } from "../../lib/bridge";
-import { SettingKeys } from "../settings/keys";
-import { getSetting } from "../settings/store";
+import { invoke, invokePlugin } from "../../core/commands";
+import { SettingKeys } from "../../core/settings/keys";
+import { getSetting } from "../../core/settings/store";
 
 // The maker's contact address, a build setting.
 export const SUPPORT_EMAIL: string =
@@ -80,24 +80,20 @@ export function logErrorExcerpt(logs: string): string {
     .join("\n");
 }
 
-interface DirEntry {
-  name: string;
-}
-
 export async function diagnosticsText(): Promise<string> {
   const [name, version, commit, arch, platform, osVersion, osType, features, avx2] = await Promise.all([
-    invokePlugin<string>("app", "name"),
-    invokePlugin<string>("app", "version"),
-    invoke<string>("get_commit_hash"),
-    invokePlugin<string>("os", "arch"),
-    invokePlugin<string>("os", "platform"),
-    invokePlugin<string>("os", "version"),
-    invokePlugin<string>("os", "os_type"),
-    invoke<string[]>("get_build_features"),
-    invoke<boolean>("is_avx2_enabled"),
+    invokePlugin("app", "name"),
+    invokePlugin("app", "version"),
+    invoke("get_commit_hash"),
+    invokePlugin("os", "arch"),
+    invokePlugin("os", "platform"),
+    invokePlugin("os", "version"),
+    invokePlugin("os", "os_type"),
+    invoke("get_build_features"),
+    invoke("is_avx2_enabled"),
   ]);
-  const modelsFolder = await invoke<string>("get_models_folder");
-  const entries = await invokePlugin<DirEntry[]>("fs", "read_dir", { path: modelsFolder });
+  const modelsFolder = await invoke("get_models_folder");
+  const entries = await invokePlugin("fs", "read_dir", { path: modelsFolder });
   const models = entries.map((e) => e.name).filter((n) => n.endsWith(".bin"));
   const modelPath = getSetting<string | null>(SettingKeys.modelPath, null);
   const defaultModel = modelPath ? modelPath.slice(modelPath.lastIndexOf("/") + 1) : "Not Found";
@@ -119,7 +115,7 @@ export async function diagnosticsText(): Promise<string> {
 export async function collectDiagnostics(): Promise<string> {
   try {
     const text = await diagnosticsText();
-    const logs = await invoke<string>("get_logs");
+    const logs = await invoke("get_logs");
     return text + "\n\n\n" + logExcerptBlock(logErrorExcerpt(logs));
   } catch (e) {
     console.error("failed to collect diagnostics:", e);
@@ -129,5 +125,5 @@ export async function collectDiagnostics(): Promise<string> {
 
 // "Copy Logs" of Settings: the whole log inside the excerpt block.
 export async function copyLogsText(): Promise<string> {
-  return logExcerptBlock(await invoke<string>("get_logs"));
+  return logExcerptBlock(await invoke("get_logs"));
 }

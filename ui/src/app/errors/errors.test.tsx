@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { setBridge } from "../../lib/bridge";
-import { createFakeBridge, type FakeBridge } from "../../lib/fakeBridge";
-import { resetLocaleForTests } from "../i18n/locales";
-import { resetSettingsForTests } from "../settings/store";
+import { setBridge } from "../../core/bridge";
+import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
+import { resetLocaleForTests } from "../../core/i18n/locales";
+import { resetSettingsForTests } from "../../core/settings/store";
 import { bugSummary, buildBugReportMailto, collectDiagnostics, logErrorExcerpt } from "./diagnostics";
 import { ErrorDialogView } from "./ErrorDialog";
 

@@ -1,7 +1,7 @@
 // "What's new": the shipped changelog without its front matter and first-level headings.
 import { Fragment, type ReactNode } from "react";
 import changelog from "../changelog.md?raw";
-import { m } from "../i18n/messages";
+import { m } from "../../core/i18n/messages";
 import { Modal } from "./Modal";
 
 export function changelogBody(text: string): string {

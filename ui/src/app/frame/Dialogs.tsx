@@ -1,7 +1,7 @@
 // The toolbar's Language and Appearance dialogs.
-import { getLocale, SUPPORTED_LOCALES, type Locale } from "../i18n/locales";
-import { languageName, m } from "../i18n/messages";
-import { LOCALES } from "../i18n/locales";
+import { getLocale, SUPPORTED_LOCALES, type Locale } from "../../core/i18n/locales";
+import { languageName, m } from "../../core/i18n/messages";
+import { LOCALES } from "../../core/i18n/locales";
 import { usePreference } from "../settings/PreferenceProvider";
 import { Modal } from "./Modal";
 

@@ -1,6 +1,6 @@
 // A rendering error below replaces the main application with the error dialog.
 import { Component, type ReactNode } from "react";
-import { invokePlugin } from "../../lib/bridge";
+import { invokePlugin } from "../../core/commands";
 import { ErrorDialogView } from "../errors/ErrorDialog";
 
 export class ErrorBoundary extends Component<{ children: ReactNode }, { error: unknown }> {

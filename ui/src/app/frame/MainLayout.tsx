@@ -1,11 +1,11 @@
 // The main window's frame: skip link, Settings dialog, sidebar, toolbar, content and bottom bar.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useSession } from "../../queue/SessionProvider";
-import { m } from "../i18n/messages";
-import { onPageEvent, openSettings, PageEvents, toggleSidebar } from "../pageEvents";
+import { m } from "../../core/i18n/messages";
+import { onPageEvent, openSettings, PageEvents, toggleSidebar } from "../../core/pageEvents";
 import { usePreference } from "../settings/PreferenceProvider";
-import { SettingKeys } from "../settings/keys";
-import { getSetting, setSetting } from "../settings/store";
+import { SettingKeys } from "../../core/settings/keys";
+import { getSetting, setSetting } from "../../core/settings/store";
 import { AppearanceDialog, LanguageDialog } from "./Dialogs";
 import { Modal } from "./Modal";
 import { Tooltip } from "./Tooltip";

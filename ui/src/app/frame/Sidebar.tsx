@@ -1,16 +1,16 @@
 // The sidebar: new transcription, jobs in progress, the saved transcripts ("Recents") with their
 // menus, settings and the update button; full or mini, resizable.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { invoke, invokePlugin } from "../../lib/bridge";
+import { invoke, invokePlugin } from "../../core/commands";
 import { useSession } from "../../queue/SessionProvider";
-import { getLocale, textDirection } from "../i18n/locales";
-import { m } from "../i18n/messages";
-import { relativeTime } from "../i18n/relativeTime";
-import { openSettings, PageEvents, onPageEvent, toggleSidebar } from "../pageEvents";
-import { deleteProject, listProjects, readProject, renameProject, resolveMediaCopy, type ProjectEntry } from "../projects/projects";
-import { dirname } from "../projects/fsClient";
-import { SettingKeys } from "../settings/keys";
-import { useSetting } from "../settings/store";
+import { getLocale, textDirection } from "../../core/i18n/locales";
+import { m } from "../../core/i18n/messages";
+import { relativeTime } from "../../core/i18n/relativeTime";
+import { openSettings, PageEvents, onPageEvent, toggleSidebar } from "../../core/pageEvents";
+import { deleteProject, listProjects, readProject, renameProject, resolveMediaCopy, type ProjectEntry } from "../../core/projects/projects";
+import { dirname } from "../../core/projects/fsClient";
+import { SettingKeys } from "../../core/settings/keys";
+import { useSetting } from "../../core/settings/store";
 import { useUpdater } from "../updater/UpdaterProvider";
 import { Menu } from "./Menu";
 import { Tooltip } from "./Tooltip";
@@ -107,7 +107,7 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
           {
             label: m.delete(),
             onSelect: async () => {
-              const yes = await invokePlugin<boolean>("dialog", "ask", {
+              const yes = await invokePlugin("dialog", "ask", {
                 title: m.deleteTranscriptTitle(),
                 message: m.deleteTranscriptBody({ name: entry.name }),
                 kind: "warning",

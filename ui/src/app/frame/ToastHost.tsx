@@ -1,7 +1,7 @@
 // The page-wide notices and the loading indicator that shows as one of them.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { toast, useToasts } from "../toast";
-import { uiText } from "../i18n/messages";
+import { toast, useToasts } from "../../core/toast";
+import { uiText } from "../../core/i18n/messages";
 
 export function ToastHost() {
   const toasts = useToasts();

@@ -1,11 +1,11 @@
 import { act, render, screen } from "@testing-library/react";
-import { setBridge } from "../../lib/bridge";
-import { createFakeBridge, type FakeBridge } from "../../lib/fakeBridge";
-import { ErrorDialogProvider } from "../errors/ErrorDialog";
-import { resetLocaleForTests } from "../i18n/locales";
+import { setBridge } from "../../core/bridge";
+import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
+import { ErrorDialogProvider } from "../../core/errorDialog";
+import { resetLocaleForTests } from "../../core/i18n/locales";
 import { parseLaunchArgs, parseSecondLaunch } from "../launch";
 import { installGuards, isBlockedKey } from "../startup";
-import { currentToasts, resetToastsForTests, toast } from "../toast";
+import { currentToasts, resetToastsForTests, toast } from "../../core/toast";
 import { UpdaterProvider, useUpdater, type Update, type UpdaterFacility } from "../updater/UpdaterProvider";
 import { readSidebarExpanded, readSidebarWidth, shouldAutoCollapse } from "./sidebarState";
 
@@ -190,7 +190,7 @@ describe("updater", () => {
 describe("processor count", () => {
   it("comes from the backend, not the web view's capped value", async () => {
     const { logicalProcessorCount, resetSystemForTests } = await import("../system");
-    const { threadsMax } = await import("../settings/keys");
+    const { threadsMax } = await import("../../core/settings/keys");
     resetSystemForTests();
     bridge.handle("plugin:os|logical_processor_count", () => 32);
     expect(threadsMax(await logicalProcessorCount())).toBe(32);

@@ -2,11 +2,11 @@
 // resolved theme, the display language with its directions, keep-awake, model metadata,
 // analytics and the AI settings.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { invoke } from "../../lib/bridge";
-import { detectOsLocale, getLocale, isLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../i18n/locales";
+import { invoke } from "../../core/commands";
+import { detectOsLocale, getLocale, isLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../../core/i18n/locales";
 import { applyTheme, resolveTheme, systemPrefersDark, watchSystemTheme, type Theme } from "../theme";
-import { readExportOptions, SettingKeys, settingDefault, type SettingName } from "./keys";
-import { getSetting, readStoreValue, setSetting, useSetting, writeStoreValueNow, type SettingUpdate } from "./store";
+import { readExportOptions, SettingKeys, settingDefault, type SettingName } from "../../core/settings/keys";
+import { getSetting, readStoreValue, setSetting, useSetting, writeStoreValueNow, type SettingUpdate } from "../../core/settings/store";
 
 // Keys published under their own names (the others are read with useSetting by their screens).
 const PUBLISHED = [
@@ -140,7 +140,7 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
   // 7. Analytics switch, straight from the store.
   const [analyticsEnabled, setAnalyticsState] = useState(true);
   useEffect(() => {
-    readStoreValue("analytics_enabled")
+    readStoreValue(SettingKeys.analyticsEnabled)
       .then((v) => {
         if (v !== null && v !== undefined) setAnalyticsState(v === true);
       })
@@ -148,7 +148,7 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
   }, []);
   const setAnalyticsEnabled = useCallback((on: boolean) => {
     setAnalyticsState(on);
-    writeStoreValueNow("analytics_enabled", on).catch((e) => console.error("failed to store analytics_enabled:", e));
+    writeStoreValueNow(SettingKeys.analyticsEnabled, on).catch((e) => console.error("failed to store analytics_enabled:", e));
   }, []);
 
   // 8. AI settings converted once from the legacy keys.

@@ -1,6 +1,6 @@
 // Reset: every setting, the old model file, the page's local storage; then a fresh start.
-import { invokePlugin } from "../../lib/bridge";
-import { clearStore } from "./store";
+import { invokePlugin } from "../../core/commands";
+import { clearStore } from "../../core/settings/store";
 
 type ResetHook = () => Promise<void> | void;
 const resetHooks: ResetHook[] = [];

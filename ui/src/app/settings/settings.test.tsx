@@ -1,10 +1,10 @@
 import { act, render } from "@testing-library/react";
-import { setBridge } from "../../lib/bridge";
-import { createFakeBridge, type FakeBridge } from "../../lib/fakeBridge";
-import { LOCALE_STORAGE_KEY, resetLocaleForTests } from "../i18n/locales";
+import { setBridge } from "../../core/bridge";
+import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
+import { LOCALE_STORAGE_KEY, resetLocaleForTests } from "../../core/i18n/locales";
 import { MIGRATION_VERSION_KEY, runMigrations } from "./migrations";
 import { PreferenceProvider, usePreference, type Preference } from "./PreferenceProvider";
-import { getSetting, loadSettings, setSetting, subscribeSetting } from "./store";
+import { getSetting, loadSettings, setSetting, subscribeSetting } from "../../core/settings/store";
 
 // A store plugin over a plain object, as the shell answers it.
 function fakeStore(bridge: FakeBridge, file: Record<string, unknown> = {}, opts: { fail?: boolean } = {}) {
@@ -170,7 +170,7 @@ describe("PreferenceProvider", () => {
   });
 
   it("brings the catalogue into step with the setting, leaving the transcription language to the user", async () => {
-    const { getLocale } = await import("../i18n/locales");
+    const { getLocale } = await import("../../core/i18n/locales");
     const { data } = await mount({ "general.displayLanguage": "tr-TR", "transcription.modelOptions": { lang: "en" } });
     expect(getLocale()).toBe("tr-TR");
     await act(async () => bridge.deliver("config-changed", { ...data, "general.displayLanguage": "it-IT" }));

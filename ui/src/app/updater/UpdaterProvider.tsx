@@ -1,10 +1,10 @@
 // Looks for a newer version when the main window starts, fetches it quietly and installs it on
 // the user's word.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, invokePlugin } from "../../lib/bridge";
-import { useErrorDialog } from "../errors/ErrorDialog";
+import { invoke, invokePlugin } from "../../core/commands";
+import { useErrorDialog } from "../../core/errorDialog";
 import { Modal } from "../frame/Modal";
-import { m } from "../i18n/messages";
+import { m } from "../../core/i18n/messages";
 
 export type DownloadEvent = { event: "Started"; data: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
 
@@ -49,7 +49,7 @@ export function useUpdater(): UpdaterState {
 }
 
 async function ask(title: string, message: string, yes: string, no: string): Promise<boolean> {
-  return invokePlugin<boolean>("dialog", "ask", { title, message, kind: "info", yesButtonLabel: yes, noButtonLabel: no });
+  return invokePlugin("dialog", "ask", { title, message, kind: "info", yesButtonLabel: yes, noButtonLabel: no });
 }
 
 export function UpdaterProvider({ children, facility = shellUpdater }: { children: ReactNode; facility?: UpdaterFacility }) {

@@ -2,7 +2,7 @@
 // the store's change notifications and by "config-changed" after outside edits. Readers never
 // wait; writers update the copy at once and hand the value to the store without waiting.
 import { useCallback, useRef, useSyncExternalStore } from "react";
-import { invokePlugin, listen } from "../../lib/bridge";
+import { invokePlugin, listen, type StoreChange } from "../commands";
 
 export const CONFIG_STORE = "app_config.json";
 
@@ -21,16 +21,8 @@ function same(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
-function store<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invokePlugin<T>("store", command, { path: CONFIG_STORE, ...args });
-}
-
-interface StoreChange {
-  path?: string;
-  key: string | null;
-  value: unknown;
-  exists: boolean;
-}
+// Every store command names the settings file.
+const AT = { path: CONFIG_STORE };
 
 function applyStoreChange(change: StoreChange): void {
   if (!change || (change.path && change.path !== CONFIG_STORE)) return;
@@ -51,7 +43,7 @@ function applyStoreChange(change: StoreChange): void {
 
 async function refreshFromStore(): Promise<void> {
   try {
-    const entries = await store<[string, unknown][]>("entries");
+    const entries = await invokePlugin("store", "entries", AT);
     applyConfigChanged(Object.fromEntries(entries));
   } catch (e) {
     console.error("failed to read the config store:", e);
@@ -79,16 +71,16 @@ export async function loadSettings(): Promise<void> {
   copy = new Map();
   storeUsable = false;
   try {
-    await store("load", { options: { autoSave: 300 } });
-    const entries = await store<[string, unknown][]>("entries");
+    await invokePlugin("store", "load", { ...AT, options: { autoSave: 300 } });
+    const entries = await invokePlugin("store", "entries", AT);
     copy = new Map(entries);
     storeUsable = true;
-    unlistens.push(await listen<StoreChange>("store://change", (e) => applyStoreChange(e.payload)));
+    unlistens.push(await listen("store://change", (e) => applyStoreChange(e.payload)));
   } catch (e) {
     console.error("failed to load the config store:", e);
   }
   try {
-    unlistens.push(await listen<Record<string, unknown> | null>("config-changed", (e) => applyConfigChanged(e.payload)));
+    unlistens.push(await listen("config-changed", (e) => applyConfigChanged(e.payload)));
   } catch (e) {
     console.error("failed to listen for config changes:", e);
   }
@@ -105,13 +97,13 @@ export function getSetting<T>(key: string, fallback: T): T {
 export function setSetting(key: string, value: unknown): void {
   copy.set(key, value);
   notify(key);
-  if (storeUsable) store("set", { key, value }).catch((e) => console.error("failed to store setting:", key, e));
+  if (storeUsable) invokePlugin("store", "set", { ...AT, key, value }).catch((e) => console.error("failed to store setting:", key, e));
 }
 
 export function deleteSetting(key: string): void {
   const had = copy.delete(key);
   if (had) notify(key);
-  if (storeUsable) store("delete", { key }).catch((e) => console.error("failed to delete setting:", key, e));
+  if (storeUsable) invokePlugin("store", "delete", { ...AT, key }).catch((e) => console.error("failed to delete setting:", key, e));
 }
 
 export function subscribeSetting(key: string, callback: Subscriber): () => void {
@@ -128,15 +120,15 @@ export function subscribeSetting(key: string, callback: Subscriber): () => void 
 
 // Direct store use, bypassing the copy (its change notification updates the copy afterwards).
 export async function readStoreValue(key: string): Promise<unknown> {
-  const [value, exists] = await store<[unknown, boolean]>("get", { key });
+  const [value, exists] = await invokePlugin("store", "get", { ...AT, key });
   return exists ? value : undefined;
 }
 export async function writeStoreValueNow(key: string, value: unknown): Promise<void> {
-  await store("set", { key, value });
-  await store("save");
+  await invokePlugin("store", "set", { ...AT, key, value });
+  await invokePlugin("store", "save", AT);
 }
 export async function clearStore(): Promise<void> {
-  await store("clear");
+  await invokePlugin("store", "clear", AT);
 }
 
 export type SettingUpdate<T> = T | ((current: T) => T);

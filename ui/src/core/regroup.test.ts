@@ -7,8 +7,8 @@ import {
   replaceSpanText,
   rowSegments,
   splitTimedTokens,
-  type TranscriptSegment,
 } from "./regroup";
+import type { TranscriptSegment } from "./types";
 
 const seg = (text: string, start: number, stop: number, speaker?: number): TranscriptSegment =>
   speaker === undefined ? { start, stop, text } : { start, stop, text, speaker };

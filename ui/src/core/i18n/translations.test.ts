@@ -3,13 +3,13 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { setLocale, SUPPORTED_LOCALES } from "../app/i18n/locales";
-import { hasMessage } from "../app/i18n/messages";
-import { EXPORT_FORMATS } from "../export/formats";
-import { t } from "./messages";
+import { setLocale, SUPPORTED_LOCALES } from "./locales";
+import { hasMessage } from "./messages";
+import { EXPORT_FORMATS } from "../../export/formats";
+import { t } from "./translate";
 import { translations } from "./translations";
 
-const SRC = join(__dirname, "..");
+const SRC = join(__dirname, "..", "..");
 const FOLDERS = ["home", "transcript", "export", "queue", "record", "indicator"];
 const FILES = [
   ...FOLDERS.flatMap((d) =>

@@ -1,6 +1,6 @@
 // An in-memory file tree behind the fake bridge's "plugin:fs|..." commands, for tests. `failNext`
 // makes the next call of a command fail once, for the faults a real disk cannot show on cue.
-import type { FakeBridge } from "../../lib/fakeBridge";
+import type { FakeBridge } from "../fakeBridge";
 
 type Node = { kind: "file"; content: string } | { kind: "dir" };
 

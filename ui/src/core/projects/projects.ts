@@ -1,21 +1,9 @@
 // Saved transcripts: one folder per project with "transcript.json" and a copy of the audio.
 // Every operation catches its own failure, logs it and answers nothing, false or an empty list.
 import { notifyProjectsChanged } from "../pageEvents";
+import type { TranscriptSegment } from "../types";
 import { basename, defaultProjectsFolder, dirname, fsApi, joinPath } from "./fsClient";
 
-export interface WordTiming {
-  start: number;
-  stop: number;
-  text: string;
-}
-export interface TranscriptSegment {
-  start: number;
-  stop: number;
-  text: string;
-  speaker?: number | null;
-  words?: WordTiming[];
-  [key: string]: unknown;
-}
 export interface ThreadEntry {
   question: string;
   answer: string;
@@ -134,6 +122,7 @@ export function normalizeRecord(raw: unknown): ProjectRecord | null {
     sourcePath: typeof raw.sourcePath === "string" ? raw.sourcePath : "",
     createdAt: typeof raw.createdAt === "string" ? raw.createdAt : new Date(0).toISOString(),
     modelPath: typeof raw.modelPath === "string" ? raw.modelPath : null,
+    // Kept as stored, other keys included (see TranscriptSegment).
     segments: raw.segments.filter((s): s is TranscriptSegment => isObject(s) && typeof s.text === "string"),
   };
   if (typeof raw.language === "string") record.language = raw.language;

@@ -1,6 +1,6 @@
 // The main road's texts go through one translator: the app's message catalogue when it holds the
 // English text as an identifier, else the English text itself with {name} placeholders filled in.
-import { hasMessage, registerMessages, t as catalogueText } from "../app/i18n/messages";
+import { hasMessage, registerMessages, t as catalogueText } from "./messages";
 import { translations } from "./translations";
 
 registerMessages(translations);

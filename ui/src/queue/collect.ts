@@ -1,8 +1,8 @@
 // Turns picked or dropped paths into queue entries: media files as they are, folders listed.
-import { invoke } from "../lib/bridge";
-import { MEDIA_EXTENSIONS, baseName } from "../queue/media";
-import type { EnqueueEntry } from "../queue/queue";
-import type { JobSource } from "../queue/media";
+import { invoke } from "../core/commands";
+import { MEDIA_EXTENSIONS, baseName } from "../core/media";
+import type { EnqueueEntry } from "./queue";
+import type { JobSource } from "../core/media";
 
 const FILE_RE = new RegExp(`\\.(${MEDIA_EXTENSIONS.join("|")})$`, "i");
 
@@ -20,7 +20,7 @@ export async function collectPaths(
     }
     setCollecting(true);
     try {
-      const found = await invoke<string[]>("glob_files", { folder: path, patterns: MEDIA_EXTENSIONS, recursive: includeSubFolders });
+      const found = await invoke("glob_files", { folder: path, patterns: MEDIA_EXTENSIONS, recursive: includeSubFolders });
       for (const p of found) entries.push({ name: baseName(p), path: p, source });
     } catch {
       // An unreadable folder is handed on as a file; the queue's extension test drops it.

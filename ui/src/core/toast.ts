@@ -2,6 +2,8 @@
 import { useSyncExternalStore } from "react";
 
 export type ToastType = "default" | "info" | "success" | "warning" | "error";
+// The kinds that screens handed a `toast(kind, ...)` service may send.
+export type ToastKind = "success" | "error" | "warning" | "info";
 
 export interface ToastAction {
   label: string;

@@ -1,6 +1,6 @@
 // The main road's texts in every locale, keyed by the English text the screens pass to `t`.
 // Placeholders in braces stay as they are; format names and file extensions are not translated.
-import type { MessageTexts } from "../app/i18n/catalogue";
+import type { MessageTexts } from "./catalogue";
 
 function row(en: string, ar: string, es: string, fr: string, it: string, tr: string): MessageTexts {
   return { "en-US": en, "ar-SA": ar, "es-ES": es, "fr-FR": fr, "it-IT": it, "tr-TR": tr };

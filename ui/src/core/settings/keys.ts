@@ -60,6 +60,7 @@ export const SettingKeys = {
   ytDlpLastUpdateCheck: "tools.ytDlpLastUpdateCheck",
   ytDlpDeclinedVersion: "tools.ytDlpDeclinedVersion",
   homeTab: "ui.homeTab",
+  modelHosts: "network.modelHosts",
 } as const;
 
 export type SettingName = keyof typeof SettingKeys;
@@ -207,6 +208,7 @@ export function settingDefault(name: SettingName): unknown {
     case "ai":
     case "legacyLlmConfig":
     case "apiBaseUrl":
+    case "modelHosts":
       return undefined;
     case "ytDlpLastUpdateCheck":
       return 0;

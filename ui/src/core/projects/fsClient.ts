@@ -1,22 +1,17 @@
 // The shell's page-side file access ("fs" plugin) and POSIX path helpers.
-import { invoke, invokePlugin } from "../../lib/bridge";
+import { invoke, invokePlugin, type DirEntry } from "../commands";
 
-export interface DirEntry {
-  name: string;
-  isDirectory: boolean;
-  isFile: boolean;
-  isSymlink: boolean;
-}
+export type { DirEntry };
 
 export const fsApi = {
-  exists: (path: string) => invokePlugin<boolean>("fs", "exists", { path }),
-  mkdir: (path: string, recursive = false) => invokePlugin<void>("fs", "mkdir", { path, options: { recursive } }),
-  readDir: (path: string) => invokePlugin<DirEntry[]>("fs", "read_dir", { path }),
-  readTextFile: (path: string) => invokePlugin<string>("fs", "read_text_file", { path }),
-  writeTextFile: (path: string, contents: string) => invokePlugin<void>("fs", "write_text_file", { path, contents }),
-  rename: (oldPath: string, newPath: string) => invokePlugin<void>("fs", "rename", { oldPath, newPath }),
-  remove: (path: string, recursive = false) => invokePlugin<void>("fs", "remove", { path, options: { recursive } }),
-  copyFile: (fromPath: string, toPath: string) => invokePlugin<void>("fs", "copy_file", { fromPath, toPath }),
+  exists: (path: string) => invokePlugin("fs", "exists", { path }),
+  mkdir: (path: string, recursive = false) => invokePlugin("fs", "mkdir", { path, options: { recursive } }),
+  readDir: (path: string) => invokePlugin("fs", "read_dir", { path }),
+  readTextFile: (path: string) => invokePlugin("fs", "read_text_file", { path }),
+  writeTextFile: (path: string, contents: string) => invokePlugin("fs", "write_text_file", { path, contents }),
+  rename: (oldPath: string, newPath: string) => invokePlugin("fs", "rename", { oldPath, newPath }),
+  remove: (path: string, recursive = false) => invokePlugin("fs", "remove", { path, options: { recursive } }),
+  copyFile: (fromPath: string, toPath: string) => invokePlugin("fs", "copy_file", { fromPath, toPath }),
 };
 
 export function joinPath(...parts: string[]): string {
@@ -42,7 +37,7 @@ let defaultFolder: Promise<string> | null = null;
 // The user's Documents folder joined with "Dividavido Zavozaduzo", as the backend answers it.
 export function defaultProjectsFolder(): Promise<string> {
   if (!defaultFolder) {
-    defaultFolder = invoke<string>("get_default_projects_path");
+    defaultFolder = invoke("get_default_projects_path");
     defaultFolder.catch(() => {
       defaultFolder = null;
     });

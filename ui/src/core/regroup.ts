@@ -1,20 +1,7 @@
 // Regroups stored segments into sentences and paragraphs for the view and the document exports,
 // and writes an edit of a regrouped sentence back into the stored segments. Pure and linear.
 
-export interface WordTiming {
-  start: number;
-  stop: number;
-  text: string;
-}
-
-// Times are integer hundredths of a second.
-export interface TranscriptSegment {
-  start: number;
-  stop: number;
-  text: string;
-  speaker?: number | null;
-  words?: WordTiming[];
-}
+import type { TranscriptSegment } from "./types";
 
 export interface SentenceSpan {
   segment: number;

@@ -1,5 +1,5 @@
-import { setBridge } from "../../lib/bridge";
-import { createFakeBridge } from "../../lib/fakeBridge";
+import { setBridge } from "../bridge";
+import { createFakeBridge } from "../fakeBridge";
 import { resetDefaultProjectsFolderForTests } from "./fsClient";
 import { installFakeFs, type FakeFs } from "./fakeFs";
 import {

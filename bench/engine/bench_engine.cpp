@@ -3,6 +3,8 @@
 //     server alone, same model ("tiny" dimensions, random weights), same audio; goal <= 1.01x + 50 ms.
 //  2. From the server writing a segment line to the "new_segment" event reaching the window, over
 //     the fake server that stamps each line with the system-wide monotonic clock; goal p95 <= 5 ms.
+//  3. From "abort_zavozaduzo" to the command's answer while the fake sends only keep-alive lines;
+//     goal <= 100 ms.
 // Usage: bench_engine [runs=5] [audio seconds=30] [model kind=tiny-test]
 // The "tiny" kind with random weights makes whisper.cpp walk its whole temperature fall-back on
 // noise (minutes per run), and the command has no option to bound it, so the narrow kind is the
@@ -210,6 +212,41 @@ int main(int argc, char** argv) {
           lat.size(), percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 1.0),
           percentile(lat, 0.95) <= 5 ? "met" : "missed");
     }
+  }
+  // 3. Abort to answer while the server sends only keep-alive lines.
+  {
+    const fs::path script = dir / "keepalive.json";
+    std::ofstream(script) << Json{{"transcribe",
+                                   {{"lines", Json::array({Json{{"type", "stage"}, {"stage", "decoding"}}})},
+                                    {"then", "keepalive"}}}}
+                                 .dump();
+    ::setenv("DZ_FAKE_SERVER_SCRIPT", script.c_str(), 1);
+    auto app = make_app(std::make_unique<dz::shell::HeadlessHost>(), dir / "abort", DZ_FAKE_SERVER);
+    auto h = static_cast<dz::shell::HeadlessHost*>(&app->host());
+    (void)h->create_window({.label = "main"});
+    (void)dz::shell::call(*app, "load_model", {{"modelPath", "/m.bin"}, {"unloadTimeoutMinutes", 0}, {"noGpu", true}});
+    std::vector<double> lat;
+    for (int i = 0; i < std::max(runs, 10); ++i) {
+      const std::string id = "abort-" + std::to_string(i);
+      h->clear_events();
+      std::thread run([&] {
+        (void)dz::shell::call(*app, "zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", id}},
+                              "main", std::chrono::minutes(1));
+      });
+      (void)h->wait_for(
+          [](const std::vector<dz::shell::RecordedEvent>& evs) {
+            return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_stage"; });
+          },
+          std::chrono::seconds(10));
+      // Somewhere between two keep-alive lines.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * i % 70));
+      const auto start = Clock::now();
+      app->page_event("abort_zavozaduzo", id);
+      run.join();
+      lat.push_back(ms(Clock::now() - start));
+    }
+    std::printf("abort -> answer over keep-alive lines (%zu runs): p50 %.1f ms, max %.1f ms (goal <= 100 ms: %s)\n",
+                lat.size(), percentile(lat, 0.5), percentile(lat, 1.0), percentile(lat, 1.0) <= 100 ? "met" : "missed");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -36,6 +36,21 @@ ZavozaduzoFailure server_died_during_transcription(ServerState& state, const Err
   return {"internal_error", std::move(message), false};
 }
 
+// A server that sends nothing, not even its keep-alive lines, is hung (frozen, or stuck in the
+// engine): it is killed, so that the run fails as for a server that died and the next load starts
+// a fresh one. Only the process this attempt talked to is killed.
+ZavozaduzoFailure hung_server(ServerState& state, std::optional<pid_t> pid, const Error& error) {
+  {
+    auto guard = state.lock();
+    auto& server = guard.server();
+    if (pid && server && server->child && server->child->pid() == *pid) {
+      DZ_WARN(kTarget, "the server sent nothing for too long; killing it: {}", error.message());
+      server::kill_server(*server);
+    }
+  }
+  return server_died_during_transcription(state, error, std::nullopt);
+}
+
 // The abort listener lives exactly as long as the run.
 class AbortListener {
  public:
@@ -63,33 +78,48 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, cons
                                                            ServerState& state, const std::atomic<bool>& aborted) {
   std::shared_ptr<server::HttpClient> client;
   std::string base_url;
+  std::optional<pid_t> pid;
   {
     auto guard = state.lock();
     if (!guard.server()) return std::unexpected(ZavozaduzoFailure{"no_model", "Please load model first", false});
     client = guard.server()->client;
     base_url = guard.server()->base_url();
+    if (guard.server()->child) pid = guard.server()->child->pid();
   }
   const auto started = std::chrono::steady_clock::now();
   ZavozaduzoResult result;
   bool got_result = false;
+  auto answer = [&] {
+    (void)set_zavozaduzo_progress(app, std::nullopt);
+    result.processing_time_sec = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    return result;
+  };
 
-  auto stream = server::send_zavozaduzo_request(base_url, *client, options);
-  if (!stream)
+  // The abort is looked at while the request waits and between chunks of the answer, so that it
+  // holds however long the server sends only keep-alive lines (or nothing).
+  server::StreamWatch watch;
+  watch.interrupted = [&aborted] { return aborted.load(); };
+  watch.stall_timeout = state.options().stall_timeout;
+  auto stream = server::send_zavozaduzo_request(base_url, *client, options, &watch);
+  if (!stream) {
+    if (aborted.load()) {
+      DZ_DEBUG(kTarget, "transcription aborted by user");
+      return answer();
+    }
+    if (stream.error().stalled) return std::unexpected(hung_server(state, pid, stream.error().error));
     return std::unexpected(server_died_during_transcription(state, stream.error().error, stream.error().api));
+  }
 
   for (;;) {
     auto item = (*stream)->next();
-    if (item && aborted.load()) {
+    if ((item || (*stream)->interrupted()) && aborted.load()) {
       DZ_DEBUG(kTarget, "transcription aborted by user");
       item.reset();
     }
     if (!item) {
+      if (aborted.load() || got_result) return answer();
       (void)set_zavozaduzo_progress(app, std::nullopt);
-      if (aborted.load() || got_result) {
-        result.processing_time_sec = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-        return result;
-      }
       if (auto exit = server::server_exit_error(state, kDiedTranscribing)) {
         return std::unexpected(ZavozaduzoFailure{"internal_error", *exit, true});
       }
@@ -100,6 +130,7 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, cons
     if (!*item) {
       DZ_ERROR(kTarget, "stream error: {}", item->error().chain(": "));
       (void)set_zavozaduzo_progress(app, std::nullopt);
+      if ((*stream)->stalled()) return std::unexpected(hung_server(state, pid, item->error()));
       return std::unexpected(server_died_during_transcription(state, item->error(), std::nullopt));
     }
     auto& ev = **item;

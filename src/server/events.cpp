@@ -211,18 +211,41 @@ std::optional<dz::Result<ServerEvent>> ServerEventStream::next() {
       done_ = true;
       return item;
     }
-    auto chunk = body_->read_chunk();
+    if (watch_ && watch_->interrupted && watch_->interrupted()) {
+      done_ = true;
+      interrupted_ = true;
+      return std::nullopt;
+    }
+    auto chunk = watch_ ? body_->read_chunk_within(watch_->tick) : body_->read_chunk();
     if (!chunk) {
       done_ = true;
       return dz::Result<ServerEvent>(fail("failed to read server event line: " + chunk.error().chain(": ")));
     }
     if (!*chunk) {
       eof_ = true;
+    } else if ((*chunk)->empty()) {
+      const auto silence = std::chrono::steady_clock::now() - last_byte_;
+      if (watch_ && watch_->stall_timeout.count() > 0 && silence >= watch_->stall_timeout) {
+        done_ = true;
+        stalled_ = true;
+        return dz::Result<ServerEvent>(
+            fail("failed to read server event line: " + stall_message(watch_->stall_timeout)));
+      }
     } else {
+      last_byte_ = std::chrono::steady_clock::now();
       pending_ = std::move(**chunk);
     }
   }
   return std::nullopt;
+}
+
+void ServerEventStream::watch(StreamWatch watch) {
+  watch_ = std::move(watch);
+  last_byte_ = std::chrono::steady_clock::now();
+}
+
+std::string stall_message(std::chrono::milliseconds silence) {
+  return fmt::format("the server sent nothing for {:g} s", static_cast<double>(silence.count()) / 1000.0);
 }
 
 std::unique_ptr<ServerEventStream> read_server_events(std::unique_ptr<ByteSource> body) {

@@ -2,7 +2,9 @@
 // application keeps, with times in hundredths of a second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +76,20 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual dz::Result<std::optional<std::string>> read_chunk() = 0;
+  // As `read_chunk`, but gives up after `wait` with an empty chunk when nothing has arrived.
+  virtual dz::Result<std::optional<std::string>> read_chunk_within(std::chrono::milliseconds wait) {
+    (void)wait;
+    return read_chunk();
+  }
+};
+
+// What the reader of a live answer keeps an eye on while it waits for bytes: the user's wish to
+// stop, and a server that has gone silent (it sends a blank line at least every 100 ms while it
+// works, so silence means it is hung).
+struct StreamWatch {
+  std::function<bool()> interrupted;  // looked at at least once per `tick`
+  std::chrono::milliseconds tick{50};
+  std::chrono::milliseconds stall_timeout{0};  // no byte for this long fails the stream; 0: never
 };
 
 inline constexpr size_t kMaxEventLine = 64u * 1024 * 1024;
@@ -83,8 +99,13 @@ class ServerEventStream {
  public:
   explicit ServerEventStream(std::unique_ptr<ByteSource> body, size_t max_line = kMaxEventLine)
       : body_(std::move(body)), max_line_(max_line) {}
-  // The next item; none once the stream has ended.
+  // The next item; none once the stream has ended (or was interrupted).
   std::optional<dz::Result<ServerEvent>> next();
+  // From now on `next` also ends when the watch's `interrupted` answers true, and fails when no
+  // byte arrives within its stall time, whatever the lines before were.
+  void watch(StreamWatch watch);
+  bool interrupted() const { return interrupted_; }
+  bool stalled() const { return stalled_; }
 
  private:
   std::optional<dz::Result<ServerEvent>> item_from_line(std::string line);
@@ -95,7 +116,14 @@ class ServerEventStream {
   size_t pending_pos_ = 0;
   bool eof_ = false;
   bool done_ = false;
+  std::optional<StreamWatch> watch_;
+  std::chrono::steady_clock::time_point last_byte_{};
+  bool interrupted_ = false;
+  bool stalled_ = false;
 };
+
+// The text of a stall, for the stream and the request alike.
+std::string stall_message(std::chrono::milliseconds silence);
 
 std::unique_ptr<ServerEventStream> read_server_events(std::unique_ptr<ByteSource> body);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace dz::server {
@@ -85,8 +86,21 @@ class CurlStreamingResponse final : public StreamingResponse {
   }
 
   // Runs the transfer until the final status line and headers are in, or it ends without them.
-  std::optional<SendError> wait_for_headers() {
-    while (!headers_done_ && !finished_) pump();
+  std::optional<SendError> wait_for_headers(const StreamWatch* watch) {
+    last_progress_ = Clock::now();
+    while (!headers_done_ && !finished_) {
+      if (!watch) {
+        pump(kIdleWait);
+        continue;
+      }
+      if (watch->interrupted && watch->interrupted()) {
+        return SendError{SendFailure::Interrupted, Error("the request was abandoned")};
+      }
+      pump(watch->tick);
+      if (watch->stall_timeout.count() > 0 && Clock::now() - last_progress_ >= watch->stall_timeout) {
+        return SendError{SendFailure::Stalled, Error(stall_message(watch->stall_timeout))};
+      }
+    }
     if (headers_done_) return std::nullopt;
     if (result_ == CURLE_OK) return SendError{SendFailure::Other, Error("connection closed before a response")};
     return send_error(result_, errbuf_, url_);
@@ -95,7 +109,21 @@ class CurlStreamingResponse final : public StreamingResponse {
   long status() const override { return status_; }
 
   dz::Result<std::optional<std::string>> read_chunk() override {
-    while (buffer_.empty() && !finished_) pump();
+    while (buffer_.empty() && !finished_) pump(kIdleWait);
+    return take_chunk();
+  }
+
+  dz::Result<std::optional<std::string>> read_chunk_within(std::chrono::milliseconds wait) override {
+    const auto deadline = Clock::now() + wait;
+    while (buffer_.empty() && !finished_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::optional<std::string>(std::string());
+      pump(left);
+    }
+    return take_chunk();
+  }
+
+  dz::Result<std::optional<std::string>> take_chunk() {
     if (!buffer_.empty()) {
       std::string out = std::move(buffer_);
       buffer_.clear();
@@ -119,7 +147,10 @@ class CurlStreamingResponse final : public StreamingResponse {
   }
 
  private:
-  void pump() {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kIdleWait{1000};
+
+  void pump(std::chrono::milliseconds wait) {
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -129,17 +160,19 @@ class CurlStreamingResponse final : public StreamingResponse {
         result_ = m->data.result;
       }
     }
-    // Nothing new yet: sleep until the socket has something (or a second passes).
-    if (!finished_ && buffer_.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // Nothing new yet: sleep until the socket has something (or the wait is over).
+    if (!finished_ && buffer_.empty()) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<CurlStreamingResponse*>(user);
     self->buffer_.append(data, size * n);
+    self->last_progress_ = Clock::now();
     return size * n;
   }
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<CurlStreamingResponse*>(user);
+    self->last_progress_ = Clock::now();
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
@@ -155,6 +188,8 @@ class CurlStreamingResponse final : public StreamingResponse {
     auto* self = static_cast<CurlStreamingResponse*>(user);
     const ssize_t got = ::read(self->fd_, buf, size * n);
     if (got < 0) return CURL_READFUNC_ABORT;
+    // Bytes taken by the connection count as progress: an upload into a hung server stops here.
+    self->last_progress_ = Clock::now();
     return static_cast<size_t>(got);
   }
 
@@ -170,6 +205,7 @@ class CurlStreamingResponse final : public StreamingResponse {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   long status_ = 0;
+  Clock::time_point last_progress_{};
 };
 
 }  // namespace
@@ -218,9 +254,9 @@ std::expected<HttpResponse, SendError> HttpClient::post_json(const std::string& 
 }
 
 std::expected<std::unique_ptr<StreamingResponse>, SendError> HttpClient::post_multipart(
-    const std::string& url, const MultipartUpload& form) const {
+    const std::string& url, const MultipartUpload& form, const StreamWatch* watch) const {
   auto resp = std::make_unique<CurlStreamingResponse>(url, form);
-  if (auto err = resp->wait_for_headers()) return std::unexpected(std::move(*err));
+  if (auto err = resp->wait_for_headers(watch)) return std::unexpected(std::move(*err));
   return std::unique_ptr<StreamingResponse>(std::move(resp));
 }
 

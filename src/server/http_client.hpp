@@ -18,8 +18,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// Why a request got no answer; a connection or sending failure may be retried.
-enum class SendFailure { Connect, Send, Other };
+// Why a request got no answer; a connection or sending failure may be retried. `Interrupted`: the
+// watch asked to stop; `Stalled`: nothing went out or came in for the watch's stall time.
+enum class SendFailure { Connect, Send, Other, Interrupted, Stalled };
 
 struct SendError {
   SendFailure kind = SendFailure::Other;
@@ -54,8 +55,11 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create();
 
   std::expected<HttpResponse, SendError> post_json(const std::string& url, const Json& body) const;
+  // With a watch, the wait for the answer's headers ends early as the watch says (the body is
+  // watched by its reader).
   std::expected<std::unique_ptr<StreamingResponse>, SendError> post_multipart(const std::string& url,
-                                                                              const MultipartUpload& form) const;
+                                                                              const MultipartUpload& form,
+                                                                              const StreamWatch* watch = nullptr) const;
 
  private:
   HttpClient() = default;

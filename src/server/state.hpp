@@ -20,6 +20,9 @@ namespace dz::server {
 struct ServerStateOptions {
   std::optional<fs::path> program;
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(60);
+  // A transcription whose server sends no byte for this long (it writes a keep-alive line every
+  // 100 ms) is taken for hung: the server is killed.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
 
 class ServerState {

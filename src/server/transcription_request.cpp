@@ -37,6 +37,9 @@ class OwnedStream final : public ByteSource {
   OwnedStream(int fd, std::unique_ptr<StreamingResponse> resp) : fd_(fd), resp_(std::move(resp)) {}
   ~OwnedStream() override { ::close(fd_); }
   Result<std::optional<std::string>> read_chunk() override { return resp_->read_chunk(); }
+  Result<std::optional<std::string>> read_chunk_within(std::chrono::milliseconds wait) override {
+    return resp_->read_chunk_within(wait);
+  }
 
  private:
   int fd_;
@@ -110,7 +113,7 @@ std::vector<FormPart> transcription_form_fields(const ZavozaduzoOptions& o) {
 }
 
 std::expected<std::unique_ptr<ServerEventStream>, TranscribeError> send_zavozaduzo_request(
-    const std::string& base_url, const HttpClient& client, const ZavozaduzoOptions& options) {
+    const std::string& base_url, const HttpClient& client, const ZavozaduzoOptions& options, const StreamWatch* watch) {
   const std::string url = base_url + "/v1/audio/transcriptions";
   std::vector<FormPart> fields{{"stream", "true"}};
   for (auto& p : transcription_form_fields(options)) fields.push_back(std::move(p));
@@ -127,10 +130,16 @@ std::expected<std::unique_ptr<ServerEventStream>, TranscribeError> send_zavozadu
       return std::unexpected(TranscribeError{Error("failed to read file metadata", e), {}});
     }
     MultipartUpload form{fd, static_cast<uint64_t>(st.st_size), file_name, fields};
-    auto resp = client.post_multipart(url, form);
+    auto resp = client.post_multipart(url, form, watch);
     if (!resp) {
       ::close(fd);
       const SendError& err = resp.error();
+      if (err.kind == SendFailure::Interrupted || err.kind == SendFailure::Stalled) {
+        return std::unexpected(TranscribeError{
+            Error(fmt::format("failed to send transcribe request to server: {}", err.error.chain(": "))),
+            {},
+            err.kind == SendFailure::Stalled});
+      }
       if (attempt == 1 && (err.kind == SendFailure::Connect || err.kind == SendFailure::Send)) {
         DZ_WARN(kTarget, "retrying transcribe request after connection failure: {}", err.error.chain(": "));
         continue;
@@ -140,7 +149,9 @@ std::expected<std::unique_ptr<ServerEventStream>, TranscribeError> send_zavozadu
     }
     std::unique_ptr<StreamingResponse> response = std::move(*resp);
     if (response->status() >= 200 && response->status() <= 299) {
-      return read_server_events(std::make_unique<OwnedStream>(fd, std::move(response)));
+      auto stream = read_server_events(std::make_unique<OwnedStream>(fd, std::move(response)));
+      if (watch) stream->watch(*watch);
+      return stream;
     }
     const std::string body = response->read_all().value_or(std::string());
     response.reset();

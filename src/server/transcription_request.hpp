@@ -41,9 +41,12 @@ std::string format_temperature(float t);
 struct TranscribeError {
   Error error;
   std::optional<ServerApiError> api;  // the server's own error answer
+  bool stalled = false;               // the server took nothing and sent nothing for the stall time
 };
 
+// With a watch, the request gives up as it says, and the answered stream is watched the same way.
 std::expected<std::unique_ptr<ServerEventStream>, TranscribeError> send_zavozaduzo_request(
-    const std::string& base_url, const HttpClient& client, const ZavozaduzoOptions& options);
+    const std::string& base_url, const HttpClient& client, const ZavozaduzoOptions& options,
+    const StreamWatch* watch = nullptr);
 
 }  // namespace dz::server

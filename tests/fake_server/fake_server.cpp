@@ -158,6 +158,8 @@ int run_serve() {
     // A script per load kind: "transcribe_cpu" applies after a load with no_gpu.
     Json t = g_script.value("transcribe", Json::object());
     if (g_last_load_no_gpu && g_script.contains("transcribe_cpu")) t = g_script["transcribe_cpu"];
+    // A server that takes the upload and then answers nothing, not even headers.
+    if (t.value("hold_ms", 0) > 0) sleep_ms(t["hold_ms"].get<int>());
     if (t.contains("status")) {
       res.status = t["status"].get<int>();
       res.set_content(t.value("body", std::string()), "application/json");
@@ -185,6 +187,17 @@ int run_serve() {
       if (then == "die") die(t.value("die", Json{{"exit_code", 9}}));
       if (then == "stall") {
         for (int i = 0; i < t.value("stall_ms", 600000) / 50 && sink.is_writable(); ++i) sleep_ms(50);
+      }
+      if (then == "keepalive") {
+        // Blank lines every 100 ms, as the real server writes while it works, then the closing lines.
+        for (int i = 0; i < t.value("keepalive_ms", 600000) / 100; ++i) {
+          if (!sink.write("\n", 1)) return false;
+          sleep_ms(100);
+        }
+        for (const auto& line : t.value("after", Json::array())) {
+          const std::string text = line.dump() + "\n";
+          if (!sink.write(text.data(), text.size())) return false;
+        }
       }
       sink.done();
       return true;

@@ -26,6 +26,7 @@ inline std::string real_server_path() { return DZ_REAL_SERVER; }
 struct HarnessOptions {
   std::optional<fs::path> program = fake_server_path();
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
   bool main_window = true;
 };
 

@@ -1,6 +1,7 @@
 // The main road against the real transcription server with a generated model: load, metadata,
 // a transcription with live events, an abort, devices, the local API and the kill at exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +18,12 @@ class RealServer : public ::testing::Test {
   void SetUp() override {
     if (real_server_path().empty()) GTEST_SKIP() << "the transcription server is not part of this build";
     // The shipped server is found in the resource folder (the build's bin folder), as in the app.
-    h = std::make_unique<EngineHarness>(HarnessOptions{.program = std::nullopt});
+    start(HarnessOptions{.program = std::nullopt});
+  }
+  // A fresh harness (and model) with these options.
+  void start(HarnessOptions options) {
+    h.reset();
+    h = std::make_unique<EngineHarness>(options);
     model = h->dir / "tiny-test.bin";
     const std::string cmd = "python3 '" + std::string(DZ_SOURCE_DIR) +
                             "/tests/fixtures/make_model.py' --kind tiny-test --seed 3 --out '" + model.string() +
@@ -80,6 +86,35 @@ TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
   auto r = pending.get();
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_TRUE(r.value["segments"].is_array());
+}
+
+TEST_F(RealServer, FrozenServerIsKilledAndTheRunFails) {
+  start(HarnessOptions{.program = std::nullopt, .stall_timeout = std::chrono::seconds(2)});
+  ASSERT_TRUE(h->call("load_model", load_args()).ok);
+  const auto audio = h->audio_file(95.0);
+  auto pending = std::async(std::launch::async, [&] {
+    return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "frozen"}},
+                   std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(h->host->wait_for([](const auto& evs) {
+    return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_stage"; });
+  }));
+  pid_t pid = 0;
+  {
+    auto guard = h->state->lock();
+    ASSERT_TRUE(guard.server() && guard.server()->child);
+    pid = guard.server()->child->pid();
+  }
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto r = pending.get();
+  ASSERT_TRUE(r.answered) << "a frozen server held the run";
+  ASSERT_FALSE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["code"], "internal_error");
+  EXPECT_TRUE(r.value["message"].get<std::string>().starts_with(
+      "zovuredavo-rarezovavi-dazavi process died during transcription (was killed by signal 9"))
+      << r.value.dump();
+  auto guard = h->state->lock();
+  EXPECT_TRUE(guard.server()->has_exited());
 }
 
 TEST_F(RealServer, BrokenModelFailsToLoad) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "engine_harness.hpp"
 #include "src/cmd/transcribe.hpp"
@@ -251,6 +252,80 @@ TEST(Zavozaduzo, AbortOnlyWithItsOwnId) {
   EXPECT_LT(got, 50u);
   EXPECT_TRUE(h.events("zavozaduzo_restart").empty()) << "an aborted run is not retried";
   EXPECT_EQ(h.taskbar->calls().back().status, platform::TaskbarProgress::Status::None);
+}
+
+const Json kStage = {{"type", "stage"}, {"stage", "decoding"}};
+
+bool saw_stage(const std::vector<shell::RecordedEvent>& evs) {
+  return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_stage"; });
+}
+
+TEST(Zavozaduzo, AbortHoldsWhateverTheServerSends) {
+  struct Case {
+    const char* why;
+    Json transcribe;
+    bool after_stage;  // else as soon as the request has reached the server
+  } cases[] = {
+      {"keep-alive lines only", {{"lines", {kStage}}, {"then", "keepalive"}}, true},
+      {"nothing after a stage", {{"lines", {kStage}}, {"then", "stall"}}, true},
+      {"no answer headers yet", {{"hold_ms", 600000}}, false},
+  };
+  for (const auto& c : cases) {
+    EngineHarness h;
+    h.script({{"transcribe", c.transcribe}});
+    load(h, true);
+    const auto audio = h.audio_file();
+    // Far shorter than the server would take to end the stream by itself.
+    auto pending = std::async(std::launch::async,
+                              [&] { return h.call("zavozaduzo", zargs(audio, "x"), std::chrono::seconds(10)); });
+    if (c.after_stage) {
+      ASSERT_TRUE(h.host->wait_for(saw_stage)) << c.why;
+    } else {
+      for (int i = 0; i < 200 && h.fake_log("transcribe").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_FALSE(h.fake_log("transcribe").empty()) << c.why;
+    }
+    h.app->page_event("abort_zavozaduzo", "x");
+    auto r = pending.get();
+    ASSERT_TRUE(r.answered) << c.why << ": the abort was not honoured";
+    EXPECT_TRUE(r.ok) << c.why << ": " << r.value.dump();
+    EXPECT_EQ(r.value["segments"], Json::array()) << c.why;
+  }
+}
+
+TEST(Zavozaduzo, SilentServerIsKilledAndTheRunFails) {
+  struct Case {
+    const char* why;
+    Json transcribe;
+    bool ok;
+  } cases[] = {
+      {"nothing after a stage", {{"lines", {kStage}}, {"then", "stall"}}, false},
+      {"no answer headers", {{"hold_ms", 600000}}, false},
+      {"keep-alive lines are not silence",
+       {{"lines", {kStage}}, {"then", "keepalive"}, {"keepalive_ms", 2500}, {"after", {seg(0, 1, "late"), kResult}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    EngineHarness h(HarnessOptions{.stall_timeout = std::chrono::seconds(1)});
+    h.script({{"transcribe", c.transcribe}});
+    load(h, true);
+    auto r = h.call("zavozaduzo", zargs(h.audio_file()), std::chrono::seconds(20));
+    ASSERT_TRUE(r.answered) << c.why;
+    ASSERT_EQ(r.ok, c.ok) << c.why << ": " << r.value.dump();
+    auto guard = h.state->lock();
+    ASSERT_TRUE(guard.server().has_value()) << c.why;
+    if (c.ok) {
+      EXPECT_EQ(segment_texts(r.value), std::vector<std::string>{"late"}) << c.why;
+      EXPECT_FALSE(guard.server()->has_exited()) << c.why;
+    } else {
+      EXPECT_EQ(r.value["code"], "internal_error") << c.why;
+      const std::string message = r.value["message"];
+      EXPECT_TRUE(
+          message.starts_with("zovuredavo-rarezovavi-dazavi process died during transcription (was killed by signal 9"))
+          << c.why << ": " << message;
+      EXPECT_TRUE(guard.server()->has_exited()) << c.why << ": the hung server was killed";
+    }
+  }
 }
 
 TEST(Zavozaduzo, RefusalsBeforeTheRequest) {

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "engine_harness.hpp"
-#include "src/startup/exit.hpp"
+#include "src/exit.hpp"
 
 namespace dz::test {
 namespace {
@@ -18,7 +18,12 @@ class RealServer : public ::testing::Test {
   void SetUp() override {
     if (real_server_path().empty()) GTEST_SKIP() << "the transcription server is not part of this build";
     // The shipped server is found in the resource folder (the build's bin folder), as in the app.
-    h = std::make_unique<EngineHarness>(HarnessOptions{.program = std::nullopt});
+    start(HarnessOptions{.program = std::nullopt});
+  }
+  // A fresh harness (and model) with these options.
+  void start(HarnessOptions options) {
+    h.reset();
+    h = std::make_unique<EngineHarness>(options);
     model = h->dir / "tiny-test.bin";
     const std::string cmd = "python3 '" + std::string(DZ_SOURCE_DIR) +
                             "/tests/fixtures/make_model.py' --kind tiny-test --seed 3 --out '" + model.string() +
@@ -84,9 +89,7 @@ TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
 }
 
 TEST_F(RealServer, FrozenServerIsKilledAndTheRunFails) {
-  h.reset();
-  h = std::make_unique<EngineHarness>(
-      HarnessOptions{.program = std::nullopt, .stall_timeout = std::chrono::seconds(2)});
+  start(HarnessOptions{.program = std::nullopt, .stall_timeout = std::chrono::seconds(2)});
   ASSERT_TRUE(h->call("load_model", load_args()).ok);
   const auto audio = h->audio_file(95.0);
   auto pending = std::async(std::launch::async, [&] {
@@ -108,7 +111,7 @@ TEST_F(RealServer, FrozenServerIsKilledAndTheRunFails) {
   ASSERT_FALSE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value["code"], "internal_error");
   EXPECT_TRUE(r.value["message"].get<std::string>().starts_with(
-      "zovuredavo-rarezovavi-dazavi process died during transcription (killed by signal 9"))
+      "zovuredavo-rarezovavi-dazavi process died during transcription (was killed by signal 9"))
       << r.value.dump();
   auto guard = h->state->lock();
   EXPECT_TRUE(guard.server()->has_exited());

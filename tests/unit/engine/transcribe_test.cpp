@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "engine_harness.hpp"
-#include "src/core/progress.hpp"
-#include "src/server/transcribe_command.hpp"
+#include "src/cmd/transcribe.hpp"
+#include "src/progress.hpp"
 
 namespace dz::test {
 namespace {
@@ -321,7 +321,7 @@ TEST(Zavozaduzo, SilentServerIsKilledAndTheRunFails) {
       EXPECT_EQ(r.value["code"], "internal_error") << c.why;
       const std::string message = r.value["message"];
       EXPECT_TRUE(
-          message.starts_with("zovuredavo-rarezovavi-dazavi process died during transcription (killed by signal 9"))
+          message.starts_with("zovuredavo-rarezovavi-dazavi process died during transcription (was killed by signal 9"))
           << c.why << ": " << message;
       EXPECT_TRUE(guard.server()->has_exited()) << c.why << ": the hung server was killed";
     }

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "engine_harness.hpp"
-#include "src/exit.hpp"
+#include "src/startup/exit.hpp"
 
 namespace dz::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "engine_harness.hpp"
-#include "src/cmd/transcribe.hpp"
-#include "src/progress.hpp"
+#include "src/server/transcribe_command.hpp"
+#include "src/core/progress.hpp"
 
 namespace dz::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "src/settings/config.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

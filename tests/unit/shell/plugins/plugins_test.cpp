@@ -1,6 +1,6 @@
 // The front end's file-system plugin with its scope, the dialog script hook and the opener's rule.
 #include "shell/plugins/plugins.hpp"
-#include "tests/unit/files/harness.hpp"
+#include "tests/support/headless_home.hpp"
 
 namespace dz {
 namespace {

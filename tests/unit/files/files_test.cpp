@@ -1,7 +1,7 @@
 // The file and path commands, through the dispatcher as the page calls them.
 #include <regex>
 
-#include "tests/unit/files/harness.hpp"
+#include "tests/support/headless_home.hpp"
 
 namespace dz {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "src/startup/console_mode.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/startup/url_scheme.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "shell/plugins/plugins.hpp"
-#include "tests/unit/files/harness.hpp"
+#include "tests/support/headless_home.hpp"
 
 namespace dz {
 namespace {

@@ -1,7 +1,7 @@
 // Application information, logs and crash-marker commands.
 #include "src/settings/config.hpp"
 #include "src/startup/logging.hpp"
-#include "tests/unit/files/harness.hpp"
+#include "tests/support/headless_home.hpp"
 
 namespace dz {
 namespace {

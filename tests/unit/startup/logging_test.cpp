@@ -5,7 +5,7 @@
 
 #include "platform/log.hpp"
 #include "src/startup/logging.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

@@ -8,7 +8,7 @@
 #include "src/files/folders.hpp"
 #include "src/files/program_locations.hpp"
 #include "src/settings/config.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "src/settings/config.hpp"
 #include "src/settings/config_watcher.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "src/analytics/analytics.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {

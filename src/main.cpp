@@ -124,7 +124,8 @@ int run_console(const std::vector<std::string>& argv, shell::SingleInstance& ins
   shell::App app(std::move(host_owned), shell::AppPaths::from_environment(), argv);
   host->attach(&app);
   app.set_dispatcher(cmd::dispatch_command);
-  app.on_run_event(on_run_event);
+  // No exit sequence here: console mode ends when its server does, and leaves the settings file
+  // (and the API address a windowed run advertised there) as it found it.
   instance.serve([&app](shell::Launch launch) {
     app.post_to_main([&app, launch = std::move(launch)] { on_second_instance(app, launch.argv, launch.cwd); });
   });

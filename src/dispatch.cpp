@@ -111,6 +111,12 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+std::optional<bool> CommandTable::runs_async(const std::string& name) const {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.async;
+}
+
 static void run_body(App& app, const Body& body, const shell::InvocationPtr& call) {
   Args args(call->command(), call->args());
   Reply r = body(app, args, *call);

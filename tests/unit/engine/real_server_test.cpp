@@ -79,7 +79,15 @@ TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
   h->app->page_event("abort_zavozaduzo", "long");
   auto r = pending.get();
   ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_TRUE(r.value["segments"].is_array());
+  // The answer holds exactly the segments that were sent while it ran, and the run ended early.
+  const auto live = h->events("new_segment");
+  ASSERT_TRUE(r.value["segments"].is_array()) << r.value.dump();
+  EXPECT_EQ(r.value["segments"], Json(live));
+  double last_progress = -1;
+  for (const auto& p : h->events("zavozaduzo_progress"))
+    if (p.is_number()) last_progress = p.get<double>();
+  EXPECT_LT(last_progress, 100.0) << "the abort came after the end: nothing was aborted";
+  for (const auto& s : live) EXPECT_LT(s["stop"].get<int64_t>(), 95 * 100) << s.dump();
 }
 
 TEST_F(RealServer, BrokenModelFailsToLoad) {

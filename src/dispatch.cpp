@@ -133,6 +133,8 @@ bool CommandTable::dispatch(App& app, const shell::InvocationPtr& call) const {
   const Entry& entry = it->second;
   if (!entry.async) {
     run_body(app, entry.body, call);
+  } else if (app.shutting_down()) {
+    call->reject(Json("the program is ending"));
   } else {
     App* a = &app;
     Body body = entry.body;

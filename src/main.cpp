@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "context/app_context.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/core_plugins.hpp"
@@ -118,6 +121,24 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   fatal("relaunch failed: " + std::string(std::strerror(errno)));
 }
 
+// Work still running when the windows are gone gets this long to end; the exit sequence has
+// told it to stop.
+constexpr auto kWorkerGrace = std::chrono::seconds(2);
+
+// The end of the windowed program: work that is still running after the grace is left to die
+// with the process. The instance lock is held until the process is gone, so a launch meanwhile
+// waits for it rather than becoming a second primary instance.
+int finish_windowed(shell::App& app, shell::SingleInstance& instance, int code) {
+  instance.stop_serving();
+  app.begin_shutdown();
+  if (!app.wait_for_workers(kWorkerGrace)) {
+    DZ_WARN("dividavido_zavozaduzo", "work still running at exit; ending without it");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
 int run_console(const std::vector<std::string>& argv, shell::SingleInstance& instance) {
   auto host_owned = std::make_unique<shell::GlibHost>();
   auto* host = host_owned.get();
@@ -195,9 +216,12 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   app.set_dispatcher(cmd::dispatch_command);
   app.on_run_event(on_run_event);
   const int code = host->run();
-  if (relaunch) relaunch_now(argv, instance);
-  instance.release();
-  return code;
+  if (relaunch) {
+    app.begin_shutdown();
+    (void)app.wait_for_workers(kWorkerGrace);
+    relaunch_now(argv, instance);
+  }
+  return finish_windowed(app, instance, code);
 }
 
 }  // namespace

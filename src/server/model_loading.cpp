@@ -52,6 +52,7 @@ Result<> load_request(ServerProcess& server, const std::string& model_path, std:
   auto earlier = std::exchange(server.loaded_model, std::nullopt);
   std::optional<Error> last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (server.client->aborted()) return fail("the model load was abandoned: the program is ending");
     if (attempt > 1) {
       if (auto died = wait_server_exit(server, kDiedLoading)) return fail(std::move(*died));
       DZ_DEBUG(kProcessTarget, "retrying load_model (attempt {})", attempt);

@@ -1,0 +1,93 @@
+"""The end of the windowed program in the real window: quitting (closing the main window) while a
+transcription runs ends the process (no worker left waiting for the main loop)."""
+import os
+import pathlib
+import sys
+import time
+
+from harness import app_session, binary, private_home
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+import make_model  # noqa: E402
+from test_mainroad import _write_wav  # noqa: E402
+
+INVOKE = """
+const [command, args, key] = arguments;
+window.__answers = window.__answers || {};
+window.__DZ_BRIDGE__.invoke(command, args).then(
+  (v) => { window.__answers[key] = { ok: true, value: v }; },
+  (e) => { window.__answers[key] = { ok: false, value: String(e) }; });
+"""
+
+
+def _children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def _program_pid(session):
+    """The program the driver started: the child of the driver that runs our binary."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for p in _children(session.driver.pid):
+            try:
+                if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(binary()):
+                    return p
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise AssertionError("the program's process was not found")
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and _alive(pid):
+        time.sleep(0.05)
+    return not _alive(pid)
+
+
+def test_quitting_during_a_transcription_ends_the_process():
+    with private_home() as (root, env):
+        models = root / "data" / "com.dividavido.zavozaduzo"
+        models.mkdir(parents=True)
+        model = models / "ggml-tiny.bin"
+        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        talk = root / "long talk.wav"
+        _write_wav(talk, 120, 3)
+        with app_session(home=(root, env)) as (s, _, _env):
+            pid = _program_pid(s)
+            s.execute(INVOKE, "load_model", {"modelPath": str(model), "unloadTimeoutMinutes": 0, "noGpu": True},
+                      "load")
+            loaded = s.wait_for("return window.__answers.load", timeout=60)
+            assert loaded["ok"], loaded
+            s.execute("""
+window.__progress = 0;
+window.__DZ_BRIDGE__.listen("zavozaduzo_progress", () => { window.__progress += 1; });
+""")
+            s.execute(INVOKE, "zavozaduzo", {"options": {"path": str(talk), "n_threads": 1},
+                                             "transcriptionId": "closing"}, "run")
+            s.wait_for("return window.__progress > 0", timeout=60)
+            assert s.execute("return window.__answers.run === undefined"), "the run ended before the close"
+            # What the page does when the window is closed (after its question, when work would be
+            # lost); deferred, so that the driver's own call is answered first.
+            s.execute("setTimeout(() => window.__DZ_BRIDGE__.invoke('plugin:process|exit', {code: 0}), 100)")
+            if not _wait_gone(pid, 15):
+                logs = sorted((root / "config" / "com.dividavido.zavozaduzo").glob("log_*.txt"))
+                tail = "".join(p.read_text(errors="replace")[-3000:] for p in logs)
+                raise AssertionError("the program did not end after the exit\n" + tail)
+

@@ -1,7 +1,9 @@
 // The process entry: the single-instance hand-over first (before any display is needed), then
 // console mode on a plain GLib loop, or the windows on GTK.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,6 +158,33 @@ int run_console(const std::vector<std::string>& argv, shell::SingleInstance& ins
   return code;
 }
 
+// Logout (SIGHUP), `kill` (SIGTERM) and Ctrl+C (SIGINT) end the windows through the exit
+// sequence, as closing them does. The handlers go with the loop: a signal after it has ended
+// ends the process at once.
+struct ExitSignals {
+  std::vector<guint> sources;
+  explicit ExitSignals(shell::gtk::GtkHost& host) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct Ask {
+        shell::gtk::GtkHost* host;
+        int sig;
+      };
+      sources.push_back(g_unix_signal_add_full(
+          G_PRIORITY_HIGH, sig,
+          [](gpointer p) -> gboolean {
+            const auto* ask = static_cast<Ask*>(p);
+            DZ_INFO("dividavido_zavozaduzo", "signal {} received; exiting", ask->sig);
+            ask->host->exit(128 + ask->sig);
+            return G_SOURCE_CONTINUE;
+          },
+          new Ask{&host, sig}, [](gpointer p) { delete static_cast<Ask*>(p); }));
+    }
+  }
+  ~ExitSignals() {
+    for (guint id : sources) g_source_remove(id);
+  }
+};
+
 // The crash dialog, run on the main thread while the crashed thread waits for it.
 void present_crash_dialog(const CrashDialog& d) {
   GtkWidget* dialog =
@@ -215,7 +244,11 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   for (auto& [label, commands] : context::small_window_plugin_grants()) app.set_plugin_grants(label, commands);
   app.set_dispatcher(cmd::dispatch_command);
   app.on_run_event(on_run_event);
-  const int code = host->run();
+  int code = 0;
+  {
+    ExitSignals signals(*host);
+    code = host->run();
+  }
   if (relaunch) {
     app.begin_shutdown();
     (void)app.wait_for_workers(kWorkerGrace);

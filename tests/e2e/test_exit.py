@@ -1,7 +1,11 @@
 """The end of the windowed program in the real window: quitting (closing the main window) while a
-transcription runs ends the process (no worker left waiting for the main loop)."""
+transcription runs ends the process (no worker left waiting for the main loop), and the signals of
+a logout, a kill and Ctrl+C run the exit sequence before it ends."""
+import json
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 import time
 
@@ -90,4 +94,41 @@ window.__DZ_BRIDGE__.listen("zavozaduzo_progress", () => { window.__progress += 
                 logs = sorted((root / "config" / "com.dividavido.zavozaduzo").glob("log_*.txt"))
                 tail = "".join(p.read_text(errors="replace")[-3000:] for p in logs)
                 raise AssertionError("the program did not end after the exit\n" + tail)
+
+
+def _start_plain(env, root):
+    log = open(root / "program.log", "wb")
+    proc = subprocess.Popen([binary()], env=env, stdout=log, stderr=subprocess.STDOUT)
+    # The page has loaded and drawn once the debug log says the main window was painted.
+    config = root / "config" / "com.dividavido.zavozaduzo"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        logs = list(config.glob("log_*.txt")) if config.exists() else []
+        if any("window main painted" in p.read_text(errors="replace") for p in logs):
+            return proc
+        assert proc.poll() is None, (root / "program.log").read_text(errors="replace")
+        time.sleep(0.1)
+    proc.kill()
+    raise AssertionError("the main window was not painted")
+
+
+def test_signals_run_the_exit_sequence():
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        with private_home() as (root, env):
+            env.pop("DZ_AUTOMATION", None)
+            config = root / "config" / "com.dividavido.zavozaduzo"
+            config.mkdir(parents=True)
+            (config / "app_config.json").write_text(json.dumps({"api.baseUrl": "http://127.0.0.1:5", "keep": 1}))
+            proc = _start_plain(env, root)
+            proc.send_signal(sig)
+            try:
+                code = proc.wait(15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                raise AssertionError(f"{sig.name}: the program did not end")
+            assert code == 128 + sig, (sig.name, code)
+            settings = json.loads((config / "app_config.json").read_text())
+            assert "api.baseUrl" not in settings and settings.get("keep") == 1, (sig.name, settings)
+            state = json.loads((config / ".window-state.json").read_text())
+            assert state["main"]["width"] > 0, (sig.name, state)
 

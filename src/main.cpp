@@ -234,6 +234,7 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   host->attach(&app);
   app_for_views = &app;
   set_crash_dialog_presenter(present_crash_dialog);
+  if (auto exe = platform::current_exe()) set_crash_dialog_helper({exe->string(), kCrashDialogFlag});
   app.manage(std::make_shared<WebviewInfo>(WebviewInfo{shell::gtk::GtkHost::webview_version()}));
 
   bool relaunch = false;
@@ -257,9 +258,21 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   return finish_windowed(app, instance, code);
 }
 
+// The crash dialog helper: started by a crashed instance, shows the dialog and ends.
+int show_crash_dialog_alone(char* program) {
+  int gargc = 1;
+  char** gargv = &program;
+  g_set_prgname("dividavido-zavozaduzo");
+  if (!gtk_init_check(&gargc, &gargv)) return 1;
+  present_crash_dialog(CrashDialog{});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the instance lock: the crashed instance may still hold it.
+  if (argc == 2 && std::strcmp(argv[1], kCrashDialogFlag) == 0) return show_crash_dialog_alone(argv[0]);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("dividavido-zavozaduzo");
   const std::vector<std::string> launch_args(args.begin() + 1, args.end());

@@ -1,6 +1,7 @@
 """The end of the windowed program in the real window: quitting (closing the main window) while a
 transcription runs ends the process (no worker left waiting for the main loop), and the signals of
-a logout, a kill and Ctrl+C run the exit sequence before it ends."""
+a logout, a kill and Ctrl+C run the exit sequence before it ends; a crash of the main thread
+shows its dialog from a helper process."""
 import json
 import os
 import pathlib
@@ -132,3 +133,50 @@ def test_signals_run_the_exit_sequence():
             state = json.loads((config / ".window-state.json").read_text())
             assert state["main"]["width"] > 0, (sig.name, state)
 
+
+def _helpers_of(root):
+    """The crash dialog helpers started from this test's private home."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        if b"--show-crash-dialog" in args and str(root).encode() in environ:
+            found.append(int(entry))
+    return found
+
+
+def test_a_crash_on_the_main_thread_shows_the_dialog():
+    with private_home() as (root, env):
+        env.pop("DZ_AUTOMATION", None)
+        # The mail draft goes to a stand-in for the mail program.
+        bin_dir = root / "bin"
+        bin_dir.mkdir()
+        opener = bin_dir / "xdg-open"
+        opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{root}/opened'\n")
+        opener.chmod(0o755)
+        env["PATH"] = f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
+        proc = _start_plain(env, root)
+        # A process-directed signal goes to the main thread first: the GTK thread crashes.
+        proc.send_signal(signal.SIGSEGV)
+        assert proc.wait(15) == -signal.SIGSEGV
+        try:
+            deadline = time.monotonic() + 20
+            tree = ""
+            while time.monotonic() < deadline:
+                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+                if '"Dividavido Zavozaduzo Crashed"' in tree:
+                    break
+                time.sleep(0.2)
+            assert '"Dividavido Zavozaduzo Crashed"' in tree, "no crash dialog on the screen"
+            assert len(_helpers_of(root)) == 1
+            assert (root / "opened").read_text().startswith("mailto:")
+        finally:
+            for pid in _helpers_of(root):
+                os.kill(pid, signal.SIGKILL)

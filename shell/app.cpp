@@ -52,16 +52,60 @@ void App::shutdown_workers() {
 }
 
 void App::spawn(std::function<void()> fn) {
-  if (!workers_) return;
-  // An exception escaping a pool thread would end the program; a call it held is then rejected
-  // when its last reference goes.
-  asio::post(*workers_, [fn = std::move(fn)] {
+  if (!workers_ || shutting_down_) return;
+  {
+    std::lock_guard lock(busy_mutex_);
+    ++busy_;
+  }
+  asio::post(*workers_, [this, fn = std::move(fn)] {
+    struct Done {
+      App* app;
+      ~Done() {
+        std::lock_guard lock(app->busy_mutex_);
+        if (--app->busy_ == 0) app->busy_cv_.notify_all();
+      }
+    } done{this};
+    // An exception escaping a pool thread would end the program; a call it held is then rejected
+    // when its last reference goes.
     try {
       fn();
     } catch (const std::exception& e) {
       DZ_ERROR(kTarget, "a background task failed: {}", e.what());
     }
   });
+}
+
+bool App::wait_for_workers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(busy_mutex_);
+  return busy_cv_.wait_for(lock, limit, [this] { return busy_ == 0; });
+}
+
+void App::begin_shutdown() {
+  if (shutting_down_.exchange(true)) return;
+  std::map<ListenerId, std::function<void()>> hooks;
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    hooks.swap(shutdown_hooks_);
+  }
+  for (auto& [id, fn] : hooks) fn();
+}
+
+App::ListenerId App::on_shutdown(std::function<void()> fn) {
+  const ListenerId id = next_listener_++;
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    if (!shutting_down_) {
+      shutdown_hooks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return id;
+}
+
+void App::remove_shutdown_hook(ListenerId id) {
+  std::lock_guard lock(shutdown_mutex_);
+  shutdown_hooks_.erase(id);
 }
 
 void App::emit(const std::string& event, const Json& payload) {

@@ -5,6 +5,8 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -204,6 +206,15 @@ class App {
   // Stops the worker pool; pending bodies finish first.
   void shutdown_workers();
 
+  // The end of the program: running work is told to stop (each hook runs once, at once when the
+  // end has begun already) and the pool takes no new work.
+  void begin_shutdown();
+  bool shutting_down() const { return shutting_down_.load(); }
+  ListenerId on_shutdown(std::function<void()> fn);
+  void remove_shutdown_hook(ListenerId id);
+  // Waits until no body runs on the pool, at most `limit`; false when some still run.
+  bool wait_for_workers(std::chrono::milliseconds limit);
+
  private:
   std::unique_ptr<Host> host_;
   AppPaths paths_;
@@ -220,6 +231,12 @@ class App {
   std::mutex run_mutex_;
   std::vector<std::function<void(App&, RunEvent)>> run_handlers_;
   std::unique_ptr<asio::thread_pool> workers_;
+  std::atomic<bool> shutting_down_{false};
+  std::mutex shutdown_mutex_;
+  std::map<ListenerId, std::function<void()>> shutdown_hooks_;
+  std::mutex busy_mutex_;
+  std::condition_variable busy_cv_;
+  size_t busy_ = 0;  // bodies posted to the pool and not yet finished
 };
 
 }  // namespace dz::shell

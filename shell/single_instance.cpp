@@ -162,7 +162,7 @@ void SingleInstance::serve(OnLaunch on_launch) {
   });
 }
 
-void SingleInstance::release() {
+void SingleInstance::stop_serving() {
   if (wake_[1] >= 0) {
     const char c = 0;
     [[maybe_unused]] auto w = ::write(wake_[1], &c, 1);
@@ -177,6 +177,10 @@ void SingleInstance::release() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+}
+
+void SingleInstance::release() {
+  stop_serving();
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);  // drops the flock
     lock_fd_ = -1;

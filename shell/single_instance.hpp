@@ -42,6 +42,9 @@ class SingleInstance {
   void serve(OnLaunch on_launch);
   // Stops answering and gives up the lock, so that a relaunched program can take it.
   void release();
+  // Stops answering but keeps the lock: an ending program takes no launch it could not serve,
+  // and a new launch waits for the lock instead of becoming a second primary instance.
+  void stop_serving();
   const fs::path& socket_path() const { return socket_path_; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <random>
@@ -388,6 +389,8 @@ int GtkHost::run() {
   return impl_->exit_code;
 }
 
+bool GtkHost::loop_ended() const { return impl_->loop_done.load(); }
+
 void GtkHost::post_to_main(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -403,7 +406,8 @@ bool GtkHost::is_main_thread() const { return std::this_thread::get_id() == impl
 
 namespace {
 
-// Runs `fn` on the main thread and waits for its result; after the loop has ended it fails.
+// Runs `fn` on the main thread and waits for its result. Once the loop has ended it fails at once,
+// and so does a wait that was under way when it ended: nothing would ever run `fn` then.
 template <class T>
 Result<T> on_main(GtkHost& host, const std::atomic<bool>& loop_done, std::function<Result<T>()> fn) {
   if (host.is_main_thread()) return fn();
@@ -411,6 +415,9 @@ Result<T> on_main(GtkHost& host, const std::atomic<bool>& loop_done, std::functi
   auto p = std::make_shared<std::promise<Result<T>>>();
   auto f = p->get_future();
   host.post_to_main([p, fn = std::move(fn)] { p->set_value(fn()); });
+  while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (loop_done) return fail("the main loop has ended");
+  }
   return f.get();
 }
 

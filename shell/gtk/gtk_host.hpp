@@ -49,6 +49,8 @@ class GtkHost final : public Host {
   void attach(App* app);
   // Runs the GTK main loop until exit; returns the exit code.
   int run();
+  // True once run() has returned: calls that need the main thread fail from then on.
+  bool loop_ended() const;
 
   void post_to_main(std::function<void()> fn) override;
   bool is_main_thread() const override;

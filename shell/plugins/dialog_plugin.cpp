@@ -1,7 +1,12 @@
 // "plugin:dialog|...": message and confirmation dialogs and the native open and save choosers,
 // on the GTK main thread. DZ_DIALOG_SCRIPT replaces the dialogs by scripted answers for tests.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 
@@ -27,32 +32,61 @@ bool flag(const Json& args, const char* key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Scripted answers: line n of the file answers the n-th dialog of the run; the file is read
-// again for each dialog so a test can append answers while the program runs. Each dialog asked
-// is appended to "<file>.asked" as one JSON line.
+// Scripted answers: each dialog takes the first answer line of the file and removes it, so a file
+// reused by a later run never replays answers an earlier run used up, and a test may append
+// answers while the program runs. The file is locked while a line is taken. Each dialog asked is
+// appended to "<file>.asked" as one JSON line.
+std::optional<Json> take_scripted_line(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Json> answer;
+  if (::flock(fd, LOCK_EX) == 0) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    size_t pos = 0;
+    std::string line;
+    while (pos < text.size() && line.empty()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      line = text.substr(pos, end - pos);
+      pos = std::min(end + 1, text.size());
+    }
+    if (!line.empty()) {
+      const std::string rest = text.substr(pos);
+      bool written = ::ftruncate(fd, 0) == 0;
+      for (size_t off = 0; written && off < rest.size();) {
+        const ssize_t n = ::pwrite(fd, rest.data() + off, rest.size() - off, static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) off += static_cast<size_t>(n);
+      }
+      if (!written) DZ_WARN(kTarget, "could not remove the used answer from {}", path);
+      auto parsed = Json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) answer = std::move(parsed);
+    }
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return answer;
+}
+
 std::optional<Json> scripted_answer(const std::string& command, const Json& args) {
   static std::mutex mutex;
-  static size_t next = 0;
   auto script = platform::env("DZ_DIALOG_SCRIPT");
   if (!script || script->empty()) return std::nullopt;
   std::lock_guard lock(mutex);
-  size_t index = next++;
   {
     std::ofstream asked(*script + ".asked", std::ios::app);
     asked << Json{{"command", command}, {"title", str(args, "title")}, {"message", str(args, "message")}}.dump()
           << "\n";
   }
-  std::ifstream in(*script);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (n++ == index) {
-      auto parsed = Json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) return parsed;
-      break;
-    }
-  }
+  if (auto answer = take_scripted_line(*script)) return answer;
   // Out of answers: the user closed the dialog.
   return command == "ask" || command == "confirm" ? Json(false) : Json();
 }

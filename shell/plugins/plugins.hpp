@@ -51,7 +51,8 @@ std::optional<std::string> expand_scope_variables(const std::string& pattern, co
 
 void register_fs_plugin(App& app, FsScope scope);
 // Message, confirmation, open and save dialogs. When DZ_DIALOG_SCRIPT names a file, dialogs are
-// not shown: each one takes the next line of that file (a JSON answer) instead, for end-to-end tests.
+// not shown: each one takes the first line of that file (a JSON answer) instead and removes it, for
+// end-to-end tests.
 void register_dialog_plugin(App& app);
 void register_clipboard_plugin(App& app);
 // Opens http, https and mailto addresses with the desktop's default handler; other schemes are refused.

@@ -113,6 +113,12 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+std::optional<bool> CommandTable::runs_async(const std::string& name) const {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.async;
+}
+
 static void run_body(App& app, const Body& body, const shell::InvocationPtr& call) {
   try {
     Args args(call->command(), call->args());
@@ -135,6 +141,8 @@ bool CommandTable::dispatch(App& app, const shell::InvocationPtr& call) const {
   const Entry& entry = it->second;
   if (!entry.async) {
     run_body(app, entry.body, call);
+  } else if (app.shutting_down()) {
+    call->reject(Json("the program is ending"));
   } else {
     App* a = &app;
     Body body = entry.body;

@@ -156,6 +156,8 @@ class CommandTable {
   bool dispatch(App& app, const shell::InvocationPtr& call) const;
   bool has(const std::string& name) const { return commands_.count(name) != 0; }
   std::vector<std::string> names() const;
+  // Whether a known command runs on the worker pool; none for an unknown name.
+  std::optional<bool> runs_async(const std::string& name) const;
 
  private:
   struct Entry {

@@ -360,11 +360,17 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
     if (show_progress) log_error(set_progress(app, std::nullopt));
     cancel->cancel();
   });
+  // The program's end stops it as an abort does.
+  const auto at_exit = app.on_shutdown([cancel] { cancel->cancel(); });
   struct Unlisten {
     shell::App& app;
     shell::App::ListenerId id;
-    ~Unlisten() { app.unlisten(id); }
-  } unlisten_at_end{app, listener};
+    shell::App::ListenerId exit_hook;
+    ~Unlisten() {
+      app.unlisten(id);
+      app.remove_shutdown_hook(exit_hook);
+    }
+  } unlisten_at_end{app, listener, at_exit};
 
   const std::string filename = download_display_name(target);
   emit_if_main(app, "download_started", Json{{"filename", filename}, {"total", 0}});

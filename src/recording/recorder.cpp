@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "src/core/error.hpp"
@@ -18,6 +20,8 @@ namespace dz::recording {
 namespace {
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::recording";
+// A device that starts later than this is not waited for in the file.
+constexpr std::chrono::seconds kMaxLeadingSilence{5};
 using audio::SampleFormat;
 
 bool valid_utf8(std::string_view s) {
@@ -80,6 +84,18 @@ float int_peak(const void* data, size_t bytes, double scale) {
     if (v > peak) peak = v;
   }
   return static_cast<float>(static_cast<double>(peak) / scale);
+}
+
+// The formats a capture opens with (the others are refused before).
+size_t sample_bytes(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+      return 1;
+    case SampleFormat::I16:
+      return 2;
+    default:
+      return 4;
+  }
 }
 
 void remove_quietly(const fs::path& p) {
@@ -201,6 +217,10 @@ Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>&
   parts.meter = std::make_shared<LevelMeter>(app);
   parts.recording_name = std::move(recording_name);
   StartRecordResult result;
+  // Every capture's time counts from here: a device whose first buffer comes late (a sound server
+  // waking a sink, a headset switching profile) delivers nothing for that span, and without its
+  // silence the file is short and the captures no longer line up when they are mixed.
+  const auto recording_started = std::chrono::steady_clock::now();
   // On failure the streams stop and the writers complete their headers as `parts` goes away;
   // the capture files stay for the start-up clean-up.
   for (const auto& device : devices) {
@@ -231,13 +251,27 @@ Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>&
       return fail(fmt::format("Unsupported sample format '{}'", audio::sample_format_name(format)));
     }
     auto meter = parts.meter;
-    auto on_data = [meter, wslot, format](const void* data, size_t bytes) {
+    const size_t frame_bytes = sample_bytes(format) * config.channels;
+    const uint32_t rate = config.sample_rate;
+    auto on_data = [meter, wslot, format, frame_bytes, rate, recording_started, lead_done = false](
+                       const void* data, size_t bytes) mutable {
       capture_counters().buffers.fetch_add(1, std::memory_order_relaxed);
       emit_record_level(*meter, buffer_level(format, data, bytes));
       std::unique_lock lock(wslot->mutex, std::try_to_lock);
       if (!lock.owns_lock() || !wslot->writer) {
         wslot->dropped.fetch_add(1, std::memory_order_relaxed);
         return;
+      }
+      if (!std::exchange(lead_done, true)) {
+        const auto late = std::chrono::steady_clock::now() - recording_started;
+        const auto lead = std::min<std::chrono::steady_clock::duration>(late, kMaxLeadingSilence);
+        const auto frames = static_cast<size_t>(std::chrono::duration<double>(lead).count() * rate);
+        const std::vector<char> silence(frames * frame_bytes, 0);
+        if (format == SampleFormat::I8) {
+          (void)wslot->writer->write_i8({reinterpret_cast<const int8_t*>(silence.data()), silence.size()});
+        } else {
+          (void)wslot->writer->write_bytes(silence.data(), silence.size());
+        }
       }
       if (format == SampleFormat::I8) {
         (void)wslot->writer->write_i8({static_cast<const int8_t*>(data), bytes});

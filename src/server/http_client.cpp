@@ -14,7 +14,18 @@ constexpr long kConnectTimeoutSec = 10;
 constexpr long kKeepAliveSec = 15;
 constexpr long kIdleCloseSec = 15;
 
-void apply_client_settings(CURL* easy, char* errbuf) {
+// Called by curl at least once a second while a transfer runs; non-zero ends it.
+int check_abort(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* aborted = static_cast<const std::atomic<bool>*>(flag);
+  return aborted != nullptr && aborted->load() ? 1 : 0;
+}
+
+void apply_client_settings(CURL* easy, char* errbuf, const std::atomic<bool>* aborted) {
+  if (aborted != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &check_abort);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(aborted));
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // An empty proxy turns off configured and environment proxies alike.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -50,10 +61,11 @@ struct CurlList {
 // The multipart answer, driven through the multi interface so the caller pulls chunks as they come.
 class CurlStreamingResponse final : public StreamingResponse {
  public:
-  CurlStreamingResponse(std::string url, const MultipartUpload& form) : url_(std::move(url)), fd_(form.fd) {
+  CurlStreamingResponse(std::string url, const MultipartUpload& form, std::shared_ptr<std::atomic<bool>> aborted)
+      : url_(std::move(url)), fd_(form.fd), aborted_(std::move(aborted)) {
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
-    apply_client_settings(easy_, errbuf_);
+    apply_client_settings(easy_, errbuf_, aborted_.get());
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlStreamingResponse::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -195,6 +207,7 @@ class CurlStreamingResponse final : public StreamingResponse {
 
   std::string url_;
   int fd_;
+  std::shared_ptr<std::atomic<bool>> aborted_;  // read by curl's callback while the transfer runs
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_mime* mime_ = nullptr;
@@ -210,7 +223,7 @@ class CurlStreamingResponse final : public StreamingResponse {
 
 }  // namespace
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::shared_ptr<std::atomic<bool>> aborted) {
   static std::once_flag once;
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_ALL); });
@@ -218,14 +231,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return fail("curl_easy_init failed");
   curl_easy_cleanup(probe);
-  return std::shared_ptr<HttpClient>(new HttpClient());
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->aborted_ = std::move(aborted);
+  return client;
 }
 
 std::expected<HttpResponse, SendError> HttpClient::post_json(const std::string& url, const Json& body) const {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(SendError{SendFailure::Other, Error("curl_easy_init failed")});
   char errbuf[CURL_ERROR_SIZE];
-  apply_client_settings(easy, errbuf);
+  apply_client_settings(easy, errbuf, aborted_.get());
   const std::string payload = body.dump();
   CurlList headers;
   headers.add("Content-Type: application/json");
@@ -255,7 +270,7 @@ std::expected<HttpResponse, SendError> HttpClient::post_json(const std::string& 
 
 std::expected<std::unique_ptr<StreamingResponse>, SendError> HttpClient::post_multipart(
     const std::string& url, const MultipartUpload& form, const StreamWatch* watch) const {
-  auto resp = std::make_unique<CurlStreamingResponse>(url, form);
+  auto resp = std::make_unique<CurlStreamingResponse>(url, form, aborted_);
   if (auto err = resp->wait_for_headers(watch)) return std::unexpected(std::move(*err));
   return std::unique_ptr<StreamingResponse>(std::move(resp));
 }

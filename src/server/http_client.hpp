@@ -2,6 +2,7 @@
 // upload whose answer is read as a stream while the server works.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,7 +53,9 @@ class HttpClient {
  public:
   // No proxy at all, 10 s to connect, TCP keep-alive 15 s, idle connections closed after 15 s, no
   // overall time limit (a transcription answer streams for as long as the work runs).
-  static Result<std::shared_ptr<HttpClient>> create();
+  // Once `aborted` is set, requests in flight end within a second and new ones fail at once.
+  static Result<std::shared_ptr<HttpClient>> create(std::shared_ptr<std::atomic<bool>> aborted = nullptr);
+  bool aborted() const { return aborted_ && aborted_->load(); }
 
   std::expected<HttpResponse, SendError> post_json(const std::string& url, const Json& body) const;
   // With a watch, the wait for the answer's headers ends early as the watch says (the body is
@@ -63,6 +66,7 @@ class HttpClient {
 
  private:
   HttpClient() = default;
+  std::shared_ptr<std::atomic<bool>> aborted_;
 };
 
 }  // namespace dz::server

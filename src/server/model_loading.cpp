@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "src/core/error.hpp"
@@ -27,18 +28,31 @@ bool died_of_illegal_instruction(std::optional<ServerProcess>& server) {
   return st && st->has_value() && (*st)->illegal_instruction();
 }
 
-}  // namespace
+// A refusal because the server is at work (a transcription runs): nothing is wrong with the
+// model, the GPU or the server, so none of the fall-backs apply. Answers the server's own message.
+std::optional<std::string> busy_refusal(long status, const std::string& body) {
+  const Json j = Json::parse(body, nullptr, false);
+  const Json* error = j.is_object() && j.contains("error") && j["error"].is_object() ? &j["error"] : nullptr;
+  const bool busy_code = error && error->value("code", Json()) == "busy";
+  if (status != 409 && !busy_code) return std::nullopt;
+  if (error && error->contains("message") && (*error)["message"].is_string())
+    return (*error)["message"].get<std::string>();
+  return body.empty() ? std::string("the server is busy") : body;
+}
 
-Result<> send_load_model(ServerProcess& server, const std::string& model_path, std::optional<int32_t> gpu_device,
-                         bool no_gpu) {
+Result<> load_request(ServerProcess& server, const std::string& model_path, std::optional<int32_t> gpu_device,
+                      bool no_gpu, bool& busy) {
+  busy = false;
   const std::string url = server.base_url() + "/v1/models/load";
   Json body{{"path", model_path}};
   if (gpu_device) body["gpu_device"] = *gpu_device;
   if (no_gpu) body["no_gpu"] = true;
-  // Whatever happens below, the model of an earlier request is no longer what the server holds.
-  server.loaded_model.reset();
+  // Whatever happens below, the model of an earlier request is no longer what the server holds,
+  // unless the server refuses to start the load at all.
+  auto earlier = std::exchange(server.loaded_model, std::nullopt);
   std::optional<Error> last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (server.client->aborted()) return fail("the model load was abandoned: the program is ending");
     if (attempt > 1) {
       if (auto died = wait_server_exit(server, kDiedLoading)) return fail(std::move(*died));
       DZ_DEBUG(kProcessTarget, "retrying load_model (attempt {})", attempt);
@@ -54,6 +68,11 @@ Result<> send_load_model(ServerProcess& server, const std::string& model_path, s
       server.loaded_model = LoadedModel{model_path, gpu_device, !no_gpu};
       return {};
     }
+    if (auto message = busy_refusal(resp->status, resp->body)) {
+      busy = true;
+      server.loaded_model = std::move(earlier);
+      return fail(std::move(*message));
+    }
     return fail(fmt::format("{} load_model failed: {}", kServerName, resp->body));
   }
   if (auto died = wait_server_exit(server, kDiedLoading)) return fail(std::move(*died));
@@ -62,6 +81,14 @@ Result<> send_load_model(ServerProcess& server, const std::string& model_path, s
     err = std::move(err).context(fmt::format("{} stderr: {}", kServerName, tail));
   }
   return std::unexpected(std::move(err));
+}
+
+}  // namespace
+
+Result<> send_load_model(ServerProcess& server, const std::string& model_path, std::optional<int32_t> gpu_device,
+                         bool no_gpu) {
+  bool busy = false;
+  return load_request(server, model_path, gpu_device, no_gpu, busy);
 }
 
 Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const std::string& model_path,
@@ -99,7 +126,10 @@ Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& s
     }
     slot = std::move(*server);
   }
-  Result<> loaded = send_load_model(*slot, req.model_path, req.gpu_device, req.no_gpu);
+  bool busy = false;
+  Result<> loaded = load_request(*slot, req.model_path, req.gpu_device, req.no_gpu, busy);
+  // The server works on a transcription: a reload would discard it and the work with it.
+  if (busy) return std::unexpected(loaded.error());
 
   for (CpuVariant lower : cpu_fallback_order(variant)) {
     if (loaded || !died_of_illegal_instruction(slot)) break;

@@ -21,11 +21,13 @@ struct LoadRequest {
 };
 
 // Called with the lock held. Sets `loaded_model` on success and clears it on failure, so a later
-// CPU retry never reloads an older model than the one last asked for.
+// CPU retry never reloads an older model than the one last asked for. A server that refuses the
+// load because it is busy keeps its model; the error is then the server's own message.
 Result<> send_load_model(ServerProcess& server, const std::string& model_path, std::optional<int32_t> gpu_device,
                          bool no_gpu);
 
-// Holds the lock throughout. Answers the model path, or "gpu_fallback" after a CPU reload.
+// Holds the lock throughout. Answers the model path, or "gpu_fallback" after a CPU reload. A busy
+// server (a transcription runs) is left alone: its refusal is answered, with no fall-back.
 Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& request);
 
 // Called with the lock held: a new server of the remembered CPU build, the model loaded with no_gpu.

@@ -321,7 +321,16 @@ Result<ServerProcess> spawn_server(const SpawnRequest& req) {
   }).detach();
 
   auto& proc = **child;
-  if (first_line.wait_for(req.ready_timeout) != std::future_status::ready) {
+  const auto ready_by = std::chrono::steady_clock::now() + req.ready_timeout;
+  while (first_line.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < ready_by) {
+    if (req.aborted && req.aborted->load()) {
+      (void)proc.kill();
+      (void)proc.wait();
+      return fail("the server start was abandoned: the program is ending");
+    }
+  }
+  if (first_line.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(req.ready_timeout).count();
     return fail(fmt::format("timed out after {}s waiting for server to report it was ready", secs) +
                 server_exit_text(proc, *tail));
@@ -348,7 +357,7 @@ Result<ServerProcess> spawn_server(const SpawnRequest& req) {
   server.port = signal->port;
   server.unload_timeout_minutes = req.unload_timeout_minutes;
   server.cpu_variant = req.cpu_variant;
-  auto client = HttpClient::create();
+  auto client = HttpClient::create(req.aborted);
   if (!client) {
     kill_server(server);
     return fail("failed to build server http client", client.error());

@@ -2,6 +2,8 @@
 // output, describing how it ended, killing it.
 #pragma once
 
+#include <atomic>
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +90,8 @@ struct SpawnRequest {
   CpuVariant cpu_variant = CpuVariant::Auto;
   fs::path staging_folder;
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(60);
+  // Once set, the wait for the ready line and every request of the server's client end.
+  std::shared_ptr<std::atomic<bool>> aborted;
 };
 
 // Starts the server and waits for its ready line; blocks the calling thread.

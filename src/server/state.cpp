@@ -68,6 +68,7 @@ Result<ServerProcess> start_server(const shell::App& app, const ServerState& sta
   req.cpu_variant = variant;
   req.staging_folder = staging_folder_path();
   req.ready_timeout = state.options().ready_timeout;
+  req.aborted = state.aborted();
   return spawn_server(req);
 }
 

@@ -2,9 +2,11 @@
 // starts and the server commands hold for their whole run, and that the exit only tries.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +54,14 @@ class ServerState {
   std::optional<Guard> try_lock();
   const ServerStateOptions& options() const { return options_; }
 
+  // Ends every request to the servers of this state, and waits for a start, without the lock: the
+  // program is ending. Lasts for the rest of the run.
+  void abort_requests() { aborted_->store(true); }
+  const std::shared_ptr<std::atomic<bool>>& aborted() const { return aborted_; }
+
  private:
   ServerStateOptions options_;
+  std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable cv_;
   bool held_ = false;

@@ -56,6 +56,8 @@ class AbortListener {
  public:
   AbortListener(shell::App& app, const std::optional<std::string>& id, std::shared_ptr<std::atomic<bool>> flag)
       : app_(app) {
+    // The program's end stops every run, whatever its id.
+    exit_hook_ = app.on_shutdown([flag] { flag->store(true); });
     if (!id || id->empty()) return;
     id_ = app.listen("abort_zavozaduzo", [&app, want = *id, flag](const shell::Json& payload) {
       if (!payload.is_string() || payload.get_ref<const std::string&>() != want) return;
@@ -64,6 +66,7 @@ class AbortListener {
     });
   }
   ~AbortListener() {
+    app_.remove_shutdown_hook(exit_hook_);
     if (id_) app_.unlisten(*id_);
   }
   AbortListener(const AbortListener&) = delete;
@@ -71,6 +74,7 @@ class AbortListener {
 
  private:
   shell::App& app_;
+  shell::App::ListenerId exit_hook_ = 0;
   std::optional<shell::App::ListenerId> id_;
 };
 

@@ -39,6 +39,12 @@ struct Prepared {
 };
 Prepared* g_prepared = nullptr;
 
+struct DialogHelper {
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+};
+std::atomic<DialogHelper*> g_dialog_helper{nullptr};
+
 std::string arch() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -113,17 +119,35 @@ void open_mail_draft(int32_t code) {
   // The helper outlives us; nobody waits for it.
 }
 
+// Starts the dialog helper as a process of its own: it outlives us, and nobody waits for it.
+void start_dialog_helper() {
+  DialogHelper* h = g_dialog_helper.load();
+  if (h == nullptr || h->argv.size() < 2) return;
+  const pid_t pid = crash_fork();
+  if (pid == 0) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::setsid();
+    ::execve(h->argv[0], h->argv.data(), environ);
+    ::_exit(127);
+  }
+}
+
 void show_dialog_if_possible() {
   shell::App* app = g_app.load();
   if (app == nullptr) return;
+  // A crash on the main thread leaves no loop to show it: a helper process does.
+  if (app->is_main_thread()) {
+    start_dialog_helper();
+    return;
+  }
   std::function<void(const CrashDialog&)> present;
   {
     std::unique_lock lock(g_presenter_mutex, std::try_to_lock);
     if (!lock.owns_lock() || !g_presenter) return;
     present = g_presenter;
   }
-  // A crash on the main thread leaves no loop to show it.
-  if (app->is_main_thread()) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   app->post_to_main([present, done] {
     present(CrashDialog{});
@@ -197,6 +221,14 @@ void set_crash_app(shell::App* app) { g_app.store(app); }
 void set_crash_dialog_presenter(std::function<void(const CrashDialog&)> present) {
   std::lock_guard lock(g_presenter_mutex);
   g_presenter = std::move(present);
+}
+
+void set_crash_dialog_helper(std::vector<std::string> argv) {
+  auto* h = new DialogHelper{std::move(argv), {}};
+  for (auto& a : h->args) h->argv.push_back(a.data());
+  h->argv.push_back(nullptr);
+  // An earlier one is left in place for a handler that may be reading it.
+  g_dialog_helper.store(h);
 }
 
 void report_crash(int32_t code) {

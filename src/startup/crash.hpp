@@ -1,11 +1,13 @@
-// Crash handling: on a fatal signal, log it, open a crash-report mail draft, show the dialog when
-// a main loop is left to show it, then die of the same signal.
+// Crash handling: on a fatal signal, log it, open a crash-report mail draft, show the dialog (on
+// the main loop, or from a helper process when the main thread itself crashed), then die of the
+// same signal.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -29,6 +31,12 @@ struct CrashDialog {
 };
 // Shows the dialog on the main thread and returns when it is closed; set by the windowed shell.
 void set_crash_dialog_presenter(std::function<void(const CrashDialog&)> present);
+
+// A crash on the main thread leaves no loop to show the dialog: then `argv` (the program itself
+// with kCrashDialogFlag) is started as a process of its own that shows it. Prepared at start, so
+// the handler only forks and executes.
+void set_crash_dialog_helper(std::vector<std::string> argv);
+inline constexpr const char* kCrashDialogFlag = "--show-crash-dialog";
 
 // Installs the handlers (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on an alternate stack, with the
 // mail program and the report URL prepared now. False when already attached in this process.

@@ -36,6 +36,10 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     track_event(app, "app_exited");
     if constexpr (kHasAnalyticsKey) flush_analytics_for_exit();
   }
+  // Downloads, transcriptions and requests to the server stop now: the process ends shortly
+  // after, and work left running would keep it alive.
+  app.begin_shutdown();
+  if (auto state = app.state<server::ServerState>()) state->abort_requests();
   log_error(set_api_base_url(app, std::nullopt));
   server::shutdown_server_at_exit(app);
 }

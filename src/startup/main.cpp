@@ -1,10 +1,14 @@
 // The process entry: the single-instance hand-over first (before any display is needed), then
 // console mode on a plain GLib loop, or the windows on GTK.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "context/app_context.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/core_plugins.hpp"
@@ -118,13 +123,32 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   fatal("relaunch failed: " + std::string(std::strerror(errno)));
 }
 
+// Work still running when the windows are gone gets this long to end; the exit sequence has
+// told it to stop.
+constexpr auto kWorkerGrace = std::chrono::seconds(2);
+
+// The end of the windowed program: work that is still running after the grace is left to die
+// with the process. The instance lock is held until the process is gone, so a launch meanwhile
+// waits for it rather than becoming a second primary instance.
+int finish_windowed(shell::App& app, shell::SingleInstance& instance, int code) {
+  instance.stop_serving();
+  app.begin_shutdown();
+  if (!app.wait_for_workers(kWorkerGrace)) {
+    DZ_WARN("dividavido_zavozaduzo", "work still running at exit; ending without it");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
 int run_console(const std::vector<std::string>& argv, shell::SingleInstance& instance) {
   auto host_owned = std::make_unique<shell::GlibHost>();
   auto* host = host_owned.get();
   shell::App app(std::move(host_owned), shell::AppPaths::from_environment(), argv);
   host->attach(&app);
   app.set_dispatcher(cmd::dispatch_command);
-  app.on_run_event(on_run_event);
+  // No exit sequence here: console mode ends when its server does, and leaves the settings file
+  // (and the API address a windowed run advertised there) as it found it.
   instance.serve([&app](shell::Launch launch) {
     app.post_to_main([&app, launch = std::move(launch)] { on_second_instance(app, launch.argv, launch.cwd); });
   });
@@ -133,6 +157,33 @@ int run_console(const std::vector<std::string>& argv, shell::SingleInstance& ins
   instance.release();
   return code;
 }
+
+// Logout (SIGHUP), `kill` (SIGTERM) and Ctrl+C (SIGINT) end the windows through the exit
+// sequence, as closing them does. The handlers go with the loop: a signal after it has ended
+// ends the process at once.
+struct ExitSignals {
+  std::vector<guint> sources;
+  explicit ExitSignals(shell::gtk::GtkHost& host) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct Ask {
+        shell::gtk::GtkHost* host;
+        int sig;
+      };
+      sources.push_back(g_unix_signal_add_full(
+          G_PRIORITY_HIGH, sig,
+          [](gpointer p) -> gboolean {
+            const auto* ask = static_cast<Ask*>(p);
+            DZ_INFO("dividavido_zavozaduzo", "signal {} received; exiting", ask->sig);
+            ask->host->exit(128 + ask->sig);
+            return G_SOURCE_CONTINUE;
+          },
+          new Ask{&host, sig}, [](gpointer p) { delete static_cast<Ask*>(p); }));
+    }
+  }
+  ~ExitSignals() {
+    for (guint id : sources) g_source_remove(id);
+  }
+};
 
 // The crash dialog, run on the main thread while the crashed thread waits for it.
 void present_crash_dialog(const CrashDialog& d) {
@@ -183,6 +234,7 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   host->attach(&app);
   app_for_views = &app;
   set_crash_dialog_presenter(present_crash_dialog);
+  if (auto exe = platform::current_exe()) set_crash_dialog_helper({exe->string(), kCrashDialogFlag});
   app.manage(std::make_shared<WebviewInfo>(WebviewInfo{shell::gtk::GtkHost::webview_version()}));
 
   bool relaunch = false;
@@ -193,15 +245,34 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   for (auto& [label, commands] : context::small_window_plugin_grants()) app.set_plugin_grants(label, commands);
   app.set_dispatcher(cmd::dispatch_command);
   app.on_run_event(on_run_event);
-  const int code = host->run();
-  if (relaunch) relaunch_now(argv, instance);
-  instance.release();
-  return code;
+  int code = 0;
+  {
+    ExitSignals signals(*host);
+    code = host->run();
+  }
+  if (relaunch) {
+    app.begin_shutdown();
+    (void)app.wait_for_workers(kWorkerGrace);
+    relaunch_now(argv, instance);
+  }
+  return finish_windowed(app, instance, code);
+}
+
+// The crash dialog helper: started by a crashed instance, shows the dialog and ends.
+int show_crash_dialog_alone(char* program) {
+  int gargc = 1;
+  char** gargv = &program;
+  g_set_prgname("dividavido-zavozaduzo");
+  if (!gtk_init_check(&gargc, &gargv)) return 1;
+  present_crash_dialog(CrashDialog{});
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the instance lock: the crashed instance may still hold it.
+  if (argc == 2 && std::strcmp(argv[1], kCrashDialogFlag) == 0) return show_crash_dialog_alone(argv[0]);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("dividavido-zavozaduzo");
   const std::vector<std::string> launch_args(args.begin() + 1, args.end());

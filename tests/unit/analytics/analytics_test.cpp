@@ -1,6 +1,11 @@
 // Analytics in a build without a key: events are dropped, the page command still answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/log.hpp"
 #include "src/analytics/analytics.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -27,9 +32,34 @@ TEST(Analytics, PageEventsAnswerNullAndBadCallsAreArgumentErrors) {
       EXPECT_TRUE(r.value.is_null());
     }
   }
+}
+
+struct CaptureSink : log::Sink {
+  explicit CaptureSink(std::vector<std::string>* out) : log::Sink(log::Filter::parse("debug")), out_(out) {}
+  void write(const log::Event& e) override {
+    if (e.target == "dividavido_zavozaduzo::analytics") out_->push_back(e.message);
+  }
+  std::vector<std::string>* out_;
+};
+
+TEST(Analytics, WithoutAKeyEveryEventIsDroppedAndNothingWaits) {
   static_assert(!kHasAnalyticsKey);
+  test::AppHarness h;
+  std::vector<std::string> lines;
+  log::reset_for_tests();
+  std::vector<std::unique_ptr<log::Sink>> sinks;
+  sinks.push_back(std::make_unique<CaptureSink>(&lines));
+  ASSERT_TRUE(log::install(std::move(sinks)));
   track_event(*h.app, "app_started");
-  flush_analytics(std::chrono::seconds(5));  // nothing queued: returns at once
+  ASSERT_TRUE(shell::call(*h.app, "track_analytics_event", {{"name", "export_done"}}).ok);
+  // Nothing was queued, so the flush has nothing to wait for: it ends long before its limit.
+  const auto started = std::chrono::steady_clock::now();
+  flush_analytics(std::chrono::seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  log::reset_for_tests();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(lines, (std::vector<std::string>{"analytics event 'app_started' dropped: no Aptabase key in this build",
+                                             "analytics event 'export_done' dropped: no Aptabase key in this build"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "src/download/app_services.hpp"
 #include "src/download/driver.hpp"
 #include "src/download/verify.hpp"
+#include "src/exit.hpp"
 
 namespace dz {
 namespace {
@@ -234,6 +235,35 @@ TEST(DownloadDriver, CancelMidDownloadRemovesThePartFile) {
   auto taskbar = h.taskbar->calls();
   ASSERT_FALSE(taskbar.empty());
   EXPECT_EQ(taskbar.back().status, platform::TaskbarProgress::Status::None);
+}
+
+TEST(DownloadDriver, TheExitSequenceEndsARunningDownload) {
+  ModelHost host;
+  AppHarness h;
+  const std::string path = (h.models / "slow.bin").string();
+  auto answer = std::async(std::launch::async, [&] {
+    return shell::call(*h.app, "download_model", Json{{"url", host.https.url("/slow")}, {"path", path}});
+  });
+  ASSERT_TRUE(h.host->wait_for([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.event == "download_progress") return true;
+    }
+    return false;
+  }));
+  h.host->run_on_main([&] { on_run_event(*h.app, shell::RunEvent::ExitRequested); });
+  // Left alone, the trickle would run for minutes and keep the ending program alive.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, (Json{{"status", "cancelled"}}));
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  EXPECT_TRUE(h.app->wait_for_workers(std::chrono::seconds(2)));
+  // A download asked for once the end has begun does not start.
+  auto late = shell::call(*h.app, "download_model", Json{{"url", host.https.url("/slow")}, {"path", path}});
+  ASSERT_TRUE(late.answered);
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.value, "the program is ending");
+  EXPECT_FALSE(fs::exists(path + ".part"));
 }
 
 TEST(DownloadDriver, SecondDownloadOfOneTargetIsBusy) {

@@ -198,6 +198,47 @@ TEST_F(Recorder, MicAndSystemAudioBecomeOneLimited16kMonoFile) {
   EXPECT_TRUE(host->events_named("record_finish").empty());
 }
 
+// Where a recording's time goes. The null sink here hands its monitor the first data only up to
+// 1.5 s after the capture starts; a tone written once data flows shows that nothing is lost later.
+TEST_F(Recorder, TheFileLastsFromStartToStopAndHoldsEverythingPlayed) {
+  const uint64_t buffers_before = capture_counters().buffers.load();
+  const auto asked = std::chrono::steady_clock::now();
+  auto started = shell::call(*app, "start_record", Json{{"devices", {speakers()}}, {"recordingName", "Whole"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const auto answered = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500 && capture_counters().buffers.load() == buffers_before; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(capture_counters().buffers.load(), buffers_before) << "the monitor never delivered";
+  const auto first_data = std::chrono::steady_clock::now();
+  {
+    Tone tone(2);  // played whole while the capture runs
+    ASSERT_GT(tone.player, 0);
+    ::waitpid(tone.player, nullptr, 0);
+    tone.player = -1;
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  Json done = finish(0ms);
+  ASSERT_TRUE(done.is_object()) << "no record_finish";
+  const auto samples = read_pcm16(done["path"]);
+  const double seconds = static_cast<double>(samples.size()) / 16000.0;
+  const double least = std::chrono::duration<double>(stopping - answered).count();
+  const double most = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  // The span before the first data is part of the recording: the file is not short by it.
+  EXPECT_GE(seconds, least - 0.15) << "first data came " << std::chrono::duration<double>(first_data - answered).count()
+                                   << " s late";
+  EXPECT_LE(seconds, most + 0.15);
+  // The tail: all of the tone, which ended half a second before the stop, is in the file.
+  size_t first_loud = samples.size(), last_loud = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) < 0.3 * 32768) continue;
+    first_loud = std::min(first_loud, i);
+    last_loud = i;
+  }
+  ASSERT_LT(first_loud, samples.size()) << "the tone is missing";
+  EXPECT_GE(static_cast<double>(last_loud - first_loud) / 16000.0, 1.95);
+}
+
 TEST_F(Recorder, SilentRecordingFinishesWithItsWarningAndArmsThePermit) {
   // A sink of its own that nothing plays into: the shared one may still hold a tone of the test before.
   const std::string module = run("pactl load-module module-null-sink sink_name=dz_quiet");

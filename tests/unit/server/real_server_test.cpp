@@ -85,7 +85,53 @@ TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
   h->app->page_event("abort_zavozaduzo", "long");
   auto r = pending.get();
   ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_TRUE(r.value["segments"].is_array());
+  // The answer holds exactly the segments that were sent while it ran, and the run ended early.
+  const auto live = h->events("new_segment");
+  ASSERT_TRUE(r.value["segments"].is_array()) << r.value.dump();
+  EXPECT_EQ(r.value["segments"], Json(live));
+  double last_progress = -1;
+  for (const auto& p : h->events("zavozaduzo_progress"))
+    if (p.is_number()) last_progress = p.get<double>();
+  EXPECT_LT(last_progress, 100.0) << "the abort came after the end: nothing was aborted";
+  for (const auto& s : live) EXPECT_LT(s["stop"].get<int64_t>(), 95 * 100) << s.dump();
+}
+
+TEST_F(RealServer, ALoadWhileATranscriptionRunsIsRefusedAndTheRunGoesOn) {
+  ASSERT_TRUE(h->call("load_model", load_args()).ok);
+  pid_t server_pid = -1;
+  {
+    auto guard = h->state->lock();
+    ASSERT_TRUE(guard.server() && guard.server()->child);
+    server_pid = guard.server()->child->pid();
+  }
+  const auto audio = h->audio_file(95.0);
+  auto pending = std::async(std::launch::async, [&] {
+    return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "busy-run"}},
+                   std::chrono::seconds(300));
+  });
+  ASSERT_TRUE(h->host->wait_for(
+      [](const auto& evs) {
+        return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_progress"; });
+      },
+      std::chrono::seconds(60)));
+  // With the GPU allowed, as the queue loads: a busy server is not a GPU failure.
+  for (bool no_gpu : {false, true}) {
+    auto load = h->call("load_model", load_args(no_gpu));
+    ASSERT_FALSE(load.ok) << load.value.dump();
+    EXPECT_EQ(load.value, "a transcription or another model load is running") << load.value.dump();
+  }
+  {
+    auto guard = h->state->lock();
+    ASSERT_TRUE(guard.server() && guard.server()->child);
+    EXPECT_EQ(guard.server()->child->pid(), server_pid) << "the server that runs the transcription was replaced";
+    EXPECT_FALSE(guard.server()->has_exited());
+    ASSERT_TRUE(guard.server()->loaded_model.has_value()) << "the refused load took the model away";
+    EXPECT_EQ(guard.server()->loaded_model->model_path, model.string());
+  }
+  h->app->page_event("abort_zavozaduzo", "busy-run");
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_TRUE(h->events("zavozaduzo_restart").empty());
 }
 
 TEST_F(RealServer, FrozenServerIsKilledAndTheRunFails) {

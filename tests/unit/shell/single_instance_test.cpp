@@ -176,5 +176,31 @@ TEST(SingleInstance, MalformedMessagesAreRefusedWithoutACallback) {
   EXPECT_EQ(got.launches[0].argv, std::vector<std::string>{"ok"});
 }
 
+TEST(SingleInstance, AnEndingInstanceKeepsItsLockUntilItIsGone) {
+  TempFolder t;
+  auto first = acquire_single_instance(t.folder, {{"/usr/bin/app"}, "/"});
+  ASSERT_TRUE(first && first->primary);
+  Received got;
+  first->primary->serve([&](Launch l) { got.add(std::move(l)); });
+  // Ending: no launch is taken any more, and none becomes a second primary while the lock is held.
+  first->primary->stop_serving();
+  auto during = acquire_single_instance(t.folder, {{"/usr/bin/app", "late"}, "/"}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(during.has_value()) << "a launch during the end was taken or became primary";
+  {
+    std::lock_guard lock(got.m);
+    EXPECT_TRUE(got.launches.empty());
+  }
+  // Once the ending instance is gone, a launch that waited for it becomes the primary.
+  std::thread gone([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first->primary.reset();
+  });
+  auto after = acquire_single_instance(t.folder, {{"/usr/bin/app"}, "/"}, std::chrono::seconds(5));
+  gone.join();
+  ASSERT_TRUE(after) << after.error().chain();
+  EXPECT_TRUE(after->primary);
+  EXPECT_FALSE(after->handed_over);
+}
+
 }  // namespace
 }  // namespace dz::shell

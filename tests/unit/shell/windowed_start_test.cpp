@@ -37,6 +37,8 @@ TEST(WindowedStart, ConsoleCommandsAndTheMainWindow) {
       {{"pull"}, true, true},
       {{"devices"}, true, true},
       {{"--help"}, true, true},
+      {{"-h"}, true, true},
+      {{"-h", "serve"}, true, true},
       {{"--version"}, true, true},
       {{"Serve"}, false, true},
       {{"--hidden", "serve"}, false, true},

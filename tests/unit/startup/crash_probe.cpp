@@ -1,5 +1,6 @@
 // Crashes on purpose with the crash handler attached, for the crash tests.
 // Usage: dz_crash_probe <segv|abort|fpe|ill|bus> <main|thread> <config folder>
+//        dz_crash_probe dialog-helper <marker>   (the dialog helper a crash starts)
 #include <signal.h>
 
 #include <cstdlib>
@@ -30,6 +31,11 @@ int* volatile g_null = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "dialog-helper") {
+    const dz::CrashDialog d;
+    std::ofstream(argv[2]) << d.title << "\n" << d.message << "\n" << d.button << "\n";
+    return 0;
+  }
   if (argc < 4) return 64;
   const std::string kind = argv[1];
   const std::string where = argv[2];
@@ -43,6 +49,7 @@ int main(int argc, char** argv) {
     dz::set_crash_dialog_presenter([path](const dz::CrashDialog& d) {
       std::ofstream(path) << d.title << "\n" << d.message << "\n" << d.button << "\n";
     });
+    dz::set_crash_dialog_helper({"/proc/self/exe", "dialog-helper", path + ".helper"});
   }
   if (!dz::attach_crash_handler()) return 66;
   if (dz::attach_crash_handler()) return 67;  // a second attach is refused

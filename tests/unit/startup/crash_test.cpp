@@ -19,7 +19,8 @@ struct CrashRun {
   int status = 0;
   std::string opener_args;
   std::string log;
-  bool dialog = false;
+  bool dialog = false;        // shown by the main loop
+  std::string helper_dialog;  // shown by the helper process
 };
 
 CrashRun crash_probe(const std::string& kind, const std::string& where) {
@@ -43,6 +44,10 @@ CrashRun crash_probe(const std::string& kind, const std::string& where) {
   for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run.opener_args = test::read_file(record);
   run.dialog = fs::exists(d.path / "dialog");
+  const auto helper = d.path / "dialog.helper";
+  if (where == "main")
+    for (int i = 0; i < 100 && !fs::exists(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run.helper_dialog = test::read_file(helper);
   for (const auto& e : fs::directory_iterator(config)) run.log += test::read_file(e.path());
   return run;
 }
@@ -66,12 +71,19 @@ TEST(Crash, SignalReachesTheMailDraft) {
   }
 }
 
-TEST(Crash, OnTheMainLoopThreadNoDialogButStillTheDraft) {
+TEST(Crash, OnTheMainLoopThreadAHelperProcessShowsTheDialog) {
   auto run = crash_probe("segv", "main");
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
   EXPECT_NE(run.opener_args.find("%0A%0A11"), std::string::npos);
-  EXPECT_FALSE(run.dialog);
+  EXPECT_FALSE(run.dialog) << "no loop is left to show it";
+  EXPECT_EQ(run.helper_dialog,
+            "Dividavido Zavozaduzo Crashed\nApp crashed with error. Please register to Github and then click "
+            "report.\nReport\n");
+  // Off the main thread the loop shows it, and no helper is started.
+  auto thread = crash_probe("abort", "thread");
+  EXPECT_TRUE(thread.dialog);
+  EXPECT_EQ(thread.helper_dialog, "");
 }
 
 TEST(Crash, ReportText) {

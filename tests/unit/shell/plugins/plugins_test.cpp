@@ -272,6 +272,30 @@ TEST(DialogPlugin, ScriptedAnswersInOrder) {
   std::string asked = read_file(script.string() + ".asked");
   EXPECT_NE(asked.find("\"title\":\"Delete transcript\""), std::string::npos) << asked;
   EXPECT_NE(asked.find("\"title\":\"Again\""), std::string::npos) << asked;
+  EXPECT_EQ(read_file(script), "") << "every used answer is gone from the file";
+}
+
+TEST(DialogPlugin, AReusedScriptNeverReplaysUsedAnswers) {
+  fs::path script;
+  {
+    PluginHarness first;
+    script = first.home.root.parent_path() / ("dialogs-" + std::to_string(::getpid()) + ".jsonl");
+    write_file(script, "\n\"/media/first.wav\"\nnot json\n\"/media/kept.wav\"\n");
+    setenv("DZ_DIALOG_SCRIPT", script.c_str(), 1);
+    EXPECT_EQ(shell::call(*first.app, "plugin:dialog|open", {{"title", "Pick"}}).value, "/media/first.wav");
+    EXPECT_TRUE(shell::call(*first.app, "plugin:dialog|open", {{"title", "Pick"}}).value.is_null())
+        << "a line that is no answer counts as a closed dialog";
+  }
+  // The next run of a test appends its own answer after what is left.
+  write_file(script, read_file(script) + "true\n");
+  PluginHarness second;
+  EXPECT_EQ(shell::call(*second.app, "plugin:dialog|open", {{"title", "Pick"}}).value, "/media/kept.wav");
+  EXPECT_EQ(shell::call(*second.app, "plugin:dialog|confirm", {{"title", "Sure?"}}).value, true);
+  EXPECT_EQ(shell::call(*second.app, "plugin:dialog|confirm", {{"title", "Sure?"}}).value, false);
+  unsetenv("DZ_DIALOG_SCRIPT");
+  EXPECT_EQ(read_file(script), "");
+  fs::remove(script);
+  fs::remove(script.string() + ".asked");
 }
 
 TEST(Opener, OnlyWebAndMailAddresses) {

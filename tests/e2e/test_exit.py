@@ -1,0 +1,182 @@
+"""The end of the windowed program in the real window: quitting (closing the main window) while a
+transcription runs ends the process (no worker left waiting for the main loop), and the signals of
+a logout, a kill and Ctrl+C run the exit sequence before it ends; a crash of the main thread
+shows its dialog from a helper process."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+from harness import app_session, binary, private_home
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+import make_model  # noqa: E402
+from test_mainroad import _write_wav  # noqa: E402
+
+INVOKE = """
+const [command, args, key] = arguments;
+window.__answers = window.__answers || {};
+window.__DZ_BRIDGE__.invoke(command, args).then(
+  (v) => { window.__answers[key] = { ok: true, value: v }; },
+  (e) => { window.__answers[key] = { ok: false, value: String(e) }; });
+"""
+
+
+def _children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def _program_pid(session):
+    """The program the driver started: the child of the driver that runs our binary."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for p in _children(session.driver.pid):
+            try:
+                if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(binary()):
+                    return p
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise AssertionError("the program's process was not found")
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and _alive(pid):
+        time.sleep(0.05)
+    return not _alive(pid)
+
+
+def test_quitting_during_a_transcription_ends_the_process():
+    with private_home() as (root, env):
+        models = root / "data" / "com.dividavido.zavozaduzo"
+        models.mkdir(parents=True)
+        model = models / "ggml-tiny.bin"
+        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        talk = root / "long talk.wav"
+        _write_wav(talk, 120, 3)
+        with app_session(home=(root, env)) as (s, _, _env):
+            pid = _program_pid(s)
+            s.execute(INVOKE, "load_model", {"modelPath": str(model), "unloadTimeoutMinutes": 0, "noGpu": True},
+                      "load")
+            loaded = s.wait_for("return window.__answers.load", timeout=60)
+            assert loaded["ok"], loaded
+            s.execute("""
+window.__progress = 0;
+window.__DZ_BRIDGE__.listen("zavozaduzo_progress", () => { window.__progress += 1; });
+""")
+            s.execute(INVOKE, "zavozaduzo", {"options": {"path": str(talk), "n_threads": 1},
+                                             "transcriptionId": "closing"}, "run")
+            s.wait_for("return window.__progress > 0", timeout=60)
+            assert s.execute("return window.__answers.run === undefined"), "the run ended before the close"
+            # What the page does when the window is closed (after its question, when work would be
+            # lost); deferred, so that the driver's own call is answered first.
+            s.execute("setTimeout(() => window.__DZ_BRIDGE__.invoke('plugin:process|exit', {code: 0}), 100)")
+            if not _wait_gone(pid, 15):
+                logs = sorted((root / "config" / "com.dividavido.zavozaduzo").glob("log_*.txt"))
+                tail = "".join(p.read_text(errors="replace")[-3000:] for p in logs)
+                raise AssertionError("the program did not end after the exit\n" + tail)
+
+
+def _start_plain(env, root):
+    log = open(root / "program.log", "wb")
+    proc = subprocess.Popen([binary()], env=env, stdout=log, stderr=subprocess.STDOUT)
+    # The page has loaded and drawn once the debug log says the main window was painted.
+    config = root / "config" / "com.dividavido.zavozaduzo"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        logs = list(config.glob("log_*.txt")) if config.exists() else []
+        if any("window main painted" in p.read_text(errors="replace") for p in logs):
+            return proc
+        assert proc.poll() is None, (root / "program.log").read_text(errors="replace")
+        time.sleep(0.1)
+    proc.kill()
+    raise AssertionError("the main window was not painted")
+
+
+def test_signals_run_the_exit_sequence():
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        with private_home() as (root, env):
+            env.pop("DZ_AUTOMATION", None)
+            config = root / "config" / "com.dividavido.zavozaduzo"
+            config.mkdir(parents=True)
+            (config / "app_config.json").write_text(json.dumps({"api.baseUrl": "http://127.0.0.1:5", "keep": 1}))
+            proc = _start_plain(env, root)
+            proc.send_signal(sig)
+            try:
+                code = proc.wait(15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                raise AssertionError(f"{sig.name}: the program did not end")
+            assert code == 128 + sig, (sig.name, code)
+            settings = json.loads((config / "app_config.json").read_text())
+            assert "api.baseUrl" not in settings and settings.get("keep") == 1, (sig.name, settings)
+            state = json.loads((config / ".window-state.json").read_text())
+            assert state["main"]["width"] > 0, (sig.name, state)
+
+
+def _helpers_of(root):
+    """The crash dialog helpers started from this test's private home."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        if b"--show-crash-dialog" in args and str(root).encode() in environ:
+            found.append(int(entry))
+    return found
+
+
+def test_a_crash_on_the_main_thread_shows_the_dialog():
+    with private_home() as (root, env):
+        env.pop("DZ_AUTOMATION", None)
+        # The mail draft goes to a stand-in for the mail program.
+        bin_dir = root / "bin"
+        bin_dir.mkdir()
+        opener = bin_dir / "xdg-open"
+        opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{root}/opened'\n")
+        opener.chmod(0o755)
+        env["PATH"] = f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
+        proc = _start_plain(env, root)
+        # A process-directed signal goes to the main thread first: the GTK thread crashes.
+        proc.send_signal(signal.SIGSEGV)
+        assert proc.wait(15) == -signal.SIGSEGV
+        try:
+            deadline = time.monotonic() + 20
+            tree = ""
+            while time.monotonic() < deadline:
+                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+                if '"Dividavido Zavozaduzo Crashed"' in tree:
+                    break
+                time.sleep(0.2)
+            assert '"Dividavido Zavozaduzo Crashed"' in tree, "no crash dialog on the screen"
+            assert len(_helpers_of(root)) == 1
+            assert (root / "opened").read_text().startswith("mailto:")
+        finally:
+            for pid in _helpers_of(root):
+                os.kill(pid, signal.SIGKILL)

@@ -13,7 +13,7 @@
 #include "src/download/app_services.hpp"
 #include "src/download/driver.hpp"
 #include "src/download/verify.hpp"
-#include "src/exit.hpp"
+#include "src/startup/exit.hpp"
 
 namespace dz {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "src/dispatch.hpp"
+#include "src/core/dispatch.hpp"
 
 namespace dz {
 namespace {

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/config.hpp"
-#include "src/utf8.hpp"
 
 namespace dz {
 namespace {
@@ -165,7 +165,7 @@ void config_watch_loop(shell::App& app, std::filesystem::path config_path, Watch
     auto apply = [&]() -> Result<> {
       auto text = read_text(config_path);
       if (!text) return std::unexpected(text.error());
-      if (!valid_utf8(*text)) return fail("the settings file is not UTF-8 text");
+      if (!text::is_valid_utf8(*text)) return fail("the settings file is not UTF-8 text");
       auto parsed = shell::parse_settings_object(*text);
       if (!parsed) return std::unexpected(parsed.error());
       auto store = open_config_store(app);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/error.hpp"
 #include "src/ffmpeg.hpp"
 #include "src/logging.hpp"
-#include "src/utf8.hpp"
 
 namespace dz {
 namespace {
@@ -50,7 +50,7 @@ std::string temp_folder_text() {
   std::error_code ec;
   auto t = fs::temp_directory_path(ec);
   const std::string s = ec ? std::string("/tmp") : t.string();
-  return valid_utf8(s) ? s : std::string();
+  return text::is_valid_utf8(s) ? s : std::string();
 }
 
 // Only what this user owns, seen without following a link at the top.
@@ -73,7 +73,7 @@ void clean_old_logs(const shell::App& app) {
   auto folder = log_folder_path(app);
   if (!folder) return log_error(folder.error());
   const std::string text = folder->string();
-  if (!valid_utf8(text)) return log_error(Error("tostr"));
+  if (!text::is_valid_utf8(text)) return log_error(Error("tostr"));
   // Escaped, so a folder name with "[" or "*" is searched literally.
   const std::string pattern = escape_glob(text) + "/log*.txt";
   DZ_DEBUG(kTarget, "searching old logs in {}", pattern);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/paths.hpp"
+#include "platform/text/utf8.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace dz::shell::plugins {
@@ -120,15 +121,6 @@ std::optional<std::string> base64_decode(const std::string& in) {
   return out;
 }
 
-bool valid_utf8(const std::string& s) {
-  try {
-    (void)Json(s).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
 // The body of one fs command: reads its arguments, answers a value or an error text.
 using FsBody = std::function<std::expected<Json, Json>(const Json& args, const FsScope& scope)>;
 
@@ -187,7 +179,7 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
       if (ec) return std::unexpected(error_text("read folder", ec, path));
       std::error_code e2;
       auto name = it->path().filename().string();
-      if (!valid_utf8(name)) continue;
+      if (!text::is_valid_utf8(name)) continue;
       bool link = it->is_symlink(e2);
       out.push_back({{"name", name},
                      {"isDirectory", it->is_directory(e2)},
@@ -202,7 +194,7 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
     if (!in) return std::unexpected(error_text("read", std::error_code(errno, std::generic_category()), path));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(error_text("read", std::make_error_code(std::errc::io_error), path));
-    if (!valid_utf8(text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    if (!text::is_valid_utf8(text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
     return Json(std::move(text));
   });
   cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {

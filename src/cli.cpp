@@ -14,6 +14,7 @@
 
 #include "platform/log.hpp"
 #include "src/analytics/analytics.hpp"
+#include "src/app_info.hpp"
 #include "src/error.hpp"
 #include "src/locations.hpp"
 
@@ -217,7 +218,7 @@ int run_console_mode(shell::App& app) {
 
 std::string console_handover_notice(const std::vector<std::string>& args) {
   std::string cmd = args.empty() ? std::string() : args.front();
-  return "dividavido-zavozaduzo is already running; \"" + cmd +
+  return std::string(app_info::kAppProgram) + " is already running; \"" + cmd +
          "\" was handed to it and its output is not shown here\n";
 }
 

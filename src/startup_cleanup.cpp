@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "src/app_info.hpp"
 #include "src/error.hpp"
 #include "src/ffmpeg.hpp"
 #include "src/logging.hpp"
@@ -142,7 +143,7 @@ void clean_staged_files() {
 }
 
 void clean_updater_leftovers(const std::string& temp) {
-  const std::string pattern = escape_glob(temp) + "/dividavido-transcribe*-updater*";
+  const std::string pattern = escape_glob(temp) + "/" + app_info::kPackageName + "*-updater*";
   DZ_DEBUG(kTarget, "searching old files in {}", pattern);
   auto found = run_glob(pattern);
   if (found.error) return log_error(Error(*found.error));

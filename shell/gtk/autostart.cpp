@@ -3,10 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_identity.hpp"
+
 namespace dz::shell {
 
 std::filesystem::path autostart_entry_path(const AutostartConfig& c) {
-  return c.config_home / "autostart" / "dividavido-zavozaduzo.desktop";
+  return c.config_home / "autostart" / (std::string(identity::kAppProgram) + ".desktop");
 }
 
 std::string desktop_exec_quote(std::string_view arg) {

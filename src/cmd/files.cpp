@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/reveal.hpp"
 #include "platform/text/utf8.hpp"
+#include "src/app_info.hpp"
 #include "src/dispatch.hpp"
 #include "src/ffmpeg.hpp"
 
@@ -106,7 +107,7 @@ Result<fs::path> documents_dir() {
 Result<fs::path> default_projects_path() {
   auto docs = documents_dir();
   if (!docs) return std::unexpected(docs.error());
-  return *docs / "Dividavido Zavozaduzo";
+  return *docs / app_info::kProductName;
 }
 
 std::string temp_extension(std::string ext) {

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "src/app_info.hpp"
 #include "src/server/http_client.hpp"
 
 namespace dz::server {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kServerName = "zovuredavo-rarezovavi-dazavi";
+inline constexpr const char* kServerName = app_info::kServerProgram;
 inline constexpr const char* kProcessTarget = "dividavido_zavozaduzo::server::process";
 // The log-filter variable the application reads; the server gets the same one.
 inline constexpr const char* kLogFilterVar = "DIVIDAVIDO_LOG";

@@ -21,6 +21,7 @@ import { getSetting, setSetting, subscribeSetting, useSetting } from "./settings
 import { toast } from "./toast";
 import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
 import "./app.css";
+import { identity } from "../core/identity";
 
 // Tray, document direction and meeting detection follow their settings.
 function MainRootEffects({ children }: { children: ReactNode }) {
@@ -82,7 +83,7 @@ function SessionEffects() {
     invoke<boolean>("is_crashed_recently")
       .then(async (crashed) => {
         if (!crashed) return;
-        void invokePlugin("dialog", "message", { title: "Dividavido Zavozaduzo", message: m.crashedRecently(), kind: "info" }).catch(
+        void invokePlugin("dialog", "message", { title: identity.productName, message: m.crashedRecently(), kind: "info" }).catch(
           (e) => console.error("failed to show the crash notice:", e),
         );
         await invoke("rename_crash_file");
@@ -108,7 +109,7 @@ function SessionEffects() {
       const s = stateRef.current;
       const workLost = s.running || s.jobs.some((j) => j.status === "done" && !j.savedPath && !j.hydrated);
       if (workLost) {
-        const yes = await invokePlugin<boolean>("dialog", "ask", { title: "Dividavido Zavozaduzo", message: m.exitUnsaved(), kind: "warning" }).catch(
+        const yes = await invokePlugin<boolean>("dialog", "ask", { title: identity.productName, message: m.exitUnsaved(), kind: "warning" }).catch(
           () => false,
         );
         if (!yes) return;

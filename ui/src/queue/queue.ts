@@ -8,6 +8,7 @@ import type { SpeakerNames } from "../export/formats";
 import type { ProjectRecord, ThreadEntry } from "../app/projects/projects";
 import type { TranscriptSegment } from "../transcript/regroup";
 import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "./media";
+import { identity } from "../core/identity";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
@@ -127,7 +128,7 @@ export interface EnqueueEntry {
 
 const DIARIZE_MODEL = "nemotron-3-diarization-Q8_0.gguf";
 const VAD_MODEL = "ggml-silero-v6.2.0.bin";
-const DIED = "zovuredavo-rarezovavi-dazavi process died";
+const DIED = `${identity.serverProgram} process died`;
 
 export function isGpuOutOfMemory(code: string | undefined, message: string): boolean {
   if (code === "gpu_out_of_memory") return true;

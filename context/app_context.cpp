@@ -129,9 +129,9 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
   c.package.name = c.product_name;
   // A fixed literal: cannot fail.
   c.package.version = parse_semver(kVersion).value_or(SemVer{});
-  c.package.authors = "Dividavido";
-  c.package.description = "Dividavido Zavozaduzo";
-  c.package.package_name = "dividavido-transcribe";
+  c.package.authors = identity::kAuthors;
+  c.package.description = identity::kProductName;
+  c.package.package_name = identity::kPackageName;
   c.security.csp = production_csp();
   c.security.dev_csp = development_csp();
   c.security.dangerous_disable_asset_csp_modification = {"style-src"};

@@ -10,15 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "build_identity.hpp"
 #include "context/asset_table.hpp"
 #include "platform/error.hpp"
 
 namespace dz::context {
 
-inline constexpr std::string_view kProductName = "Dividavido Zavozaduzo";
-inline constexpr std::string_view kVersion = "1.2.1";
-inline constexpr std::string_view kIdentifier = "com.dividavido.zavozaduzo";
-inline constexpr std::string_view kDeepLinkScheme = "dividavido";
+// The identity comes from the build (CMake), where the logs and the front end read it too.
+inline constexpr std::string_view kProductName = identity::kProductName;
+inline constexpr std::string_view kVersion = identity::kVersion;
+inline constexpr std::string_view kIdentifier = identity::kIdentifier;
+inline constexpr std::string_view kDeepLinkScheme = identity::kUrlScheme;
 // The embedded front end is served as app://localhost/...
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppHost = "localhost";

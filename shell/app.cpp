@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "build_identity.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -28,9 +29,9 @@ void guarded(const InvocationPtr& call, Fn&& fn) {
 
 AppPaths AppPaths::from_environment() {
   AppPaths p;
-  if (auto d = platform::config_home()) p.config_dir = *d / kIdentifier;
-  if (auto d = platform::data_home()) p.local_data_dir = *d / kIdentifier;
-  if (auto d = platform::cache_home()) p.cache_dir = *d / kIdentifier;
+  if (auto d = platform::config_home()) p.config_dir = *d / identity::kIdentifier;
+  if (auto d = platform::data_home()) p.local_data_dir = *d / identity::kIdentifier;
+  if (auto d = platform::cache_home()) p.cache_dir = *d / identity::kIdentifier;
   if (auto exe = platform::current_exe()) p.resource_dir = exe->parent_path();
   return p;
 }

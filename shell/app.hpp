@@ -26,8 +26,6 @@ namespace dz::shell {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-inline constexpr const char* kIdentifier = "com.dividavido.zavozaduzo";
-
 // One call from a page (or a test): a command name, its JSON arguments, the calling window and a
 // reply that is given exactly once; later answers are ignored.
 class Invocation {

@@ -3,13 +3,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_identity.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/desktop_entry.hpp"
 
 namespace dz::shell {
 
 std::filesystem::path autostart_entry_path(const AutostartConfig& c) {
-  return c.config_home / "autostart" / "dividavido-zavozaduzo.desktop";
+  return c.config_home / "autostart" / (std::string(identity::kAppProgram) + ".desktop");
 }
 
 std::string autostart_entry(const AutostartConfig& c) {

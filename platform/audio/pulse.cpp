@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "build_identity.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace dz::audio {
@@ -156,7 +157,7 @@ class Connection {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return fail("could not create the PulseAudio main loop");
     pa_threaded_mainloop_set_name(loop_, thread_name);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Dividavido Zavozaduzo");
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), identity::kProductName);
     if (!ctx_) return fail("could not create the PulseAudio context");
     pa_context_set_state_callback(
         ctx_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },

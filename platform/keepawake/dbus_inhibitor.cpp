@@ -47,7 +47,7 @@ class DbusInhibitor final : public Inhibitor {
       GUnixFDList* fds = nullptr;
       GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
           system, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-          g_variant_new("(ssss)", "sleep:idle", kApplication, kReason, "block"), G_VARIANT_TYPE("(h)"),
+          g_variant_new("(ssss)", "sleep:idle", kApplication, kReason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &err);
       g_object_unref(system);
       if (!r) return std::unexpected(gerror_take(err, "logind refused the inhibitor lock"));
@@ -62,10 +62,10 @@ class DbusInhibitor final : public Inhibitor {
       GError* err = nullptr;
       req->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
       if (!req->session) return std::unexpected(gerror_take(err, "could not reach the session bus"));
-      GVariant* r =
-          g_dbus_connection_call_sync(req->session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                      "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", kAppId, kReason),
-                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      GVariant* r = g_dbus_connection_call_sync(req->session, "org.freedesktop.ScreenSaver",
+                                                "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                                "Inhibit", g_variant_new("(ss)", kAppId, kReason.c_str()),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       if (!r) return std::unexpected(gerror_take(err, "the screen saver refused the inhibition"));
       uint32_t cookie = 0;
       g_variant_get(r, "(u)", &cookie);

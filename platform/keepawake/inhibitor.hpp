@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "build_identity.hpp"
 #include "platform/error.hpp"
 
 namespace dz::keepawake {
 
-inline constexpr const char* kReason = "Dividavido Zavozaduzo is working";
-inline constexpr const char* kApplication = "Dividavido Zavozaduzo";
-inline constexpr const char* kAppId = "com.dividavido.zavozaduzo";
+inline const std::string kReason = std::string(identity::kProductName) + " is working";
+inline constexpr const char* kApplication = identity::kProductName;
+inline constexpr const char* kAppId = identity::kIdentifier;
 
 // A request in force; destroying it gives it back.
 class PowerRequest {

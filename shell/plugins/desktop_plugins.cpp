@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include "build_identity.hpp"
 #include "platform/log.hpp"
 #include "platform/reveal.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -118,10 +119,10 @@ void register_notification_plugin(App& app) {
     // {options: {title, body}} as the page library sends it, or {title, body}.
     const Json& args = call->args();
     const Json& o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    std::string title = str_arg(o, "title").value_or("Dividavido Zavozaduzo");
+    std::string title = str_arg(o, "title").value_or(identity::kProductName);
     std::string body = str_arg(o, "body").value_or("");
     a.post_to_main([call, title, body] {
-      if (!notify_is_initted() && !notify_init("Dividavido Zavozaduzo")) {
+      if (!notify_is_initted() && !notify_init(identity::kProductName)) {
         call->reject(Json("notifications are not available"));
         return;
       }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "build_identity.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -106,7 +107,7 @@ void show_message(const InvocationPtr& call, bool question) {
   const Json& a = call->args();
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(str(a, "kind", "info")),
                                              GTK_BUTTONS_NONE, "%s", str(a, "message").c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), str(a, "title", "Dividavido Zavozaduzo").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), str(a, "title", identity::kProductName).c_str());
   if (question) {
     bool ask = call->command().ends_with("|ask");
     gtk_dialog_add_button(GTK_DIALOG(dialog),

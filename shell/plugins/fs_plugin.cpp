@@ -11,6 +11,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/text/utf8.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace dz::shell::plugins {
@@ -125,15 +126,6 @@ std::optional<std::string> base64_decode(const std::string& in) {
   return out;
 }
 
-bool valid_utf8(const std::string& s) {
-  try {
-    (void)Json(s).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -246,7 +238,7 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
       if (ec) return std::unexpected(error_text("read folder", ec, path));
       std::error_code e2;
       auto name = it->path().filename().string();
-      if (!valid_utf8(name)) continue;
+      if (!text::is_valid_utf8(name)) continue;
       bool link = it->is_symlink(e2);
       out.push_back({{"name", name},
                      {"isDirectory", it->is_directory(e2)},
@@ -259,7 +251,7 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
     DZ_FS_PATH(path, "path");
     auto text = read_whole(path);
     if (!text) return std::unexpected(text.error());
-    if (!valid_utf8(*text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    if (!text::is_valid_utf8(*text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
     return Json(std::move(*text));
   });
   cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/log.hpp"
+#include "src/app_info.hpp"
 
 namespace dz {
 namespace {
@@ -12,7 +13,7 @@ std::shared_ptr<platform::TaskbarProgressSink> taskbar(shell::App& app) {
   auto s = app.state<TaskbarProgressState>();
   if (!s) {
     s = app.manage(std::make_shared<TaskbarProgressState>(
-        TaskbarProgressState{platform::launcher_entry_progress(std::string(shell::kIdentifier) + ".desktop")}));
+        TaskbarProgressState{platform::launcher_entry_progress(std::string(app_info::kIdentifier) + ".desktop")}));
   }
   return s->sink;
 }

@@ -9,8 +9,9 @@
 
 #include "platform/paths.hpp"
 #include "platform/reveal.hpp"
+#include "platform/text/utf8.hpp"
+#include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
-#include "src/core/utf8.hpp"
 #include "src/files/folders.hpp"
 
 namespace dz::cmd {
@@ -53,11 +54,11 @@ void walk(const fs::path& folder, const std::vector<std::string>& wanted, bool r
     std::error_code e;
     if (entry.is_regular_file(e)) {  // follows links
       std::string ext = entry.path().extension().string();
-      if (!ext.empty() && valid_utf8(ext)) {
+      if (!ext.empty() && text::is_valid_utf8(ext)) {
         std::string bare = ascii_lower(ext.substr(1));
         if (std::find(wanted.begin(), wanted.end(), bare) != wanted.end()) {
           std::string text = entry.path().string();
-          if (valid_utf8(text)) out.push_back(std::move(text));
+          if (text::is_valid_utf8(text)) out.push_back(std::move(text));
         }
       }
     }
@@ -106,7 +107,7 @@ Result<fs::path> documents_dir() {
 Result<fs::path> default_projects_path() {
   auto docs = documents_dir();
   if (!docs) return std::unexpected(docs.error());
-  return *docs / "Dividavido Zavozaduzo";
+  return *docs / app_info::kProductName;
 }
 
 std::string temp_extension(std::string ext) {
@@ -141,27 +142,24 @@ DZ_COMMANDS(register_file_commands) {
     fs::path source(src);
     fs::path name = source.filename();
     if (name.empty() || name == "." || name == "..") return text_error("filename");
-    if (!valid_utf8(name.string())) return text_error("stostr");
+    if (!text::is_valid_utf8(name.string())) return text_error("stostr");
     std::string stem = source.stem().string();
-    if (!valid_utf8(stem)) return text_error("tosstr");
+    if (!text::is_valid_utf8(stem)) return text_error("tosstr");
     if (stem.empty()) stem = name.string();
     if (src == "/" || !source.has_relative_path()) return text_error("parent");
     fs::path parent = source.parent_path();
     std::error_code ec;
     fs::path candidate = parent / fmt::format("{}{}", stem, suffix);
     for (uint64_t n = 1; fs::exists(candidate, ec); ++n) candidate = parent / fmt::format("{} ({}){}", stem, n, suffix);
-    if (!valid_utf8(candidate.string())) return text_error("tostr");
+    if (!text::is_valid_utf8(candidate.string())) return text_error("tostr");
     return Json(candidate.string());
   });
 
   table.sync("get_temp_path", [](App&, const Args& args, const shell::Invocation&) -> Reply {
     DZ_ARG(ext, std::string, "ext");
     std::string name = fmt::format("{}-{}.{}", timestamp_for_filename(), random_alnum(10), temp_extension(ext));
-    std::string path = (staging_folder() / name).string();
     // Bytes that are no UTF-8 become U+FFFD, as the page can only take text.
-    if (!valid_utf8(path))
-      path = Json::parse(Json(path).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-    return Json(path);
+    return Json(text::repair_utf8((staging_folder() / name).string()));
   });
 
   table.sync("get_ffmpeg_path",
@@ -180,7 +178,7 @@ DZ_COMMANDS(register_file_commands) {
     if (target_ext.find_first_of("/\\") != std::string::npos) return text_error("invalid target extension");
     fs::path source(src_path);
     std::string stem = source.stem().string();
-    if (!valid_utf8(stem)) stem.clear();
+    if (!text::is_valid_utf8(stem)) stem.clear();
     fs::path out = source;
     if (out.has_filename())
       out.replace_filename(stem);
@@ -195,10 +193,10 @@ DZ_COMMANDS(register_file_commands) {
     std::string file = out.filename().string();
     if (file.empty())
       name = "Untitled";
-    else if (valid_utf8(file))
+    else if (text::is_valid_utf8(file))
       name = file;
     std::string path = out.string();
-    if (!valid_utf8(path)) return text_error("to_str");
+    if (!text::is_valid_utf8(path)) return text_error("to_str");
     return Json{{"name", name}, {"path", path}};
   });
 }

@@ -16,7 +16,7 @@ std::vector<std::string> glob_media_files(const std::filesystem::path& folder,
                                           const std::vector<std::string>& extensions, bool recursive);
 // The user's Documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, else $HOME/Documents.
 Result<std::filesystem::path> documents_dir();
-// Documents joined with "Dividavido Zavozaduzo"; not created.
+// Documents joined with the product name; not created.
 Result<std::filesystem::path> default_projects_path();
 // The extension rule of temporary paths: 1..10 ASCII letters or digits after leading dots,
 // lower-cased, else "m4a".

@@ -49,10 +49,12 @@ std::string random_alnum(size_t n) {
   return out;
 }
 
+std::string staging_prefix() { return std::string(app_info::kPackageName) + "-staging-"; }
+
 // mkdtemp: created atomically with mode 0700, so no other user can own or plant the name.
 std::optional<fs::path> make_private_dir(const fs::path& parent) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string tmpl = (parent / ("dividavido-transcribe-staging-" + random_alnum(10) + "XXXXXX")).string();
+    std::string tmpl = (parent / (staging_prefix() + random_alnum(10) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) return fs::path(tmpl);
   }
   return std::nullopt;
@@ -68,7 +70,7 @@ fs::path create_private_staging_dir() {
   if (auto rt = platform::runtime_dir()) {
     if (auto p = make_private_dir(*rt)) return *p;
   }
-  auto unusable = temp_folder() / ("dividavido-transcribe-staging-" + random_alnum(16));
+  auto unusable = temp_folder() / (staging_prefix() + random_alnum(16));
   DZ_ERROR(kTarget, "could not create a private staging folder; {} will not be usable", unusable.string());
   return unusable;
 }

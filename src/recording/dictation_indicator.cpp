@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "shell/store.hpp"
+#include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 
 namespace dz {
@@ -38,7 +39,7 @@ shell::WindowSpec indicator_spec(shell::App& app) {
   shell::WindowSpec spec;
   spec.label = kDictationIndicatorLabel;
   spec.url = "index.html?window=dictation-indicator";
-  spec.title = "Dividavido Zavozaduzo";
+  spec.title = app_info::kProductName;
   spec.width = kIndicatorWidth;
   spec.height = kIndicatorHeight;
   spec.resizable = false;
@@ -187,7 +188,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
         auto pos = host.window_position(kDictationIndicatorLabel);
         DZ_INFO(kTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
                 visible && *visible, pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
-                fmt::format("{}x{}", kIndicatorWidth, kIndicatorHeight), "Dividavido Zavozaduzo",
+                fmt::format("{}x{}", kIndicatorWidth, kIndicatorHeight), app_info::kProductName,
                 "index.html?window=dictation-indicator");
         return Json();
       });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/core/error.hpp"
 #include "src/recording/services.hpp"
 #include "src/recording/typing_permit.hpp"
@@ -23,48 +24,6 @@ constexpr const char* kTarget = "dividavido_zavozaduzo::recording";
 // A device that starts later than this is not waited for in the file.
 constexpr std::chrono::seconds kMaxLeadingSilence{5};
 using audio::SampleFormat;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t min_for[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t best = 0;
-    for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (valid_utf8(s.substr(i, n))) {
-        best = n;
-        break;
-      }
-    }
-    if (best == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, best));
-      i += best;
-    }
-  }
-  return out;
-}
 
 void raise_to(std::atomic<uint32_t>& slot, float level) {
   const uint32_t bits = std::bit_cast<uint32_t>(level);
@@ -105,7 +64,7 @@ void remove_quietly(const fs::path& p) {
 
 std::string quoted_args(const std::vector<std::string>& args) {
   std::vector<std::string> q;
-  for (const auto& a : args) q.push_back(Json(lossy_utf8(a)).dump());
+  for (const auto& a : args) q.push_back(Json(text::repair_utf8(a)).dump());
   return fmt::format("[{}]", fmt::join(q, ", "));
 }
 
@@ -449,8 +408,8 @@ void finalize_recording(App& app, RecordingParts record) {
   arm_typing_permit();
   const std::string stem = final_path.stem().string();
   Json payload = Json::object();
-  payload["path"] = lossy_utf8(final_path.string());
-  payload["name"] = valid_utf8(stem) ? stem : std::string();
+  payload["path"] = text::repair_utf8(final_path.string());
+  payload["name"] = text::is_valid_utf8(stem) ? stem : std::string();
   payload["warning"] = warnings.empty() ? Json() : Json(fmt::format("{}", fmt::join(warnings, "; ")));
   app.emit("record_finish", payload);
 }
@@ -459,7 +418,7 @@ Result<> merge_captures(const fs::path& first, const fs::path& second, const fs:
   auto ffmpeg = recorder_ffmpeg();
   if (!ffmpeg) return fail("ffmpeg not found");
   for (const auto* p : {&first, &second, &output}) {
-    if (!valid_utf8(p->string())) return fail("tostr");
+    if (!text::is_valid_utf8(p->string())) return fail("tostr");
   }
   // level=0 keeps alimiter from scaling its output back up by 1/limit.
   auto run = run_program(*ffmpeg, {"-i", first.string(), "-i", second.string(), "-filter_complex",
@@ -476,7 +435,7 @@ Result<> normalize_wav(const fs::path& input, const fs::path& output) {
   if (!ffmpeg) return fail("ffmpeg not found");
   DZ_DEBUG(kTarget, "ffmpeg path is {}", ffmpeg->string());
   for (const auto* p : {&input, &output}) {
-    if (!valid_utf8(p->string())) return fail("tostr");
+    if (!text::is_valid_utf8(p->string())) return fail("tostr");
   }
   const std::vector<std::string> args = {"-i", input.string(), "-ar",       "16000",         "-ac",
                                          "1",  "-c:a",         "pcm_s16le", output.string(), "-hide_banner",
@@ -485,7 +444,7 @@ Result<> normalize_wav(const fs::path& input, const fs::path& output) {
   auto run = run_program(*ffmpeg, args);
   if (!run) return std::unexpected(run.error());
   if (run->code != 0) {
-    if (!valid_utf8(run->error_output)) return fail("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(run->error_output)) return fail("stream did not contain valid UTF-8");
     return fail(fmt::format("unable to convert file: {} args: {}", run->error_output, quoted_args(args)));
   }
   std::error_code ec;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/server/strict_json.hpp"
-#include "src/server/text.hpp"
 
 namespace dz::server {
 
@@ -48,7 +48,7 @@ Result<std::vector<GpuDevice>> list_gpu_devices(const fs::path& program) {
   auto run = platform::run_to_end(spec, "gpu-devices");
   if (!run) return fail("failed to run server devices", run.error());
   if (run->status.signaled || run->status.value != 0) {
-    return fail(fmt::format("{} devices failed: {}", kServerName, trim_unicode(utf8_lossy(run->err))));
+    return fail(fmt::format("{} devices failed: {}", kServerName, text::trim_white_space(text::repair_utf8(run->err))));
   }
   auto devices = parse_gpu_devices(run->out);
   if (!devices) return fail("failed to parse server devices output", devices.error());

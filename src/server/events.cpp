@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/server/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace dz::server {
 namespace {
@@ -167,11 +167,11 @@ Json write_transcript_segment(const TranscriptSegment& segment) {
 
 std::optional<dz::Result<ServerEvent>> ServerEventStream::item_from_line(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!valid_utf8(line)) {
+  if (!text::is_valid_utf8(line)) {
     done_ = true;
     return dz::Result<ServerEvent>(fail("failed to read server event line: stream did not contain valid UTF-8"));
   }
-  if (trim_unicode(line).empty()) return std::nullopt;
+  if (text::trim_white_space(line).empty()) return std::nullopt;
   auto ev = parse_server_event(line);
   if (!ev) {
     done_ = true;

@@ -14,7 +14,7 @@
 namespace dz::server {
 namespace {
 
-constexpr const char* kDiedLoading = "zovuredavo-rarezovavi-dazavi process died during model loading";
+const std::string kDiedLoading = fmt::format("{} process died during model loading", kServerName);
 
 Result<ServerProcess> spawn_at(shell::App& app, ServerState& state, uint32_t minutes, CpuVariant variant) {
   auto program = server_program(app, state);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/server/strict_json.hpp"
-#include "src/server/text.hpp"
 
 namespace dz::server {
 namespace {
@@ -83,7 +83,7 @@ void pipe_server_stdout(int fd, std::shared_ptr<ReadyPromise> ready) {
     ready->set_value(std::unexpected(first.error()));
   } else if (!*first) {
     ready->set_value(std::string());
-  } else if (!valid_utf8(**first)) {
+  } else if (!text::is_valid_utf8(**first)) {
     ready->set_value(fail("stream did not contain valid UTF-8"));
   } else {
     ready->set_value(std::move(**first));
@@ -92,8 +92,8 @@ void pipe_server_stdout(int fd, std::shared_ptr<ReadyPromise> ready) {
   if (first && *first) {
     for (;;) {
       auto line = reader.next();
-      if (!line || !*line || !valid_utf8(**line)) break;
-      DZ_TRACE(kProcessTarget, "{} stdout: {}", kServerName, trim_unicode(**line));
+      if (!line || !*line || !text::is_valid_utf8(**line)) break;
+      DZ_TRACE(kProcessTarget, "{} stdout: {}", kServerName, text::trim_white_space(**line));
     }
   }
   reader.drain();
@@ -104,8 +104,8 @@ void pipe_server_stderr(int fd, std::shared_ptr<StderrTail> tail) {
   LineReader reader(fd);
   for (;;) {
     auto line = reader.next();
-    if (line && *line && valid_utf8(**line)) {
-      DZ_DEBUG(kProcessTarget, "{} stderr: {}", kServerName, trim_unicode(**line));
+    if (line && *line && text::is_valid_utf8(**line)) {
+      DZ_DEBUG(kProcessTarget, "{} stderr: {}", kServerName, text::trim_white_space(**line));
       append_stderr_line(*tail, **line);
       continue;
     }
@@ -191,14 +191,14 @@ void append_stderr_line(StderrTail& tail, std::string_view line) {
   if (tail.read_error) return;
   tail.text.append(line);
   if (tail.text.size() > kStderrTailMax) {
-    const size_t cut = next_char_boundary(tail.text, tail.text.size() - kStderrTailMax);
+    const size_t cut = text::next_char_boundary(tail.text, tail.text.size() - kStderrTailMax);
     tail.text.erase(0, cut);
   }
 }
 
 std::string server_stderr_tail(const StderrTail& tail) {
   std::lock_guard lock(tail.mutex);
-  std::string text(trim_unicode(tail.text));
+  std::string text(text::trim_white_space(tail.text));
   if (!tail.read_error) return text;
   const std::string note = fmt::format("<stderr read failed: {}>", *tail.read_error);
   return text.empty() ? note : text + "\n" + note;
@@ -340,7 +340,7 @@ Result<ServerProcess> spawn_server(const SpawnRequest& req) {
     return fail(fmt::format("failed to read server ready signal: {}", line.error().chain(": ")) +
                 server_exit_text(proc, *tail));
   }
-  const std::string_view trimmed = trim_unicode(*line);
+  const std::string_view trimmed = text::trim_white_space(*line);
   if (trimmed.empty()) {
     return fail(fmt::format("{} exited before reporting it was ready", kServerName) + server_exit_text(proc, *tail));
   }

@@ -16,13 +16,14 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "src/core/app_info.hpp"
 #include "src/server/http_client.hpp"
 
 namespace dz::server {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kServerName = "zovuredavo-rarezovavi-dazavi";
+inline constexpr const char* kServerName = app_info::kServerProgram;
 inline constexpr const char* kProcessTarget = "dividavido_zavozaduzo::server::process";
 // The log-filter variable the application reads; the server gets the same one.
 inline constexpr const char* kLogFilterVar = "DIVIDAVIDO_LOG";

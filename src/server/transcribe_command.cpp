@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using server::ServerState;
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::cmd::transcribe";
-constexpr const char* kDiedTranscribing = "zovuredavo-rarezovavi-dazavi process died during transcription";
+const std::string kDiedTranscribing = fmt::format("{} process died during transcription", server::kServerName);
 
 ZavozaduzoFailure server_died_during_transcription(ServerState& state, const Error& error,
                                                    const std::optional<server::ServerApiError>& api) {

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/server/process.hpp"
-#include "src/server/text.hpp"
 
 namespace dz::server {
 namespace {
@@ -117,7 +117,7 @@ std::expected<std::unique_ptr<ServerEventStream>, TranscribeError> send_zavozadu
   const std::string url = base_url + "/v1/audio/transcriptions";
   std::vector<FormPart> fields{{"stream", "true"}};
   for (auto& p : transcription_form_fields(options)) fields.push_back(std::move(p));
-  const std::string file_name = utf8_lossy(fs::path(options.path).filename().string());
+  const std::string file_name = text::repair_utf8(fs::path(options.path).filename().string());
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     // The file is streamed, so every attempt starts again from an open file.

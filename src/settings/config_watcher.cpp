@@ -7,7 +7,7 @@
 
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "src/core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz {
@@ -66,7 +66,7 @@ void config_watch_loop(shell::App& app, std::filesystem::path config_path, platf
     auto apply = [&]() -> Result<> {
       auto text = read_text(config_path);
       if (!text) return std::unexpected(text.error());
-      if (!valid_utf8(*text)) return fail("the settings file is not UTF-8 text");
+      if (!text::is_valid_utf8(*text)) return fail("the settings file is not UTF-8 text");
       auto parsed = shell::parse_settings_object(*text);
       if (!parsed) return std::unexpected(parsed.error());
       auto store = open_config_store(app);

@@ -6,9 +6,9 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/reveal.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
-#include "src/core/utf8.hpp"
 #include "src/files/folders.hpp"
 #include "src/files/program_locations.hpp"
 #include "src/startup/logging.hpp"
@@ -25,7 +25,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   if (!in) return std::unexpected(errno_error(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(errno_error(EIO));
-  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -87,9 +87,7 @@ DZ_COMMANDS(register_app_info_commands) {
   table.sync("get_argv", [](App& app, const Args&, const shell::Invocation&) -> Reply {
     Json out = Json::array();
     // Arguments that are no UTF-8 reach the page with U+FFFD in place of the bad bytes.
-    for (const auto& a : app.argv())
-      out.push_back(valid_utf8(a) ? Json(a)
-                                  : Json::parse(Json(a).dump(-1, ' ', false, Json::error_handler_t::replace)));
+    for (const auto& a : app.argv()) out.push_back(text::repair_utf8(a));
     return out;
   });
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
+#include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
-#include "src/core/utf8.hpp"
 #include "src/files/folders.hpp"
 #include "src/startup/logging.hpp"
 
@@ -50,7 +51,7 @@ std::string temp_folder_text() {
   std::error_code ec;
   auto t = fs::temp_directory_path(ec);
   const std::string s = ec ? std::string("/tmp") : t.string();
-  return valid_utf8(s) ? s : std::string();
+  return text::is_valid_utf8(s) ? s : std::string();
 }
 
 // Only what this user owns, seen without following a link at the top.
@@ -73,7 +74,7 @@ void clean_old_logs(const shell::App& app) {
   auto folder = log_folder_path(app);
   if (!folder) return log_error(folder.error());
   const std::string text = folder->string();
-  if (!valid_utf8(text)) return log_error(Error("tostr"));
+  if (!text::is_valid_utf8(text)) return log_error(Error("tostr"));
   // Escaped, so a folder name with "[" or "*" is searched literally.
   const std::string pattern = escape_glob(text) + "/log*.txt";
   DZ_DEBUG(kTarget, "searching old logs in {}", pattern);
@@ -142,7 +143,7 @@ void clean_staged_files() {
 }
 
 void clean_updater_leftovers(const std::string& temp) {
-  const std::string pattern = escape_glob(temp) + "/dividavido-transcribe*-updater*";
+  const std::string pattern = escape_glob(temp) + "/" + app_info::kPackageName + "*-updater*";
   DZ_DEBUG(kTarget, "searching old files in {}", pattern);
   auto found = run_glob(pattern);
   if (found.error) return log_error(Error(*found.error));

@@ -10,8 +10,11 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "src/analytics/analytics.hpp"
+#include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
 #include "src/files/program_locations.hpp"
+
+extern char** environ;
 
 namespace dz {
 namespace {
@@ -135,7 +138,7 @@ int run_console_mode(shell::App& app) {
 
 std::string console_handover_notice(const std::vector<std::string>& args) {
   std::string cmd = args.empty() ? std::string() : args.front();
-  return "dividavido-zavozaduzo is already running; \"" + cmd +
+  return std::string(app_info::kAppProgram) + " is already running; \"" + cmd +
          "\" was handed to it and its output is not shown here\n";
 }
 

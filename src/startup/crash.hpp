@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "src/app_info.hpp"
 
 namespace dz {
 
@@ -25,7 +26,7 @@ std::string crash_mail_url(int32_t code);
 void set_crash_app(shell::App* app);
 
 struct CrashDialog {
-  std::string title = "Dividavido Zavozaduzo Crashed";
+  std::string title = std::string(app_info::kProductName) + " Crashed";
   std::string message = "App crashed with error. Please register to Github and then click report.";
   std::string button = "Report";
 };

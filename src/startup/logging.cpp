@@ -9,7 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "src/core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace dz {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kTarget = "dividavido_zavozaduzo::logging";
 
 std::optional<std::string> filter_variable() {
   auto v = platform::env(kLogFilterVar);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 

@@ -43,7 +43,7 @@ namespace {
 using namespace dz;
 
 [[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "dividavido-zavozaduzo: %s\n", what.c_str());
+  std::fprintf(stderr, "%s: %s\n", app_info::kAppProgram, what.c_str());
   std::exit(1);
 }
 
@@ -201,7 +201,7 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   int gargc = 1;
   char* gargv0 = const_cast<char*>(argv[0].c_str());
   char** gargv = &gargv0;
-  g_set_prgname("dividavido-zavozaduzo");
+  g_set_prgname(app_info::kAppProgram);
   // gtk_init would end the process without a display; say why instead.
   if (!gtk_init_check(&gargc, &gargv)) fatal("cannot open the display (is DISPLAY set?)");
 
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   // Before the instance lock: the crashed instance may still hold it.
   if (argc == 2 && std::strcmp(argv[1], kCrashDialogFlag) == 0) return show_crash_dialog_alone(argv[0]);
   std::vector<std::string> args(argv, argv + argc);
-  if (args.empty()) args.emplace_back("dividavido-zavozaduzo");
+  if (args.empty()) args.emplace_back(app_info::kAppProgram);
   const std::vector<std::string> launch_args(args.begin() + 1, args.end());
 
   auto folder = shell::instance_folder(app_info::kIdentifier);

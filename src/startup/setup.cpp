@@ -111,7 +111,7 @@ Result<> setup_app(shell::App& app) {
   log_config_open_warnings(app);
   set_staging_folder(app);
   clean_startup_leftovers(app);
-  DZ_DEBUG(kTarget, "Dividavido Zavozaduzo App Running");
+  DZ_DEBUG(kTarget, "{} App Running", app_info::kProductName);
   refresh_autostart(app);
   if (auto r = start_config_watcher(app); !r)
     DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());

@@ -9,8 +9,8 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/core/app_info.hpp"
-#include "src/core/utf8.hpp"
 
 namespace dz {
 namespace {
@@ -110,7 +110,7 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
 
 Result<> register_url_protocol_at(const fs::path& data_home, const fs::path& config_home, const fs::path& program) {
   const std::string program_text = program.string();
-  if (!valid_utf8(program_text)) return fail("tostr");
+  if (!text::is_valid_utf8(program_text)) return fail("tostr");
   const std::string mime = "x-scheme-handler/" + std::string(app_info::kUrlScheme);
   std::string entry;
   entry += "[Desktop Entry]\n";

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "src/app_info.hpp"
 
 namespace dz {
 
-inline constexpr const char* kUrlHandlerDesktopId = "com.dividavido.zavozaduzo.url-handler.desktop";
+inline const std::string kUrlHandlerDesktopId = std::string(app_info::kIdentifier) + ".url-handler.desktop";
 
 // Rewritten at every start, so a moved program is still the one that opens links.
 Result<> register_url_protocol();

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "audio.hpp"
+#include "build_identity.hpp"
 #include "engine.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
@@ -74,17 +75,17 @@ int run_transcribe(const std::string& file, const std::string& model, const Tran
 }
 
 std::string version_text(const char* build) {
-  return fmt::format("{} {} ({}, whisper.cpp {}, {} build)", DZ_SERVER_NAME, DZ_SERVER_VERSION, DZ_COMMIT_HASH,
-                     DZ_WHISPER_VERSION, build);
+  return fmt::format("{} {} ({}, whisper.cpp {}, {} build)", dz::identity::kServerProgram, dz::identity::kVersion,
+                     DZ_COMMIT_HASH, DZ_WHISPER_VERSION, build);
 }
 
 }  // namespace
 
 int run_cli(int argc, char** argv, const char* this_build) {
-  CLI::App app{
-      "Speech to text on this machine with whisper.cpp: a loopback HTTP server for the "
-      "Dividavido Zavozaduzo application, and the same engine from the terminal.",
-      DZ_SERVER_NAME};
+  CLI::App app{fmt::format("Speech to text on this machine with whisper.cpp: a loopback HTTP server for the "
+                           "{} application, and the same engine from the terminal.",
+                           dz::identity::kProductName),
+               dz::identity::kServerProgram};
   app.set_version_flag("--version", version_text(this_build));
   app.require_subcommand(0, 1);
 

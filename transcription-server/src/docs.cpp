@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "build_identity.hpp"
+
 namespace zrd {
 namespace {
 
@@ -49,10 +51,10 @@ constexpr const char* fields[][2] = {
 
 std::string skill_markdown(const std::string& base_url) {
   std::string out = fmt::format(
-      "# Dividavido Zavozaduzo local transcription API\n\n"
+      "# {} local transcription API\n\n"
       "The transcription server listens on `{}` (loopback only). Requests from web pages of other "
       "origins are refused.\n\n## Routes\n\n",
-      base_url);
+      dz::identity::kProductName, base_url);
   for (const auto& r : routes) out += fmt::format("- `{} {}`: {}\n", r.method, r.path, r.what);
   out += "\n## Transcription form fields\n\n";
   for (const auto& f : fields) out += fmt::format("- `{}`: {}\n", f[0], f[1]);
@@ -112,11 +114,11 @@ std::string docs_html(const std::string& base_url) {
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Transcription API</title>\n"
       "<style>body{{font-family:sans-serif;max-width:60em;margin:2em auto;padding:0 1em}}"
       "td{{padding:.3em .6em;vertical-align:top;border-bottom:1px solid #ddd}}</style></head><body>\n"
-      "<h1>Dividavido Zavozaduzo local transcription API</h1>\n<p>Base URL: <code>{}</code></p>\n"
+      "<h1>{} local transcription API</h1>\n<p>Base URL: <code>{}</code></p>\n"
       "<h2>Routes</h2><table>{}</table>\n<h2>Transcription form fields</h2><table>{}</table>\n"
       "<h2>Markdown</h2><p>The same description for agents: <a href=\"/skill\">/skill</a>.</p>\n"
       "</body></html>\n",
-      esc(base_url), rows, field_rows);
+      esc(dz::identity::kProductName), esc(base_url), rows, field_rows);
 }
 
 }  // namespace zrd

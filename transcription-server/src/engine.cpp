@@ -2,7 +2,7 @@
 
 #include "audio.hpp"
 #include "log.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <whisper.h>
 
@@ -87,7 +87,7 @@ std::vector<Word> segment_words(whisper_context* ctx, int i, double seg_start, d
   bool open = false;
   auto flush = [&] {
     if (!open) return;
-    current.text = repair_utf8(raw);
+    current.text = dz::text::repair_utf8(raw);
     auto b = current.text.find_first_not_of(' ');
     current.text = b == std::string::npos ? "" : current.text.substr(b);
     if (!current.text.empty()) words.push_back(current);
@@ -132,7 +132,8 @@ void on_new_segment(whisper_context* ctx, whisper_state*, int n_new, void* user)
     seg.end = std::max(seg.end, seg.start);
     if (run.options->stable_timestamps) snap_to_speech(run.energy, run.threshold, seg.start, seg.end);
     run.last_start = seg.start;
-    std::string text = repair_utf8(whisper_full_get_segment_text(ctx, i));
+    // whisper.cpp can cut a character between segments (and tokens): the JSON answer needs text.
+    std::string text = dz::text::repair_utf8(whisper_full_get_segment_text(ctx, i));
     auto b = text.find_first_not_of(" \t\n");
     auto e = text.find_last_not_of(" \t\n");
     seg.text = b == std::string::npos ? "" : text.substr(b, e - b + 1);

@@ -1,5 +1,6 @@
 #include "pull.hpp"
 
+#include "build_identity.hpp"
 #include "log.hpp"
 
 #include <curl/curl.h>
@@ -172,7 +173,7 @@ Result<std::string> pull_model(const PullRequest& r) {
   c.easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
   c.easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &d);
   c.easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  c.easy_setopt(curl.get(), CURLOPT_USERAGENT, "zovuredavo-rarezovavi-dazavi");
+  c.easy_setopt(curl.get(), CURLOPT_USERAGENT, dz::identity::kServerProgram);
   // Same convention as the curl tool, so a private CA (tests, company proxies) can be named.
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca) c.easy_setopt(curl.get(), CURLOPT_CAINFO, ca);
   CURLcode rc = c.easy_perform(curl.get());

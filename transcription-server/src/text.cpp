@@ -5,49 +5,6 @@
 
 namespace zrd {
 
-std::string repair_utf8(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    unsigned cp = c & (0xFF >> (len + 1));
-    size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      auto cc = static_cast<unsigned char>(in[i + j]);
-      if ((cc & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (j < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += replacement;
-      i += j;  // skip the lead byte and the continuation bytes that belonged to it
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string format_timestamp(double seconds) {
   if (!(seconds > 0)) seconds = 0;
   auto ms = static_cast<long long>(std::llround(seconds * 1000.0));

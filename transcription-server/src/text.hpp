@@ -1,14 +1,10 @@
-// Small text helpers: UTF-8 repair (whisper.cpp can cut a character between tokens or segments)
-// and time stamps for terminal output.
+// Time stamps for terminal output.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace zrd {
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string repair_utf8(std::string_view in);
 // "HH:MM:SS.mmm"
 std::string format_timestamp(double seconds);
 

@@ -2,6 +2,7 @@
 #include "engine.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
+#include "platform/text/utf8.hpp"
 #include "text.hpp"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,14 @@ TEST(Text, RepairUtf8) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},        // a character split between tokens
-      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},  // bytes that never start a character
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong slash
-      {"\xED\xA0\x80", "\xEF\xBF\xBD"},            // surrogate
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},  // emoji
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},              // lead byte followed by a non-continuation
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // a character split between tokens
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},                // bytes that never start a character
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: one per byte, as ED takes no A0
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},                // emoji
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // lead byte followed by a non-continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(dz::text::repair_utf8(c.in), c.out) << c.in;
 }
 
 TEST(Text, Timestamp) {

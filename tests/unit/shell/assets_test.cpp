@@ -85,6 +85,20 @@ TEST(EmbeddedAssets, ScriptHashesCoverEveryScriptInPathOrder) {
 
 TEST(EmbeddedAssets, BrokenStreamDoesNotDecode) { EXPECT_FALSE(brotli_decode("definitely not brotli", 8).has_value()); }
 
+// The front end is built with the identity the backend reports: one generated source for both.
+TEST(AppContext, FrontEndBuiltWithTheSameIdentity) {
+  const AppContext c = build_app_context(EmbeddedAssets::embedded());
+  std::ifstream in(fs::path(DZ_BINARY_DIR) / "generated" / "build_identity.json");
+  const auto front = nlohmann::json::parse(in);
+  EXPECT_EQ(front["productName"], c.product_name);
+  EXPECT_EQ(front["version"], c.version);
+  EXPECT_EQ(front["identifier"], c.identifier);
+  EXPECT_EQ(front["urlScheme"], c.plugins["deep-link"]["desktop"]["schemes"][0]);
+  const auto page = EmbeddedAssets::embedded().get_asset("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<title>" + c.product_name + "</title>"), std::string::npos) << *page;
+}
+
 TEST(AppContext, PolicyAndIdentity) {
   const AppContext c = build_app_context(EmbeddedAssets::embedded());
   EXPECT_EQ(c.product_name, "Dividavido Zavozaduzo");

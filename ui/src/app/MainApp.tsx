@@ -23,6 +23,7 @@ import { getSetting, setSetting, subscribeSetting, useSetting } from "../core/se
 import { toast } from "../core/toast";
 import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
 import "./app.css";
+import { identity } from "../core/identity";
 
 // Tray, document direction and meeting detection follow their settings.
 function MainRootEffects({ children }: { children: ReactNode }) {
@@ -84,7 +85,7 @@ function SessionEffects() {
     invoke("is_crashed_recently")
       .then(async (crashed) => {
         if (!crashed) return;
-        void invokePlugin("dialog", "message", { title: "Dividavido Zavozaduzo", message: m.crashedRecently(), kind: "info" }).catch(
+        void invokePlugin("dialog", "message", { title: identity.productName, message: m.crashedRecently(), kind: "info" }).catch(
           (e) => console.error("failed to show the crash notice:", e),
         );
         await invoke("rename_crash_file");
@@ -110,7 +111,7 @@ function SessionEffects() {
       const s = stateRef.current;
       const workLost = s.running || s.jobs.some((j) => j.status === "done" && !j.savedPath && !j.hydrated);
       if (workLost) {
-        const yes = await invokePlugin("dialog", "ask", { title: "Dividavido Zavozaduzo", message: m.exitUnsaved(), kind: "warning" }).catch(
+        const yes = await invokePlugin("dialog", "ask", { title: identity.productName, message: m.exitUnsaved(), kind: "warning" }).catch(
           () => false,
         );
         if (!yes) return;

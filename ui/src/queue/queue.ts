@@ -10,6 +10,7 @@ import type { SpeakerNames } from "../export/formats";
 import type { ProjectRecord, ProjectSaveRequest, ThreadEntry } from "../core/projects/projects";
 import type { TranscriptSegment } from "../core/types";
 import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "../core/media";
+import { identity } from "../core/identity";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
@@ -107,7 +108,7 @@ export interface EnqueueEntry {
 
 const DIARIZE_MODEL = "nemotron-3-diarization-Q8_0.gguf";
 const VAD_MODEL = "ggml-silero-v6.2.0.bin";
-const DIED = "zovuredavo-rarezovavi-dazavi process died";
+const DIED = `${identity.serverProgram} process died`;
 
 export function isGpuOutOfMemory(code: string | undefined, message: string): boolean {
   if (code === "gpu_out_of_memory") return true;

@@ -15,6 +15,7 @@ import { useUpdater } from "../updater/UpdaterProvider";
 import { Menu } from "./Menu";
 import { Tooltip } from "./Tooltip";
 import { clampSidebarWidth, filterRecents, SIDEBAR_COLLAPSE_EDGE, SIDEBAR_DEFAULT_WIDTH, storeSidebarWidth } from "./sidebarState";
+import { identity } from "../../core/identity";
 
 export function useRecents() {
   const [projectsPath] = useSetting<string | null>(SettingKeys.projectsPath, null);
@@ -199,7 +200,7 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
   return (
     <nav className="sidebar" dir={dir} style={{ width }} aria-label={m.recents()}>
       <div className="logo">
-        <span className="logo-light">Dividavido Zavozaduzo</span>
+        <span className="logo-light">{identity.productName}</span>
       </div>
       <button type="button" className="new-transcription" aria-label={m.newTranscription()} onClick={startNew}>
         <span aria-hidden="true">＋</span> {m.newTranscription()}

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/log.hpp"
-#include "src/app_info.hpp"
+#include "src/core/app_info.hpp"
 
 namespace dz {
 namespace {

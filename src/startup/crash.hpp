@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "src/app_info.hpp"
+#include "src/core/app_info.hpp"
 
 namespace dz {
 

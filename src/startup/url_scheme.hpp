@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "src/app_info.hpp"
+#include "src/core/app_info.hpp"
 
 namespace dz {
 

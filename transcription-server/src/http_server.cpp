@@ -1,20 +1,25 @@
 #include "http_server.hpp"
 
 #include "audio.hpp"
+#include "connections.hpp"
 #include "docs.hpp"
 #include "engine.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <memory>
 #include <type_traits>
 #include <variant>
@@ -40,8 +45,8 @@ int status_for(const std::string& code) {
 
 void send_error(httplib::Response& res, const Error& e) {
   ojson body;
-  body["error"]["code"] = e.code;
-  body["error"]["message"] = e.message;
+  body["error"]["code"] = repair_utf8(e.code);
+  body["error"]["message"] = repair_utf8(e.message);
   res.status = status_for(e.code);
   res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
 }
@@ -193,6 +198,9 @@ Result<TranscribeOptions> options_from_fields(const std::map<std::string, std::s
   if (auto v = get("sampling_strategy")) o.beam_search = *v == "beam_search";
   if (auto v = get("vad_model")) o.vad_model = *v;
   if (auto v = get("diarize_model")) o.diarize_model = *v;
+  for (const auto* path : {&o.vad_model, &o.diarize_model})
+    if (path->find('\0') != std::string::npos)
+      return fail("invalid_request", "a model path must not contain a NUL character");
   struct IntField {
     const char* name;
     int* out;
@@ -284,6 +292,7 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
         return true;
       },
       [&](const char* data, size_t len) {
+        ApiServer::upload_progress(len);
         if (part == "file") {
           while (len > 0 && upload.file->fd >= 0) {
             ssize_t n = write(upload.file->fd, data, len);
@@ -310,13 +319,93 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
   return upload;
 }
 
-Result<nlohmann::json> read_path_body(const httplib::Request& req) {
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return fail("invalid_request", "the body must be a JSON object");
-  if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty())
-    return fail("invalid_request", "\"path\" must be a non-empty string");
+constexpr size_t max_json_body = 64 * 1024;
+
+// Reads a small body; the connection's body time limit applies while it arrives.
+Result<std::string> read_small_body(const httplib::ContentReader& reader) {
+  std::string body;
+  bool too_big = false;
+  bool ok = reader([&](const char* data, size_t len) {
+    if (body.size() + len > max_json_body) {
+      too_big = true;
+      return false;
+    }
+    body.append(data, len);
+    return true;
+  });
+  ApiServer::body_read();
+  if (too_big) return fail("invalid_request", fmt::format("the body is larger than {} bytes", max_json_body));
+  if (!ok) return fail("invalid_request", "the body could not be read");
   return body;
 }
+
+// A JSON object in which no object repeats a key (the parser alone would keep the last one).
+Result<nlohmann::json> parse_strict_object(const std::string& text) {
+  std::vector<std::set<std::string>> keys;
+  std::string repeated;
+  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      keys.emplace_back();
+    } else if (event == E::object_end) {
+      if (!keys.empty()) keys.pop_back();
+    } else if (event == E::key && !keys.empty() && !keys.back().insert(value.get<std::string>()).second) {
+      if (repeated.empty()) repeated = value.get<std::string>();
+    }
+    return true;
+  };
+  nlohmann::json body = nlohmann::json::parse(text, check, false);
+  if (body.is_discarded() || !body.is_object()) return fail("invalid_request", "the body must be a JSON object");
+  if (!repeated.empty()) return fail("invalid_request", fmt::format("the key \"{}\" appears twice", repeated));
+  return body;
+}
+
+Result<nlohmann::json> read_path_body(const httplib::ContentReader& reader) {
+  auto text = read_small_body(reader);
+  if (!text) return std::unexpected(text.error());
+  auto body = parse_strict_object(*text);
+  if (!body) return body;
+  if (!body->contains("path") || !(*body)["path"].is_string() || (*body)["path"].get<std::string>().empty())
+    return fail("invalid_request", "\"path\" must be a non-empty string");
+  if ((*body)["path"].get<std::string>().find('\0') != std::string::npos)
+    return fail("invalid_request", "\"path\" must not contain a NUL character");
+  return body;
+}
+
+// Status codes that cpp-httplib answers by itself, before or instead of a route.
+std::string code_for_status(int status) {
+  if (status == 404) return "not_found";
+  if (status == 405) return "method_not_allowed";
+  if (status == 413) return "payload_too_large";
+  if (status == 414) return "uri_too_long";
+  if (status == 416) return "range_not_satisfiable";
+  if (status >= 500) return "internal_error";
+  return "invalid_request";
+}
+
+// Watches the client of a non-streamed answer while the work runs. A client that has sent its
+// FIN may have left or only half-closed: a "100 Continue" (which clients skip) tells them apart,
+// as a departed client's socket answers it with a reset.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd) : fd_(fd) {}
+  bool departed() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if ((p.revents & POLLRDHUP) && !probed_) {
+      probed_ = true;
+      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (send(fd_, probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool probed_ = false;
+};
 
 // The routes of the API, one handler each.
 class Routes {
@@ -328,11 +417,38 @@ class Routes {
     svr.Get("/health", [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
     svr.Get("/skill", [this](const httplib::Request& req, httplib::Response& res) { skill(req, res); });
     svr.Get("/docs", [this](const httplib::Request& req, httplib::Response& res) { docs(req, res); });
-    svr.Post("/v1/models/load", [this](const httplib::Request& req, httplib::Response& res) { load_model(req, res); });
-    svr.Post("/v1/models/metadata", [this](const httplib::Request& req, httplib::Response& res) { model_metadata(req, res); });
+    svr.Post("/v1/models/load",
+             [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+               load_model(reader, res);
+             });
+    svr.Post("/v1/models/metadata",
+             [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+               model_metadata(reader, res);
+             });
     svr.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
       transcriptions(req, res, reader);
+    });
+    // Every failure answers an error body, also those of the HTTP library itself.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      // Only the library's own refusals come here: the rest of such a request cannot be trusted.
+      ApiServer::close_after_answer();
+      const int status = res.status;
+      send_error(res, {code_for_status(status), fmt::format("the request failed with HTTP status {}", status)});
+      res.status = status;
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "unknown exception";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log(Level::error, target, "{} {} failed: {}", req.method, req.path, what);
+      send_error(res, {"internal_error", fmt::format("the server failed: {}", what)});
     });
   }
 
@@ -341,6 +457,7 @@ class Routes {
  private:
   // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
   httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
+    ApiServer::headers_read(req.method == "POST" && req.path == "/v1/audio/transcriptions");
     if (!host_allowed(req.get_header_value("Host"), port_)) {
       log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, req.get_header_value("Host"));
       send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
@@ -379,8 +496,8 @@ class Routes {
     res.set_content(docs_html(base_url_), "text/html; charset=utf-8");
   }
 
-  void load_model(const httplib::Request& req, httplib::Response& res) {
-    auto body = read_path_body(req);
+  void load_model(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto body = read_path_body(reader);
     if (!body) return send_error(res, body.error());
     std::optional<int> gpu;
     bool no_gpu = false;
@@ -398,11 +515,12 @@ class Routes {
       log(Level::warn, target, "load failed: {}", r.error().message);
       return send_error(res, r.error());
     }
-    res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(), "application/json");
+    res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(-1, ' ', false, ojson::error_handler_t::replace),
+                    "application/json");
   }
 
-  void model_metadata(const httplib::Request& req, httplib::Response& res) {
-    auto body = read_path_body(req);
+  void model_metadata(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto body = read_path_body(reader);
     if (!body) return send_error(res, body.error());
     auto info = inspect_speech_model((*body)["path"].get<std::string>());
     if (!info) return send_error(res, info.error());
@@ -413,6 +531,7 @@ class Routes {
     if (!req.is_multipart_form_data())
       return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
     auto upload = receive_upload(reader);
+    ApiServer::body_read();
     if (!upload) return send_error(res, upload.error());
     auto options = options_from_fields(upload->fields);
     if (!options) return send_error(res, options.error());
@@ -432,7 +551,7 @@ class Routes {
   Result<Transcript> run(const TempFile& upload, const TranscribeOptions& options, const TranscribeEvents& events,
                          const std::atomic<bool>& abort) {
     if (events.stage) events.stage("decoding");
-    auto samples = load_audio(upload.path, abort);
+    auto samples = load_audio(upload.path, abort, limits_);
     Result<Transcript> result = samples ? engine_.transcribe(*samples, options, events, abort)
                                         : Result<Transcript>(std::unexpected(samples.error()));
     // Free the slot before the last event, so a client that starts its next request as soon as it
@@ -445,13 +564,33 @@ class Routes {
 
   void answer_whole(httplib::Response& res, const TempFile& upload, const TranscribeOptions& options) {
     std::atomic<bool> abort{false};
-    auto result = run(upload, options, {}, abort);
-    if (!result) return send_error(res, result.error());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<Transcript>> result;
+    std::thread worker([&] {
+      pthread_setname_np(pthread_self(), "transcribe");
+      auto r = run(upload, options, {}, abort);
+      std::lock_guard lock(mutex);
+      result = std::move(r);
+      cv.notify_all();
+    });
+    ClientWatch client(ApiServer::current_socket());
+    {
+      std::unique_lock lock(mutex);
+      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return result.has_value(); })) {
+        if (!abort.load() && client.departed()) {
+          log(Level::info, target, "client went away; aborting");
+          abort = true;
+        }
+      }
+    }
+    worker.join();
+    if (!*result) return send_error(res, result->error());
     ojson segments = ojson::array();
-    for (const auto& s : result->segments) segments.push_back(segment_json(s));
+    for (const auto& s : (*result)->segments) segments.push_back(segment_json(s));
     ojson body;
-    body["text"] = result->text;
-    body["language"] = result->language;
+    body["text"] = (*result)->text;
+    body["language"] = (*result)->language;
     body["segments"] = std::move(segments);
     res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
   }
@@ -496,6 +635,7 @@ class Routes {
   Engine& engine_;
   int port_;
   std::string base_url_;
+  DecodeLimits limits_ = decode_limits_from_env();
 };
 
 // Reads VIRE_SERVER_UNLOAD_TIMEOUT; zero keeps a model loaded.
@@ -522,7 +662,7 @@ int bind_loopback(httplib::Server& svr, int port) {
 int run_serve(int port) {
   install_engine_logging();
   Engine engine(unload_timeout_from_env());
-  httplib::Server svr;
+  ApiServer svr;
   const int bound = bind_loopback(svr, port);
   if (bound <= 0) {
     log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);

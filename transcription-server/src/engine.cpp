@@ -395,7 +395,7 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   std::lock_guard lock(ctx_mutex_);
   if (!ctx_) {
     if (path_.empty()) return fail("no_model", "no model loaded; POST /v1/models/load first");
-    if (events.stage) events.stage("loading_model");
+    // Reloading after an idle unload is still part of "preparing".
     if (auto r = load_locked(path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
     idle_cv_.notify_all();
   }

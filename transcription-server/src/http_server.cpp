@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -265,8 +266,17 @@ namespace {
 
 struct Upload {
   std::shared_ptr<TempFile> file = std::make_shared<TempFile>();
+  std::string name;  // the client's name of the file, for messages
   std::map<std::string, std::string> fields;
 };
+
+// The client's file name without folders, or a description when it sent none.
+std::string shown_name(const std::string& filename) {
+  const auto slash = filename.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  base.erase(std::remove(base.begin(), base.end(), '\0'), base.end());
+  return base.empty() ? "the uploaded file" : repair_utf8(base);
+}
 
 // Stores the "file" part in the temporary folder and keeps the other parts as text fields.
 Result<Upload> receive_upload(const httplib::ContentReader& reader) {
@@ -288,6 +298,7 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
           return false;
         }
         upload.file->path = tmpl;
+        upload.name = shown_name(header.filename);
         have_file = true;
         return true;
       },
@@ -543,15 +554,25 @@ class Routes {
     }
     const auto stream = upload->fields.find("stream");
     if (stream != upload->fields.end() && parse_bool(stream->second))
-      return answer_stream(res, std::move(upload->file), std::move(*options));
-    answer_whole(res, *upload->file, *options);
+      return answer_stream(res, std::move(upload->file), upload->name, std::move(*options));
+    answer_whole(res, *upload->file, upload->name, *options);
   }
 
   // Decodes and transcribes, then frees the slot taken by try_begin().
-  Result<Transcript> run(const TempFile& upload, const TranscribeOptions& options, const TranscribeEvents& events,
-                         const std::atomic<bool>& abort) {
-    if (events.stage) events.stage("decoding");
+  Result<Transcript> run(const TempFile& upload, const std::string& name, const TranscribeOptions& options,
+                         const TranscribeEvents& events, const std::atomic<bool>& abort) {
+    if (events.stage) events.stage("preparing");
     auto samples = load_audio(upload.path, abort, limits_);
+    // The decoder names its input: the client knows its file by its own name, not by ours.
+    if (!samples) {
+      auto e = samples.error();
+      size_t at = e.message.find(upload.path);
+      while (at != std::string::npos) {
+        e.message.replace(at, upload.path.size(), name);
+        at = e.message.find(upload.path, at + name.size());
+      }
+      samples = std::unexpected(std::move(e));
+    }
     Result<Transcript> result = samples ? engine_.transcribe(*samples, options, events, abort)
                                         : Result<Transcript>(std::unexpected(samples.error()));
     // Free the slot before the last event, so a client that starts its next request as soon as it
@@ -562,14 +583,15 @@ class Routes {
     return result;
   }
 
-  void answer_whole(httplib::Response& res, const TempFile& upload, const TranscribeOptions& options) {
+  void answer_whole(httplib::Response& res, const TempFile& upload, const std::string& name,
+                    const TranscribeOptions& options) {
     std::atomic<bool> abort{false};
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<Result<Transcript>> result;
     std::thread worker([&] {
       pthread_setname_np(pthread_self(), "transcribe");
-      auto r = run(upload, options, {}, abort);
+      auto r = run(upload, name, options, {}, abort);
       std::lock_guard lock(mutex);
       result = std::move(r);
       cv.notify_all();
@@ -595,15 +617,16 @@ class Routes {
     res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
   }
 
-  void answer_stream(httplib::Response& res, std::shared_ptr<TempFile> upload, TranscribeOptions options) {
+  void answer_stream(httplib::Response& res, std::shared_ptr<TempFile> upload, std::string name,
+                     TranscribeOptions options) {
     auto job = std::make_shared<StreamJob>();
-    job->worker = std::thread([this, job, upload, options = std::move(options)] {
+    job->worker = std::thread([this, job, upload, name = std::move(name), options = std::move(options)] {
       pthread_setname_np(pthread_self(), "transcribe");
       TranscribeEvents events;
       events.stage = [&](const std::string& s) { job->push(StageEvent{s}); };
       events.progress = [&](int p) { job->push(ProgressEvent{p}); };
       events.segment = [&](const Segment& s) { job->push(s); };
-      auto result = run(*upload, options, events, job->abort);
+      auto result = run(*upload, name, options, events, job->abort);
       if (result)
         job->push(ResultEvent{result->text, result->language});
       else

@@ -166,7 +166,11 @@ class ServerTest(unittest.TestCase):
 
     def assert_well_formed(self, events, audio_seconds, words=False):
         """Stage first, result last, segments with clamped, ordered times."""
-        self.assertEqual(events[0]["type"], "stage", events[:3])
+        self.assertEqual(events[0], {"type": "stage", "stage": "preparing"}, events[:3])
+        # The application shows these stages and no others.
+        for e in events:
+            if e["type"] == "stage":
+                self.assertIn(e["stage"], ("preparing", "speakers", "transcribing"))
         self.assertEqual(events[-1]["type"], "result", events[-3:])
         self.assertIsInstance(events[-1]["text"], str)
         segs = segments_of(events)
@@ -292,6 +296,14 @@ class TestInputs(ServerTest):
         self.assertEqual(status, 200)
         self.assertEqual(events[-1]["type"], "error")
         self.assertEqual(events[-1]["code"], "invalid_audio")
+        # The message names the client's file, never the server's temporary copy.
+        named = os.path.join(WORK, "My recording.mp3")
+        shutil.copy(FIX["noise"], named)
+        for stream in ("true", "false"):
+            status, out = self.server.transcribe(named, {"stream": stream})
+            message = out[-1]["message"] if stream == "true" else out["error"]["message"]
+            self.assertIn("My recording.mp3", message)
+            self.assertNotIn("zovuredavo-upload", message)
         status, _, body = self.server.request("POST", "/v1/audio/transcriptions", b"{}",
                                               {"Content-Type": "application/json"})
         self.assert_error(status, json.loads(body), "invalid_request")
@@ -453,7 +465,7 @@ class TestUnload(ServerTest):
         self.assertFalse(h["loaded"])
         self.assertEqual(h["model"], FIX["model"])
         status, events = self.server.transcribe(FIX["speech"])
-        self.assertIn({"type": "stage", "stage": "loading_model"}, events)
+        self.assertEqual([e["stage"] for e in events if e["type"] == "stage"], ["preparing", "transcribing"])
         self.assert_well_formed(events, duration(FIX["speech"]))
         self.assertTrue(self.server.health()["loaded"])
 

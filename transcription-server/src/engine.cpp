@@ -160,16 +160,16 @@ void on_progress(whisper_context*, whisper_state*, int progress, void* user) {
   if (run.events->progress) run.events->progress(progress);
 }
 
-// The last `keep` tokens of the text, tokenised piece by piece from its end.
+// The last `keep` tokens of the text, tokenised chunk by chunk from its end.
 std::vector<whisper_token> prompt_tokens(whisper_context* ctx, std::string_view text, size_t keep) {
-  auto pieces = prompt_pieces(text, 128);
+  auto chunks = prompt_chunks(text, 128);
   std::vector<std::vector<whisper_token>> from_end;
   size_t have = 0;
-  for (auto it = pieces.rbegin(); it != pieces.rend() && have < keep; ++it) {
-    std::string piece(*it);
-    // Every token stands for at least one byte, so the piece's length in tokens is always enough.
-    std::vector<whisper_token> tokens(piece.size() + 1);
-    int n = whisper_tokenize(ctx, piece.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+  for (auto it = chunks.rbegin(); it != chunks.rend() && have < keep; ++it) {
+    std::string chunk(*it);
+    // Every token stands for at least one byte, so the chunk's length in tokens is always enough.
+    std::vector<whisper_token> tokens(chunk.size() + 1);
+    int n = whisper_tokenize(ctx, chunk.c_str(), tokens.data(), static_cast<int>(tokens.size()));
     if (n <= 0) continue;
     tokens.resize(static_cast<size_t>(n));
     have += tokens.size();
@@ -186,7 +186,7 @@ bool on_encoder_begin(whisper_context*, whisper_state*, void* user) { return !on
 
 }  // namespace
 
-std::vector<std::string_view> prompt_pieces(std::string_view text, size_t max_bytes) {
+std::vector<std::string_view> prompt_chunks(std::string_view text, size_t max_bytes) {
   std::vector<std::string_view> out;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   size_t start = 0;

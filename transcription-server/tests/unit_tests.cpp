@@ -75,8 +75,8 @@ TEST(Engine, UnloadTimeout) {
   for (const auto& c : cases) EXPECT_EQ(parse_unload_timeout(c.text), c.want) << c.text;
 }
 
-TEST(Engine, PromptPieces) {
-  // Long runs without a word break overflowed whisper.cpp's tokeniser: pieces stay short, split
+TEST(Engine, PromptChunks) {
+  // Long runs without a word break overflowed whisper.cpp's tokeniser: chunks stay short, split
   // before a space that starts a word, never inside a UTF-8 character, and add up to the text.
   std::string cjk;
   for (int i = 0; i < 20000; ++i) cjk += "\xE6\xBC\xA2";
@@ -94,17 +94,17 @@ TEST(Engine, PromptPieces) {
       {cjk, {}},
   };
   for (const auto& c : cases) {
-    auto pieces = prompt_pieces(c.text, 128);
+    auto chunks = prompt_chunks(c.text, 128);
     std::string joined;
-    for (auto p : pieces) {
+    for (auto p : chunks) {
       EXPECT_FALSE(p.empty());
       EXPECT_LE(p.size(), 131u);
-      EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80) << "piece starts inside a character";
+      EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80) << "chunk starts inside a character";
       joined += p;
     }
     EXPECT_EQ(joined, c.text);
     if (!c.want.empty()) {
-      EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.want) << c.text;
+      EXPECT_EQ(std::vector<std::string>(chunks.begin(), chunks.end()), c.want) << c.text;
     }
   }
 }

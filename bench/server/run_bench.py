@@ -72,7 +72,7 @@ def make_inputs(work, seconds):
         raw = os.path.join(work, "raw.wav")
         if not os.path.exists(raw):
             subprocess.run(["espeak-ng", "-w", raw, TEXT * 6], check=True)
-        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", speech, "pad", "0", str(seconds),
+        subprocess.run(["sox", "-V1", raw, "-r", "16000", "-c", "1", "-b", "16", speech, "pad", "0", str(seconds),
                         "trim", "0", str(seconds)], check=True)
     return model, speech
 

@@ -51,6 +51,8 @@ function(dz_whisper_flags)
 endfunction()
 dz_whisper_flags(whisper ggml ggml-base ggml-cpu)
 set_target_properties(whisper PROPERTIES CXX_STANDARD 17)
+# GCC 12 at -O3 sees a false buffer overflow in repack.cpp's SIMD stores.
+target_compile_options(ggml-cpu PRIVATE -Wno-stringop-overflow)
 
 # ggml-cpu above is the AVX2 build. dz_cpu_backend() compiles the same sources again with another
 # instruction set, so each server executable carries exactly one CPU backend and a lower build never

@@ -251,7 +251,8 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
     DZ_FS_PATH(path, "path");
     auto text = read_whole(path);
     if (!text) return std::unexpected(text.error());
-    if (!text::is_valid_utf8(*text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    if (!text::is_valid_utf8(*text))
+      return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
     return Json(std::move(*text));
   });
   cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {

@@ -92,8 +92,7 @@ Result<ServerProcess*> ensure_server(const shell::App& app, ServerState::Guard& 
   if (!slot) {
     auto program = server_program(app, guard.state());
     if (!program) return std::unexpected(program.error());
-    auto started =
-        start_server(app, guard.state(), *program, settings.unload_timeout_minutes, settings.cpu_variant);
+    auto started = start_server(app, guard.state(), *program, settings.unload_timeout_minutes, settings.cpu_variant);
     if (!started) return std::unexpected(started.error());
     slot = std::move(*started);
   }

@@ -43,7 +43,9 @@ Error too_long(const DecodeLimits& limits) {
   return {"invalid_audio", fmt::format("the audio is longer than {}, the longest this server transcribes", shown)};
 }
 
-size_t max_samples(const DecodeLimits& limits) { return static_cast<size_t>(limits.max_duration.count()) * sample_rate; }
+size_t max_samples(const DecodeLimits& limits) {
+  return static_cast<size_t>(limits.max_duration.count()) * sample_rate;
+}
 
 }  // namespace
 
@@ -172,7 +174,7 @@ namespace {
 // Runs ffmpeg on the file and collects its float output. Both pipes are drained together so ffmpeg
 // never blocks on a full error pipe.
 Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std::atomic<bool>& abort,
-                                             const DecodeLimits& limits) {
+                                              const DecodeLimits& limits) {
   const std::string program = ffmpeg_program();
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail("internal_error", "cannot create a pipe");

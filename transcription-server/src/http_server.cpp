@@ -5,8 +5,8 @@
 #include "docs.hpp"
 #include "engine.hpp"
 #include "log.hpp"
-#include "text.hpp"
 #include "platform/text/utf8.hpp"
+#include "text.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -16,13 +16,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <set>
 #include <memory>
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -422,25 +422,23 @@ class ClientWatch {
 // The routes of the API, one handler each.
 class Routes {
  public:
-  Routes(Engine& engine, int port) : engine_(engine), port_(port), base_url_(fmt::format("http://127.0.0.1:{}", port)) {}
+  Routes(Engine& engine, int port)
+      : engine_(engine), port_(port), base_url_(fmt::format("http://127.0.0.1:{}", port)) {}
 
   void install(httplib::Server& svr) {
-    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return check_request(req, res); });
+    svr.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return check_request(req, res); });
     svr.Get("/health", [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
     svr.Get("/skill", [this](const httplib::Request& req, httplib::Response& res) { skill(req, res); });
     svr.Get("/docs", [this](const httplib::Request& req, httplib::Response& res) { docs(req, res); });
-    svr.Post("/v1/models/load",
-             [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-               load_model(reader, res);
+    svr.Post("/v1/models/load", [this](const httplib::Request&, httplib::Response& res,
+                                       const httplib::ContentReader& reader) { load_model(reader, res); });
+    svr.Post("/v1/models/metadata", [this](const httplib::Request&, httplib::Response& res,
+                                           const httplib::ContentReader& reader) { model_metadata(reader, res); });
+    svr.Post("/v1/audio/transcriptions",
+             [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               transcriptions(req, res, reader);
              });
-    svr.Post("/v1/models/metadata",
-             [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-               model_metadata(reader, res);
-             });
-    svr.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
-      transcriptions(req, res, reader);
-    });
     // Every failure answers an error body, also those of the HTTP library itself.
     svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

@@ -9,6 +9,7 @@ import { installFakeFs, type FakeFs } from "../core/projects/fakeFs";
 import { resetDefaultProjectsFolderForTests } from "../core/projects/fsClient";
 import { saveProject } from "../core/projects/projects";
 import { loadSettings } from "../core/settings/store";
+import HomePage from "../home/HomePage";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 let bridge: FakeBridge;
@@ -118,4 +119,33 @@ it("stays hidden after a start at login, shows itself otherwise", async () => {
 it("shows and focuses its window at mount", async () => {
   await mount();
   await waitFor(() => expect(bridge.calls.some((c) => c.command === "plugin:window|set_focus")).toBe(true));
+});
+
+it("a drop while the record panel records queues the file and keeps the panel until the recording is a project", async () => {
+  file["model.path"] = "/models/m.bin";
+  await loadSettings();
+  bridge.handle("get_audio_devices", () => [{ id: "mic", name: "Desk mic", isDefault: true, isInput: true }]);
+  bridge.handle("keepawake_start", () => null);
+  bridge.handle("start_record", () => ({ deviceFallbacks: [] }));
+  // The dropped file stays queued: its model load never answers.
+  bridge.handle("load_model", () => new Promise(() => {}));
+  fs.file("/staging/20240501_101500.wav", "RIFF");
+  await act(async () => {
+    render(<MainApp home={<HomePage />} sessionView={<div>session view</div>} settings={() => <div />} />);
+  });
+  await act(async () => fireEvent.click(screen.getByRole("radio", { name: "Record" })));
+  await waitFor(() => expect((screen.getByRole("button", { name: "Record and transcribe" }) as HTMLButtonElement).disabled).toBe(false));
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record and transcribe" })));
+  expect(screen.getByRole("button", { name: "Stop recording" })).toBeTruthy();
+
+  await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));
+  await waitFor(() => expect(bridge.calls.some((c) => c.command === "load_model")).toBe(true));
+  expect(screen.getByRole("button", { name: "Stop recording" })).toBeTruthy();
+  expect(screen.queryByText("session view")).toBeNull();
+  expect(bridge.listenerCount("record_finish")).toBe(1);
+
+  await act(async () => bridge.deliver("record_finish", { path: "/staging/20240501_101500.wav", name: "20240501_101500.wav", warning: null }));
+  await waitFor(() => expect(fs.list().some((p) => p.startsWith(`${ROOT}/Record-20240501_101500-`) && p.endsWith("/transcript.json"))).toBe(true));
+  expect(bridge.calls.filter((c) => c.command === "keepawake_stop").map((c) => c.args)).toContainEqual({ tag: "record" });
+  await waitFor(() => expect(screen.getByText("session view")).toBeTruthy());
 });

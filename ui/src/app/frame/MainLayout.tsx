@@ -58,6 +58,10 @@ export function MainLayout({ home, session: sessionView, settings }: MainLayoutP
     previousJobs.current = jobCount;
   }, [jobCount, expanded]);
 
+  // A recording keeps the home screen (its record panel, listeners and hold) in place even when
+  // a drop meanwhile queued files.
+  const showHome = session.mode === "idle" || session.isRecording;
+
   return (
     <div className="app-frame">
       <a
@@ -105,8 +109,8 @@ export function MainLayout({ home, session: sessionView, settings }: MainLayoutP
           </button></Tooltip>
         </header>
         <main id="main-content" ref={main} tabIndex={-1} className="content">
-          {session.mode === "idle" ? home : sessionView}
-          {session.dragging && session.mode !== "idle" && <div className="drop-overlay">{m.dropToQueue()}</div>}
+          {showHome ? home : sessionView}
+          {session.dragging && !showHome && <div className="drop-overlay">{m.dropToQueue()}</div>}
         </main>
       </div>
     </div>

@@ -10,6 +10,8 @@ import { resetDefaultProjectsFolderForTests } from "../core/projects/fsClient";
 import { saveProject } from "../core/projects/projects";
 import { loadSettings } from "../core/settings/store";
 import HomePage from "../home/HomePage";
+import MainRoot from "../roots/MainRoot";
+import { resetModelDownloadsForTests } from "../models/installedModels";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 let bridge: FakeBridge;
@@ -148,4 +150,31 @@ it("a drop while the record panel records queues the file and keeps the panel un
   await waitFor(() => expect(fs.list().some((p) => p.startsWith(`${ROOT}/Record-20240501_101500-`) && p.endsWith("/transcript.json"))).toBe(true));
   expect(bridge.calls.filter((c) => c.command === "keepawake_stop").map((c) => c.args)).toContainEqual({ tag: "record" });
   await waitFor(() => expect(screen.getByText("session view")).toBeTruthy());
+});
+
+it("checks the models once per window and keeps the model notices while a transcript is open", async () => {
+  resetModelDownloadsForTests();
+  bridge.handle("get_models_folder", () => "/models");
+  bridge.handle("cleanup_partial_downloads", () => []);
+  bridge.handle("check_model_files", (a) => (a.paths as string[]).map((path) => ({ path, valid: false, size: 10, reason: "truncated" })));
+  bridge.handle("load_model", () => new Promise(() => {}));
+  bridge.handle("keepawake_start", () => null);
+  fs.file("/models/ggml-base.bin", "x");
+  await act(async () => {
+    render(<MainRoot />);
+  });
+  await waitFor(() => expect(screen.getAllByText("This model file is incomplete or corrupt")).toHaveLength(1));
+  await waitFor(() => expect(screen.getByRole("region", { name: "No models installed" })).toBeTruthy());
+
+  await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));
+  await waitFor(() => expect(document.querySelector("[data-page=transcript]")).toBeTruthy());
+  expect(screen.getByRole("region", { name: "No models installed" })).toBeTruthy();
+  await act(async () => bridge.deliver("download_started", { filename: "ggml-small.bin", total: 100 }));
+  await waitFor(() => expect(screen.getByText("Downloading Model...")).toBeTruthy());
+
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "New transcription" })));
+  await waitFor(() => expect(screen.getByTestId("drop-zone")).toBeTruthy());
+  await act(async () => {});
+  expect(bridge.calls.filter((c) => c.command === "cleanup_partial_downloads")).toHaveLength(1);
+  expect(screen.getAllByText("This model file is incomplete or corrupt")).toHaveLength(1);
 });

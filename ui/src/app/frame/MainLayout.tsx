@@ -16,9 +16,10 @@ export interface MainLayoutProps {
   home: ReactNode;
   session: ReactNode;
   settings: (scrollTo: string) => ReactNode;
+  models?: ReactNode;
 }
 
-export function MainLayout({ home, session: sessionView, settings }: MainLayoutProps) {
+export function MainLayout({ home, session: sessionView, settings, models }: MainLayoutProps) {
   const session = useSession();
   const preference = usePreference();
   const [expanded, setExpanded] = useState(readSidebarExpanded);
@@ -79,6 +80,7 @@ export function MainLayout({ home, session: sessionView, settings }: MainLayoutP
           {settings(settingsTarget)}
         </Modal>
       )}
+      {models}
       {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
       {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}
       <Sidebar

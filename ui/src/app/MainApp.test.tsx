@@ -9,6 +9,9 @@ import { installFakeFs, type FakeFs } from "../core/projects/fakeFs";
 import { resetDefaultProjectsFolderForTests } from "../core/projects/fsClient";
 import { saveProject } from "../core/projects/projects";
 import { loadSettings } from "../core/settings/store";
+import HomePage from "../home/HomePage";
+import MainRoot from "../roots/MainRoot";
+import { resetModelDownloadsForTests } from "../models/installedModels";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 let bridge: FakeBridge;
@@ -118,4 +121,60 @@ it("stays hidden after a start at login, shows itself otherwise", async () => {
 it("shows and focuses its window at mount", async () => {
   await mount();
   await waitFor(() => expect(bridge.calls.some((c) => c.command === "plugin:window|set_focus")).toBe(true));
+});
+
+it("a drop while the record panel records queues the file and keeps the panel until the recording is a project", async () => {
+  file["model.path"] = "/models/m.bin";
+  await loadSettings();
+  bridge.handle("get_audio_devices", () => [{ id: "mic", name: "Desk mic", isDefault: true, isInput: true }]);
+  bridge.handle("keepawake_start", () => null);
+  bridge.handle("start_record", () => ({ deviceFallbacks: [] }));
+  // The dropped file stays queued: its model load never answers.
+  bridge.handle("load_model", () => new Promise(() => {}));
+  fs.file("/staging/20240501_101500.wav", "RIFF");
+  await act(async () => {
+    render(<MainApp home={<HomePage />} sessionView={<div>session view</div>} settings={() => <div />} />);
+  });
+  await act(async () => fireEvent.click(screen.getByRole("radio", { name: "Record" })));
+  await waitFor(() => expect((screen.getByRole("button", { name: "Record and transcribe" }) as HTMLButtonElement).disabled).toBe(false));
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record and transcribe" })));
+  expect(screen.getByRole("button", { name: "Stop recording" })).toBeTruthy();
+
+  await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));
+  await waitFor(() => expect(bridge.calls.some((c) => c.command === "load_model")).toBe(true));
+  expect(screen.getByRole("button", { name: "Stop recording" })).toBeTruthy();
+  expect(screen.queryByText("session view")).toBeNull();
+  expect(bridge.listenerCount("record_finish")).toBe(1);
+
+  await act(async () => bridge.deliver("record_finish", { path: "/staging/20240501_101500.wav", name: "20240501_101500.wav", warning: null }));
+  await waitFor(() => expect(fs.list().some((p) => p.startsWith(`${ROOT}/Record-20240501_101500-`) && p.endsWith("/transcript.json"))).toBe(true));
+  expect(bridge.calls.filter((c) => c.command === "keepawake_stop").map((c) => c.args)).toContainEqual({ tag: "record" });
+  await waitFor(() => expect(screen.getByText("session view")).toBeTruthy());
+});
+
+it("checks the models once per window and keeps the model notices while a transcript is open", async () => {
+  resetModelDownloadsForTests();
+  bridge.handle("get_models_folder", () => "/models");
+  bridge.handle("cleanup_partial_downloads", () => []);
+  bridge.handle("check_model_files", (a) => (a.paths as string[]).map((path) => ({ path, valid: false, size: 10, reason: "truncated" })));
+  bridge.handle("load_model", () => new Promise(() => {}));
+  bridge.handle("keepawake_start", () => null);
+  fs.file("/models/ggml-base.bin", "x");
+  await act(async () => {
+    render(<MainRoot />);
+  });
+  await waitFor(() => expect(screen.getAllByText("This model file is incomplete or corrupt")).toHaveLength(1));
+  await waitFor(() => expect(screen.getByRole("region", { name: "No models installed" })).toBeTruthy());
+
+  await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));
+  await waitFor(() => expect(document.querySelector("[data-page=transcript]")).toBeTruthy());
+  expect(screen.getByRole("region", { name: "No models installed" })).toBeTruthy();
+  await act(async () => bridge.deliver("download_started", { filename: "ggml-small.bin", total: 100 }));
+  await waitFor(() => expect(screen.getByText("Downloading Model...")).toBeTruthy());
+
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "New transcription" })));
+  await waitFor(() => expect(screen.getByTestId("drop-zone")).toBeTruthy());
+  await act(async () => {});
+  expect(bridge.calls.filter((c) => c.command === "cleanup_partial_downloads")).toHaveLength(1);
+  expect(screen.getAllByText("This model file is incomplete or corrupt")).toHaveLength(1);
 });

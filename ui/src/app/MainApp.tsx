@@ -124,7 +124,16 @@ function SessionEffects() {
   return null;
 }
 
-function Session({ home, sessionView, settings }: { home: ReactNode; sessionView: ReactNode; settings: (t: string) => ReactNode }) {
+interface ScreenProps {
+  home: ReactNode;
+  sessionView: ReactNode;
+  settings: (t: string) => ReactNode;
+  // The model check at start, the download notice and the "No models installed" card: they live
+  // as long as the window, whatever the content area shows.
+  models?: ReactNode;
+}
+
+function Session({ home, sessionView, settings, models }: ScreenProps) {
   const { setState: setErrorDialog } = useErrorDialog();
   const [, touch] = useSetting(SettingKeys.projectsPath, null);
   void touch;
@@ -147,12 +156,12 @@ function Session({ home, sessionView, settings }: { home: ReactNode; sessionView
   return (
     <SessionProvider services={services}>
       <SessionEffects />
-      <MainLayout home={home} session={sessionView} settings={settings} />
+      <MainLayout home={home} session={sessionView} settings={settings} models={models} />
     </SessionProvider>
   );
 }
 
-export function MainApp({ home, sessionView, settings }: { home: ReactNode; sessionView: ReactNode; settings: (t: string) => ReactNode }) {
+export function MainApp({ home, sessionView, settings, models }: ScreenProps) {
   return (
     <MemoryRouter>
       <PreferenceProvider>
@@ -165,7 +174,7 @@ export function MainApp({ home, sessionView, settings }: { home: ReactNode; sess
                   <UpdateProgressDialog />
                   <LaunchFilesProvider>
                     <Routes>
-                      <Route path="/" element={<Session home={home} sessionView={sessionView} settings={settings} />} />
+                      <Route path="/" element={<Session home={home} sessionView={sessionView} settings={settings} models={models} />} />
                     </Routes>
                   </LaunchFilesProvider>
                   <ToastHost />

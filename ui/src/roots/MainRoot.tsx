@@ -6,5 +6,5 @@ import ModelsPage from "../models/ModelsPage";
 import TranscriptPage from "../transcript/TranscriptPage";
 
 export default function MainRoot() {
-  return <MainApp home={<><ModelDownloadsHost /><HomePage /></>} sessionView={<TranscriptPage />} settings={() => <ModelsPage />} />;
+  return <MainApp home={<HomePage />} sessionView={<TranscriptPage />} settings={() => <ModelsPage />} models={<ModelDownloadsHost />} />;
 }

@@ -16,9 +16,10 @@ export interface MainLayoutProps {
   home: ReactNode;
   session: ReactNode;
   settings: (scrollTo: string) => ReactNode;
+  models?: ReactNode;
 }
 
-export function MainLayout({ home, session: sessionView, settings }: MainLayoutProps) {
+export function MainLayout({ home, session: sessionView, settings, models }: MainLayoutProps) {
   const session = useSession();
   const preference = usePreference();
   const [expanded, setExpanded] = useState(readSidebarExpanded);
@@ -58,6 +59,10 @@ export function MainLayout({ home, session: sessionView, settings }: MainLayoutP
     previousJobs.current = jobCount;
   }, [jobCount, expanded]);
 
+  // A recording keeps the home screen (its record panel, listeners and hold) in place even when
+  // a drop meanwhile queued files.
+  const showHome = session.mode === "idle" || session.isRecording;
+
   return (
     <div className="app-frame">
       <a
@@ -75,6 +80,7 @@ export function MainLayout({ home, session: sessionView, settings }: MainLayoutP
           {settings(settingsTarget)}
         </Modal>
       )}
+      {models}
       {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
       {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}
       <Sidebar
@@ -105,8 +111,8 @@ export function MainLayout({ home, session: sessionView, settings }: MainLayoutP
           </button></Tooltip>
         </header>
         <main id="main-content" ref={main} tabIndex={-1} className="content">
-          {session.mode === "idle" ? home : sessionView}
-          {session.dragging && session.mode !== "idle" && <div className="drop-overlay">{m.dropToQueue()}</div>}
+          {showHome ? home : sessionView}
+          {session.dragging && !showHome && <div className="drop-overlay">{m.dropToQueue()}</div>}
         </main>
       </div>
     </div>

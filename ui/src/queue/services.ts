@@ -6,6 +6,7 @@ import { readExportOptions } from "../export/formats";
 import { SettingKeys, settingDefault, type SettingName } from "../core/settings/keys";
 import { t } from "../core/i18n/translate";
 import { dirName } from "../core/media";
+import { selectedModelCapabilities } from "../core/modelMetadata";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
 
 export interface AppAdapters {
@@ -15,7 +16,7 @@ export interface AppAdapters {
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
   openErrorDialog(message: string): void;
   projects: ProjectsApi & { resolveProjectsFolder(setting: string | null): Promise<string> };
-  modelCapabilities?(): ModelCapabilities | null;
+  modelCapabilities?(): Promise<ModelCapabilities | null>;
   ensureDiarizationModel?(): Promise<boolean>;
   stagingFolder?(): string | null;
 }
@@ -102,7 +103,7 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     toast: a.toast,
     openErrorDialog: a.openErrorDialog,
     projects: a.projects,
-    modelCapabilities: a.modelCapabilities ?? (() => null),
+    modelCapabilities: a.modelCapabilities ?? selectedModelCapabilities,
     ensureDiarizationModel: a.ensureDiarizationModel ?? (async () => true),
     autoExportSettings: () => readAutoExportSettings(a.getSetting(SettingKeys.autoExport)),
     autoExport: async (item, settings) =>

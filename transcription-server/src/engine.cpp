@@ -3,6 +3,7 @@
 #include "audio.hpp"
 #include "log.hpp"
 #include "platform/text/utf8.hpp"
+#include "text.hpp"
 
 #include <whisper.h>
 

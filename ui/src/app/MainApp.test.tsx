@@ -11,6 +11,7 @@ import { saveProject } from "../core/projects/projects";
 import { loadSettings } from "../core/settings/store";
 import HomePage from "../home/HomePage";
 import MainRoot from "../roots/MainRoot";
+import ModelsPage from "../models/ModelsPage";
 import { resetModelDownloadsForTests } from "../models/installedModels";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
@@ -177,4 +178,93 @@ it("checks the models once per window and keeps the model notices while a transc
   await act(async () => {});
   expect(bridge.calls.filter((c) => c.command === "cleanup_partial_downloads")).toHaveLength(1);
   expect(screen.getAllByText("This model file is incomplete or corrupt")).toHaveLength(1);
+});
+
+describe("the sidebar and the settings frame", () => {
+  beforeEach(() => {
+    bridge.handle("load_model", () => new Promise(() => {}));
+    bridge.handle("keepawake_start", () => null);
+    bridge.handle("plugin:app|version", () => "1.4.2");
+    bridge.handle("get_models_folder", () => "/models");
+    bridge.handle("cleanup_partial_downloads", () => []);
+    bridge.handle("check_model_files", () => []);
+    bridge.handle("get_gpu_devices", () => []);
+    file["model.path"] = "/models/m.bin";
+  });
+
+  it("says what each job in progress is doing", async () => {
+    bridge.handle("load_model", () => null);
+    bridge.handle("zavozaduzo", () => new Promise(() => {}));
+    await loadSettings();
+    await mount();
+    await act(async () => bridge.deliver("drag-drop", { paths: ["/in/first.wav", "/in/second.mp3"] }));
+    // Two jobs fold the sidebar once; unfold it.
+    await waitFor(() => expect(screen.getByRole("button", { name: "Toggle recents" }).getAttribute("aria-pressed")).toBe("false"));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Toggle recents" })));
+    const group = await waitFor(() => screen.getByRole("heading", { name: "In progress" }).parentElement!);
+    await waitFor(() => expect(within(group).getByText("File-first").parentElement!.textContent).toContain("Preparing audio..."));
+    expect(within(group).getByText("File-second").parentElement!.textContent).toContain("Queued");
+    await act(async () => bridge.deliver("zavozaduzo_progress", 41.6));
+    await waitFor(() => expect(within(group).getByText("File-first").parentElement!.textContent).toContain("Transcribing... 42%"));
+  });
+
+  it("re-transcribes a saved project from its media under its name, after its dialog", async () => {
+    fs.file("/in/standup.wav", "RIFF");
+    await loadSettings();
+    await saveProject({ name: "Standup", sourcePath: "/in/standup.wav", projectsPath: null, moveSourceMedia: false, segments: [], modelPath: null });
+    await mount();
+    await waitFor(() => expect(screen.getByText("Standup")).toBeTruthy());
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "More actions" })));
+    const entry = await waitFor(() => {
+      const item = screen.getByRole("menuitem", { name: "Re-transcribe" }) as HTMLButtonElement;
+      expect(item.disabled).toBe(false);
+      return item;
+    });
+    await act(async () => fireEvent.click(entry));
+    const dialog = screen.getByRole("dialog", { name: "Re-transcribe" });
+    expect(within(dialog).getByText("Standup")).toBeTruthy();
+    expect(within(dialog).getByText("Language").closest(".language-picker")).toBeTruthy();
+    expect(within(dialog).getByLabelText("Recognize speakers")).toBeTruthy();
+    expect(within(dialog).getByLabelText("Stable timestamps")).toBeTruthy();
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Re-transcribe" })));
+    expect(screen.queryByRole("dialog", { name: "Re-transcribe" })).toBeNull();
+    await waitFor(() => expect(bridge.calls.some((c) => c.command === "load_model")).toBe(true));
+    const group = screen.getByRole("heading", { name: "In progress" }).parentElement!;
+    expect(within(group).getByText("Standup")).toBeTruthy();
+  });
+
+  it("offers no re-transcription when the media is gone", async () => {
+    await saveProject({ name: "Lost", sourcePath: "/in/gone.wav", projectsPath: null, moveSourceMedia: false, segments: [], modelPath: null });
+    await mount();
+    await waitFor(() => expect(screen.getByText("Lost")).toBeTruthy());
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "More actions" })));
+    await act(async () => {});
+    expect((screen.getByRole("menuitem", { name: "Re-transcribe" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("opens the changelog from the version at the foot of the settings", async () => {
+    await mount();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open settings" })));
+    const version = await waitFor(() => screen.getByRole("button", { name: "What's new" }));
+    expect(version.textContent).toBe("v1.4.2");
+    await act(async () => fireEvent.click(version));
+    const dialog = screen.getByRole("dialog", { name: "What's new" });
+    expect(within(dialog).getByText("v1.4.2")).toBeTruthy();
+    expect(within(dialog).getByText("First release")).toBeTruthy();
+  });
+
+  it("shows the automatic GPU choice as Auto and stores -1 as none", async () => {
+    file["model.gpuDevice"] = 2;
+    await loadSettings();
+    await act(async () => {
+      render(<MainApp home={<div />} sessionView={<div />} settings={() => <ModelsPage />} />);
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open settings" })));
+    const field = (await waitFor(() => screen.getByRole("spinbutton", { name: "GPU Device number" }))) as HTMLInputElement;
+    expect(field.value).toBe("2");
+    await act(async () => fireEvent.change(field, { target: { value: "-1" } }));
+    expect(file["model.gpuDevice"]).toBeNull();
+    expect(field.value).toBe("");
+    expect(field.placeholder).toBe("Auto");
+  });
 });

@@ -195,9 +195,12 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
               type="number"
               min={-1}
               max={16}
-              value={gpuDevice ?? -1}
+              // Automatic choice (stored null, or -1 typed) reads "Auto".
+              placeholder={mm("models_auto")}
+              aria-label={mm("models_gpuDevice")}
+              value={gpuDevice ?? ""}
               onChange={(e) => {
-                const n = Number(e.target.value);
+                const n = e.target.value === "" ? -1 : Number(e.target.value);
                 setGpuDevice(Number.isInteger(n) && n >= 0 ? n : null);
               }}
             />

@@ -6,6 +6,8 @@ import { onPageEvent, openSettings, PageEvents, toggleSidebar } from "../../core
 import { usePreference } from "../settings/PreferenceProvider";
 import { SettingKeys } from "../../core/settings/keys";
 import { getSetting, setSetting } from "../../core/settings/store";
+import { invokePlugin } from "../../core/commands";
+import { ChangelogDialog } from "./Changelog";
 import { AppearanceDialog, LanguageDialog } from "./Dialogs";
 import { Modal } from "./Modal";
 import { Tooltip } from "./Tooltip";
@@ -25,12 +27,19 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
   const [expanded, setExpanded] = useState(readSidebarExpanded);
   const [width, setWidth] = useState(readSidebarWidth);
   const [settingsTarget, setSettingsTarget] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<"language" | "appearance" | null>(null);
+  const [dialog, setDialog] = useState<"language" | "appearance" | "changelog" | null>(null);
+  const [version, setVersion] = useState("");
   const main = useRef<HTMLElement>(null);
 
   // A stored true goes back to false whenever the main layout mounts.
   useEffect(() => {
     if (getSetting<unknown>(SettingKeys.modelPromptDismissed, false) === true) setSetting(SettingKeys.modelPromptDismissed, false);
+  }, []);
+
+  useEffect(() => {
+    invokePlugin("app", "version")
+      .then(setVersion)
+      .catch((e) => console.error("failed to read the program version:", e));
   }, []);
 
   useEffect(
@@ -76,13 +85,25 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
         {m.skipToContent()}
       </a>
       {settingsTarget !== null && (
-        <Modal title={m.settingsTitle()} onClose={() => setSettingsTarget(null)} className="settings-dialog">
+        <Modal
+          title={m.settingsTitle()}
+          onClose={() => setSettingsTarget(null)}
+          className="settings-dialog"
+          footer={
+            version ? (
+              <button type="button" className="settings-version" aria-label={m.whatsNew()} onClick={() => setDialog("changelog")}>
+                {"v" + version}
+              </button>
+            ) : null
+          }
+        >
           {settings(settingsTarget)}
         </Modal>
       )}
       {models}
       {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
       {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}
+      {dialog === "changelog" && <ChangelogDialog version={version} onClose={() => setDialog(null)} />}
       <Sidebar
         expanded={expanded}
         width={width}

@@ -8,7 +8,10 @@ import { m } from "../../core/i18n/messages";
 import { relativeTime } from "../../core/i18n/relativeTime";
 import { openSettings, PageEvents, onPageEvent, toggleSidebar } from "../../core/pageEvents";
 import { deleteProject, listProjects, readProject, renameProject, resolveMediaCopy, type ProjectEntry } from "../../core/projects/projects";
-import { dirname } from "../../core/projects/fsClient";
+import { dirname, fsApi } from "../../core/projects/fsClient";
+import type { QueueJob } from "../../queue/queue";
+import { stageText } from "../../transcript/TranscriptPage";
+import { RetranscribeDialog } from "./RetranscribeDialog";
 import { SettingKeys } from "../../core/settings/keys";
 import { useSetting } from "../../core/settings/store";
 import { useUpdater } from "../updater/UpdaterProvider";
@@ -16,6 +19,32 @@ import { Menu } from "./Menu";
 import { Tooltip } from "./Tooltip";
 import { clampSidebarWidth, filterRecents, SIDEBAR_COLLAPSE_EDGE, SIDEBAR_DEFAULT_WIDTH, storeSidebarWidth } from "./sidebarState";
 import { identity } from "../../core/identity";
+
+// What an "In progress" row says about its job.
+export function jobStatusText(job: QueueJob): string {
+  switch (job.status) {
+    case "running":
+      return job.progress ? m.transcribingProgress({ progress: Math.round(job.progress) }) : stageText(job.stage);
+    case "queued":
+      return m.queued();
+    case "error":
+      return m.jobError();
+    case "cancelled":
+      return m.jobCancelled();
+    default:
+      return "";
+  }
+}
+
+// The media a project would be transcribed again from: its source while that exists, else its copy.
+async function retranscribeMedia(recordPath: string): Promise<string | null> {
+  const record = await readProject(recordPath);
+  if (!record) return null;
+  const exists = (p: string | null | undefined) => (p ? fsApi.exists(p).catch(() => false) : Promise.resolve(false));
+  if (await exists(record.sourcePath)) return record.sourcePath;
+  const copy = await resolveMediaCopy(recordPath, record);
+  return copy && (await exists(copy)) ? copy : null;
+}
 
 export function useRecents() {
   const [projectsPath] = useSetting<string | null>(SettingKeys.projectsPath, null);
@@ -41,7 +70,7 @@ function UpdateButton({ mini }: { mini: boolean }) {
   );
 }
 
-function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onRenameOpen }: {
+function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onRenameOpen, onRetranscribe }: {
   entry: ProjectEntry;
   active: boolean;
   liveName?: string;
@@ -49,8 +78,11 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
   onOpen: () => void;
   onChanged: () => void;
   onRenameOpen?: (name: string) => Promise<void>;
+  onRetranscribe: (media: string) => void;
 }) {
   const [editing, setEditing] = useState(false);
+  const [media, setMedia] = useState<string | null>(null);
+  const [asking, setAsking] = useState<string | null>(null);
   const [draft, setDraft] = useState(entry.name);
   const name = active && liveName ? liveName : entry.name;
   const done = useRef(false);
@@ -91,7 +123,16 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
       <Menu
         label={m.transcriptMenu()}
         trigger="⋯"
+        onOpen={() => {
+          setMedia(null);
+          void retranscribeMedia(entry.path).then(setMedia);
+        }}
         items={[
+          {
+            label: m.retranscribe(),
+            disabled: disabled || !media,
+            onSelect: () => setAsking(media),
+          },
           {
             label: m.rename(),
             onSelect: () => {
@@ -120,6 +161,16 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
           },
         ]}
       />
+      {asking && (
+        <RetranscribeDialog
+          name={name}
+          onCancel={() => setAsking(null)}
+          onConfirm={() => {
+            setAsking(null);
+            onRetranscribe(asking);
+          }}
+        />
+      )}
     </li>
   );
 }
@@ -215,7 +266,8 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
             {inProgress.map((j) => (
               <li key={j.id}>
                 <button type="button" onClick={() => queue.selectJob(j.id)}>
-                  {j.status === "running" ? "◌" : "◷"} {j.name}
+                  {j.status === "running" ? "◌" : "◷"} <span className="job-name">{j.name}</span>
+                  <span className="job-status">{jobStatusText(j)}</span>
                 </button>
               </li>
             ))}
@@ -242,6 +294,7 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
                   onOpen={() => void open(e)}
                   onChanged={() => void refresh()}
                   onRenameOpen={active && selected ? async (name) => void (await queue.renameJob(selected.id, name)) : undefined}
+                  onRetranscribe={(media) => queue.enqueue([{ name: e.name, path: media, source: "file", projectName: e.name }])}
                 />
               );
             })}

@@ -59,6 +59,11 @@ export const frameMessages = {
   showInFolder: row("Show in folder", "إظهار في المجلد", "Mostrar en la carpeta", "Afficher dans le dossier", "Mostra nella cartella", "Klasörde göster"),
   delete: row("Delete", "حذف", "Eliminar", "Supprimer", "Elimina", "Sil"),
   transcriptName: row("Transcript name", "اسم النص", "Nombre de la transcripción", "Nom de la transcription", "Nome della trascrizione", "Transkript adı"),
+  retranscribe: row("Re-transcribe", "إعادة النسخ", "Volver a transcribir", "Retranscrire", "Trascrivi di nuovo", "Yeniden yazıya dök"),
+  queued: row("Queued", "في الانتظار", "En cola", "En attente", "In coda", "Sırada"),
+  transcribingProgress: row("Transcribing... {progress}%", "جارٍ النسخ... {progress}%", "Transcribiendo... {progress}%", "Transcription... {progress}%", "Trascrizione... {progress}%", "Yazıya dökülüyor... %{progress}"),
+  jobError: row("Error", "خطأ", "Error", "Erreur", "Errore", "Hata"),
+  jobCancelled: row("Cancel", "إلغاء", "Cancelar", "Annuler", "Annulla", "İptal"),
   transcriptMenu: row("More actions", "إجراءات أخرى", "Más acciones", "Plus d’actions", "Altre azioni", "Diğer işlemler"),
   deleteTranscriptTitle: row("Delete transcript", "حذف النص", "Eliminar transcripción", "Supprimer la transcription", "Elimina trascrizione", "Transkripti sil"),
   deleteTranscriptBody: row(

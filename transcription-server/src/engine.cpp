@@ -424,6 +424,7 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
   std::string language = options.language.empty() ? "auto" : options.language;
   if (!info_.multilingual) language = "en";  // English-only models know no other language
+  log(Level::info, target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
   p.language = language.c_str();
   p.detect_language = false;
   p.translate = options.translate && info_.multilingual;

@@ -129,3 +129,15 @@ it.each([
   expect(options).toMatchObject({ path: "/in/talk.wav", lang: "en", ...expected });
   expect("vad_model" in options).toBe(vad);
 });
+
+// Speaker recognition checks for its model before a run; without one it is switched off instead of
+// sending the path of a file that is not there.
+it("a run with speaker recognition on and no speaker model goes on without it", async () => {
+  file["transcription.recognizeSpeakers"] = true;
+  file["model.path"] = "/models/b.bin";
+  await loadSettings();
+  await mount();
+  const options = await transcribe();
+  expect("diarize_model" in options).toBe(false);
+  expect(file["transcription.recognizeSpeakers"]).toBe(false);
+});

@@ -1,4 +1,4 @@
-// The selected model's metadata, asked of the backend whenever the model-path setting changes and shared by
+// The selected model's metadata, asked of the backend whenever the model setting changes, shared by
 // every reader (the queue, the language picker, the settings screens). A reader that must not act
 // on the previous model's answer waits for `selectedModelMetadataReady`.
 import { useSyncExternalStore } from "react";

@@ -6,7 +6,8 @@ import { getSetting, setSetting } from "../core/settings/store";
 import { bundledCatalog } from "./bundledCatalog";
 import { EMPTY_CATALOG, fetchRemoteCatalog, loadableCatalog, type Catalog } from "./catalog";
 import { readModelHosts, type ModelHosts } from "./hosts";
-import type { InstallServices } from "./installedModels";
+import type { HelperProgress, InstallServices } from "./installedModels";
+import { toast } from "../core/toast";
 
 export function modelHosts(): ModelHosts {
   return readModelHosts(getSetting<unknown>(SettingKeys.modelHosts, null));
@@ -51,3 +52,14 @@ export function modelServices(): InstallServices {
     listen: (event, handler) => listen(event, (e) => handler(e.payload)),
   };
 }
+
+// A helper model's download: the loading notice at 0 % (the download notice shows its progress),
+// then "Download complete".
+const HELPER_LOADING = "helper-model-download";
+export const helperProgress: HelperProgress = {
+  loading: (message) => {
+    if (message === null) toast.dismiss(HELPER_LOADING);
+    else toast.send(message, { id: HELPER_LOADING, description: "0%", duration: 0 }, "info");
+  },
+  success: (message) => void toast.success(message),
+};

@@ -7,6 +7,8 @@ import { SettingKeys, settingDefault, type SettingName } from "../core/settings/
 import { t } from "../core/i18n/translate";
 import { dirName } from "../core/media";
 import { selectedModelCapabilities } from "../core/modelMetadata";
+import { ensureHelperModel } from "../models/installedModels";
+import { helperProgress, modelServices } from "../models/services";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
 
 export interface AppAdapters {
@@ -104,7 +106,7 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     openErrorDialog: a.openErrorDialog,
     projects: a.projects,
     modelCapabilities: a.modelCapabilities ?? selectedModelCapabilities,
-    ensureDiarizationModel: a.ensureDiarizationModel ?? (async () => true),
+    ensureDiarizationModel: a.ensureDiarizationModel ?? (() => ensureHelperModel("diarize", modelServices(), helperProgress, t)),
     autoExportSettings: () => readAutoExportSettings(a.getSetting(SettingKeys.autoExport)),
     autoExport: async (item, settings) =>
       runAutoExport(item, settings, exportLook(a), files, {

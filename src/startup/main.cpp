@@ -111,6 +111,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::plugins::register_notification_plugin(app);
 #endif
   shell::register_autostart_plugin(app, autostart_config(app));
+  shell::register_deep_link_plugin(app, std::string(context::kDeepLinkScheme));
 }
 
 // Gives up the instance lock and becomes the program anew with the same arguments.

@@ -254,6 +254,29 @@ TEST(StartPlugins, SmallWindowsReachOnlyTheirGrants) {
   }
 }
 
+TEST(StartPlugins, DeepLinksOfTheLaunch) {
+  struct Case {
+    std::vector<std::string> argv;
+    Json current;
+  } cases[] = {
+      {{"/opt/dz/app"}, nullptr},
+      {{"/opt/dz/app", "--hidden"}, nullptr},
+      {{"/opt/dz/app", "dividavido://download?url=x"}, Json::array({"dividavido://download?url=x"})},
+      {{"/opt/dz/app", "DIVIDAVIDO://download/?url=y", "/m/talk.wav"}, Json::array({"DIVIDAVIDO://download/?url=y"})},
+      // The program path is never a link, nor a bare scheme, nor a look-alike scheme.
+      {{"dividavido://self"}, nullptr},
+      {{"/opt/dz/app", "dividavido:", "dividavidox://a", "https://dividavido.test"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_unique<shell::HeadlessHost>();
+    shell::App app(std::move(host), shell::AppPaths{}, c.argv);
+    shell::register_deep_link_plugin(app, "dividavido");
+    auto r = shell::call(app, "plugin:deep-link|get_current");
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, c.current) << c.argv.back();
+  }
+}
+
 TEST(ExitSequence, RemovesTheApiBaseUrlEveryTime) {
   Harness h;
   auto store = open_config_store(*h.app);

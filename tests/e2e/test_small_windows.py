@@ -92,6 +92,7 @@ def test_indicator_page_gets_only_its_plugin_commands():
             assert got == {"ok": False, "value": f"{refused} not allowed for window dictation-indicator"}, (refused, got)
         # The application's own commands stay open to every window.
         assert invoke(s, "get_dictation_indicator_state") == {"ok": True, "value": None}
+        assert invoke(s, "get_microphone_permission_status") == {"ok": True, "value": "not_applicable"}
         s.command("POST", "/window", {"handle": main})
         # The refused write never ran: the main window, which may read the store, sees no "x".
         assert invoke(s, "plugin:store|get", {"path": "app_config.json", "key": "x"}) == {"ok": True, "value": [None, False]}

@@ -63,6 +63,8 @@ def load(folder):
                     fail(path, f"bad or repeated plugin {plugin!r}")
                 globals_[plugin] = read_scope(path, scope)
             continue
+        if not set(doc) <= {"identifier", "description", "windows", "permissions"}:
+            fail(path, f"unknown keys {sorted(set(doc) - {'identifier', 'description', 'windows', 'permissions'})}")
         windows = doc.get("windows")
         if not isinstance(windows, list) or not windows or not all(isinstance(w, str) and LABEL.match(w) for w in windows):
             fail(path, "\"windows\" must list window labels")
@@ -72,6 +74,8 @@ def load(folder):
             seen_windows[w] = path.name
         granted = set()
         for perm in doc.get("permissions", []):
+            if not set(perm) <= {"plugin", "commands", "scope", "note"}:
+                fail(path, f"unknown keys in permission {perm!r}")
             plugin = perm.get("plugin", "")
             if not NAME.match(plugin):
                 fail(path, f"bad plugin name {plugin!r}")

@@ -109,18 +109,6 @@ std::string csp_header(const CspPolicy& policy, const std::vector<std::string>& 
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> small_window_plugin_grants() {
-  // Every page starts by reading the settings copy and listening for its changes; the indicator
-  // and the meeting prompt call nothing else.
-  const std::vector<std::string> settings_and_events = {
-      "plugin:event|listen",
-      "plugin:event|unlisten",
-      "plugin:store|load",
-      "plugin:store|entries",
-  };
-  return {{"dictation-indicator", settings_and_events}, {"meeting-prompt", settings_and_events}};
-}
-
 AppContext build_app_context(const EmbeddedAssets& assets) {
   AppContext c;
   c.product_name = std::string(kProductName);
@@ -142,6 +130,7 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
       {"updater", {{"endpoints", {DZ_UPDATE_ENDPOINT_1, DZ_UPDATE_ENDPOINT_2}}, {"pubkey", DZ_UPDATER_PUBKEY}}},
   };
   c.default_icon = default_icon();
+  c.access = std::make_shared<const shell::AccessTables>(access_tables());
   c.assets = &assets;
   return c;
 }

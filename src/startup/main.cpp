@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/icons/app_icons.hpp"
 #include "context/app_context.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -223,6 +224,10 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
                                ctx.security.dangerous_disable_asset_csp_modification);
   };
   cfg.navigation_guard = [](const std::string& uri) { return navigation_guard(uri); };
+  // Window managers show 128 pixels at most, and X refuses a property beyond its request size
+  // (GDK then drops the large ones); the larger files serve the icon theme only.
+  for (const auto& icon : icons::png_files())
+    if (icon.size <= 128) cfg.window_icons.push_back(icon.png);
   // Tests drive the real windows with WebKitWebDriver; nothing else turns this on.
   cfg.automation = platform::env("DZ_AUTOMATION").value_or("") == "1";
   if (paths.config_dir) cfg.window_state_file = *paths.config_dir / shell::kWindowStateFile;

@@ -300,9 +300,9 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
       if (sink.body_started) return failed(Error("Error while downloading file", std::move(cause)));
       // Only the outer message reaches the user: say what to check when no host could be reached.
       if (is_connection_failure(*rc))
-        return failed(Error(fmt::format("error sending request for url ({}): no connection, check the internet connection",
-                                        current),
-                            std::move(cause)));
+        return failed(Error(
+            fmt::format("error sending request for url ({}): no connection, check the internet connection", current),
+            std::move(cause)));
       return failed(Error(fmt::format("error sending request for url ({})", current), std::move(cause)));
     }
     char* redirect = nullptr;

@@ -111,10 +111,18 @@ TEST(AccessTables, TheIndicatorGetsItsThirteenCommandsAndNoMore) {
   for (const auto& [key, grants] : tables().allowed)
     if (allowed(key, kIndicator)) granted.insert(key);
   const std::set<std::string> expected = {
-      "plugin:event|emit",       "plugin:event|emit_to",       "plugin:event|listen",
-      "plugin:event|unlisten",   "plugin:os|locale",           "plugin:path|basename",
-      "plugin:path|dirname",     "plugin:path|extname",        "plugin:path|is_absolute",
-      "plugin:path|join",        "plugin:path|normalize",      "plugin:path|resolve",
+      "plugin:event|emit",
+      "plugin:event|emit_to",
+      "plugin:event|listen",
+      "plugin:event|unlisten",
+      "plugin:os|locale",
+      "plugin:path|basename",
+      "plugin:path|dirname",
+      "plugin:path|extname",
+      "plugin:path|is_absolute",
+      "plugin:path|join",
+      "plugin:path|normalize",
+      "plugin:path|resolve",
       "plugin:path|resolve_directory",
   };
   EXPECT_EQ(granted, expected);
@@ -141,7 +149,8 @@ TEST(AccessScopes, HttpRequestsMayGoToAnyAddress) {
   ASSERT_TRUE(d.allowed);
   ASSERT_FALSE(d.scope.command.allow.empty());
   for (const char* url : {"http://127.0.0.1:8178/v1/audio/transcriptions", "https://api.provider.test/v1/chat",
-                          "https://catalogue.test/models.json?x=1", "http://[::1]:11434/api/tags", "https://host.test", "https://host.test?q=1"})
+                          "https://catalogue.test/models.json?x=1", "http://[::1]:11434/api/tags", "https://host.test",
+                          "https://host.test?q=1"})
     EXPECT_TRUE(shell::url_scope_allows(d.scope.command, url)) << url;
   for (const char* url : {"", "no-scheme", "https://", "http:/"})
     EXPECT_FALSE(shell::url_scope_allows(d.scope.command, url)) << url;

@@ -3,7 +3,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
-#include "tests/unit/files/harness.hpp"
+#include "tests/support/headless_home.hpp"
 
 namespace dz {
 namespace {
@@ -70,15 +70,18 @@ TEST(AgentSkill, FailuresAnswerTheirTexts) {
     std::string error;
   } cases[] = {
       {"unknown target", {{"target", "gemini"}, {"contents", "x"}}, nullptr, "unknown agent target: gemini"},
-      {"targets compare with case", {{"target", "Claude"}, {"contents", "x"}}, nullptr,
-       "unknown agent target: Claude"},
+      {"targets compare with case", {{"target", "Claude"}, {"contents", "x"}}, nullptr, "unknown agent target: Claude"},
       {"empty target", {{"target", ""}, {"contents", "x"}}, nullptr, "unknown agent target: "},
-      {"the agent folder is a file", {{"target", "claude"}, {"contents", "x"}},
-       [](const fs::path& home) { write_file(home / ".claude", "not a folder"); }, "create the agent skill folder"},
-      {"the skill folder is a file", {{"target", "codex"}, {"contents", "x"}},
+      {"the agent folder is a file",
+       {{"target", "claude"}, {"contents", "x"}},
+       [](const fs::path& home) { write_file(home / ".claude", "not a folder"); },
+       "create the agent skill folder"},
+      {"the skill folder is a file",
+       {{"target", "codex"}, {"contents", "x"}},
        [](const fs::path& home) { write_file(home / ".codex/skills/dividavido-transcribe", "file"); },
        "create the agent skill folder"},
-      {"the skill file is a folder", {{"target", "claude"}, {"contents", "x"}},
+      {"the skill file is a folder",
+       {{"target", "claude"}, {"contents", "x"}},
        [](const fs::path& home) { write_file(skill_file(home, ".claude") / "keep", "k"); },
        "write the agent skill file"},
   };

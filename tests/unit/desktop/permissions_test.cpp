@@ -1,5 +1,5 @@
 // The permission commands, called as a page calls them.
-#include "tests/unit/files/harness.hpp"
+#include "tests/support/headless_home.hpp"
 
 namespace dz {
 namespace {

@@ -90,8 +90,8 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
 
 TEST(Autostart, TheEntryNamesTheIconItIsGiven) {
   const auto home = temp_dir("autostart-icon");
-  AutostartConfig c{home, "Dividavido Zavozaduzo", "/opt/dz/dividavido-zavozaduzo", {"--hidden"},
-                    "com.dividavido.zavozaduzo"};
+  AutostartConfig c{
+      home, "Dividavido Zavozaduzo", "/opt/dz/dividavido-zavozaduzo", {"--hidden"}, "com.dividavido.zavozaduzo"};
   ASSERT_TRUE(enable_autostart(c));
   const std::string text = read(autostart_entry_path(c));
   EXPECT_NE(text.find("\nIcon=com.dividavido.zavozaduzo\n"), std::string::npos) << text;

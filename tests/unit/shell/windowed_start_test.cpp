@@ -243,12 +243,9 @@ TEST(StartPlugins, SmallWindowsReachOnlyTheirGrants) {
     const char* window;
     bool ok;
   } cases[] = {
-      {"plugin:window|hide", "meeting-prompt", true},
-      {"plugin:app|name", "meeting-prompt", true},
-      {"plugin:os|locale", "dictation-indicator", true},
-      {"plugin:app|name", "dictation-indicator", false},
-      {"plugin:window|hide", "dictation-indicator", false},
-      {"plugin:os|hostname", "meeting-prompt", false},
+      {"plugin:window|hide", "meeting-prompt", true},       {"plugin:app|name", "meeting-prompt", true},
+      {"plugin:os|locale", "dictation-indicator", true},    {"plugin:app|name", "dictation-indicator", false},
+      {"plugin:window|hide", "dictation-indicator", false}, {"plugin:os|hostname", "meeting-prompt", false},
   };
   for (const auto& c : cases) {
     auto r = shell::call(*h.app, c.command, Json::object(), c.window);

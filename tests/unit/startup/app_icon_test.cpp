@@ -8,7 +8,7 @@
 
 #include "assets/icons/app_icons.hpp"
 #include "src/startup/app_icon.hpp"
-#include "tests/unit/core/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz {
 namespace {
@@ -37,7 +37,7 @@ PngHead png_head(const std::string& b) {
 }
 
 ino_t inode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 

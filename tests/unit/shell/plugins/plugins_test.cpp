@@ -43,7 +43,8 @@ TEST(FsScope, PatternsAndRefusals) {
   EXPECT_FALSE(scope.allows("/other")) << "outside the allow list";
 
   TempHome home;
-  auto app_scope = FsScope::from_scope(context::access_tables().global_scopes.at("fs"), shell::AppPaths::from_environment());
+  auto app_scope =
+      FsScope::from_scope(context::access_tables().global_scopes.at("fs"), shell::AppPaths::from_environment());
   EXPECT_TRUE(app_scope.allows((home.root / ".config/x/y").string())) << "hidden folders of the home";
   EXPECT_TRUE(app_scope.allows("/media/usb/talk.wav")) << "every absolute path";
 }

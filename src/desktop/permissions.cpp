@@ -10,12 +10,15 @@ DZ_COMMANDS(register_permission_commands) {
     return Json("not_applicable");
   };
   const Body open_nothing = [](App&, const Args&, const shell::Invocation&) -> Reply { return Json(); };
-  for (const char* kind : {"microphone", "system_audio", "screen_recording"}) {
-    const std::string k = kind;
-    table.sync("get_" + k + "_permission_status", not_applicable);
-    table.async("request_" + k + "_permission", not_applicable);
-    table.sync("open_" + k + "_settings", open_nothing);
-  }
+  // Spelt out, so that every name can be found where it is registered.
+  for (const char* name : {"get_microphone_permission_status", "get_system_audio_permission_status",
+                           "get_screen_recording_permission_status"})
+    table.sync(name, not_applicable);
+  for (const char* name :
+       {"request_microphone_permission", "request_system_audio_permission", "request_screen_recording_permission"})
+    table.async(name, not_applicable);
+  for (const char* name : {"open_microphone_settings", "open_system_audio_settings", "open_screen_recording_settings"})
+    table.sync(name, open_nothing);
 }
 
 }  // namespace dz::cmd

@@ -23,6 +23,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import make_model  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_process import ServeProcess  # noqa: E402
+
 INTERESTING = [b"", b"\x00", b"\xff\xfe", b"\xc3", b"\xed\xa0\x80", b"-1", b"9" * 30, b"1e309", b"NaN",
                b"a" * 5000, b"\xe6\xbc\xa2" * 2000, b"\r\n", b"\r\n\r\n", b"--", b"\"", b"\\u0000", b"{", b"[",
                b"%00", b"../../../../etc/passwd", b"/dev/zero", b"true", b"null", b" " * 3000]
@@ -155,18 +158,12 @@ class Target:
         self.start()
 
     def start(self):
-        env = dict(os.environ, DIVIDAVIDO_LOG="error", VIRE_SERVER_DECODE_STALL_TIMEOUT="10s")
-        self.proc = subprocess.Popen([self.binary, "serve", "--port", "0"], stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(self.work, "server.log"), "ab"), env=env)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.server = ServeProcess(self.binary, {"VIRE_SERVER_DECODE_STALL_TIMEOUT": "10s"},
+                                   stderr=open(os.path.join(self.work, "server.log"), "ab"))
+        self.proc, self.port = self.server.proc, self.server.port
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        self.server.stop()
 
 
 def main():

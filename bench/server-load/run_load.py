@@ -30,24 +30,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 import make_model  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_process import ServeProcess  # noqa: E402
 
-class Server:
-    def __init__(self, binary, env=None):
-        e = dict(os.environ)
-        e.setdefault("DIVIDAVIDO_LOG", "error")
-        e.update(env or {})
-        self.proc = subprocess.Popen([binary, "serve", "--port", "0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=e)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
 
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
+class Server(ServeProcess):
     def post_json(self, path, obj):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         c.request("POST", path, json.dumps(obj), {"Content-Type": "application/json"})

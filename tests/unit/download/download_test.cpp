@@ -245,19 +245,28 @@ TEST(DownloadDriver, ProgressOnlyEachTwoMiBWithAKnownLength) {
   }
 }
 
+// Starts the endless trickle download on a worker and returns its answer.
+std::future<shell::CallResult> start_slow_download(ModelHost& host, AppHarness& h, const std::string& path) {
+  return std::async(std::launch::async, [&host, &h, path] {
+    return shell::call(*h.app, "download_model", Json{{"url", host.https.url("/slow")}, {"path", path}});
+  });
+}
+
+auto has_event(std::string name) {
+  return [name = std::move(name)](const auto& events) {
+    for (const auto& e : events) {
+      if (e.event == name) return true;
+    }
+    return false;
+  };
+}
+
 TEST(DownloadDriver, CancelMidDownloadRemovesThePartFile) {
   ModelHost host;
   AppHarness h;
   const std::string path = (h.models / "slow.bin").string();
-  auto answer = std::async(std::launch::async, [&] {
-    return shell::call(*h.app, "download_model", Json{{"url", host.https.url("/slow")}, {"path", path}});
-  });
-  ASSERT_TRUE(h.host->wait_for([](const auto& events) {
-    for (const auto& e : events) {
-      if (e.event == "download_progress") return true;
-    }
-    return false;
-  }));
+  auto answer = start_slow_download(host, h, path);
+  ASSERT_TRUE(h.host->wait_for(has_event("download_progress")));
   EXPECT_TRUE(fs::exists(path + ".part"));
   h.app->page_event("abort_download", Json());
   auto r = answer.get();
@@ -281,15 +290,8 @@ TEST(DownloadDriver, TheExitSequenceEndsARunningDownload) {
   ModelHost host;
   AppHarness h;
   const std::string path = (h.models / "slow.bin").string();
-  auto answer = std::async(std::launch::async, [&] {
-    return shell::call(*h.app, "download_model", Json{{"url", host.https.url("/slow")}, {"path", path}});
-  });
-  ASSERT_TRUE(h.host->wait_for([](const auto& events) {
-    for (const auto& e : events) {
-      if (e.event == "download_progress") return true;
-    }
-    return false;
-  }));
+  auto answer = start_slow_download(host, h, path);
+  ASSERT_TRUE(h.host->wait_for(has_event("download_progress")));
   h.host->run_on_main([&] { on_run_event(*h.app, shell::RunEvent::ExitRequested); });
   // Left alone, the trickle would run for minutes and keep the ending program alive.
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -1,12 +1,25 @@
 """What every end-to-end test shares: a private set of XDG folders per test and the program."""
 import contextlib
+import json
+import math
 import os
 import pathlib
+import random
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
+import wave
 
 from webdriver import Session
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
+import make_model  # noqa: E402
+
+APP_ID = "com.dividavido.zavozaduzo"
+# Greedy English decoding: the fastest run the random-weight model gives.
+FAST_OPTIONS = {"lang": "en", "best_of": 1, "beam_size": 1}
 
 
 def binary():
@@ -44,3 +57,52 @@ def app_session(args=(), home=None):
 def launch(args, env, timeout=20):
     """A plain launch of the program, as a second instance would be started."""
     return subprocess.run([binary(), *args], env=env, timeout=timeout, capture_output=True, text=True)
+
+
+def write_tone_wav(path, seconds, seed=7):
+    """A wandering tone with some noise: enough for the random-weight model to give segments."""
+    rnd = random.Random(seed)
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        frames = bytearray()
+        for i in range(int(seconds * 16000)):
+            t = i / 16000
+            v = 0.3 * math.sin(2 * math.pi * (180 + 60 * math.sin(t)) * t) + 0.05 * rnd.uniform(-1, 1)
+            frames += struct.pack("<h", int(v * 32767))
+        w.writeframes(bytes(frames))
+
+
+def install_test_model(root, folder=None, name="ggml-tiny.bin"):
+    """A generated tiny model; by default in the models folder (the local data folder), which the start-up
+    model check keeps selected."""
+    folder = pathlib.Path(folder) if folder else root / "data" / APP_ID
+    folder.mkdir(parents=True, exist_ok=True)
+    model = folder / name
+    make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+    return model
+
+
+def settings_file(root):
+    return root / "config" / APP_ID / "app_config.json"
+
+
+def write_settings(root, settings):
+    """The settings file the program finds at start."""
+    path = settings_file(root)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(settings))
+    return path
+
+
+def ready_settings(root, model, extra=None):
+    """Past the first run, the model selected on the CPU, projects in the test's folder."""
+    return write_settings(root, {
+        "general.firstRun": False,
+        "model.path": str(model),
+        "model.noGpu": True,
+        "transcription.projectsPath": str(root / "projects"),
+        "transcription.modelOptions": FAST_OPTIONS,
+        **(extra or {}),
+    })

@@ -4,18 +4,12 @@ a logout, a kill and Ctrl+C run the exit sequence before it ends; a crash of the
 shows its dialog from a helper process."""
 import json
 import os
-import pathlib
 import signal
 import subprocess
-import sys
 import time
 
-from harness import app_session, binary, private_home
+from harness import app_session, binary, install_test_model, private_home, write_tone_wav
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
-import make_model  # noqa: E402
-from test_mainroad import _write_wav  # noqa: E402
 
 INVOKE = """
 const [command, args, key] = arguments;
@@ -68,12 +62,9 @@ def _wait_gone(pid, timeout):
 
 def test_quitting_during_a_transcription_ends_the_process():
     with private_home() as (root, env):
-        models = root / "data" / "com.dividavido.zavozaduzo"
-        models.mkdir(parents=True)
-        model = models / "ggml-tiny.bin"
-        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        model = install_test_model(root)
         talk = root / "long talk.wav"
-        _write_wav(talk, 120, 3)
+        write_tone_wav(talk, 120, 3)
         with app_session(home=(root, env)) as (s, _, _env):
             pid = _program_pid(s)
             s.execute(INVOKE, "load_model", {"modelPath": str(model), "unloadTimeoutMinutes": 0, "noGpu": True},

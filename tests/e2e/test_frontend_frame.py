@@ -1,19 +1,10 @@
 """The frame in the real window: switch the display language to Arabic and see the page turn right
 to left, transcribe a file so a project is saved, find it in Recents, rename it and delete it."""
 import json
-import math
-import pathlib
-import random
-import struct
-import sys
 import time
-import wave
 
-from harness import app_session, private_home
+from harness import FAST_OPTIONS, app_session, install_test_model, private_home, write_settings, write_tone_wav
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
-import make_model  # noqa: E402
 
 CLICK = """
 const [scope, label] = arguments;
@@ -34,21 +25,6 @@ def _click(s, label, scope=None, timeout=20):
     s.wait_for(f"return {fn}({json.dumps(scope)}, {json.dumps(label)})", timeout=timeout)
 
 
-def _write_wav(path, seconds, seed=7):
-    # A wandering tone with some noise: enough for the random-weight model to give segments.
-    rnd = random.Random(seed)
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        frames = bytearray()
-        for i in range(int(seconds * 16000)):
-            t = i / 16000
-            v = 0.3 * math.sin(2 * math.pi * (180 + 60 * math.sin(t)) * t) + 0.05 * rnd.uniform(-1, 1)
-            frames += struct.pack("<h", int(v * 32767))
-        w.writeframes(bytes(frames))
-
-
 def _wait(predicate, timeout=30, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -63,26 +39,22 @@ def test_arabic_direction_and_recents_rename_delete():
     with private_home() as (root, env):
         # In the models folder, so the start-up model check keeps it selected.
         models = root / "models"
-        models.mkdir()
-        model = models / "ggml-tiny-test.bin"
-        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        model = install_test_model(root, models, "ggml-tiny-test.bin")
         talk = root / "weekly sync.wav"
-        _write_wav(talk, 8)
+        write_tone_wav(talk, 8)
         projects = root / "projects"
         script = root / "dialogs.jsonl"
         # The file picker, then the delete question.
         script.write_text(json.dumps([str(talk)]) + "\n" + "true\n")
         env["DZ_DIALOG_SCRIPT"] = str(script)
-        config = root / "config" / "com.dividavido.zavozaduzo"
-        config.mkdir(parents=True, exist_ok=True)
-        (config / "app_config.json").write_text(json.dumps({
+        config = write_settings(root, {
             "general.displayLanguage": "en-US",
             "models_folder": str(models),
             "model.path": str(model),
             "model.noGpu": True,
             "transcription.projectsPath": str(projects),
-            "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
-        }))
+            "transcription.modelOptions": FAST_OPTIONS,
+        }).parent
         with app_session(home=(root, env)) as (s, _, _env):
             s.wait_for("return !!document.querySelector('.sidebar')", timeout=20)
             assert s.execute("return document.documentElement.dir") == "ltr"

@@ -4,15 +4,11 @@ transcription server, which logs the language of each run."""
 import glob
 import json
 import pathlib
-import sys
 import time
 
-from harness import app_session, private_home
+from harness import app_session, install_test_model, private_home, ready_settings, write_tone_wav
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
-import make_model  # noqa: E402
-from test_mainroad import LISTEN, _write_wav  # noqa: E402
+from test_mainroad import LISTEN
 
 OPTIONS = """
 const picker = document.querySelector('.language-picker');
@@ -41,25 +37,14 @@ def _server_languages(config):
 
 def test_picker_lists_model_languages_and_the_choice_reaches_the_server():
     with private_home() as (root, env):
-        models = root / "data" / "com.dividavido.zavozaduzo"
-        models.mkdir(parents=True, exist_ok=True)
-        model = models / "ggml-tiny.bin"
-        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        model = install_test_model(root)
         wav = root / "talk.wav"
-        _write_wav(wav, 4, 5)
+        write_tone_wav(wav, 4, 5)
         script = root / "dialogs.jsonl"
         script.write_text(json.dumps([str(wav)]) + "\n")
         env["DZ_DIALOG_SCRIPT"] = str(script)
         env["DIVIDAVIDO_LOG"] = "dividavido_zavozaduzo=debug,zovuredavo_rarezovavi_dazavi=info"
-        config = root / "config" / "com.dividavido.zavozaduzo"
-        config.mkdir(parents=True, exist_ok=True)
-        (config / "app_config.json").write_text(json.dumps({
-            "general.firstRun": False,
-            "model.path": str(model),
-            "model.noGpu": True,
-            "transcription.projectsPath": str(root / "projects"),
-            "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
-        }))
+        config = ready_settings(root, model).parent
         with app_session(home=(root, env)) as (s, _, _env):
             assert s.execute_async(LISTEN)
             s.wait_for("return !!document.querySelector('.language-picker button')", timeout=20)

@@ -1,22 +1,13 @@
 """The main road in the real window: pick a WAV, watch its segments arrive, abort a second job,
 find the project on disk, export it in all nine formats, play it and see the view follow."""
 import json
-import math
 import os
-import pathlib
-import random
-import struct
 import subprocess
-import sys
 import time
-import wave
 import zipfile
 
-from harness import app_session, private_home
+from harness import app_session, install_test_model, private_home, ready_settings, write_tone_wav
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
-import make_model  # noqa: E402
 
 LISTEN = """
 const done = arguments[arguments.length - 1];
@@ -48,46 +39,21 @@ FORMATS = [("normal", "txt"), ("md", "md"), ("srt", "srt"), ("vtt", "vtt"), ("ht
            ("csv", "csv"), ("docx", "docx"), ("pdf", "pdf")]
 
 
-def _write_wav(path, seconds, seed):
-    rnd = random.Random(seed)
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        frames = bytearray()
-        for i in range(int(seconds * 16000)):
-            t = i / 16000
-            v = 0.3 * math.sin(2 * math.pi * (180 + 60 * math.sin(t)) * t) + 0.05 * rnd.uniform(-1, 1)
-            frames += struct.pack("<h", int(v * 32767))
-        w.writeframes(bytes(frames))
-
-
 def _prepare(root):
     media = root / "media"
     media.mkdir()
     # In the models folder (the local data folder): the start drops a selection found elsewhere.
-    models = root / "data" / "com.dividavido.zavozaduzo"
-    models.mkdir(parents=True, exist_ok=True)
-    model = models / "ggml-tiny.bin"
-    make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+    model = install_test_model(root)
     short, long_ = media / "short talk.wav", media / "long talk.wav"
-    _write_wav(short, 8, 1)
-    _write_wav(long_, 240, 2)
+    write_tone_wav(short, 8, 1)
+    write_tone_wav(long_, 240, 2)
     exports = root / "exports"
     exports.mkdir()
     # Scripted dialogs answer in the order the test opens them.
     answers = [[str(short)]] + [str(exports / f"out.{ext}") for _, ext in FORMATS] + [[str(long_)]]
     script = root / "dialogs.jsonl"
     script.write_text("".join(json.dumps(a) + "\n" for a in answers))
-    config = root / "config" / "com.dividavido.zavozaduzo"
-    config.mkdir(parents=True, exist_ok=True)
-    (config / "app_config.json").write_text(json.dumps({
-        "general.firstRun": False,
-        "model.path": str(model),
-        "model.noGpu": True,
-        "transcription.projectsPath": str(root / "projects"),
-        "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
-    }))
+    ready_settings(root, model)
     return short, long_, exports, script
 
 

@@ -12,12 +12,12 @@ import tempfile
 import threading
 import time
 
-from harness import app_session, private_home
+from harness import FAST_OPTIONS, app_session, private_home, write_settings, write_tone_wav
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 import make_model  # noqa: E402
-from test_mainroad import LISTEN, _write_wav  # noqa: E402
+from test_mainroad import LISTEN
 
 # The compiled-in default model, its mirror copy and the size its catalogue entry promises.
 DEFAULT_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"
@@ -118,20 +118,18 @@ def test_default_model_refused_by_digest_then_link_model_transcribes():
         hub = _start_hub(pki, model.read_bytes())
         try:
             wav = root / "talk.wav"
-            _write_wav(wav, 6, 3)
+            write_tone_wav(wav, 6, 3)
             script = root / "dialogs.jsonl"
             script.write_text(json.dumps([str(wav)]) + "\n")
             env["DZ_DIALOG_SCRIPT"] = str(script)
-            config = root / "config" / "com.dividavido.zavozaduzo"
-            config.mkdir(parents=True, exist_ok=True)
-            (config / "app_config.json").write_text(json.dumps({
+            write_settings(root, {
                 "network.modelHosts": {"hub": f"127.0.0.1:{hub.server_port}",
                                        "releaseMirror": f"https://127.0.0.1:{hub.server_port}/mirror"},
                 "network.extraCaBundle": str(pki / "ca.pem"),
                 "model.noGpu": True,
                 "transcription.projectsPath": str(root / "projects"),
-                "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
-            }))
+                "transcription.modelOptions": FAST_OPTIONS,
+            })
             with app_session(home=(root, env)) as (s, _, _env):
                 assert s.execute_async(LISTEN)
                 s.wait_for("return !!document.querySelector('.no-models button')", timeout=30)

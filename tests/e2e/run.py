@@ -49,6 +49,10 @@ def main():
                 print(f"e2e FAIL {full}", flush=True)
                 traceback.print_exc()
     print(f"e2e: {total - failed} passed, {failed} failed", flush=True)
+    if total == 0:
+        # A filter that matches nothing must not pass for a green run.
+        print(f"e2e: no test matches {args.k!r}", file=sys.stderr)
+        return 1
     return 1 if failed else 0
 
 

@@ -18,19 +18,32 @@ constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
   if (!var##_r) return std::unexpected(field_error(key, var##_r.error())); \
   auto var = std::move(*var##_r)
 
+struct TimedText {
+  double start;
+  double end;
+  std::string text;
+};
+
+// The fields words and segments share, in this order (an array-form record reads them by position).
+dz::Result<TimedText> read_timed_text(RecordReader& rec) {
+  DZ_TRY_FIELD(start_v, rec.required("start"), "start");
+  DZ_TRY_FIELD(start, json_number(*start_v), "start");
+  DZ_TRY_FIELD(end_v, rec.required("end"), "end");
+  DZ_TRY_FIELD(end, json_number(*end_v), "end");
+  DZ_TRY_FIELD(text_v, rec.required("text"), "text");
+  DZ_TRY_FIELD(text, json_string(*text_v), "text");
+  return TimedText{start, end, std::move(text)};
+}
+
 dz::Result<ServerWord> parse_word(const Json& v) {
   auto rec = RecordReader::open(v, "struct ServerWord", 3);
   if (!rec) return std::unexpected(rec.error());
+  auto t = read_timed_text(*rec);
+  if (!t) return std::unexpected(t.error());
   ServerWord w;
-  DZ_TRY_FIELD(start_v, rec->required("start"), "start");
-  DZ_TRY_FIELD(start, json_number(*start_v), "start");
-  DZ_TRY_FIELD(end_v, rec->required("end"), "end");
-  DZ_TRY_FIELD(end, json_number(*end_v), "end");
-  DZ_TRY_FIELD(text_v, rec->required("text"), "text");
-  DZ_TRY_FIELD(text, json_string(*text_v), "text");
-  w.start = start;
-  w.end = end;
-  w.text = std::move(text);
+  w.start = t->start;
+  w.end = t->end;
+  w.text = std::move(t->text);
   return w;
 }
 
@@ -61,16 +74,12 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
   }
   if (type == "segment") {
     auto rec = open("Segment");
+    auto t = read_timed_text(*rec);
+    if (!t) return std::unexpected(t.error());
     event::Segment s;
-    DZ_TRY_FIELD(start_v, rec->required("start"), "start");
-    DZ_TRY_FIELD(start, json_number(*start_v), "start");
-    DZ_TRY_FIELD(end_v, rec->required("end"), "end");
-    DZ_TRY_FIELD(end, json_number(*end_v), "end");
-    DZ_TRY_FIELD(text_v, rec->required("text"), "text");
-    DZ_TRY_FIELD(text, json_string(*text_v), "text");
-    s.start = start;
-    s.end = end;
-    s.text = std::move(text);
+    s.start = t->start;
+    s.end = t->end;
+    s.text = std::move(t->text);
     if (const Json* sp = rec->optional("speaker")) {
       DZ_TRY_FIELD(speaker, json_integer(*sp, kI32Min, kI32Max, "i32"), "speaker");
       s.speaker = static_cast<int32_t>(speaker);

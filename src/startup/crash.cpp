@@ -102,36 +102,30 @@ pid_t crash_fork() {
 #endif
 }
 
+// Starts a helper in a session of its own: it outlives us, and nobody waits for it. Only
+// async-signal-safe calls: this runs from the crash handler.
+void spawn_detached(const char* path, char* const* argv) {
+  if (crash_fork() != 0) return;
+  sigset_t all;
+  sigemptyset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::setsid();
+  ::execve(path, argv, environ);
+  ::_exit(127);
+}
+
 void open_mail_draft(int32_t code) {
   Prepared* p = g_prepared;
   if (p == nullptr || p->helper.empty()) return;
   char* end = p->url + p->url_prefix.size();
   put_int(end, code);
-  const pid_t pid = crash_fork();
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::setsid();
-    ::execve(p->helper.c_str(), p->argv.data(), environ);
-    ::_exit(127);
-  }
-  // The helper outlives us; nobody waits for it.
+  spawn_detached(p->helper.c_str(), p->argv.data());
 }
 
-// Starts the dialog helper as a process of its own: it outlives us, and nobody waits for it.
 void start_dialog_helper() {
   DialogHelper* h = g_dialog_helper.load();
   if (h == nullptr || h->argv.size() < 2) return;
-  const pid_t pid = crash_fork();
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::setsid();
-    ::execve(h->argv[0], h->argv.data(), environ);
-    ::_exit(127);
-  }
+  spawn_detached(h->argv[0], h->argv.data());
 }
 
 void show_dialog_if_possible() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 
 namespace dz::shell {
@@ -36,14 +37,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& p) {
   return std::optional<std::string>(ss.str());
 }
 
-std::string corrupt_suffix() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string corrupt_suffix() { return platform::local_time_text("%Y%m%d-%H%M%S"); }
 
 // Walks the text without building anything and stops at the first level past the limit: copying,
 // comparing and printing a value recurse once per level, so a deep value would overflow the stack.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/core/app_info.hpp"
@@ -137,14 +138,7 @@ fs::path staging_folder() {
   return private_staging_folder();
 }
 
-std::string timestamp_for_filename() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &tm);
-  return buf;
-}
+std::string timestamp_for_filename() { return platform::local_time_text("%Y-%m-%d %H-%M-%S"); }
 
 std::optional<fs::path> find_ffmpeg() {
   // The working directory is not searched: a link launch chooses it, and a program planted

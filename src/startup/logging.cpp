@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/text/utf8.hpp"
@@ -22,14 +23,7 @@ std::optional<std::string> filter_variable() {
   return v;
 }
 
-std::string local_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string local_date() { return platform::local_time_text("%Y-%m-%d"); }
 
 }  // namespace
 

@@ -156,6 +156,15 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
   }
 }
 
+// The request's title, else one that says what the chooser is for.
+std::string chooser_title(const Json& a, GtkFileChooserAction action) {
+  std::string title = str(a, "title");
+  if (!title.empty()) return title;
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) return "Save File";
+  if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) return flag(a, "multiple") ? "Select Folders" : "Select Folder";
+  return flag(a, "multiple") ? "Open Files" : "Open File";
+}
+
 void show_chooser(const InvocationPtr& call, bool save) {
   const Json& a = call->args();
   bool directory = !save && flag(a, "directory");
@@ -163,7 +172,7 @@ void show_chooser(const InvocationPtr& call, bool save) {
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(str(a, "title").c_str(), nullptr, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(chooser_title(a, action).c_str(), nullptr, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, !save && flag(a, "multiple"));
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -461,15 +461,21 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
 
     Window* related = spec.related_to ? impl.find(*spec.related_to) : nullptr;
     GtkWidget* view = nullptr;
+    // WebKit's default lets media play with sound only after a click; the page's own sounds (the
+    // end of a transcription) come without one.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     // A related view shares the main view's web process (about 400 MB less for three windows).
     if (related) {
       view =
           GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager", w->ucm,
-                                  "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
+                                  "website-policies", policies, "is-controlled-by-automation",
+                                  impl.cfg.automation ? TRUE : FALSE, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.ctx, "user-content-manager", w->ucm,
-                                     "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
+                                     "website-policies", policies, "is-controlled-by-automation",
+                                     impl.cfg.automation ? TRUE : FALSE, nullptr));
     }
+    g_object_unref(policies);
     w->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());

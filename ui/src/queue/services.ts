@@ -7,6 +7,7 @@ import { SettingKeys, settingDefault, type SettingName } from "../core/settings/
 import { t } from "../core/i18n/translate";
 import { dirName } from "../core/media";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
+import { playFinishSound } from "./finishSound";
 
 export interface AppAdapters {
   getSetting<T = unknown>(key: string): T | undefined;
@@ -118,10 +119,7 @@ export function createMainServices(adapters: AppAdapters): MainServices {
         if (granted) await invokePlugin("notification", "notify", { title, body });
       })().catch((e) => console.error("Notification error:", e));
     },
-    playSuccessSound: () => {
-      const audio = new Audio(new URL("./finished.wav", import.meta.url).href);
-      void audio.play().catch(() => {});
-    },
+    playSuccessSound: playFinishSound,
     focusMainWindow: () => {
       void invokePlugin("window", "unminimize").then(() => invokePlugin("window", "set_focus")).catch(() => {});
     },

@@ -1,0 +1,74 @@
+"""Sound in the real window: the "transcription finished" sound plays, and the player of a saved
+transcript starts moving each time Play is pressed."""
+import json
+import os
+import sys
+import time
+
+from harness import app_session, private_home
+from test_mainroad import _native_click, _write_wav
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import make_model  # noqa: E402
+
+# Every media element the page plays, with what became of it.
+WATCH_PLAY = """
+window.__plays = [];
+const play = HTMLMediaElement.prototype.play;
+HTMLMediaElement.prototype.play = function () {
+  const rec = { src: this.currentSrc || this.src, events: [] };
+  window.__plays.push(rec);
+  for (const name of ["playing", "ended", "error"]) {
+    this.addEventListener(name, () => rec.events.push(name === "error" ? "error " + (this.error && this.error.code) : name));
+  }
+  const answer = play.apply(this, arguments);
+  answer.catch((e) => rec.events.push("rejected " + e.name));
+  return answer;
+};
+"""
+
+
+def _pulse(env):
+    # The session's PulseAudio lives in the outer runtime folder, not in the test's own.
+    outer = os.environ.get("XDG_RUNTIME_DIR")
+    if outer and os.path.exists(f"{outer}/pulse/native"):
+        env["PULSE_SERVER"] = f"unix:{outer}/pulse/native"
+
+
+def _config(root, settings):
+    config = root / "config" / "com.dividavido.zavozaduzo"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "app_config.json").write_text(json.dumps({"general.firstRun": False, **settings}))
+
+
+def test_the_finish_sound_plays():
+    with private_home() as (root, env):
+        _pulse(env)
+        models = root / "data" / "com.dividavido.zavozaduzo"
+        models.mkdir(parents=True, exist_ok=True)
+        model = models / "ggml-tiny.bin"
+        make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+        talk = root / "talk.wav"
+        _write_wav(talk, 8, 5)
+        script = root / "dialogs.jsonl"
+        script.write_text(json.dumps([str(talk)]) + "\n")
+        env["DZ_DIALOG_SCRIPT"] = str(script)
+        _config(root, {
+            "model.path": str(model), "model.noGpu": True, "transcription.soundOnFinish": True,
+            "transcription.saveTranscripts": False,
+            "transcription.modelOptions": {"lang": "en", "best_of": 1, "beam_size": 1},
+        })
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.execute(WATCH_PLAY)
+            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+            s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+            try:
+                s.wait_for("return window.__plays.some((p) => p.events.includes('playing') || p.events.includes('ended'))",
+                           timeout=240)
+            except Exception as e:
+                log = (root / "driver.log").read_text(errors="replace")[-4000:]
+                raise AssertionError(f"the sound did not play: {e}\n{log}")
+            plays = s.execute("return window.__plays")
+            assert len(plays) == 1 and plays[0]["src"].startswith("blob:"), plays
+            s.wait_for("return window.__plays[0].events.includes('ended')", timeout=20)
+            assert not [e for e in plays[0]["events"] if e.startswith(("error", "rejected"))], plays

@@ -72,3 +72,50 @@ def test_the_finish_sound_plays():
             assert len(plays) == 1 and plays[0]["src"].startswith("blob:"), plays
             s.wait_for("return window.__plays[0].events.includes('ended')", timeout=20)
             assert not [e for e in plays[0]["events"] if e.startswith(("error", "rejected"))], plays
+
+
+def _project(projects, name, stamp, seconds, seed):
+    folder = projects / f"{name}-{stamp}"
+    folder.mkdir(parents=True)
+    _write_wav(folder / "audio.wav", seconds, seed)
+    (folder / "transcript.json").write_text(json.dumps({
+        "version": 1, "name": name, "sourcePath": str(folder / "audio.wav"), "createdAt": "2026-01-05T10:00:00.000Z",
+        "modelPath": None, "audioFile": "audio.wav",
+        "segments": [{"start": 0, "stop": seconds * 100, "text": f"{name} speaking."}],
+    }))
+
+
+def test_every_play_moves_the_position():
+    with private_home() as (root, env):
+        _pulse(env)
+        projects = root / "projects"
+        names = ["Alpha", "Bravo", "Charlie"]
+        for i, name in enumerate(names):
+            _project(projects, name, f"20260105-10000{i}", 30, 10 + i)
+        _config(root, {"transcription.projectsPath": str(projects)})
+        with app_session(home=(root, env)) as (s, _, _env):
+            stalls = []
+            for round_ in range(14):
+                name = names[round_ % len(names)]
+                # A new transcript, a new source: the case that stood still.
+                s.wait_for(f"""
+const b = [...document.querySelectorAll('.recent-open')].find((x) => x.textContent.startsWith({json.dumps(name)}));
+if (!b || b.disabled) return false;
+b.click();
+return true;""", timeout=20)
+                s.wait_for(f"return document.querySelector('[data-testid=player] .player-name')?.textContent === {json.dumps(name)}"
+                           " && !!document.querySelector('[data-testid=player] audio')", timeout=20)
+                _native_click(s, "[data-testid=player] button[aria-label=Play]")
+                deadline = time.monotonic() + 5
+                moved = False
+                while time.monotonic() < deadline and not moved:
+                    moved = s.execute("return document.querySelector('[data-testid=player] audio').currentTime > 0.3")
+                    time.sleep(0.05)
+                if not moved:
+                    stalls.append((round_, name, s.execute(
+                        "const a = document.querySelector('[data-testid=player] audio');"
+                        "return {t: a.currentTime, paused: a.paused, ready: a.readyState, net: a.networkState,"
+                        " error: a.error && a.error.code}")))
+                if s.execute("return !!document.querySelector('[data-testid=player] button[aria-label=Pause]')"):
+                    _native_click(s, "[data-testid=player] button[aria-label=Pause]")
+            assert not stalls, stalls

@@ -155,7 +155,9 @@ export async function probeDuration(path: string): Promise<number | undefined> {
       const audio = new Audio();
       const done = (d: number | undefined) => {
         clearTimeout(timer);
+        // Without load() the element keeps its download, and a media server connection, open.
         audio.removeAttribute("src");
+        audio.load();
         resolve(d);
       };
       const timer = setTimeout(() => done(undefined), 5000);

@@ -69,6 +69,8 @@ std::string content_type_for(const std::string& path) {
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
       {".mp3", "audio/mpeg"},
+      // WebKit's media player refuses a sound served as octet-stream.
+      {".wav", "audio/wav"},
       {".wasm", "application/wasm"},
       {".txt", "text/plain; charset=utf-8"},
   };

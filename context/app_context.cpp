@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "assets/icons/app_icons.hpp"
+
 namespace dz::context {
 
 namespace {
@@ -42,22 +44,8 @@ CspPolicy development_csp() {
   return p;
 }
 
-// A plain round mark in the product's colour; only the window manager shows it.
-std::array<uint8_t, 1024> default_icon() {
-  std::array<uint8_t, 1024> px{};
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      const int dx = 2 * x - 15, dy = 2 * y - 15;
-      const bool inside = dx * dx + dy * dy <= 15 * 15;
-      uint8_t* p = &px[size_t(4 * (16 * y + x))];
-      p[0] = 0x2f;
-      p[1] = 0x6f;
-      p[2] = 0xeb;
-      p[3] = inside ? 0xff : 0x00;
-    }
-  }
-  return px;
-}
+// The application mark at 16 x 16; only the window manager shows it.
+std::array<uint8_t, 1024> default_icon() { return icons::rgba16(); }
 
 #ifndef DZ_UPDATE_ENDPOINT_1
 #define DZ_UPDATE_ENDPOINT_1 ""
@@ -109,18 +97,6 @@ std::string csp_header(const CspPolicy& policy, const std::vector<std::string>& 
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> small_window_plugin_grants() {
-  // Every page starts by reading the settings copy and listening for its changes; the indicator
-  // and the meeting prompt call nothing else.
-  const std::vector<std::string> settings_and_events = {
-      "plugin:event|listen",
-      "plugin:event|unlisten",
-      "plugin:store|load",
-      "plugin:store|entries",
-  };
-  return {{"dictation-indicator", settings_and_events}, {"meeting-prompt", settings_and_events}};
-}
-
 AppContext build_app_context(const EmbeddedAssets& assets) {
   AppContext c;
   c.product_name = std::string(kProductName);
@@ -142,6 +118,7 @@ AppContext build_app_context(const EmbeddedAssets& assets) {
       {"updater", {{"endpoints", {DZ_UPDATE_ENDPOINT_1, DZ_UPDATE_ENDPOINT_2}}, {"pubkey", DZ_UPDATER_PUBKEY}}},
   };
   c.default_icon = default_icon();
+  c.access = std::make_shared<const shell::AccessTables>(access_tables());
   c.assets = &assets;
   return c;
 }

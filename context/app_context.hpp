@@ -1,16 +1,19 @@
 // The configuration compiled into the program: identity, package information, the content-security
-// policy, the plugins' settings and the embedded front end. Nothing here is read at run time.
+// policy, the plugins' settings, the access-control tables and the embedded front end. Nothing
+// here is read at run time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_identity.hpp"
+#include "context/access_tables.hpp"
 #include "context/asset_table.hpp"
 #include "platform/error.hpp"
 
@@ -62,15 +65,12 @@ struct AppContext {
   std::string frontend_dist;
   nlohmann::json plugins;                         // plugin name -> its settings
   std::array<uint8_t, 16 * 16 * 4> default_icon;  // RGBA
+  std::shared_ptr<const shell::AccessTables> access;
   const EmbeddedAssets* assets = nullptr;
 };
 
 // Fills the context from literals; runs once at start on the context thread.
 AppContext build_app_context(const EmbeddedAssets& assets);
-
-// The plugin commands ("plugin:NAME|cmd") that the small windows' pages call, by window label; a
-// window without an entry may call every plugin command.
-std::map<std::string, std::vector<std::string>> small_window_plugin_grants();
 
 Result<SemVer> parse_semver(std::string_view text);
 

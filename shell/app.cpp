@@ -148,9 +148,14 @@ void App::add_plugin_command(const std::string& plugin, const std::string& comma
   plugins_["plugin:" + plugin + "|" + command] = std::move(fn);
 }
 
-void App::set_plugin_grants(const std::string& label, std::vector<std::string> commands) {
+void App::set_access_tables(std::shared_ptr<const AccessTables> tables) {
   std::lock_guard lock(plugins_mutex_);
-  grants_[label] = std::move(commands);
+  access_ = std::move(tables);
+}
+
+std::shared_ptr<const AccessTables> App::access_tables() const {
+  std::lock_guard lock(plugins_mutex_);
+  return access_;
 }
 
 void App::invoke(const InvocationPtr& call) {
@@ -159,11 +164,13 @@ void App::invoke(const InvocationPtr& call) {
     PluginCommand fn;
     {
       std::lock_guard lock(plugins_mutex_);
-      if (auto g = grants_.find(call->window()); g != grants_.end()) {
-        if (std::find(g->second.begin(), g->second.end(), name) == g->second.end()) {
-          call->reject(Json(name + " not allowed for window " + call->window()));
+      if (access_) {
+        AccessDecision d = decide_access(*access_, name, call->window());
+        if (!d.allowed) {
+          call->reject(Json(access_refused_text(name, call->window())));
           return;
         }
+        call->set_scope(std::move(d.scope));
       }
       if (auto it = plugins_.find(name); it != plugins_.end()) fn = it->second;
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "shell/access.hpp"
 
 namespace dz::shell {
 
@@ -41,6 +42,10 @@ class Invocation {
   void resolve(Json value) { answer(true, std::move(value)); }
   void reject(Json value) { answer(false, std::move(value)); }
   bool answered() const { return answered_.load(); }
+  // The scopes a plugin command was admitted with; none for the application's own commands and
+  // for apps without access tables.
+  const CallScope* scope() const { return scope_ ? &*scope_ : nullptr; }
+  void set_scope(CallScope scope) { scope_ = std::move(scope); }
 
  private:
   void answer(bool ok, Json value) {
@@ -51,6 +56,7 @@ class Invocation {
   Json args_;
   std::string window_;
   ReplyFn reply_;
+  std::optional<CallScope> scope_;
   std::atomic<bool> answered_{false};
 };
 using InvocationPtr = std::shared_ptr<Invocation>;
@@ -188,8 +194,10 @@ class App {
   // Commands: names beginning "plugin:" go to the plugin table, the rest to the dispatcher.
   void set_dispatcher(Dispatcher d) { dispatcher_ = std::move(d); }
   void add_plugin_command(const std::string& plugin, const std::string& command, PluginCommand fn);
-  // Limits the plugin commands a window may call ("plugin:NAME|cmd" names); none = all.
-  void set_plugin_grants(const std::string& label, std::vector<std::string> commands);
+  // From then on every plugin command is checked against the tables before it runs. An app
+  // without tables (tests, console mode: no pages) admits every plugin command.
+  void set_access_tables(std::shared_ptr<const AccessTables> tables);
+  std::shared_ptr<const AccessTables> access_tables() const;
   void invoke(const InvocationPtr& call);
 
   // Run events (exit requested, exit) reach these handlers in order.
@@ -223,9 +231,9 @@ class App {
   std::multimap<std::string, std::pair<ListenerId, std::shared_ptr<Listener>>> listeners_;
   std::atomic<ListenerId> next_listener_{1};
   Dispatcher dispatcher_;
-  std::mutex plugins_mutex_;
+  mutable std::mutex plugins_mutex_;
   std::unordered_map<std::string, PluginCommand> plugins_;
-  std::unordered_map<std::string, std::vector<std::string>> grants_;
+  std::shared_ptr<const AccessTables> access_;
   std::mutex run_mutex_;
   std::vector<std::function<void(App&, RunEvent)>> run_handlers_;
   std::unique_ptr<asio::thread_pool> workers_;

@@ -24,6 +24,7 @@ std::string autostart_entry(const AutostartConfig& c) {
   out += "Name=" + c.app_name + "\n";
   out += "Comment=" + c.app_name + " startup script\n";
   out += "Exec=" + exec + "\n";
+  if (!c.icon.empty()) out += "Icon=" + c.icon + "\n";
   out += "StartupNotify=false\n";
   out += "Terminal=false\n";
   return out;

@@ -14,6 +14,7 @@ struct AutostartConfig {
   std::string app_name;               // the entry's Name
   std::filesystem::path exe;          // the program to start
   std::vector<std::string> args;      // "--hidden"
+  std::string icon;                   // the entry's Icon (a theme name); none when empty
 };
 
 std::filesystem::path autostart_entry_path(const AutostartConfig& c);

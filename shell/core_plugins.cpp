@@ -329,4 +329,24 @@ void register_autostart_plugin(App& app, AutostartConfig config) {
   });
 }
 
+std::vector<std::string> deep_links_in(const std::vector<std::string>& argv, std::string_view scheme) {
+  std::vector<std::string> links;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    // The scheme compares without regard to case; a bare "scheme:" is no link.
+    if (a.size() <= scheme.size() + 1 || a[scheme.size()] != ':') continue;
+    bool same = true;
+    for (size_t k = 0; k < scheme.size() && same; ++k) same = g_ascii_tolower(a[k]) == g_ascii_tolower(scheme[k]);
+    if (same) links.push_back(a);
+  }
+  return links;
+}
+
+void register_deep_link_plugin(App& app, std::string scheme) {
+  app.add_plugin_command("deep-link", "get_current", [scheme](App& a, Call call) {
+    auto links = deep_links_in(a.argv(), scheme);
+    call->resolve(links.empty() ? Json() : Json(links));
+  });
+}
+
 }  // namespace dz::shell

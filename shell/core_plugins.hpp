@@ -1,5 +1,5 @@
 // The plugins the start needs, as pages call them ("plugin:NAME|cmd"): event, store, window, app,
-// path, os, process, window-state and autostart. They work on any Host.
+// path, os, process, window-state, autostart and deep-link. They work on any Host.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,10 @@ void register_os_plugin(App& app);
 void register_process_plugin(App& app, std::function<void()> relaunch);
 void register_window_state_plugin(App& app);
 void register_autostart_plugin(App& app, AutostartConfig config);
+// "get_current": the links of `scheme` that the program was launched with, or null for none.
+void register_deep_link_plugin(App& app, std::string scheme);
+// The launch arguments (the program path first, skipped) that are links of `scheme`.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& argv, std::string_view scheme);
 
 // The logical processor count the pages see (the web view's own value is capped at 8).
 unsigned logical_processor_count();

@@ -116,6 +116,7 @@ struct GtkHost::Impl {
   WebKitWebContext* ctx = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;
   WindowStates states;
+  GList* icons = nullptr;  // GdkPixbuf*, owned
   int exit_code = 0;
   bool exiting = false;
   std::atomic<bool> loop_done{false};
@@ -192,6 +193,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
+}
+
+// The PNG files as pixbufs; a file that does not decode is left out, with a warning.
+GList* decode_icons(const std::vector<std::span<const unsigned char>>& files) {
+  GList* out = nullptr;
+  for (const auto& png : files) {
+    GError* err = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &err);
+    bool ok = false;
+    if (loader) {
+      const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err);
+      // Closed in any case: a loader left open warns when it is freed.
+      const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr);
+      if (written && closed) {
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+          out = g_list_append(out, g_object_ref(pb));
+          ok = true;
+        }
+      }
+      g_object_unref(loader);
+    }
+    if (!ok)
+      DZ_WARN(kTarget, "a window icon of {} bytes did not decode: {}", png.size(), err ? err->message : "no image");
+    if (err) g_error_free(err);
+  }
+  return out;
 }
 
 void on_first_paint(GdkFrameClock* clock, gpointer data) {
@@ -358,6 +385,9 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->main_id = std::this_thread::get_id();
   if (impl_->cfg.window_state_file) impl_->states = load_window_states(*impl_->cfg.window_state_file);
+  impl_->icons = decode_icons(impl_->cfg.window_icons);
+  // The default list also reaches windows the host does not make (the crash dialog).
+  if (impl_->icons) gtk_window_set_default_icon_list(impl_->icons);
   WebKitWebsiteDataManager* data = nullptr;
   if (impl_->cfg.web_data_dir && impl_->cfg.web_cache_dir) {
     data = webkit_website_data_manager_new("base-data-directory", impl_->cfg.web_data_dir->c_str(),
@@ -381,6 +411,7 @@ GtkHost::~GtkHost() {
   impl_->exiting = true;
   for (GtkWidget* wd : widgets) gtk_widget_destroy(wd);
   if (impl_->ctx) g_object_unref(impl_->ctx);
+  g_list_free_full(impl_->icons, g_object_unref);
 }
 
 void GtkHost::attach(App* app) { impl_->app = app; }
@@ -486,6 +517,7 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    if (impl.icons) gtk_window_set_icon_list(GTK_WINDOW(win), impl.icons);
     gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry g{};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct GtkHostConfig {
   std::optional<std::filesystem::path> window_state_file;
   std::optional<std::filesystem::path> web_data_dir;
   std::optional<std::filesystem::path> web_cache_dir;
+  // The window icon as PNG files of several sizes; the window manager picks the size it shows.
+  std::vector<std::span<const unsigned char>> window_icons;
   // Called on the main thread for each new web view, before its page loads.
   std::function<void(GtkWidget* view, const std::string& label)> on_view_created;
 };

@@ -23,16 +23,6 @@ std::optional<std::string> str_arg(const Json& args, const char* key) {
 
 }  // namespace
 
-bool opener_allows_url(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (auto& c : scheme) c = char(g_ascii_tolower(c));
-  if (scheme == "mailto") return colon + 1 < url.size();
-  if (scheme == "http" || scheme == "https") return url.compare(colon, 3, "://") == 0 && url.size() > colon + 3;
-  return false;
-}
-
 void register_clipboard_plugin(App& app) {
   app.add_plugin_command("clipboard-manager", "write_text", [](App& a, const InvocationPtr& call) {
     // Tauri-style payload: {text} or {data: {plainText: {text}}}.
@@ -67,14 +57,14 @@ void register_clipboard_plugin(App& app) {
   });
 }
 
-void register_opener_plugin(App& app) {
-  app.add_plugin_command("opener", "open_url", [](App& a, const InvocationPtr& call) {
+void register_opener_plugin(App& app, ScopeValues scope) {
+  app.add_plugin_command("opener", "open_url", [scope = std::move(scope)](App& a, const InvocationPtr& call) {
     auto url = str_arg(call->args(), "url");
     if (!url) {
       call->reject(Json("missing required key url"));
       return;
     }
-    if (!opener_allows_url(*url)) {
+    if (!url_scope_allows(scope, *url)) {
       call->reject(Json("Not allowed to open url " + *url));
       return;
     }
@@ -143,10 +133,16 @@ void register_notification_plugin(App& app) {
 }
 
 void register_frontend_plugins(App& app) {
-  register_fs_plugin(app, FsScope::for_app(app.paths()));
+  auto tables = app.access_tables();
+  auto global = [&tables](const std::string& plugin) {
+    if (!tables) return ScopeValues{};
+    auto it = tables->global_scopes.find(plugin);
+    return it == tables->global_scopes.end() ? ScopeValues{} : it->second;
+  };
+  register_fs_plugin(app, FsScope::from_scope(global("fs"), app.paths()));
   register_dialog_plugin(app);
   register_clipboard_plugin(app);
-  register_opener_plugin(app);
+  register_opener_plugin(app, global("opener"));
   register_notification_plugin(app);
 }
 

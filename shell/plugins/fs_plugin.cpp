@@ -251,7 +251,8 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
     DZ_FS_PATH(path, "path");
     auto text = read_whole(path);
     if (!text) return std::unexpected(text.error());
-    if (!text::is_valid_utf8(*text)) return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
+    if (!text::is_valid_utf8(*text))
+      return std::unexpected(Json(fmt::format("failed to read {}: invalid UTF-8", path)));
     return Json(std::move(*text));
   });
   cmds.emplace_back("read_file", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
@@ -429,20 +430,19 @@ std::optional<fs::path> FsScope::resolve(const std::string& path, bool follow_la
 
 bool FsScope::allows(const std::string& path) const { return resolve(path, true).has_value(); }
 
-FsScope FsScope::for_app(const AppPaths& paths) {
-  const std::pair<const char*, bool> table[] = {
-      {"$APPCONFIG", true},     {"$APPCONFIG/*", true},  {"$APPDATA", true},
-      {"$APPDATA/*", true},     {"$APPLOCALDATA", true}, {"$APPLOCALDATA/*", true},
-      {"$APPCACHE", true},      {"$APPCACHE/*", true},   {"$APPLOG", true},
-      {"$APPLOG/*", true},      {"**", false},           {"$HOME/**", false},
-      {"$APPCONFIG/**", false}, {"$APPDATA/**", false},  {"$APPLOCALDATA/**", false},
-      {"$CONFIG/**", false},    {"$DATA/**", false},
+FsScope FsScope::from_scope(const ScopeValues& scope, const AppPaths& paths) {
+  // Wildcards pass over hidden names only where a value says so.
+  auto patterns = [&paths](const std::vector<Json>& values) {
+    std::vector<PathPattern> out;
+    for (const auto& v : values) {
+      if (!v.is_object() || !v.contains("path") || !v["path"].is_string()) continue;
+      const bool literal_dot = v.value("requireLiteralLeadingDot", true);
+      if (auto expanded = expand_scope_variables(v["path"].get<std::string>(), paths))
+        out.push_back({*expanded, literal_dot});
+    }
+    return out;
   };
-  std::vector<PathPattern> allow;
-  for (const auto& [pattern, literal_dot] : table) {
-    if (auto expanded = expand_scope_variables(pattern, paths)) allow.push_back({*expanded, literal_dot});
-  }
-  return FsScope(std::move(allow), {});
+  return FsScope(patterns(scope.allow), patterns(scope.deny));
 }
 
 void register_fs_plugin(App& app, FsScope scope) {

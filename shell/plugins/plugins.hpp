@@ -23,8 +23,8 @@ struct PathPattern {
 
 class FsScope {
  public:
-  // The scope the pages get: the application's folders, the home folder and every absolute path.
-  static FsScope for_app(const AppPaths& paths);
+  // The patterns of a scope's "path" values, their variables expanded for `paths`.
+  static FsScope from_scope(const ScopeValues& scope, const AppPaths& paths);
   FsScope(std::vector<PathPattern> allow, std::vector<PathPattern> deny);
 
   // Relative paths and paths with ".." components are refused before any pattern is tried; the
@@ -55,14 +55,12 @@ void register_fs_plugin(App& app, FsScope scope);
 // end-to-end tests.
 void register_dialog_plugin(App& app);
 void register_clipboard_plugin(App& app);
-// Opens http, https and mailto addresses with the desktop's default handler; other schemes are refused.
-void register_opener_plugin(App& app);
+// Opens the addresses that `scope` admits ("url" values) with the desktop's default handler.
+void register_opener_plugin(App& app, ScopeValues scope);
 void register_notification_plugin(App& app);
 
-// Registers all of the above with the scope of `for_app(app.paths())`.
+// Registers all of the above with the global scopes of the app's access tables (none: nothing
+// is in scope).
 void register_frontend_plugins(App& app);
-
-// The opener's rule, separate for tests.
-bool opener_allows_url(const std::string& url);
 
 }  // namespace dz::shell::plugins

@@ -213,6 +213,12 @@ struct MultiDeleter {
 
 Transfer failed(Error e) { return Transfer{Outcome::Failed, std::move(e)}; }
 
+// No name resolved, no connection made or nothing answered: the machine is most likely offline.
+bool is_connection_failure(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+         code == CURLE_OPERATION_TIMEDOUT;
+}
+
 // Runs one request to completion, cancellation or failure.
 Result<CURLcode> run_request(CURLM* multi, CURL* easy, CancelState& cancel) {
   curl_multi_add_handle(multi, easy);
@@ -292,6 +298,11 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
         return failed(Error(fmt::format("HTTP status {} for url ({})", status, current), std::move(cause)));
       }
       if (sink.body_started) return failed(Error("Error while downloading file", std::move(cause)));
+      // Only the outer message reaches the user: say what to check when no host could be reached.
+      if (is_connection_failure(*rc))
+        return failed(Error(
+            fmt::format("error sending request for url ({}): no connection, check the internet connection", current),
+            std::move(cause)));
       return failed(Error(fmt::format("error sending request for url ({})", current), std::move(cause)));
     }
     char* redirect = nullptr;

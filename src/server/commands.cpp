@@ -32,23 +32,9 @@ DZ_COMMANDS(register_server_commands) {
     DZ_ARG(unload_minutes, uint32_t, "unloadTimeoutMinutes");
     DZ_STATE(state, ServerState, "serverState");
     auto guard = state->lock();
-    auto& slot = guard.server();
-    const auto variant = server::read_cpu_variant(app);
-    if (slot && (slot->unload_timeout_minutes != unload_minutes || slot->cpu_variant != variant)) {
-      DZ_LOG_FIELDS(log::Level::Debug, server::kServerCmdTarget,
-                    (nlohmann::ordered_json{{"unload_timeout_minutes", unload_minutes},
-                                            {"cpu_variant", server::cpu_variant_name(variant)}}),
-                    "restarting server to apply settings");
-      slot.reset();
-    }
-    if (!slot) {
-      auto program = server::server_program(app, *state);
-      if (!program) return cmd::text_error(program.error());
-      auto started = server::start_server(app, *state, *program, unload_minutes, variant);
-      if (!started) return cmd::text_error(started.error());
-      slot = std::move(*started);
-    }
-    const std::string url = slot->base_url();
+    auto server = server::ensure_server(app, guard, {unload_minutes, server::read_cpu_variant(app)});
+    if (!server) return cmd::text_error(server.error());
+    const std::string url = (*server)->base_url();
     log_error(set_api_base_url(app, url));
     return Json(url);
   });
@@ -73,16 +59,11 @@ DZ_COMMANDS(register_server_commands) {
     DZ_ARG(model_path, std::string, "modelPath");
     DZ_STATE(state, ServerState, "serverState");
     auto guard = state->lock();
-    auto& slot = guard.server();
-    if (!slot || slot->has_exited()) {
-      slot.reset();
-      auto program = server::server_program(app, *state);
-      if (!program) return cmd::text_error(program.error());
-      auto started = server::start_server(app, *state, *program, 5, server::read_cpu_variant(app));
-      if (!started) return cmd::text_error(started.error());
-      slot = std::move(*started);
-    }
-    auto meta = server::request_model_metadata(slot->base_url(), *slot->client, model_path);
+    // Any running server answers; a new one gets the short unload time.
+    auto server =
+        server::ensure_server(app, guard, {5, server::read_cpu_variant(app), server::ServerSettings::Reuse::Any});
+    if (!server) return cmd::text_error(server.error());
+    auto meta = server::request_model_metadata((*server)->base_url(), *(*server)->client, model_path);
     if (!meta) return cmd::text_error(meta.error());
     return server::write_model_metadata(*meta);
   });

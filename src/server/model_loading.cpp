@@ -16,12 +16,6 @@ namespace {
 
 const std::string kDiedLoading = fmt::format("{} process died during model loading", kServerName);
 
-Result<ServerProcess> spawn_at(shell::App& app, ServerState& state, uint32_t minutes, CpuVariant variant) {
-  auto program = server_program(app, state);
-  if (!program) return std::unexpected(program.error());
-  return start_server(app, state, *program, minutes, variant);
-}
-
 bool died_of_illegal_instruction(std::optional<ServerProcess>& server) {
   if (!server || !server->child) return false;
   auto st = server->child->try_wait();
@@ -93,39 +87,21 @@ Result<> send_load_model(ServerProcess& server, const std::string& model_path, s
 
 Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const std::string& model_path,
                              std::optional<int32_t> gpu_device, uint32_t unload_timeout_minutes) {
-  auto& slot = guard.server();
-  slot.reset();  // kills the old server
-  auto program = server_program(app, guard.state());
-  if (!program) return std::unexpected(program.error());
-  auto server = start_server(app, guard.state(), *program, unload_timeout_minutes, read_cpu_variant(app));
+  auto server =
+      ensure_server(app, guard, {unload_timeout_minutes, read_cpu_variant(app), ServerSettings::Reuse::Fresh});
   if (!server) return fail("failed to respawn server", server.error());
-  slot = std::move(*server);
-  return send_load_model(*slot, model_path, gpu_device, true);
+  return send_load_model(**server, model_path, gpu_device, true);
 }
 
 Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& req) {
   auto guard = state.lock();
-  auto& slot = guard.server();
-  if (slot && slot->has_exited()) {
-    DZ_WARN(kServerCmdTarget, "cached server process is no longer running; restarting it");
-    slot.reset();
-  }
   const CpuVariant variant = read_cpu_variant(app);
-  if (slot && (slot->unload_timeout_minutes != req.unload_timeout_minutes || slot->cpu_variant != variant)) {
-    DZ_LOG_FIELDS(log::Level::Debug, kServerCmdTarget,
-                  (nlohmann::ordered_json{{"unload_timeout_minutes", req.unload_timeout_minutes},
-                                          {"cpu_variant", cpu_variant_name(variant)}}),
-                  "restarting server to apply settings");
-    slot.reset();
+  auto server = ensure_server(app, guard, {req.unload_timeout_minutes, variant});
+  if (!server) {
+    record_event(app, "dozuz_spawn_failed", Json{{"error_message", server.error().chain(": ")}});
+    return std::unexpected(server.error());
   }
-  if (!slot) {
-    auto server = spawn_at(app, state, req.unload_timeout_minutes, variant);
-    if (!server) {
-      record_event(app, "dozuz_spawn_failed", Json{{"error_message", server.error().chain(": ")}});
-      return std::unexpected(server.error());
-    }
-    slot = std::move(*server);
-  }
+  auto& slot = guard.server();
   bool busy = false;
   Result<> loaded = load_request(*slot, req.model_path, req.gpu_device, req.no_gpu, busy);
   // The server works on a transcription: a reload would discard it and the work with it.
@@ -137,9 +113,8 @@ Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& s
                   "server died with an illegal instruction while loading the model; retrying on a lower CPU build");
     record_event(app, "server_cpu_baseline_fallback");
     slot.reset();
-    auto server = spawn_at(app, state, req.unload_timeout_minutes, lower);
-    if (!server) return fail("failed to respawn server on a lower CPU build", server.error());
-    slot = std::move(*server);
+    auto lower_server = ensure_server(app, guard, {req.unload_timeout_minutes, lower, ServerSettings::Reuse::Fresh});
+    if (!lower_server) return fail("failed to respawn server on a lower CPU build", lower_server.error());
     loaded = send_load_model(*slot, req.model_path, req.gpu_device, req.no_gpu);
     if (loaded) {
       auto store = open_config_store(app);

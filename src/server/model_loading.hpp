@@ -10,7 +10,6 @@
 
 namespace dz::server {
 
-inline constexpr const char* kServerCmdTarget = "dividavido_zavozaduzo::cmd::server_cmd";
 inline constexpr const char* kGpuFallback = "gpu_fallback";
 
 struct LoadRequest {

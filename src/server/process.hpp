@@ -2,8 +2,8 @@
 // output, describing how it ended, killing it.
 #pragma once
 
-#include <atomic>
 #include <sys/types.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "src/server/app_services.hpp"
+#include "src/server/log_fields.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz::server {
@@ -70,6 +71,32 @@ Result<ServerProcess> start_server(const shell::App& app, const ServerState& sta
   req.ready_timeout = state.options().ready_timeout;
   req.aborted = state.aborted();
   return spawn_server(req);
+}
+
+Result<ServerProcess*> ensure_server(const shell::App& app, ServerState::Guard& guard, const ServerSettings& settings) {
+  auto& slot = guard.server();
+  if (slot && slot->has_exited()) {
+    DZ_WARN(kServerCmdTarget, "cached server process is no longer running; restarting it");
+    slot.reset();
+  }
+  using Reuse = ServerSettings::Reuse;
+  if (slot && settings.reuse == Reuse::Fresh) slot.reset();  // kills the old server
+  if (slot && settings.reuse == Reuse::Matching &&
+      (slot->unload_timeout_minutes != settings.unload_timeout_minutes || slot->cpu_variant != settings.cpu_variant)) {
+    DZ_LOG_FIELDS(log::Level::Debug, kServerCmdTarget,
+                  (nlohmann::ordered_json{{"unload_timeout_minutes", settings.unload_timeout_minutes},
+                                          {"cpu_variant", cpu_variant_name(settings.cpu_variant)}}),
+                  "restarting server to apply settings");
+    slot.reset();
+  }
+  if (!slot) {
+    auto program = server_program(app, guard.state());
+    if (!program) return std::unexpected(program.error());
+    auto started = start_server(app, guard.state(), *program, settings.unload_timeout_minutes, settings.cpu_variant);
+    if (!started) return std::unexpected(started.error());
+    slot = std::move(*started);
+  }
+  return &*slot;
 }
 
 void shutdown_server_at_exit(shell::App& app) {

@@ -17,6 +17,8 @@
 
 namespace dz::server {
 
+inline constexpr const char* kServerCmdTarget = "dividavido_zavozaduzo::cmd::server_cmd";
+
 // Where the server program comes from and how long it may take to get ready. Tests point
 // `program` at a fake server; the application leaves it empty and finds the shipped one.
 struct ServerStateOptions {
@@ -82,6 +84,18 @@ Result<fs::path> server_program(const shell::App& app, const ServerState& state)
 // `spawn_server` with the shipped ffmpeg and the staging folder.
 Result<ServerProcess> start_server(const shell::App& app, const ServerState& state, const fs::path& program,
                                    uint32_t unload_timeout_minutes, CpuVariant variant);
+
+// How a command wants the server to run. `Reuse::Matching` restarts a server started with other
+// settings, `Reuse::Any` keeps whichever server runs, `Reuse::Fresh` always starts a new one.
+struct ServerSettings {
+  uint32_t unload_timeout_minutes = 0;
+  CpuVariant cpu_variant = CpuVariant::Auto;
+  enum class Reuse { Matching, Any, Fresh } reuse = Reuse::Matching;
+};
+
+// Called with the lock held: replaces an exited server, restarts or keeps a running one as
+// `settings.reuse` says, and starts one when none runs. Answers the running server.
+Result<ServerProcess*> ensure_server(const shell::App& app, ServerState::Guard& guard, const ServerSettings& settings);
 
 // Exit step: kills a running server unless a command holds the lock; the record stays.
 void shutdown_server_at_exit(shell::App& app);

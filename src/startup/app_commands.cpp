@@ -4,13 +4,11 @@
 #include <iterator>
 
 #include "platform/log.hpp"
-#include "platform/paths.hpp"
 #include "platform/reveal.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/files/folders.hpp"
-#include "src/files/program_locations.hpp"
 #include "src/startup/logging.hpp"
 
 namespace dz::cmd {
@@ -117,14 +115,6 @@ DZ_COMMANDS(register_app_info_commands) {
     fs::rename(marker, marker.parent_path() / "crash.1.txt", ec);
     if (ec) return text_error("Can't delete file");
     return Json();
-  });
-
-  table.sync("get_agent_paths", [](App& app, const Args&, const shell::Invocation&) -> Reply {
-    auto exe = platform::current_exe();
-    if (!exe) return text_error(exe.error());
-    auto server = server_binary_path(app);
-    if (!server) return text_error(server.error());
-    return Json{{"app", exe->string()}, {"server", server->string()}};
   });
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/icons/app_icons.hpp"
 #include "context/app_context.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -80,6 +81,12 @@ void register_setup_hook(shell::App& app) {
       &app);
 }
 
+// A plugin's scope for every window; none leaves nothing in scope.
+shell::ScopeValues global_scope(const context::AppContext& ctx, const std::string& plugin) {
+  auto it = ctx.access->global_scopes.find(plugin);
+  return it == ctx.access->global_scopes.end() ? shell::ScopeValues{} : it->second;
+}
+
 // Start-time plugins, in the order the start requires; the setup hook follows single instance.
 void register_plugins(shell::App& app, const context::AppContext& ctx, shell::SingleInstance& instance,
                       std::function<void()> relaunch) {
@@ -89,7 +96,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::register_path_plugin(app);
   shell::media::install_media_plugin(app);  // local media for the page's player (loopback server)
 #ifdef DZ_HAVE_SHELL_PLUGINS
-  shell::plugins::register_opener_plugin(app);
+  shell::plugins::register_opener_plugin(app, global_scope(ctx, "opener"));
   shell::plugins::register_clipboard_plugin(app);
 #endif
   instance.serve([&app](shell::Launch launch) {
@@ -99,7 +106,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::register_window_state_plugin(app);
   shell::register_store_plugin(app, kConfigFileName, [&app] { return open_config_store(app); });
 #ifdef DZ_HAVE_SHELL_PLUGINS
-  shell::plugins::register_fs_plugin(app, shell::plugins::FsScope::for_app(app.paths()));
+  shell::plugins::register_fs_plugin(app, shell::plugins::FsScope::from_scope(global_scope(ctx, "fs"), app.paths()));
 #endif
   shell::register_os_plugin(app);
 #ifdef DZ_HAVE_SHELL_PLUGINS
@@ -110,6 +117,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::plugins::register_notification_plugin(app);
 #endif
   shell::register_autostart_plugin(app, autostart_config(app));
+  shell::register_deep_link_plugin(app, std::string(context::kDeepLinkScheme));
 }
 
 // Gives up the instance lock and becomes the program anew with the same arguments.
@@ -216,6 +224,10 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
                                ctx.security.dangerous_disable_asset_csp_modification);
   };
   cfg.navigation_guard = [](const std::string& uri) { return navigation_guard(uri); };
+  // Window managers show 128 pixels at most, and X refuses a property beyond its request size
+  // (GDK then drops the large ones); the larger files serve the icon theme only.
+  for (const auto& icon : icons::png_files())
+    if (icon.size <= 128) cfg.window_icons.push_back(icon.png);
   // Tests drive the real windows with WebKitWebDriver; nothing else turns this on.
   cfg.automation = platform::env("DZ_AUTOMATION").value_or("") == "1";
   if (paths.config_dir) cfg.window_state_file = *paths.config_dir / shell::kWindowStateFile;
@@ -236,13 +248,14 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   set_crash_dialog_presenter(present_crash_dialog);
   if (auto exe = platform::current_exe()) set_crash_dialog_helper({exe->string(), kCrashDialogFlag});
   app.manage(std::make_shared<WebviewInfo>(WebviewInfo{shell::gtk::GtkHost::webview_version()}));
+  // Before any window exists: every page's plugin calls meet the tables.
+  app.set_access_tables(ctx.access);
 
   bool relaunch = false;
   register_plugins(app, ctx, instance, [&app, &relaunch] {
     relaunch = true;
     app.exit(0);
   });
-  for (auto& [label, commands] : context::small_window_plugin_grants()) app.set_plugin_grants(label, commands);
   app.set_dispatcher(cmd::dispatch_command);
   app.on_run_event(on_run_event);
   int code = 0;

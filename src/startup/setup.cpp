@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "assets/icons/app_icons.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/analytics/analytics.hpp"
@@ -19,6 +20,7 @@
 #include "src/server/state.hpp"
 #include "src/settings/config.hpp"
 #include "src/settings/config_watcher.hpp"
+#include "src/startup/app_icon.hpp"
 #include "src/startup/cleanup.hpp"
 #include "src/startup/console_mode.hpp"
 #include "src/startup/crash.hpp"
@@ -80,6 +82,7 @@ shell::AutostartConfig autostart_config(const shell::App&) {
   c.app_name = std::string(app_info::kProductName);
   if (auto exe = platform::current_exe()) c.exe = *exe;
   c.args = {"--hidden"};
+  c.icon = std::string(icons::kIconName);
   return c;
 }
 
@@ -117,6 +120,9 @@ Result<> setup_app(shell::App& app) {
     DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
   attach_crash_handler();
   if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kTarget, "webview version: {}", info->version);
+  // The icon first: the link handler's entry names it.
+  if (auto r = install_app_icons(); !r)
+    DZ_ERROR(kTarget, "could not install the application icon: {}", r.error().message());
   if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
 
   DZ_DEBUG(kTarget, "AVX2: {}", __builtin_cpu_supports("avx2") ? "true" : "false");

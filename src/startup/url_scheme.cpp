@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "assets/icons/app_icons.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/log.hpp"
@@ -116,6 +117,7 @@ Result<> register_url_protocol_at(const fs::path& data_home, const fs::path& con
   entry += "[Desktop Entry]\n";
   entry += "Type=Application\n";
   entry += "Name=" + std::string(app_info::kProductName) + "\n";
+  entry += "Icon=" + std::string(icons::kIconName) + "\n";
   entry += "Exec=" + platform::desktop_exec_argument(program_text) + " %u\n";
   entry += "MimeType=" + mime + ";\n";
   entry += "NoDisplay=true\n";

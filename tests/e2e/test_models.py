@@ -1,7 +1,7 @@
 """Models from a loopback HTTPS model hub (a test CA the settings name): from "No models installed"
-the default model is downloaded, verified against its catalogue size, published and selected; a
-model added by link is then selected and used for a transcription. (A generated model cannot be
-both loadable and as large as the default entry promises, so the two halves use two files.)"""
+the default model is downloaded from the hub and then from its mirror, and each copy is refused
+because it is not the published file (its digest differs), so nothing is published; a model added
+by link (no integrity values) is then selected and used for a transcription."""
 import http.server
 import json
 import pathlib
@@ -19,8 +19,9 @@ sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 import make_model  # noqa: E402
 from test_mainroad import LISTEN, _write_wav  # noqa: E402
 
-# The compiled-in default model and the size its catalogue entry promises.
+# The compiled-in default model, its mirror copy and the size its catalogue entry promises.
 DEFAULT_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"
+MIRROR_PATH = "/mirror/ggml-large-v3-turbo.bin"
 DEFAULT_SIZE = 1624555275
 
 
@@ -50,10 +51,11 @@ class _ModelHub(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(self.model)
             return
-        if self.path != DEFAULT_PATH:
+        if self.path not in (DEFAULT_PATH, MIRROR_PATH):
             self.send_error(404)
             return
-        # The generated model, padded with zeros to the size the catalogue promises.
+        # The generated model, padded with zeros to the size the catalogue promises: the right
+        # size, but not the published file.
         self.send_response(200)
         self.send_header("Content-Length", str(DEFAULT_SIZE))
         self.end_headers()
@@ -107,7 +109,7 @@ def _wait_selected(s, path, timeout=60):
     assert _selected(s) == path
 
 
-def test_default_model_download_select_transcribe():
+def test_default_model_refused_by_digest_then_link_model_transcribes():
     with private_home() as (root, env), tempfile.TemporaryDirectory() as pki_dir:
         pki = pathlib.Path(pki_dir)
         _make_pki(pki)
@@ -123,7 +125,8 @@ def test_default_model_download_select_transcribe():
             config = root / "config" / "com.dividavido.zavozaduzo"
             config.mkdir(parents=True, exist_ok=True)
             (config / "app_config.json").write_text(json.dumps({
-                "network.modelHosts": {"hub": f"127.0.0.1:{hub.server_port}"},
+                "network.modelHosts": {"hub": f"127.0.0.1:{hub.server_port}",
+                                       "releaseMirror": f"https://127.0.0.1:{hub.server_port}/mirror"},
                 "network.extraCaBundle": str(pki / "ca.pem"),
                 "model.noGpu": True,
                 "transcription.projectsPath": str(root / "projects"),
@@ -134,16 +137,14 @@ def test_default_model_download_select_transcribe():
                 s.wait_for("return !!document.querySelector('.no-models button')", timeout=30)
                 s.execute("document.querySelector('.no-models button').click()")
                 target = root / "data" / "com.dividavido.zavozaduzo" / "ggml-large-v3-turbo.bin"
-                deadline = time.monotonic() + 180
-                while time.monotonic() < deadline and not target.exists():
+                deadline = time.monotonic() + 360
+                while time.monotonic() < deadline and _ModelHub.hits.count(MIRROR_PATH) < 1:
                     time.sleep(0.5)
-                assert target.exists(), "the default model was not published"
-                assert target.stat().st_size == DEFAULT_SIZE
+                s.wait_for("return document.body.innerText.includes('The model could not be downloaded')", timeout=240)
+                assert _ModelHub.hits.count(DEFAULT_PATH) == 1 and _ModelHub.hits.count(MIRROR_PATH) == 1
+                assert not target.exists(), "a file that is not the published one was published"
                 assert not target.with_name(target.name + ".part").exists()
-                assert _ModelHub.hits.count(DEFAULT_PATH) == 1
-                # Selected, so the prompt goes away.
-                s.wait_for("return !document.querySelector('.no-models')", timeout=30)
-                _wait_selected(s, str(target))
+                assert _selected(s) is None
                 # A model added by link (no integrity values) is selected and used for a transcription.
                 s.execute("window.dispatchEvent(new CustomEvent('dividavido:open-settings', {detail: {scrollTo: ''}}))")
                 s.wait_for("return !!document.querySelector('.settings-models input[aria-label=\"Paste Model Link\"]')",

@@ -1,5 +1,6 @@
 """The dictation indicator window as the start builds it: hidden once its page has loaded, an
-overlay that takes no focus, and limited to the plugin commands its page calls."""
+overlay that takes no focus, and limited by the access-control tables to events, the locale and the
+path functions."""
 import json
 import subprocess
 import time
@@ -78,10 +79,22 @@ def test_indicator_page_gets_only_its_plugin_commands():
             time.sleep(0.2)
         assert found
         s.wait_for("return !!document.querySelector('[role=status]')", timeout=20)
-        assert invoke(s, "plugin:store|entries", {"path": "app_config.json"})["ok"] is True
-        for refused in ("plugin:app|version", "plugin:window|show", "plugin:process|exit"):
-            got = invoke(s, refused)
-            assert got["ok"] is False and "not allowed" in got["value"], (refused, got)
+        # The tables admit what the indicator's page needs ...
+        assert invoke(s, "plugin:os|locale")["ok"] is True
+        assert invoke(s, "plugin:path|resolve_directory", {"directory": "home"})["ok"] is True
+        # ... and refuse the settings store, the file system and everything else before it runs.
+        for refused, args in (("plugin:store|entries", {"path": "app_config.json"}),
+                              ("plugin:store|set", {"path": "app_config.json", "key": "x", "value": 1}),
+                              ("plugin:fs|exists", {"path": str(root)}),
+                              ("plugin:window-state|filename", {}),
+                              ("plugin:app|version", {}), ("plugin:window|show", {}), ("plugin:process|exit", {})):
+            got = invoke(s, refused, args)
+            assert got == {"ok": False, "value": f"{refused} not allowed for window dictation-indicator"}, (refused, got)
         # The application's own commands stay open to every window.
         assert invoke(s, "get_dictation_indicator_state") == {"ok": True, "value": None}
+        assert invoke(s, "get_microphone_permission_status") == {"ok": True, "value": "not_applicable"}
         s.command("POST", "/window", {"handle": main})
+        # The refused write never ran: the main window, which may read the store, sees no "x".
+        assert invoke(s, "plugin:store|get", {"path": "app_config.json", "key": "x"}) == {"ok": True, "value": [None, False]}
+        got = invoke(s, "plugin:window-state|filename")
+        assert got == {"ok": False, "value": "plugin:window-state|filename not allowed for window main"}, got

@@ -40,6 +40,13 @@ def test_main_window_opens_with_embedded_page():
         assert s.execute("return window.__inline === undefined")
         unknown = invoke(s, "no_such_command")
         assert unknown["ok"] is False and "no_such_command" in unknown["value"]
+        assert invoke(s, "plugin:deep-link|get_current") == {"ok": True, "value": None}
+
+
+def test_a_link_launch_is_the_current_deep_link():
+    link = "dividavido://open?from=e2e"
+    with app_session(args=[link]) as (s, root, env):
+        assert invoke(s, "plugin:deep-link|get_current") == {"ok": True, "value": [link]}
 
 
 def test_second_launch_brings_window_forward_with_arguments():

@@ -38,6 +38,22 @@ set(WHISPER_ALL_WARNINGS OFF)
 set(GGML_ALL_WARNINGS OFF)
 add_subdirectory(${DZ_WHISPER_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
 
+# whisper.cpp's own flags whatever the build type of the rest: at -O2 GCC does not unroll ggml's f16
+# dot product and transcription takes up to twice as long. Target options come after the build
+# type's flags, so -O3 wins over -O2 or -O0; debug information stays. The language dialect is
+# whisper.cpp's too (GNU C++17, not this tree's ISO C++23).
+function(dz_whisper_flags)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -O3)
+    target_compile_definitions(${target} PRIVATE NDEBUG)
+    set_target_properties(${target} PROPERTIES C_EXTENSIONS ON CXX_EXTENSIONS ON)
+  endforeach()
+endfunction()
+dz_whisper_flags(whisper ggml ggml-base ggml-cpu)
+set_target_properties(whisper PROPERTIES CXX_STANDARD 17)
+# GCC 12 at -O3 sees a false buffer overflow in repack.cpp's SIMD stores.
+target_compile_options(ggml-cpu PRIVATE -Wno-stringop-overflow)
+
 # ggml-cpu above is the AVX2 build. dz_cpu_backend() compiles the same sources again with another
 # instruction set, so each server executable carries exactly one CPU backend and a lower build never
 # contains an instruction its level does not allow.
@@ -60,7 +76,8 @@ function(dz_cpu_backend name)
     endif()
   endforeach()
   add_library(${target} STATIC EXCLUDE_FROM_ALL ${abs_sources})
-  foreach(prop INCLUDE_DIRECTORIES COMPILE_FEATURES LINK_LIBRARIES C_STANDARD CXX_STANDARD)
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_FEATURES LINK_LIBRARIES C_STANDARD CXX_STANDARD C_EXTENSIONS
+               CXX_EXTENSIONS)
     get_target_property(v ggml-cpu ${prop})
     if(v)
       set_property(TARGET ${target} PROPERTY ${prop} "${v}")

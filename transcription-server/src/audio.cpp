@@ -1,6 +1,7 @@
 #include "audio.hpp"
 
 #include "log.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -33,7 +35,67 @@ uint32_t le32(const unsigned char* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+Error too_long(const DecodeLimits& limits) {
+  auto s = limits.max_duration.count();
+  std::string shown = s % 3600 == 0 ? fmt::format("{} h", s / 3600)
+                      : s % 60 == 0 ? fmt::format("{} min", s / 60)
+                                    : fmt::format("{} s", s);
+  return {"invalid_audio", fmt::format("the audio is longer than {}, the longest this server transcribes", shown)};
+}
+
+size_t max_samples(const DecodeLimits& limits) {
+  return static_cast<size_t>(limits.max_duration.count()) * sample_rate;
+}
+
 }  // namespace
+
+bool SampleBuffer::append(const float* samples, size_t n) {
+  if (n > max_ - size_) return false;
+  while (n > 0) {
+    if (blocks_.empty() || blocks_.back().size() == block) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(block);
+    }
+    auto& b = blocks_.back();
+    size_t take = std::min(n, block - b.size());
+    b.insert(b.end(), samples, samples + take);
+    samples += take;
+    n -= take;
+    size_ += take;
+  }
+  return true;
+}
+
+std::vector<float> SampleBuffer::take() {
+  std::vector<float> out;
+  out.reserve(size_);  // untouched pages cost nothing until written
+  for (auto& b : blocks_) {
+    out.insert(out.end(), b.begin(), b.end());
+    std::vector<float>().swap(b);
+  }
+  blocks_.clear();
+  size_ = 0;
+  return out;
+}
+
+DecodeLimits decode_limits_from_env() {
+  DecodeLimits limits;
+  if (const char* env = std::getenv("VIRE_SERVER_MAX_AUDIO")) {
+    auto d = parse_duration(env);
+    if (d && d->count() >= 1000)
+      limits.max_duration = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    else
+      log(Level::warn, target, "ignoring VIRE_SERVER_MAX_AUDIO={}: not a duration of a second or more", env);
+  }
+  if (const char* env = std::getenv("VIRE_SERVER_DECODE_STALL_TIMEOUT")) {
+    auto d = parse_duration(env);
+    if (d && d->count() > 0)
+      limits.stall_timeout = *d;
+    else
+      log(Level::warn, target, "ignoring VIRE_SERVER_DECODE_STALL_TIMEOUT={}: not a duration", env);
+  }
+  return limits;
+}
 
 std::string ffmpeg_program() {
   const char* env = std::getenv("VIRE_SERVER_FFMPEG_PATH");
@@ -41,7 +103,7 @@ std::string ffmpeg_program() {
   return "ffmpeg";
 }
 
-Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
+Result<std::vector<float>> read_wav_16k_mono(const std::string& path, const DecodeLimits& limits) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) return fail("invalid_audio", fmt::format("cannot open audio file: {}", std::strerror(errno)));
   unsigned char riff[12];
@@ -73,10 +135,12 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
       if (channels != 1 || rate != sample_rate || !(pcm16 || f32)) return fail("unsupported", "not 16 kHz mono PCM");
       // A streaming writer may leave the size at 0 or 0xFFFFFFFF: read to the end then.
       const size_t frame = bits / 8;
-      std::vector<float> out;
-      if (size != 0 && size != 0xFFFFFFFFu) out.reserve(size / frame);
+      const bool sized = size != 0 && size != 0xFFFFFFFFu;
+      if (sized && size / frame > max_samples(limits)) return std::unexpected(too_long(limits));
+      SampleBuffer out(max_samples(limits));
       std::vector<unsigned char> buf(1 << 16);
-      uint64_t left = (size == 0 || size == 0xFFFFFFFFu) ? UINT64_MAX : size;
+      std::vector<float> converted(buf.size() / 2);
+      uint64_t left = sized ? size : UINT64_MAX;
       while (left > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
         want -= want % frame;
@@ -84,18 +148,20 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
         size_t got = std::fread(buf.data(), 1, want, f.get());
         got -= got % frame;
         if (got == 0) break;
-        for (size_t i = 0; i < got; i += frame) {
+        size_t n = 0;
+        for (size_t i = 0; i < got; i += frame, ++n) {
           if (pcm16) {
-            out.push_back(static_cast<int16_t>(le16(&buf[i])) / 32768.0f);
+            converted[n] = static_cast<int16_t>(le16(&buf[i])) / 32768.0f;
           } else {
             float v;
             std::memcpy(&v, &buf[i], 4);
-            out.push_back(std::isfinite(v) ? v : 0.0f);
+            converted[n] = std::isfinite(v) ? v : 0.0f;
           }
         }
+        if (!out.append(converted.data(), n)) return std::unexpected(too_long(limits));
         left -= std::min<uint64_t>(left, got);
       }
-      return out;
+      return out.take();
     } else {
       if (std::fseek(f.get(), static_cast<long>(size + (size & 1)), SEEK_CUR) != 0)
         return fail("unsupported", "truncated chunk");
@@ -107,7 +173,8 @@ namespace {
 
 // Runs ffmpeg on the file and collects its float output. Both pipes are drained together so ffmpeg
 // never blocks on a full error pipe.
-Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std::atomic<bool>& abort) {
+Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std::atomic<bool>& abort,
+                                              const DecodeLimits& limits) {
   const std::string program = ffmpeg_program();
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail("internal_error", "cannot create a pipe");
@@ -140,22 +207,31 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(rc)));
   }
   log(Level::debug, target, "decoding {} with {} (pid {})", path, program, pid);
-  std::vector<float> samples;
-  std::string err_text, pending;
+  SampleBuffer samples(max_samples(limits));
+  std::string err_text;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
-  char buf[1 << 16];
-  bool aborted = false;
+  // Whole samples go to the buffer; up to three bytes of a cut sample wait in front of the next read.
+  alignas(float) char buf[(1 << 16) + 4];
+  char err_buf[4096];
+  size_t pending = 0;
+  enum class Stop { none, aborted, too_long, stalled } stop = Stop::none;
+  auto last_output = std::chrono::steady_clock::now();
   while (open_fds > 0) {
     if (abort.load()) {
-      aborted = true;
+      stop = Stop::aborted;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - last_output > limits.stall_timeout) {
+      stop = Stop::stalled;
       break;
     }
     int n = poll(fds, 2, 100);
     if (n < 0 && errno != EINTR) break;
     for (auto& p : fds) {
       if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(p.fd, buf, sizeof buf);
+      const bool is_out = p.fd == out_pipe[0];
+      ssize_t got = is_out ? read(p.fd, buf + pending, sizeof buf - 4) : read(p.fd, err_buf, sizeof err_buf);
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         close(p.fd);
@@ -163,44 +239,65 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
         --open_fds;
         continue;
       }
-      if (p.fd == out_pipe[0]) {
-        pending.append(buf, static_cast<size_t>(got));
-        size_t whole = pending.size() / 4 * 4;
-        size_t base = samples.size();
-        samples.resize(base + whole / 4);
-        std::memcpy(samples.data() + base, pending.data(), whole);
-        pending.erase(0, whole);
+      if (is_out) {
+        last_output = std::chrono::steady_clock::now();
+        size_t have = pending + static_cast<size_t>(got);
+        size_t whole = have / 4;
+        if (!samples.append(reinterpret_cast<const float*>(buf), whole)) {
+          stop = Stop::too_long;
+          break;
+        }
+        pending = have - whole * 4;
+        std::memmove(buf, buf + whole * 4, pending);
       } else if (err_text.size() < 4096) {
-        err_text.append(buf, static_cast<size_t>(got));
+        err_text.append(err_buf, static_cast<size_t>(got));
       }
     }
+    if (stop != Stop::none) break;
   }
   for (auto& p : fds)
     if (p.fd >= 0) close(p.fd);
-  if (aborted) kill(pid, SIGKILL);
+  if (stop != Stop::none) kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // With its pipes closed, an ffmpeg that still does not exit is stopped after the stall time too.
+  auto wait_from = std::chrono::steady_clock::now();
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() - wait_from > limits.stall_timeout) {
+      kill(pid, SIGKILL);
+      if (stop == Stop::none) stop = Stop::stalled;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (aborted) return fail("aborted", "the transcription was aborted");
+  if (stop == Stop::aborted) return fail("aborted", "the transcription was aborted");
+  if (stop == Stop::too_long) return std::unexpected(too_long(limits));
+  if (stop == Stop::stalled) {
+    log(Level::warn, target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());
+    return fail("invalid_audio", fmt::format("the file could not be decoded: the decoder produced no audio for {} s",
+                                             std::max<long long>(1, limits.stall_timeout.count() / 1000)));
+  }
   while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && samples.empty())
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && samples.size() == 0)
     return fail("internal_error", fmt::format("cannot run ffmpeg ({})", program));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("invalid_audio",
                 fmt::format("the file could not be decoded{}{}", err_text.empty() ? "" : ": ", err_text));
-  for (auto& s : samples)
+  auto out = samples.take();
+  for (auto& s : out)
     if (!std::isfinite(s)) s = 0.0f;
-  return samples;
+  return out;
 }
 
 }  // namespace
 
-Result<std::vector<float>> load_audio(const std::string& path, const std::atomic<bool>& abort) {
-  auto wav = read_wav_16k_mono(path);
+Result<std::vector<float>> load_audio(const std::string& path, const std::atomic<bool>& abort,
+                                      const DecodeLimits& limits) {
+  auto wav = read_wav_16k_mono(path, limits);
   Result<std::vector<float>> samples = wav;
   if (!wav && wav.error().code == "unsupported") {
     log(Level::debug, target, "not read directly ({}); using ffmpeg", wav.error().message);
-    samples = decode_with_ffmpeg(path, abort);
+    samples = decode_with_ffmpeg(path, abort, limits);
   }
   if (!samples) return samples;
   if (samples->empty()) return fail("invalid_audio", "the file holds no audio");

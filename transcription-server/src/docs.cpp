@@ -61,7 +61,8 @@ std::string skill_markdown(const std::string& base_url) {
   out += fmt::format(
       "\n## Events (stream=true)\n\n"
       "One JSON object per line, tagged by `type`:\n\n"
-      "- `{{\"type\":\"stage\",\"stage\":\"decoding\"}}` (also `loading_model`, `transcribing`)\n"
+      "- `{{\"type\":\"stage\",\"stage\":\"preparing\"}}` (decoding the audio, loading the model), then "
+      "`transcribing`\n"
       "- `{{\"type\":\"progress\",\"progress\":42}}` (percent)\n"
       "- `{{\"type\":\"segment\",\"start\":0.0,\"end\":2.4,\"text\":\"...\",\"words\":[...],\"speaker\":0}}` "
       "(seconds; `words` with word_timestamps, `speaker` with diarize_model)\n"

@@ -3,6 +3,7 @@
 #include "audio.hpp"
 #include "log.hpp"
 #include "platform/text/utf8.hpp"
+#include "text.hpp"
 
 #include <whisper.h>
 
@@ -161,10 +162,49 @@ void on_progress(whisper_context*, whisper_state*, int progress, void* user) {
   if (run.events->progress) run.events->progress(progress);
 }
 
+// The last `keep` tokens of the text, tokenised chunk by chunk from its end.
+std::vector<whisper_token> prompt_tokens(whisper_context* ctx, std::string_view text, size_t keep) {
+  auto chunks = prompt_chunks(text, 128);
+  std::vector<std::vector<whisper_token>> from_end;
+  size_t have = 0;
+  for (auto it = chunks.rbegin(); it != chunks.rend() && have < keep; ++it) {
+    std::string chunk(*it);
+    // Every token stands for at least one byte, so the chunk's length in tokens is always enough.
+    std::vector<whisper_token> tokens(chunk.size() + 1);
+    int n = whisper_tokenize(ctx, chunk.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+    if (n <= 0) continue;
+    tokens.resize(static_cast<size_t>(n));
+    have += tokens.size();
+    from_end.push_back(std::move(tokens));
+  }
+  std::vector<whisper_token> out;
+  for (auto it = from_end.rbegin(); it != from_end.rend(); ++it) out.insert(out.end(), it->begin(), it->end());
+  if (out.size() > keep) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(keep));
+  return out;
+}
+
 bool on_abort(void* user) { return static_cast<RunState*>(user)->abort->load(); }
 bool on_encoder_begin(whisper_context*, whisper_state*, void* user) { return !on_abort(user); }
 
 }  // namespace
+
+std::vector<std::string_view> prompt_chunks(std::string_view text, size_t max_bytes) {
+  std::vector<std::string_view> out;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t start = 0;
+  for (size_t i = 1; i <= text.size(); ++i) {
+    bool cut = i == text.size();
+    // A word keeps its leading space, as whisper.cpp's word split does.
+    if (!cut && text[i] == ' ' && !is_space(text[i - 1]) && i + 1 < text.size() && !is_space(text[i + 1])) cut = true;
+    // Overlong runs are cut on a character boundary.
+    if (!cut && i - start >= max_bytes && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cut = true;
+    if (cut) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  return out;
+}
 
 void install_engine_logging() {
   whisper_log_set(engine_log, nullptr);
@@ -193,9 +233,19 @@ nlohmann::ordered_json model_metadata(const SpeechModelInfo& info) {
   return out;
 }
 
+bool known_language(const std::string& language) {
+  // Looked up here rather than by whisper_lang_id, which logs unknown names through a logger
+  // that cannot take long texts.
+  for (int id = 0; id <= whisper_lang_max_id(); ++id)
+    if (language == whisper_lang_str(id) || language == whisper_lang_str_full(id)) return true;
+  return false;
+}
+
 Result<void> validate_options(const TranscribeOptions& o) {
-  if (!o.language.empty() && o.language != "auto" && whisper_lang_id(o.language.c_str()) < 0)
-    return fail("invalid_request", fmt::format("unknown language \"{}\"", o.language));
+  if (!o.language.empty() && o.language != "auto" && !known_language(o.language)) {
+    std::string shown = o.language.size() > 40 ? o.language.substr(0, 40) + "..." : o.language;
+    return fail("invalid_request", fmt::format("unknown language \"{}\"", shown));
+  }
   if (!o.vad_model.empty()) {
     if (auto v = inspect_vad_model(o.vad_model); !v) return v;
   }
@@ -208,23 +258,12 @@ Result<void> validate_options(const TranscribeOptions& o) {
     return fail("invalid_request", "temperature must be between 0 and 2");
   if (o.temperature_inc && !(*o.temperature_inc >= 0 && *o.temperature_inc <= 1))
     return fail("invalid_request", "temperature_inc must be between 0 and 1");
-  if (o.best_of > 64 || o.beam_size > 64) return fail("invalid_request", "best_of and beam_size are at most 64");
+  if (o.best_of > max_decoders || o.beam_size > max_decoders)
+    return fail("invalid_request", fmt::format("best_of and beam_size are at most {}", max_decoders));
   return {};
 }
 
-std::optional<std::chrono::milliseconds> parse_unload_timeout(const std::string& text) {
-  if (text.empty()) return std::chrono::milliseconds(0);
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  if (digits == 0 || digits > 9) return std::nullopt;
-  long long n = std::stoll(text.substr(0, digits));
-  std::string unit = text.substr(digits);
-  if (unit.empty() || unit == "s") return std::chrono::milliseconds(n * 1000);
-  if (unit == "ms") return std::chrono::milliseconds(n);
-  if (unit == "m") return std::chrono::milliseconds(n * 60'000);
-  if (unit == "h") return std::chrono::milliseconds(n * 3'600'000);
-  return std::nullopt;
-}
+std::optional<std::chrono::milliseconds> parse_unload_timeout(const std::string& text) { return parse_duration(text); }
 
 Engine::Engine(std::chrono::milliseconds unload_after)
     : unload_after_(unload_after), last_used_(std::chrono::steady_clock::now()) {
@@ -282,8 +321,12 @@ Result<void> Engine::load(const std::string& path, std::optional<int> gpu_device
 }
 
 Result<void> Engine::load_locked(const std::string& path, std::optional<int> gpu_device, bool no_gpu) {
-  auto info = inspect_speech_model(path);
+  // whisper.cpp reads the very file that was checked, not whatever the path names by then.
+  auto file = open_model_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto info = inspect_speech_model(file->get(), path);
   if (!info) return std::unexpected(info.error());
+  if (fseeko(file->get(), 0, SEEK_SET) != 0) return fail("invalid_model", fmt::format("cannot read {}", path));
   if (ctx_) {
     whisper_free(ctx_);
     ctx_ = nullptr;
@@ -296,7 +339,12 @@ Result<void> Engine::load_locked(const std::string& path, std::optional<int> gpu
   const auto t0 = std::chrono::steady_clock::now();
   whisper_context* ctx = nullptr;
   try {
-    ctx = whisper_init_from_file_with_params(path.c_str(), cparams);
+    whisper_model_loader loader{};
+    loader.context = file->get();
+    loader.read = [](void* f, void* out, size_t n) { return std::fread(out, 1, n, static_cast<std::FILE*>(f)); };
+    loader.eof = [](void* f) { return std::feof(static_cast<std::FILE*>(f)) != 0; };
+    loader.close = [](void*) {};
+    ctx = whisper_init_with_params(&loader, cparams);
   } catch (const std::bad_alloc&) {
     return fail("out_of_memory", fmt::format("not enough memory to load {}", path));
   } catch (const std::exception& e) {
@@ -349,7 +397,7 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   std::lock_guard lock(ctx_mutex_);
   if (!ctx_) {
     if (path_.empty()) return fail("no_model", "no model loaded; POST /v1/models/load first");
-    if (events.stage) events.stage("loading_model");
+    // Reloading after an idle unload is still part of "preparing".
     if (auto r = load_locked(path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
     idle_cv_.notify_all();
   }
@@ -376,10 +424,19 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
   std::string language = options.language.empty() ? "auto" : options.language;
   if (!info_.multilingual) language = "en";  // English-only models know no other language
+  log(Level::info, target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
   p.language = language.c_str();
   p.detect_language = false;
   p.translate = options.translate && info_.multilingual;
-  if (!options.prompt.empty()) p.initial_prompt = options.prompt.c_str();
+  // The prompt goes in as tokens: whisper.cpp's own tokeniser overflows the stack on long words.
+  std::vector<whisper_token> prompt;
+  if (!options.prompt.empty()) {
+    prompt = prompt_tokens(ctx_, options.prompt, static_cast<size_t>(whisper_n_text_ctx(ctx_) / 2));
+    if (!prompt.empty()) {
+      p.prompt_tokens = prompt.data();
+      p.prompt_n_tokens = static_cast<int>(prompt.size());
+    }
+  }
   if (options.temperature) p.temperature = *options.temperature;
   if (options.temperature_inc) p.temperature_inc = *options.temperature_inc;
   if (options.best_of > 0) p.greedy.best_of = options.best_of;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,14 @@ struct EngineStatus {
   bool loaded = false;
   bool busy = false;
 };
+
+// whisper.cpp's limit on best_of and beam_size.
+constexpr int max_decoders = 8;
+
+// Splits a prompt into chunks that whisper.cpp tokenises as the whole text would be (words with
+// their leading space), cutting longer runs at character boundaries so no chunk exceeds max_bytes
+// (UTF-8 characters are never split, so a chunk may exceed it by up to three bytes).
+std::vector<std::string_view> prompt_chunks(std::string_view text, size_t max_bytes);
 
 // The ModelMetadata answer for a checked speech model.
 nlohmann::ordered_json model_metadata(const SpeechModelInfo& info);

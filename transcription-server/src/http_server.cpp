@@ -1,21 +1,30 @@
 #include "http_server.hpp"
 
 #include "audio.hpp"
+#include "connections.hpp"
 #include "docs.hpp"
 #include "engine.hpp"
 #include "log.hpp"
+#include "platform/text/utf8.hpp"
+#include "text.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <set>
+#include <type_traits>
+#include <variant>
 
 namespace zrd {
 namespace {
@@ -38,10 +47,10 @@ int status_for(const std::string& code) {
 
 void send_error(httplib::Response& res, const Error& e) {
   ojson body;
-  body["error"]["code"] = e.code;
-  body["error"]["message"] = e.message;
+  body["error"]["code"] = dz::text::repair_utf8(e.code);
+  body["error"]["message"] = dz::text::repair_utf8(e.message);
   res.status = status_for(e.code);
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
 }
 
 std::string temp_dir() {
@@ -62,19 +71,71 @@ struct TempFile {
   }
 };
 
-// Lines of one streamed transcription, from the worker thread to the response writer.
-struct Job {
+// What a transcription reports while it runs, kept typed until it is written out.
+struct StageEvent {
+  std::string stage;
+};
+struct ProgressEvent {
+  int progress = 0;
+};
+struct ResultEvent {
+  std::string text, language;
+};
+using JobEvent = std::variant<StageEvent, ProgressEvent, Segment, ResultEvent, Error>;
+
+// Writes the keys of a segment into e, after those it has.
+void put_segment(ojson& e, const Segment& s) {
+  e["start"] = s.start;
+  e["end"] = s.end;
+  e["text"] = s.text;
+  if (s.speaker) e["speaker"] = *s.speaker;
+  if (!s.words.empty()) {
+    ojson words = ojson::array();
+    for (const auto& w : s.words) words.push_back({{"start", w.start}, {"end", w.end}, {"text", w.text}});
+    e["words"] = std::move(words);
+  }
+}
+
+ojson segment_json(const Segment& s) {
+  ojson e = ojson::object();
+  put_segment(e, s);
+  return e;
+}
+
+ojson event_json(const JobEvent& event) {
+  return std::visit(
+      [](const auto& e) -> ojson {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, StageEvent>) {
+          return {{"type", "stage"}, {"stage", e.stage}};
+        } else if constexpr (std::is_same_v<T, ProgressEvent>) {
+          return {{"type", "progress"}, {"progress", e.progress}};
+        } else if constexpr (std::is_same_v<T, Segment>) {
+          ojson out{{"type", "segment"}};
+          put_segment(out, e);
+          return out;
+        } else if constexpr (std::is_same_v<T, ResultEvent>) {
+          return {{"type", "result"}, {"text", e.text}, {"language", e.language}};
+        } else {
+          return {{"type", "error"}, {"code", e.code}, {"message", e.message}};
+        }
+      },
+      event);
+}
+
+// One streamed transcription: events from the worker thread to the response writer.
+struct StreamJob {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> lines;
+  std::deque<JobEvent> events;
   bool finished = false;
   std::atomic<bool> abort{false};
   std::thread worker;
 
-  void push(const ojson& event) {
+  void push(JobEvent event) {
     {
       std::lock_guard lock(mutex);
-      lines.push_back(event.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n");
+      events.push_back(std::move(event));
     }
     cv.notify_all();
   }
@@ -85,24 +146,18 @@ struct Job {
     }
     cv.notify_all();
   }
-};
-
-ojson segment_event(const Segment& s) {
-  ojson e;
-  e["type"] = "segment";
-  e["start"] = s.start;
-  e["end"] = s.end;
-  e["text"] = s.text;
-  if (s.speaker) e["speaker"] = *s.speaker;
-  if (!s.words.empty()) {
-    ojson words = ojson::array();
-    for (const auto& w : s.words) words.push_back({{"start", w.start}, {"end", w.end}, {"text", w.text}});
-    e["words"] = std::move(words);
+  // Waits up to 100 ms for events; answers them as NDJSON lines and whether the job has ended.
+  std::pair<std::string, bool> take_lines() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !events.empty() || finished; });
+    std::string out;
+    while (!events.empty()) {
+      out += event_json(events.front()).dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+      events.pop_front();
+    }
+    return {std::move(out), finished};
   }
-  return e;
-}
-
-ojson error_event(const Error& e) { return {{"type", "error"}, {"code", e.code}, {"message", e.message}}; }
+};
 
 bool parse_bool(const std::string& v) {
   auto l = lower(v);
@@ -145,6 +200,9 @@ Result<TranscribeOptions> options_from_fields(const std::map<std::string, std::s
   if (auto v = get("sampling_strategy")) o.beam_search = *v == "beam_search";
   if (auto v = get("vad_model")) o.vad_model = *v;
   if (auto v = get("diarize_model")) o.diarize_model = *v;
+  for (const auto* path : {&o.vad_model, &o.diarize_model})
+    if (path->find('\0') != std::string::npos)
+      return fail("invalid_request", "a model path must not contain a NUL character");
   struct IntField {
     const char* name;
     int* out;
@@ -205,36 +263,212 @@ bool origin_allowed(const std::string& origin) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-int run_serve(int port) {
-  std::chrono::milliseconds unload_after{0};
-  if (const char* env = std::getenv("VIRE_SERVER_UNLOAD_TIMEOUT")) {
-    auto parsed = parse_unload_timeout(env);
-    if (parsed)
-      unload_after = *parsed;
-    else
-      log(Level::warn, target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
-  }
-  install_engine_logging();
-  Engine engine(unload_after);
-  httplib::Server svr;
+namespace {
 
-  int bound = 0;
-  if (port == 0) {
-    bound = svr.bind_to_any_port("127.0.0.1");
-  } else if (svr.bind_to_port("127.0.0.1", port)) {
-    bound = port;
-  } else {
-    bound = -1;
-  }
-  if (bound <= 0) {
-    log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);
-    return 1;
-  }
-  const std::string base_url = fmt::format("http://127.0.0.1:{}", bound);
+struct Upload {
+  std::shared_ptr<TempFile> file = std::make_shared<TempFile>();
+  std::string name;  // the client's name of the file, for messages
+  std::map<std::string, std::string> fields;
+};
 
+// The client's file name without folders, or a description when it sent none.
+std::string shown_name(const std::string& filename) {
+  const auto slash = filename.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  base.erase(std::remove(base.begin(), base.end(), '\0'), base.end());
+  return base.empty() ? "the uploaded file" : dz::text::repair_utf8(base);
+}
+
+// Stores the "file" part in the temporary folder and keeps the other parts as text fields.
+Result<Upload> receive_upload(const httplib::ContentReader& reader) {
+  Upload upload;
+  std::string part;
+  bool have_file = false, write_failed = false;
+  bool read_ok = reader(
+      [&](const httplib::MultipartFormData& header) {
+        part = header.name;
+        if (part != "file") {
+          upload.fields[part].clear();
+          return true;
+        }
+        if (have_file) return true;  // a second file part is ignored
+        std::string tmpl = temp_dir() + "/zovuredavo-upload-XXXXXX";
+        upload.file->fd = mkstemp(tmpl.data());
+        if (upload.file->fd < 0) {
+          write_failed = true;
+          return false;
+        }
+        upload.file->path = tmpl;
+        upload.name = shown_name(header.filename);
+        have_file = true;
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        ApiServer::upload_progress(len);
+        if (part == "file") {
+          while (len > 0 && upload.file->fd >= 0) {
+            ssize_t n = write(upload.file->fd, data, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              write_failed = true;
+              return false;
+            }
+            data += n;
+            len -= static_cast<size_t>(n);
+          }
+          return true;
+        }
+        auto& v = upload.fields[part];
+        if (v.size() + len > (1 << 20)) return false;
+        v.append(data, len);
+        return true;
+      });
+  if (write_failed) return fail("internal_error", fmt::format("cannot store the upload in {}", temp_dir()));
+  if (!read_ok) return fail("invalid_request", "the multipart body could not be read");
+  if (!have_file) return fail("invalid_request", "the form has no \"file\" part");
+  close(upload.file->fd);
+  upload.file->fd = -1;
+  return upload;
+}
+
+constexpr size_t max_json_body = 64 * 1024;
+
+// Reads a small body; the connection's body time limit applies while it arrives.
+Result<std::string> read_small_body(const httplib::ContentReader& reader) {
+  std::string body;
+  bool too_big = false;
+  bool ok = reader([&](const char* data, size_t len) {
+    if (body.size() + len > max_json_body) {
+      too_big = true;
+      return false;
+    }
+    body.append(data, len);
+    return true;
+  });
+  ApiServer::body_read();
+  if (too_big) return fail("invalid_request", fmt::format("the body is larger than {} bytes", max_json_body));
+  if (!ok) return fail("invalid_request", "the body could not be read");
+  return body;
+}
+
+// A JSON object in which no object repeats a key (the parser alone would keep the last one).
+Result<nlohmann::json> parse_strict_object(const std::string& text) {
+  std::vector<std::set<std::string>> keys;
+  std::string repeated;
+  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      keys.emplace_back();
+    } else if (event == E::object_end) {
+      if (!keys.empty()) keys.pop_back();
+    } else if (event == E::key && !keys.empty() && !keys.back().insert(value.get<std::string>()).second) {
+      if (repeated.empty()) repeated = value.get<std::string>();
+    }
+    return true;
+  };
+  nlohmann::json body = nlohmann::json::parse(text, check, false);
+  if (body.is_discarded() || !body.is_object()) return fail("invalid_request", "the body must be a JSON object");
+  if (!repeated.empty()) return fail("invalid_request", fmt::format("the key \"{}\" appears twice", repeated));
+  return body;
+}
+
+Result<nlohmann::json> read_path_body(const httplib::ContentReader& reader) {
+  auto text = read_small_body(reader);
+  if (!text) return std::unexpected(text.error());
+  auto body = parse_strict_object(*text);
+  if (!body) return body;
+  if (!body->contains("path") || !(*body)["path"].is_string() || (*body)["path"].get<std::string>().empty())
+    return fail("invalid_request", "\"path\" must be a non-empty string");
+  if ((*body)["path"].get<std::string>().find('\0') != std::string::npos)
+    return fail("invalid_request", "\"path\" must not contain a NUL character");
+  return body;
+}
+
+// Status codes that cpp-httplib answers by itself, before or instead of a route.
+std::string code_for_status(int status) {
+  if (status == 404) return "not_found";
+  if (status == 405) return "method_not_allowed";
+  if (status == 413) return "payload_too_large";
+  if (status == 414) return "uri_too_long";
+  if (status == 416) return "range_not_satisfiable";
+  if (status >= 500) return "internal_error";
+  return "invalid_request";
+}
+
+// Watches the client of a non-streamed answer while the work runs. A client that has sent its
+// FIN may have left or only half-closed: a "100 Continue" (which clients skip) tells them apart,
+// as a departed client's socket answers it with a reset.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd) : fd_(fd) {}
+  bool departed() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if ((p.revents & POLLRDHUP) && !probed_) {
+      probed_ = true;
+      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (send(fd_, probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool probed_ = false;
+};
+
+// The routes of the API, one handler each.
+class Routes {
+ public:
+  Routes(Engine& engine, int port)
+      : engine_(engine), port_(port), base_url_(fmt::format("http://127.0.0.1:{}", port)) {}
+
+  void install(httplib::Server& svr) {
+    svr.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return check_request(req, res); });
+    svr.Get("/health", [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
+    svr.Get("/skill", [this](const httplib::Request& req, httplib::Response& res) { skill(req, res); });
+    svr.Get("/docs", [this](const httplib::Request& req, httplib::Response& res) { docs(req, res); });
+    svr.Post("/v1/models/load", [this](const httplib::Request&, httplib::Response& res,
+                                       const httplib::ContentReader& reader) { load_model(reader, res); });
+    svr.Post("/v1/models/metadata", [this](const httplib::Request&, httplib::Response& res,
+                                           const httplib::ContentReader& reader) { model_metadata(reader, res); });
+    svr.Post("/v1/audio/transcriptions",
+             [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+               transcriptions(req, res, reader);
+             });
+    // Every failure answers an error body, also those of the HTTP library itself.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      // Only the library's own refusals come here: the rest of such a request cannot be trusted.
+      ApiServer::close_after_answer();
+      const int status = res.status;
+      send_error(res, {code_for_status(status), fmt::format("the request failed with HTTP status {}", status)});
+      res.status = status;
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "unknown exception";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log(Level::error, target, "{} {} failed: {}", req.method, req.path, what);
+      send_error(res, {"internal_error", fmt::format("the server failed: {}", what)});
+    });
+  }
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
   // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
-  svr.set_pre_routing_handler([bound](const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req.get_header_value("Host"), bound)) {
+  httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
+    ApiServer::headers_read(req.method == "POST" && req.path == "/v1/audio/transcriptions");
+    if (!host_allowed(req.get_header_value("Host"), port_)) {
       log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, req.get_header_value("Host"));
       send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
       return httplib::Server::HandlerResponse::Handled;
@@ -252,34 +486,28 @@ int run_serve(int port) {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
-  });
+  }
 
-  svr.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-    auto s = engine.status();
+  void health(const httplib::Request&, httplib::Response& res) {
+    auto s = engine_.status();
     ojson body;
     body["status"] = "ok";
     body["model"] = s.model_path.empty() ? ojson(nullptr) : ojson(s.model_path);
     body["loaded"] = s.loaded;
     body["busy"] = s.busy;
-    res.set_content(body.dump(), "application/json");
-  });
-  svr.Get("/skill", [base_url](const httplib::Request&, httplib::Response& res) {
-    res.set_content(skill_markdown(base_url), "text/markdown; charset=utf-8");
-  });
-  svr.Get("/docs", [base_url](const httplib::Request&, httplib::Response& res) {
-    res.set_content(docs_html(base_url), "text/html; charset=utf-8");
-  });
+    res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
+  }
 
-  auto read_path_body = [](const httplib::Request& req) -> Result<nlohmann::json> {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return fail("invalid_request", "the body must be a JSON object");
-    if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty())
-      return fail("invalid_request", "\"path\" must be a non-empty string");
-    return body;
-  };
+  void skill(const httplib::Request&, httplib::Response& res) {
+    res.set_content(skill_markdown(base_url_), "text/markdown; charset=utf-8");
+  }
 
-  svr.Post("/v1/models/load", [&](const httplib::Request& req, httplib::Response& res) {
-    auto body = read_path_body(req);
+  void docs(const httplib::Request&, httplib::Response& res) {
+    res.set_content(docs_html(base_url_), "text/html; charset=utf-8");
+  }
+
+  void load_model(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto body = read_path_body(reader);
     if (!body) return send_error(res, body.error());
     std::optional<int> gpu;
     bool no_gpu = false;
@@ -293,170 +521,184 @@ int run_serve(int port) {
       no_gpu = (*body)["no_gpu"].get<bool>();
     }
     auto path = (*body)["path"].get<std::string>();
-    if (auto r = engine.load(path, gpu, no_gpu); !r) {
+    if (auto r = engine_.load(path, gpu, no_gpu); !r) {
       log(Level::warn, target, "load failed: {}", r.error().message);
       return send_error(res, r.error());
     }
-    res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(), "application/json");
-  });
+    res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(-1, ' ', false, ojson::error_handler_t::replace),
+                    "application/json");
+  }
 
-  svr.Post("/v1/models/metadata", [&](const httplib::Request& req, httplib::Response& res) {
-    auto body = read_path_body(req);
+  void model_metadata(const httplib::ContentReader& reader, httplib::Response& res) {
+    auto body = read_path_body(reader);
     if (!body) return send_error(res, body.error());
     auto info = inspect_speech_model((*body)["path"].get<std::string>());
     if (!info) return send_error(res, info.error());
-    res.set_content(model_metadata(*info).dump(), "application/json");
-  });
+    res.set_content(zrd::model_metadata(*info).dump(), "application/json");
+  }
 
-  svr.Post("/v1/audio/transcriptions",
-           [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-             if (!req.is_multipart_form_data())
-               return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
-             auto upload = std::make_shared<TempFile>();
-             std::map<std::string, std::string> fields;
-             std::string part;
-             bool have_file = false, write_failed = false;
-             bool read_ok = reader(
-                 [&](const httplib::MultipartFormData& header) {
-                   part = header.name;
-                   if (part != "file") {
-                     fields[part].clear();
-                     return true;
-                   }
-                   if (have_file) return true;  // a second file part is ignored
-                   std::string tmpl = temp_dir() + "/zovuredavo-upload-XXXXXX";
-                   upload->fd = mkstemp(tmpl.data());
-                   if (upload->fd < 0) {
-                     write_failed = true;
-                     return false;
-                   }
-                   upload->path = tmpl;
-                   have_file = true;
-                   return true;
-                 },
-                 [&](const char* data, size_t len) {
-                   if (part == "file") {
-                     while (len > 0 && upload->fd >= 0) {
-                       ssize_t n = write(upload->fd, data, len);
-                       if (n < 0 && errno == EINTR) continue;
-                       if (n <= 0) {
-                         write_failed = true;
-                         return false;
-                       }
-                       data += n;
-                       len -= static_cast<size_t>(n);
-                     }
-                     return true;
-                   }
-                   auto& v = fields[part];
-                   if (v.size() + len > (1 << 20)) return false;
-                   v.append(data, len);
-                   return true;
-                 });
-             if (write_failed)
-               return send_error(res, {"internal_error", fmt::format("cannot store the upload in {}", temp_dir())});
-             if (!read_ok) return send_error(res, {"invalid_request", "the multipart body could not be read"});
-             if (!have_file) return send_error(res, {"invalid_request", "the form has no \"file\" part"});
-             close(upload->fd);
-             upload->fd = -1;
+  void transcriptions(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    if (!req.is_multipart_form_data())
+      return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
+    auto upload = receive_upload(reader);
+    ApiServer::body_read();
+    if (!upload) return send_error(res, upload.error());
+    auto options = options_from_fields(upload->fields);
+    if (!options) return send_error(res, options.error());
+    if (auto v = validate_options(*options); !v) return send_error(res, v.error());
+    if (!engine_.try_begin()) return send_error(res, {"busy", "another transcription is running"});
+    if (engine_.status().model_path.empty()) {
+      engine_.end();
+      return send_error(res, {"no_model", "no model loaded; POST /v1/models/load first"});
+    }
+    const auto stream = upload->fields.find("stream");
+    if (stream != upload->fields.end() && parse_bool(stream->second))
+      return answer_stream(res, std::move(upload->file), upload->name, std::move(*options));
+    answer_whole(res, *upload->file, upload->name, *options);
+  }
 
-             auto options = options_from_fields(fields);
-             if (!options) return send_error(res, options.error());
-             if (auto v = validate_options(*options); !v) return send_error(res, v.error());
-             if (!engine.try_begin()) return send_error(res, {"busy", "another transcription is running"});
-             if (engine.status().model_path.empty()) {
-               engine.end();
-               return send_error(res, {"no_model", "no model loaded; POST /v1/models/load first"});
-             }
-             const bool stream = fields.count("stream") && parse_bool(fields["stream"]);
-             auto job = std::make_shared<Job>();
-             auto work = [&engine, job, upload, opts = *options] {
-               TranscribeEvents events;
-               events.stage = [&](const std::string& s) { job->push({{"type", "stage"}, {"stage", s}}); };
-               events.progress = [&](int p) { job->push({{"type", "progress"}, {"progress", p}}); };
-               events.segment = [&](const Segment& s) { job->push(segment_event(s)); };
-               events.stage("decoding");
-               auto samples = load_audio(upload->path, job->abort);
-               Result<Transcript> result = samples ? engine.transcribe(*samples, opts, events, job->abort)
-                                                   : Result<Transcript>(std::unexpected(samples.error()));
-               // Free the slot before the last event, so a client that starts its next request as
-               // soon as it reads the result is not told "busy".
-               engine.end();
-               if (result) {
-                 job->push({{"type", "result"}, {"text", result->text}, {"language", result->language}});
-               } else {
-                 if (result.error().code != "aborted")
-                   log(Level::warn, target, "transcription failed: {}", result.error().message);
-                 job->push(error_event(result.error()));
-               }
-               job->finish();
-             };
+  // Decodes and transcribes, then frees the slot taken by try_begin().
+  Result<Transcript> run(const TempFile& upload, const std::string& name, const TranscribeOptions& options,
+                         const TranscribeEvents& events, const std::atomic<bool>& abort) {
+    if (events.stage) events.stage("preparing");
+    auto samples = load_audio(upload.path, abort, limits_);
+    // The decoder names its input: the client knows its file by its own name, not by ours.
+    if (!samples) {
+      auto e = samples.error();
+      size_t at = e.message.find(upload.path);
+      while (at != std::string::npos) {
+        e.message.replace(at, upload.path.size(), name);
+        at = e.message.find(upload.path, at + name.size());
+      }
+      samples = std::unexpected(std::move(e));
+    }
+    Result<Transcript> result = samples ? engine_.transcribe(*samples, options, events, abort)
+                                        : Result<Transcript>(std::unexpected(samples.error()));
+    // Free the slot before the last event, so a client that starts its next request as soon as it
+    // reads the result is not told "busy".
+    engine_.end();
+    if (!result && result.error().code != "aborted")
+      log(Level::warn, target, "transcription failed: {}", result.error().message);
+    return result;
+  }
 
-             if (!stream) {
-               work();
-               ojson segments = ojson::array();
-               ojson last;
-               for (auto& line : job->lines) {
-                 auto e = ojson::parse(line);
-                 if (e["type"] == "segment") {
-                   e.erase("type");
-                   segments.push_back(std::move(e));
-                 } else if (e["type"] == "result" || e["type"] == "error") {
-                   last = std::move(e);
-                 }
-               }
-               if (last["type"] == "error") return send_error(res, {last["code"], last["message"]});
-               ojson body;
-               body["text"] = last["text"];
-               body["language"] = last["language"];
-               body["segments"] = std::move(segments);
-               res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
-               return;
-             }
+  void answer_whole(httplib::Response& res, const TempFile& upload, const std::string& name,
+                    const TranscribeOptions& options) {
+    std::atomic<bool> abort{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<Transcript>> result;
+    std::thread worker([&] {
+      pthread_setname_np(pthread_self(), "transcribe");
+      auto r = run(upload, name, options, {}, abort);
+      std::lock_guard lock(mutex);
+      result = std::move(r);
+      cv.notify_all();
+    });
+    ClientWatch client(ApiServer::current_socket());
+    {
+      std::unique_lock lock(mutex);
+      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return result.has_value(); })) {
+        if (!abort.load() && client.departed()) {
+          log(Level::info, target, "client went away; aborting");
+          abort = true;
+        }
+      }
+    }
+    worker.join();
+    if (!*result) return send_error(res, result->error());
+    ojson segments = ojson::array();
+    for (const auto& s : (*result)->segments) segments.push_back(segment_json(s));
+    ojson body;
+    body["text"] = (*result)->text;
+    body["language"] = (*result)->language;
+    body["segments"] = std::move(segments);
+    res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
+  }
 
-             job->worker = std::thread([work, job] {
-               pthread_setname_np(pthread_self(), "transcribe");
-               work();
-             });
-             res.set_chunked_content_provider(
-                 "application/x-ndjson",
-                 [job](size_t, httplib::DataSink& sink) {
-                   std::string out;
-                   bool done = false;
-                   {
-                     std::unique_lock lock(job->mutex);
-                     job->cv.wait_for(lock, std::chrono::milliseconds(100),
-                                      [&] { return !job->lines.empty() || job->finished; });
-                     while (!job->lines.empty()) {
-                       out += job->lines.front();
-                       job->lines.pop_front();
-                     }
-                     done = job->finished;
-                   }
-                   // With nothing to say, a blank line (skipped by readers) finds out whether the
-                   // client is still there: the second write after it left fails.
-                   if (out.empty() && !done) out = "\n";
-                   if (!out.empty() && !sink.write(out.data(), out.size())) {
-                     job->abort = true;
-                     return false;
-                   }
-                   if (done) sink.done();
-                   return true;
-                 },
-                 [job](bool success) {
-                   if (!success) {
-                     if (!job->abort.exchange(true)) log(Level::info, target, "client went away; aborting");
-                   }
-                   if (job->worker.joinable()) job->worker.join();
-                 });
-           });
+  void answer_stream(httplib::Response& res, std::shared_ptr<TempFile> upload, std::string name,
+                     TranscribeOptions options) {
+    auto job = std::make_shared<StreamJob>();
+    job->worker = std::thread([this, job, upload, name = std::move(name), options = std::move(options)] {
+      pthread_setname_np(pthread_self(), "transcribe");
+      TranscribeEvents events;
+      events.stage = [&](const std::string& s) { job->push(StageEvent{s}); };
+      events.progress = [&](int p) { job->push(ProgressEvent{p}); };
+      events.segment = [&](const Segment& s) { job->push(s); };
+      auto result = run(*upload, name, options, events, job->abort);
+      if (result)
+        job->push(ResultEvent{result->text, result->language});
+      else
+        job->push(result.error());
+      job->finish();
+    });
+    res.set_chunked_content_provider(
+        "application/x-ndjson",
+        [job](size_t, httplib::DataSink& sink) {
+          auto [out, done] = job->take_lines();
+          // With nothing to say, a blank line (skipped by readers) finds out whether the client is
+          // still there: the second write after it left fails.
+          if (out.empty() && !done) out = "\n";
+          if (!out.empty() && !sink.write(out.data(), out.size())) {
+            job->abort = true;
+            return false;
+          }
+          if (done) sink.done();
+          return true;
+        },
+        [job](bool success) {
+          if (!success) {
+            if (!job->abort.exchange(true)) log(Level::info, target, "client went away; aborting");
+          }
+          if (job->worker.joinable()) job->worker.join();
+        });
+  }
+
+  Engine& engine_;
+  int port_;
+  std::string base_url_;
+  DecodeLimits limits_ = decode_limits_from_env();
+};
+
+// Reads VIRE_SERVER_UNLOAD_TIMEOUT; zero keeps a model loaded.
+std::chrono::milliseconds unload_timeout_from_env() {
+  const char* env = std::getenv("VIRE_SERVER_UNLOAD_TIMEOUT");
+  if (!env) return std::chrono::milliseconds(0);
+  auto parsed = parse_unload_timeout(env);
+  if (parsed) return *parsed;
+  log(Level::warn, target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
+  return std::chrono::milliseconds(0);
+}
+
+// Binds to 127.0.0.1; answers the port, or -1.
+int bind_loopback(httplib::Server& svr, int port) {
+  if (port == 0) {
+    int bound = svr.bind_to_any_port("127.0.0.1");
+    return bound > 0 ? bound : -1;
+  }
+  return svr.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+}  // namespace
+
+int run_serve(int port) {
+  install_engine_logging();
+  Engine engine(unload_timeout_from_env());
+  ApiServer svr;
+  const int bound = bind_loopback(svr, port);
+  if (bound <= 0) {
+    log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);
+    return 1;
+  }
+  Routes routes(engine, bound);
+  routes.install(svr);
 
   // The ready line is the first line on standard output, written once connections are accepted
   // (the socket listens from bind on; they queue until the accept loop runs).
   std::string ready = ojson{{"status", "ready"}, {"port", bound}}.dump() + "\n";
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
-  log(Level::info, target, "listening on {}", base_url);
+  log(Level::info, target, "listening on {}", routes.base_url());
   bool ok = svr.listen_after_bind();
   return ok ? 0 : 1;
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,10 +17,6 @@ namespace zrd {
 namespace {
 
 constexpr uint32_t ggml_magic = 0x67676d6c;  // bytes "lmgg"
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 class Reader {
  public:
@@ -161,17 +161,15 @@ Result<void> check_tensors(Reader& r, const std::string& path, const std::map<st
 }
 
 struct Opened {
-  std::unique_ptr<std::FILE, FileCloser> file;
+  std::FILE* file;
   uint64_t size = 0;
 };
 
-Result<Opened> open_model(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return fail("invalid_request", fmt::format("cannot open model file {}", path));
-  if (fseeko(f.get(), 0, SEEK_END) != 0) return fail("invalid_request", fmt::format("cannot read {}", path));
-  auto size = static_cast<uint64_t>(ftello(f.get()));
-  fseeko(f.get(), 0, SEEK_SET);
-  return Opened{std::move(f), size};
+Result<Opened> measure(std::FILE* f, const std::string& path) {
+  if (fseeko(f, 0, SEEK_END) != 0) return fail("invalid_request", fmt::format("cannot read {}", path));
+  auto size = static_cast<uint64_t>(ftello(f));
+  fseeko(f, 0, SEEK_SET);
+  return Opened{f, size};
 }
 
 // True when the bytes after the magic look like the Silero VAD header ("silero-16k").
@@ -196,16 +194,42 @@ Result<void> check_magic(Reader& r, const std::string& path, uint64_t size) {
 
 }  // namespace
 
+Result<ModelFile> open_model_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return fail("invalid_request", "a model path must not contain a NUL character");
+  // Non-blocking, so that opening a FIFO does not wait for a writer; fstat then tells what it is.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail("invalid_request", fmt::format("cannot open model file {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("invalid_request", fmt::format("model file {} is not a regular file", path));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ModelFile f(fdopen(fd, "rb"));
+  if (!f) {
+    close(fd);
+    return fail("invalid_request", fmt::format("cannot open model file {}", path));
+  }
+  return f;
+}
+
 Result<SpeechModelInfo> inspect_speech_model(const std::string& path) {
-  auto opened = open_model(path);
+  auto f = open_model_file(path);
+  if (!f) return std::unexpected(f.error());
+  return inspect_speech_model(f->get(), path);
+}
+
+Result<SpeechModelInfo> inspect_speech_model(std::FILE* file, const std::string& path) {
+  auto opened = measure(file, path);
   if (!opened) return std::unexpected(opened.error());
-  Reader r(opened->file.get(), opened->size);
+  Reader r(opened->file, opened->size);
   if (auto m = check_magic(r, path, opened->size); !m) return std::unexpected(m.error());
   {
     Reader probe = r;
-    auto pos = ftello(opened->file.get());
+    auto pos = ftello(opened->file);
     bool vad = looks_like_vad(probe);
-    fseeko(opened->file.get(), pos, SEEK_SET);
+    fseeko(opened->file, pos, SEEK_SET);
     if (vad) return bad(path, "it is a Silero voice-activity model, not a speech model");
   }
   SpeechModelInfo info;
@@ -288,9 +312,11 @@ Result<SpeechModelInfo> inspect_speech_model(const std::string& path) {
 }
 
 Result<void> inspect_vad_model(const std::string& path) {
-  auto opened = open_model(path);
+  auto f = open_model_file(path);
+  if (!f) return std::unexpected(f.error());
+  auto opened = measure(f->get(), path);
   if (!opened) return std::unexpected(opened.error());
-  Reader r(opened->file.get(), opened->size);
+  Reader r(opened->file, opened->size);
   auto bad_vad = [&](const std::string& why) {
     return fail("invalid_model", fmt::format("{} is not a usable Silero VAD model: {}", path, why));
   };

@@ -6,6 +6,8 @@
 #include "error.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace zrd {
@@ -20,8 +22,19 @@ struct SpeechModelInfo {
   uint64_t file_size = 0;
 };
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using ModelFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a model file only when it is a regular file: a FIFO would hang the reader, a device or a
+// folder would mislead it. Errors carry the code "invalid_request".
+Result<ModelFile> open_model_file(const std::string& path);
+
 // A whisper ggml speech model; errors carry the code "invalid_model".
 Result<SpeechModelInfo> inspect_speech_model(const std::string& path);
+// The same for a file opened by open_model_file; the read position is left anywhere.
+Result<SpeechModelInfo> inspect_speech_model(std::FILE* file, const std::string& path);
 // A Silero voice-activity model in whisper.cpp's ggml layout.
 Result<void> inspect_vad_model(const std::string& path);
 

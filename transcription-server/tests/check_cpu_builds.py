@@ -12,7 +12,7 @@ FORBIDDEN = {
     "sse": [r"^v[a-z0-9]+\b", r"%ymm", r"%zmm"],
     "baseline": [r"%zmm", r"^vf(n)?m(add|sub)", r"^vpbroadcast", r"^vperm(q|d|2i128|pd|ps)\b", r"^vinserti128",
                  r"^vextracti128", r"^v(p)?gather", r"^vcvt(ph2ps|ps2ph)", r"^(shlx|shrx|sarx|rorx|pdep|pext|bzhi|mulx)\b",
-                 r"^vp(?!ermil|test|extr|insr|cmpestr|cmpistr|clmul)[a-z0-9]+ .*%ymm"],
+                 r"^vp(?!ermil|erm2f128|test|extr|insr|cmpestr|cmpistr|clmul)[a-z0-9]+ .*%ymm"],
 }
 
 

@@ -166,7 +166,11 @@ class ServerTest(unittest.TestCase):
 
     def assert_well_formed(self, events, audio_seconds, words=False):
         """Stage first, result last, segments with clamped, ordered times."""
-        self.assertEqual(events[0]["type"], "stage", events[:3])
+        self.assertEqual(events[0], {"type": "stage", "stage": "preparing"}, events[:3])
+        # The application shows these stages and no others.
+        for e in events:
+            if e["type"] == "stage":
+                self.assertIn(e["stage"], ("preparing", "speakers", "transcribing"))
         self.assertEqual(events[-1]["type"], "result", events[-3:])
         self.assertIsInstance(events[-1]["text"], str)
         segs = segments_of(events)
@@ -292,6 +296,14 @@ class TestInputs(ServerTest):
         self.assertEqual(status, 200)
         self.assertEqual(events[-1]["type"], "error")
         self.assertEqual(events[-1]["code"], "invalid_audio")
+        # The message names the client's file, never the server's temporary copy.
+        named = os.path.join(WORK, "My recording.mp3")
+        shutil.copy(FIX["noise"], named)
+        for stream in ("true", "false"):
+            status, out = self.server.transcribe(named, {"stream": stream})
+            message = out[-1]["message"] if stream == "true" else out["error"]["message"]
+            self.assertIn("My recording.mp3", message)
+            self.assertNotIn("zovuredavo-upload", message)
         status, _, body = self.server.request("POST", "/v1/audio/transcriptions", b"{}",
                                               {"Content-Type": "application/json"})
         self.assert_error(status, json.loads(body), "invalid_request")
@@ -453,7 +465,7 @@ class TestUnload(ServerTest):
         self.assertFalse(h["loaded"])
         self.assertEqual(h["model"], FIX["model"])
         status, events = self.server.transcribe(FIX["speech"])
-        self.assertIn({"type": "stage", "stage": "loading_model"}, events)
+        self.assertEqual([e["stage"] for e in events if e["type"] == "stage"], ["preparing", "transcribing"])
         self.assert_well_formed(events, duration(FIX["speech"]))
         self.assertTrue(self.server.health()["loaded"])
 
@@ -501,6 +513,307 @@ class TestSecurity(ServerTest):
                         self.assertEqual(r.status, 403, data)
                         self.assertEqual(json.loads(data)["error"]["code"], "forbidden")
                         self.assertIsNone(acao)
+
+
+def raw_multipart(fields, file_bytes=b"RIFF", file_name="a.wav"):
+    """A multipart body (bytes) with a file part and raw byte fields; answers (content type, body)."""
+    boundary = b"zrdraw%d" % random.randrange(1 << 30)
+    parts = [b"--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+             b"Content-Type: application/octet-stream\r\n\r\n%s\r\n" % (boundary, file_name.encode(), file_bytes)]
+    for k, v in fields.items():
+        parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (boundary, k, v))
+    return "multipart/form-data; boundary=" + boundary.decode(), b"".join(parts) + b"--%s--\r\n" % boundary
+
+
+def raw_exchange(port, data, timeout=30, half_close=False):
+    """Sends bytes on a fresh connection and answers everything the server writes back."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
+def final_response(raw):
+    """(status, body) of the first final HTTP response in raw bytes, after any 1xx ones."""
+    while raw.startswith(b"HTTP/1.1 1"):
+        raw = raw[raw.index(b"\r\n\r\n") + 4:]
+    head, _, body = raw.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            body = body[:int(value)]
+    return int(head.split(b" ")[1]), body
+
+
+class TestHostile(ServerTest):
+    """Inputs that crashed the server, hung it, or drew an answer without an error body."""
+
+    def setUp(self):
+        self.server.load(FIX["model"])
+
+    def assert_alive(self):
+        self.assertIsNone(self.server.proc.poll(), "the server died")
+        self.assertEqual(self.server.health()["status"], "ok")
+
+    def test_long_prompts(self):
+        prompts = {
+            "one word of 60,000 letters": "a" * 60000,
+            "100,000 digits": "7" * 100000,
+            "100,000 spaces": " " * 100000,
+            "20,000 CJK characters": "\u6f22" * 20000,
+            "many short words": "word " * 50000,
+        }
+        for name, prompt in prompts.items():
+            for stream in ("true", "false"):
+                with self.subTest(prompt=name, stream=stream):
+                    status, out = self.server.transcribe(FIX["speech"], {"prompt": prompt, "stream": stream})
+                    self.assertEqual(status, 200, out)
+                    if stream == "true":
+                        self.assertEqual(out[-1]["type"], "result", out[-2:])
+                    else:
+                        self.assertIsInstance(out["segments"], list)
+                    self.assert_alive()
+
+    def test_every_failure_has_an_error_body(self):
+        port = self.server.port
+        ct, bad_utf8_threads = raw_multipart({b"n_threads": b"\xff\xfe\xc3"})
+        _, bad_utf8_language = raw_multipart({b"language": b"e\xffn"})
+        host = b"Host: 127.0.0.1:%d\r\nConnection: close\r\n" % port
+        requests = {
+            "integer field of invalid UTF-8": b"POST /v1/audio/transcriptions HTTP/1.1\r\n" + host +
+            b"Content-Type: " + ct.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(bad_utf8_threads) +
+            bad_utf8_threads,
+            "language of invalid UTF-8": b"POST /v1/audio/transcriptions HTTP/1.1\r\n" + host +
+            b"Content-Type: " + ct.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(bad_utf8_language) +
+            bad_utf8_language,
+            "unknown route": b"GET /nothing-here HTTP/1.1\r\n" + host + b"\r\n",
+            "unknown method": b"BREW /health HTTP/1.1\r\n" + host + b"\r\n",
+            "load without a body": b"POST /v1/models/load HTTP/1.1\r\n" + host + b"Content-Length: 0\r\n\r\n",
+            "oversized JSON body": b"POST /v1/models/metadata HTTP/1.1\r\n" + host +
+            b"Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n" + b" " * 200000,
+            "path of invalid UTF-8 escapes": b"POST /v1/models/load HTTP/1.1\r\n" + host +
+            b"Content-Type: application/json\r\nContent-Length: 18\r\n\r\n{\"path\":\"\\udc80\"}",
+        }
+        for name, data in requests.items():
+            with self.subTest(request=name):
+                status, body = final_response(raw_exchange(port, data + b"", timeout=30))
+                self.assertGreaterEqual(status, 400)
+                err = json.loads(body.decode("utf-8"))["error"]
+                self.assertIsInstance(err["code"], str)
+                self.assertTrue(err["message"])
+                self.assert_alive()
+
+    def test_option_limits(self):
+        cases = [
+            ({"language": "x" * 1000}, "invalid_request"),
+            ({"language": "e" * 5000}, "invalid_request"),
+            ({"language": "xx"}, "invalid_request"),
+            ({"language": "en\u0000de"}, "invalid_request"),
+            ({"language": "german"}, "ok"),
+            ({"best_of": "9", "temperature": "0.5"}, "invalid_request"),
+            ({"best_of": "64", "temperature": "0.5"}, "invalid_request"),
+            ({"beam_size": "9", "sampling_strategy": "beam_search"}, "invalid_request"),
+            ({"beam_size": "64"}, "invalid_request"),
+            ({"best_of": "8", "temperature": "0.5"}, "ok"),
+            ({"beam_size": "8", "sampling_strategy": "beam_search"}, "ok"),
+            ({"vad_model": FIX["vad"] + "\u0000.ignored"}, "invalid_request"),
+            ({"diarize_model": FIX["vad"] + "\u0000.ignored"}, "invalid_request"),
+        ]
+        for fields, want in cases:
+            with self.subTest(fields={k: v[:40] for k, v in fields.items()}):
+                status, out = self.server.transcribe(FIX["speech"], {"stream": "false", **fields})
+                if want == "ok":
+                    self.assertEqual(status, 200, out)
+                else:
+                    self.assert_error(status, out, want, 400)
+                self.assert_alive()
+
+    def test_json_bodies(self):
+        model = json.dumps(FIX["model"])
+        cases = [
+            # (body, status)
+            ('{"path": %s}' % model, 200),
+            ('{"path": %s}' % json.dumps(FIX["model"] + "\u0000.ignored"), 400),
+            ('{"path": "x", "path": %s}' % model, 400),
+            ('{"path": %s, "no_gpu": false, "no_gpu": true}' % model, 400),
+            ('{"path": %s, "extra": {"a": 1, "a": 2}}' % model, 400),
+            ('{"path": %s, "extra": {"path": 1}, "more": [{"a": 1}, {"a": 2}]}' % model, 200),
+            ('[{"path": %s}]' % model, 400),
+            ('{"path": %s' % model, 400),
+        ]
+        for route in ("/v1/models/metadata", "/v1/models/load"):
+            for body, want in cases:
+                with self.subTest(route=route, body=body[:60]):
+                    status, _, data = self.server.request("POST", route, body, {"Content-Type": "application/json"})
+                    self.assertEqual(status, want, data)
+                    if want != 200:
+                        self.assertEqual(json.loads(data)["error"]["code"], "invalid_request")
+
+    def test_paths_that_are_not_regular_files(self):
+        fifo = os.path.join(WORK, "model.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        for path in (fifo, "/dev/zero", "/dev/null", WORK):
+            with self.subTest(path=path):
+                for route in ("/v1/models/load", "/v1/models/metadata"):
+                    status, body = self.server.post_json(route, {"path": path})
+                    self.assert_error(status, body, "invalid_request", 400)
+                status, body = self.server.transcribe(FIX["speech"], {"stream": "false", "vad_model": path})
+                self.assert_error(status, body, "invalid_request", 400)
+        self.assert_alive()
+
+    def test_client_that_leaves_a_whole_answer(self):
+        c, _ = self.start_whole(FIX["long"])
+        deadline = time.time() + 30
+        while not self.server.health()["busy"]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.02)
+        time.sleep(0.5)
+        gone = time.time()
+        c.close()
+        while self.server.health()["busy"]:
+            self.assertLess(time.time() - gone, 3.0, "the transcription kept running after the client left")
+            time.sleep(0.05)
+
+    def test_half_closed_client_gets_its_answer(self):
+        ct, body = self.multipart_of(FIX["speech"], {"stream": "false", "language": "en", "temperature_inc": "0",
+                                                     "n_threads": "2"})
+        head = b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n" \
+               b"Connection: close\r\nContent-Length: %d\r\n\r\n" % (self.server.port, ct.encode(), len(body))
+        status, answer = final_response(raw_exchange(self.server.port, head + body, timeout=120, half_close=True))
+        self.assertEqual(status, 200, answer[:200])
+        self.assertIsInstance(json.loads(answer)["segments"], list)
+
+    def multipart_of(self, path, fields):
+        with open(path, "rb") as f:
+            data = f.read()
+        return raw_multipart({k.encode(): v.encode() for k, v in fields.items()}, data, os.path.basename(path))
+
+    def start_whole(self, path):
+        """A non-streamed slow transcription on a raw socket; answers (socket, sent bytes)."""
+        ct, body = self.multipart_of(path, {"stream": "false", "temperature_inc": "0.2", "best_of": "5",
+                                            "n_threads": "1"})
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+        s.sendall(b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (self.server.port, ct.encode(), len(body)) + body)
+        return s, body
+
+
+class TestLimits(ServerTest):
+    """Decoder stall and audio length limits, shortened for the test."""
+
+    def test_decoder_that_never_writes_is_stopped(self):
+        fake = os.path.join(WORK, "stalling-ffmpeg")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(fake, 0o755)
+        s = Server({"VIRE_SERVER_FFMPEG_PATH": fake, "VIRE_SERVER_DECODE_STALL_TIMEOUT": "1s"})
+        try:
+            s.load(FIX["model"])
+            started = time.time()
+            status, body = s.transcribe(FIX["speech_flac"], {"stream": "false"})
+            self.assertLess(time.time() - started, 20)
+            self.assert_error(status, body, "invalid_audio", 400)
+            self.assertIn("no audio", body["error"]["message"])
+            self.assertFalse(s.health()["busy"])
+        finally:
+            s.stop()
+
+    def test_longest_audio(self):
+        short = os.path.join(WORK, "two-seconds.wav")
+        subprocess.run(["sox", FIX["speech"], short, "trim", "0", "2"], check=True)
+        short_flac = os.path.join(WORK, "two-seconds.flac")
+        subprocess.run(["sox", short, short_flac], check=True)
+        s = Server({"VIRE_SERVER_MAX_AUDIO": "3s"})
+        try:
+            s.load(FIX["model"])
+            for path, ok in ((FIX["speech"], False), (FIX["speech_flac"], False), (FIX["long"], False),
+                             (short, True), (short_flac, True)):
+                with self.subTest(path=os.path.basename(path)):
+                    status, body = s.transcribe(path, {"stream": "false"})
+                    if ok:
+                        self.assertEqual(status, 200, body)
+                    else:
+                        self.assert_error(status, body, "invalid_audio", 400)
+                        self.assertIn("longer than 3 s", body["error"]["message"])
+        finally:
+            s.stop()
+
+
+class TestSlowClients(ServerTest):
+    """Idle and slow connections neither starve /health nor hold a worker for long."""
+
+    def health_in_time(self, timeout=5.0):
+        c = self.server.conn(timeout=timeout)
+        c.request("GET", "/health")
+        r = c.getresponse()
+        r.read()
+        c.close()
+        return r.status
+
+    def test_idle_and_slow_connections(self):
+        port = self.server.port
+        kinds = {
+            "idle": b"",
+            "slow headers": b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % port,
+            "slow JSON body": b"POST /v1/models/metadata HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                              b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{" % port,
+            "slow upload": b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                           b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n"
+                           b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n" % port,
+        }
+        for kind, start in kinds.items():
+            with self.subTest(kind=kind):
+                socks = []
+                for _ in range(64):
+                    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                    if start:
+                        s.sendall(start)
+                    socks.append(s)
+                opened = time.time()
+                # One byte a second keeps each slow one "active"; idle ones send nothing.
+                stop = threading.Event()
+
+                def trickle():
+                    while start and not stop.wait(1.0):
+                        for s in socks:
+                            try:
+                                s.send(b"x")
+                            except OSError:
+                                pass
+                t = threading.Thread(target=trickle, daemon=True)
+                t.start()
+                try:
+                    self.assertEqual(self.health_in_time(), 200)
+                    # The server closes each of them after its time limit.
+                    for s in socks:
+                        s.settimeout(max(0.1, 40 - (time.time() - opened)))
+                        try:
+                            while s.recv(4096):
+                                pass
+                        except ConnectionResetError:
+                            pass
+                        except socket.timeout:
+                            self.fail("a %s connection was kept open for 40 s" % kind)
+                    self.assertEqual(self.health_in_time(), 200)
+                finally:
+                    stop.set()
+                    t.join()
+                    for s in socks:
+                        s.close()
 
 
 class HttpsServer:

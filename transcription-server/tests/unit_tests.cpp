@@ -1,4 +1,5 @@
 // Pure functions of the server, as tables.
+#include "audio.hpp"
 #include "engine.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
@@ -73,6 +74,71 @@ TEST(Engine, UnloadTimeout) {
                {"500ms", ms(500)},   {"7", ms(7'000)},     {"", ms(0)},         {"m", std::nullopt},
                {"5x", std::nullopt}, {"-1m", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_unload_timeout(c.text), c.want) << c.text;
+}
+
+TEST(Engine, PromptChunks) {
+  // Long runs without a word break overflowed whisper.cpp's tokeniser: chunks stay short, split
+  // before a space that starts a word, never inside a UTF-8 character, and add up to the text.
+  std::string cjk;
+  for (int i = 0; i < 20000; ++i) cjk += "\xE6\xBC\xA2";
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // empty: only the general rules are checked
+  } cases[] = {
+      {"hello world", {"hello", " world"}},
+      {"hi, there  you", {"hi,", " there  you"}},
+      {" lead", {" lead"}},
+      {"", {}},
+      {std::string(60000, 'a'), {}},
+      {std::string(100000, '7'), {}},
+      {std::string(100000, ' '), {}},
+      {cjk, {}},
+  };
+  for (const auto& c : cases) {
+    auto chunks = prompt_chunks(c.text, 128);
+    std::string joined;
+    for (auto p : chunks) {
+      EXPECT_FALSE(p.empty());
+      EXPECT_LE(p.size(), 131u);
+      EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80) << "chunk starts inside a character";
+      joined += p;
+    }
+    EXPECT_EQ(joined, c.text);
+    if (!c.want.empty()) {
+      EXPECT_EQ(std::vector<std::string>(chunks.begin(), chunks.end()), c.want) << c.text;
+    }
+  }
+}
+
+TEST(Audio, SampleBufferLimit) {
+  struct Case {
+    size_t limit;
+    std::vector<size_t> appends;
+    size_t kept;  // samples in the buffer at the end
+    bool all_taken;
+  } cases[] = {
+      {10, {4, 6}, 10, true},
+      {10, {4, 7}, 4, false},
+      {3 << 20, {1 << 20, (1 << 20) + 5, 7}, (2 << 20) + 12, true},
+  };
+  for (const auto& c : cases) {
+    SampleBuffer b(c.limit);
+    bool ok = true;
+    float next = 0;
+    for (size_t n : c.appends) {
+      std::vector<float> chunk(n);
+      for (auto& v : chunk) v = next++;
+      if (!b.append(chunk.data(), n)) {
+        ok = false;
+        break;
+      }
+    }
+    EXPECT_EQ(ok, c.all_taken);
+    EXPECT_EQ(b.size(), c.kept);
+    auto out = b.take();
+    ASSERT_EQ(out.size(), c.kept);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], float(i));  // order kept across blocks
+  }
 }
 
 TEST(Log, FilterByTargetPrefix) {

@@ -1,5 +1,8 @@
 // The download driver and `download_model` against a real loopback HTTPS server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -177,6 +180,43 @@ TEST(DownloadDriver, OutcomeTable) {
       EXPECT_FALSE(fs::exists(target)) << c.why;
       EXPECT_EQ(finished_outcome(h), "failed") << c.why;
     }
+  }
+}
+
+// A loopback port nobody listens on: bound, then closed again.
+static int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The user sees the outer message alone: when nothing could be reached it says what to check; a
+// host that answers badly says nothing about the connection.
+TEST(DownloadDriver, NoConnectionSaysToCheckTheConnection) {
+  ModelHost host;
+  struct Case {
+    const char* why;
+    std::string url;
+    bool trust_ca;
+    bool advice;
+  } cases[] = {
+      {"nothing listens", fmt::format("https://127.0.0.1:{}/model.bin", closed_port()), true, true},
+      {"untrusted certificate", host.https.url("/model/300000"), false, false},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    if (!c.trust_ca) h.set_setting(download::kExtraCaBundleKey, nullptr);
+    auto r = download::download_file(*h.app, c.url, h.models / "model.bin", {}, true);
+    ASSERT_FALSE(r.has_value()) << c.why;
+    const std::string& shown = r.error().message();
+    EXPECT_NE(shown.find("error sending request for url (" + c.url + ")"), std::string::npos) << c.why << ": " << shown;
+    EXPECT_EQ(shown.find("check the internet connection") != std::string::npos, c.advice) << c.why << ": " << shown;
   }
 }
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "engine_harness.hpp"
-#include "src/server/transcribe_command.hpp"
 #include "src/core/progress.hpp"
+#include "src/server/transcribe_command.hpp"
 
 namespace dz::test {
 namespace {

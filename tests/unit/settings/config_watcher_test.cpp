@@ -121,7 +121,10 @@ TEST(ConfigWatcher, BusyFolderDelaysTheReloadUntilQuiet) {
   const auto until = std::chrono::steady_clock::now() + 600ms;
   while (std::chrono::steady_clock::now() < until) {
     test::write_file(h.config_dir() / "log_2026-01-01.txt", "line\n");
+    const auto written = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);
+    // A loaded machine can stretch the sleep past the quiet period; the reload is then due and proves nothing.
+    if (std::chrono::steady_clock::now() - written >= 150ms) break;
     EXPECT_EQ(h.changes(), 0u);
   }
   ASSERT_TRUE(h.wait_changes(1));

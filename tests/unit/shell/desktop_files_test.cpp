@@ -77,6 +77,7 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
   EXPECT_NE(text.find("\nExec=/opt/dz/dividavido-zavozaduzo --hidden\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Dividavido Zavozaduzo\n"), std::string::npos);
+  EXPECT_EQ(text.find("Icon="), std::string::npos) << "no icon was given: " << text;
   EXPECT_EQ(is_autostart_enabled(c).value_or(false), true);
   // A desktop that switched the entry off with Hidden=true has it disabled.
   std::ofstream(autostart_entry_path(c), std::ios::app) << "Hidden=true\n";
@@ -84,6 +85,16 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(disable_autostart(c));
   EXPECT_FALSE(fs::exists(autostart_entry_path(c)));
   EXPECT_TRUE(disable_autostart(c));  // already off is fine
+  fs::remove_all(home);
+}
+
+TEST(Autostart, TheEntryNamesTheIconItIsGiven) {
+  const auto home = temp_dir("autostart-icon");
+  AutostartConfig c{
+      home, "Dividavido Zavozaduzo", "/opt/dz/dividavido-zavozaduzo", {"--hidden"}, "com.dividavido.zavozaduzo"};
+  ASSERT_TRUE(enable_autostart(c));
+  const std::string text = read(autostart_entry_path(c));
+  EXPECT_NE(text.find("\nIcon=com.dividavido.zavozaduzo\n"), std::string::npos) << text;
   fs::remove_all(home);
 }
 

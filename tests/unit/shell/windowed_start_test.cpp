@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "context/app_context.hpp"
 #include "platform/log.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/headless.hpp"
@@ -232,11 +233,47 @@ TEST(StartPlugins, WindowEventOsAndAppCommands) {
 TEST(StartPlugins, SmallWindowsReachOnlyTheirGrants) {
   Harness h;
   ASSERT_TRUE(h.host->create_window({.label = "meeting-prompt"}));
+  ASSERT_TRUE(h.host->create_window({.label = "dictation-indicator"}));
   shell::register_app_plugin(*h.app, "Dividavido Zavozaduzo", "1.2.1");
   shell::register_window_plugin(*h.app);
-  h.app->set_plugin_grants("meeting-prompt", {"plugin:window|hide"});
-  EXPECT_TRUE(shell::call(*h.app, "plugin:window|hide", Json::object(), "meeting-prompt").ok);
-  EXPECT_FALSE(shell::call(*h.app, "plugin:app|name", Json::object(), "meeting-prompt").ok);
+  shell::register_os_plugin(*h.app);
+  h.app->set_access_tables(context::build_app_context(context::EmbeddedAssets::embedded()).access);
+  struct Case {
+    const char* command;
+    const char* window;
+    bool ok;
+  } cases[] = {
+      {"plugin:window|hide", "meeting-prompt", true},       {"plugin:app|name", "meeting-prompt", true},
+      {"plugin:os|locale", "dictation-indicator", true},    {"plugin:app|name", "dictation-indicator", false},
+      {"plugin:window|hide", "dictation-indicator", false}, {"plugin:os|hostname", "meeting-prompt", false},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::call(*h.app, c.command, Json::object(), c.window);
+    EXPECT_EQ(r.ok, c.ok) << c.command << " from " << c.window << ": " << r.value;
+  }
+}
+
+TEST(StartPlugins, DeepLinksOfTheLaunch) {
+  struct Case {
+    std::vector<std::string> argv;
+    Json current;
+  } cases[] = {
+      {{"/opt/dz/app"}, nullptr},
+      {{"/opt/dz/app", "--hidden"}, nullptr},
+      {{"/opt/dz/app", "dividavido://download?url=x"}, Json::array({"dividavido://download?url=x"})},
+      {{"/opt/dz/app", "DIVIDAVIDO://download/?url=y", "/m/talk.wav"}, Json::array({"DIVIDAVIDO://download/?url=y"})},
+      // The program path is never a link, nor a bare scheme, nor a look-alike scheme.
+      {{"dividavido://self"}, nullptr},
+      {{"/opt/dz/app", "dividavido:", "dividavidox://a", "https://dividavido.test"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_unique<shell::HeadlessHost>();
+    shell::App app(std::move(host), shell::AppPaths{}, c.argv);
+    shell::register_deep_link_plugin(app, "dividavido");
+    auto r = shell::call(app, "plugin:deep-link|get_current");
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, c.current) << c.argv.back();
+  }
 }
 
 TEST(ExitSequence, RemovesTheApiBaseUrlEveryTime) {

@@ -84,7 +84,7 @@ const Expected kCommands[] = {
     {"get_models_folder", Runs::Sync},
     {"rename_crash_file", Runs::Sync},
     {"get_build_features", Runs::Sync},
-    {"install_agent_skill", Runs::Sync, kLater},
+    {"install_agent_skill", Runs::Sync},
     {"is_crashed_recently", Runs::Sync},
     // meeting prompt
     {"meeting_prompt_ready", Runs::Sync, kLater},
@@ -93,15 +93,15 @@ const Expected kCommands[] = {
     {"get_meeting_detection_enabled", Runs::Sync, kLater},
     {"set_meeting_detection_enabled", Runs::Sync, kLater},
     // permissions
-    {"open_microphone_settings", Runs::Sync, kLater},
-    {"open_system_audio_settings", Runs::Sync, kLater},
-    {"open_screen_recording_settings", Runs::Sync, kLater},
-    {"request_microphone_permission", Runs::Async, kLater},
-    {"request_system_audio_permission", Runs::Async, kLater},
-    {"request_screen_recording_permission", Runs::Async, kLater},
-    {"get_microphone_permission_status", Runs::Sync, kLater},
-    {"get_system_audio_permission_status", Runs::Sync, kLater},
-    {"get_screen_recording_permission_status", Runs::Sync, kLater},
+    {"open_microphone_settings", Runs::Sync},
+    {"open_system_audio_settings", Runs::Sync},
+    {"open_screen_recording_settings", Runs::Sync},
+    {"request_microphone_permission", Runs::Async},
+    {"request_system_audio_permission", Runs::Async},
+    {"request_screen_recording_permission", Runs::Async},
+    {"get_microphone_permission_status", Runs::Sync},
+    {"get_system_audio_permission_status", Runs::Sync},
+    {"get_screen_recording_permission_status", Runs::Sync},
     // analytics
     {"track_analytics_event", Runs::Sync},
 };

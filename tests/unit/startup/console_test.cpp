@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "src/startup/console_mode.hpp"
@@ -169,6 +174,28 @@ void write_test_wav(const fs::path& p, int seconds) {
   for (uint32_t i = 0; i < n; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(8000.0 * std::sin(i * 0.05))));
 }
 
+// Whether the process holds a listening TCP socket (its socket inodes against /proc/net/tcp).
+bool listens(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) return true;
+    }
+  }
+  return false;
+}
+
 TEST(ConsoleMode, RealServer) {
   auto help = run_console(DZ_SERVER_PROGRAM, {"--help"});
   ASSERT_FALSE(help.error) << *help.error;
@@ -212,7 +239,9 @@ TEST(ConsoleMode, RealServer) {
     runner.detach();
     FAIL() << "the server did not start";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Kill it only once it listens: on a loaded machine the start alone can take longer than any fixed wait.
+  for (int i = 0; i < 1200 && !listens(server); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(server, SIGKILL);
   runner.join();
   const Captured& serve = *serve_result;

@@ -41,6 +41,8 @@ TEST(UrlScheme, DesktopEntryNamesTheProgram) {
     const auto entry = d.path / "data" / "applications" / kUrlHandlerDesktopId;
     const std::string text = test::read_file(entry);
     EXPECT_NE(text.find("MimeType=x-scheme-handler/dividavido;\n"), std::string::npos);
+    // The theme name that the installed icon files carry.
+    EXPECT_NE(text.find("\nIcon=com.dividavido.zavozaduzo\n"), std::string::npos) << text;
     // '%' is doubled for the field-code rule, which the shell parse does not undo.
     std::string want = program;
     for (size_t at = want.find('%'); at != std::string::npos; at = want.find('%', at + 2)) want.insert(at, "%");

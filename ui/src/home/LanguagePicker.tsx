@@ -3,6 +3,7 @@ import { useMemo, useState, type KeyboardEvent } from "react";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import { t } from "../core/i18n/translate";
 import { SettingKeys } from "../core/settings/keys";
+import { useSelectedModelMetadata } from "../core/modelMetadata";
 
 interface Item {
   code: string;
@@ -76,7 +77,7 @@ export function LanguagePicker() {
   const { services } = useSession();
   const options = useSettingValue<Record<string, unknown>>(services, SettingKeys.modelOptions, {});
   const recent = useSettingValue<Recent[]>(services, SettingKeys.recentLanguages, []);
-  const caps = services.modelCapabilities();
+  const caps = useSelectedModelMetadata()?.capabilities ?? null;
   const locale = document.documentElement.lang || navigator.language || "en";
   const items = useMemo(() => languageItems(caps?.languages ?? [], caps?.language_detection === true, locale), [caps, locale]);
   const [open, setOpen] = useState(false);

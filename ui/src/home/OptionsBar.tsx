@@ -5,6 +5,14 @@ import { LanguagePicker } from "./LanguagePicker";
 import { t } from "../core/i18n/translate";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
+import { switchHelperSetting, type HelperId } from "../models/installedModels";
+import { helperProgress, modelServices } from "../models/services";
+import { toast } from "../core/toast";
+
+// Switching on asks for the helper model first and stays off without it.
+function switchHelper(id: HelperId, on: boolean) {
+  void switchHelperSetting(id, on, modelServices(), helperProgress, (text) => void toast.error(text), t);
+}
 
 export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean }) {
   const { services } = useSession();
@@ -22,12 +30,12 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
           {open ? (
             <div role="menu" className="menu">
               <label>
-                <input type="checkbox" checked={speakers} onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.target.checked)} />
+                <input type="checkbox" checked={speakers} onChange={(e) => switchHelper("diarize", e.target.checked)} />
                 {t("Recognize speakers")}
               </label>
               {speakers ? <p className="note">{t("Supports up to 8 speakers detection.")}</p> : null}
               <label>
-                <input type="checkbox" checked={stable} onChange={(e) => void services.setSetting(SettingKeys.stableTimestampsEnabled, e.target.checked)} />
+                <input type="checkbox" checked={stable} onChange={(e) => switchHelper("vad", e.target.checked)} />
                 {t("Stable timestamps")}
               </label>
               {stable ? <p className="note">{t("Highly accurate timestamps, but around 4x slower.")}</p> : null}

@@ -25,6 +25,7 @@ export function bundledCatalogDocument(hosts: ModelHosts): unknown {
         id: "whisper-large-v3-turbo",
         name: "Whisper Large v3 Turbo",
         url: `${hub}/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin`,
+        sha256: "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
         mirrors: [`${mirror}/ggml-large-v3-turbo.bin`],
         languages: ["*"],
         tags: ["recommended", "accurate"],
@@ -44,6 +45,7 @@ export function bundledCatalogDocument(hosts: ModelHosts): unknown {
         id: "whisper-tiny",
         name: "Whisper Tiny",
         url: `${hub}/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin`,
+        sha256: "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21",
         languages: ["*"],
         tags: ["small", "fast"],
         publisher: openai,
@@ -222,9 +224,15 @@ export function bundledCatalogDocument(hosts: ModelHosts): unknown {
         ]),
       },
     ],
-    // Auxiliary entries need a digest to survive validation; without one they stay out.
+    // Auxiliary entries need a digest to survive validation; the diarization file's is not known.
     helperModels: [
-      { id: "vad", filename: "ggml-silero-v6.2.0.bin", url: `${hub}/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin`, size: 885098 },
+      {
+        id: "vad",
+        filename: "ggml-silero-v6.2.0.bin",
+        url: `${hub}/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin`,
+        size: 885098,
+        sha256: "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987",
+      },
       { id: "diarize", filename: "nemotron-3-diarization-Q8_0.gguf", url: `${mirror}/nemotron-3-diarization-Q8_0.gguf`, size: 108541632 },
     ],
     defaults: { he: "whisper-large-v3-turbo-he", IL: "whisper-large-v3-turbo-he", "*": "whisper-large-v3-turbo" },

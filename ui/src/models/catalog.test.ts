@@ -163,6 +163,27 @@ describe("compiled-in catalogue", () => {
     expect(catalogLanguages(catalog)).not.toContain("*");
   });
 
+  // Published digests of the files the catalogue points at; an entry without one can never verify
+  // (and a helper without one is dropped, which broke every VAD download).
+  it.each([
+    ["whisper-large-v3-turbo", "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69", 1624555275],
+    ["whisper-tiny", "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21", 77691713],
+  ])("verifies %s by its published digest", (id, sha256, size) => {
+    const m = catalog.models.find((x) => x.id === id);
+    expect(m).toMatchObject({ sha256, size });
+  });
+
+  it("keeps the VAD helper with its digest and the default model's mirror", () => {
+    expect(catalog.helperModels.find((h) => h.id === "vad")).toEqual({
+      id: "vad",
+      filename: "ggml-silero-v6.2.0.bin",
+      url: "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin",
+      size: 885098,
+      sha256: "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987",
+    });
+    expect(defaultModel(catalog)?.mirrors).toEqual([`${DEFAULT_MODEL_HOSTS.releaseMirror}/ggml-large-v3-turbo.bin`]);
+  });
+
   it("follows the host settings", () => {
     const hosts = readModelHosts({ hub: "127.0.0.1:8443", releaseMirror: "https://127.0.0.1:8443/mirror/" });
     const c = bundledCatalog(hosts);

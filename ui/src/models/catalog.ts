@@ -184,6 +184,21 @@ export function validateCatalog(doc: unknown): Catalog | null {
   return { models, helperModels, defaults };
 }
 
+// This build's server loads ggml (".bin") files only; a GGUF model would download and then fail
+// to load, so such entries are not offered. Nothing is left when no model remains.
+export const isLoadableModelFile = (name: string) => /\.bin$/i.test(name);
+
+export function loadableCatalog(catalog: Catalog): Catalog | null {
+  const models = catalog.models.filter((m) => isLoadableModelFile(urlFileName(m.url)));
+  if (models.length === 0) return null;
+  const ids = new Set(models.map((m) => m.id));
+  return {
+    models,
+    helperModels: catalog.helperModels.filter((h) => isLoadableModelFile(h.filename)),
+    defaults: Object.fromEntries(Object.entries(catalog.defaults).filter(([, id]) => ids.has(id))),
+  };
+}
+
 // Every language of every model but "*", once each, sorted.
 export function catalogLanguages(catalog: Catalog): string[] {
   const all = new Set<string>();

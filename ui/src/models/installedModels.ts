@@ -212,6 +212,70 @@ export async function selectModel(path: string, s: ModelServices, onVadDownload?
   return true;
 }
 
+// The auxiliary models that speaker recognition and stable timestamps need.
+export type HelperId = "diarize" | "vad";
+
+export const HELPER_TEXTS: Record<HelperId, { title: string; question: string; downloading: string; failed: string }> = {
+  diarize: {
+    title: "Diarization",
+    question: "Speaker diarization requires a model (~25MB). Download it now?",
+    downloading: "Downloading diarization model...",
+    failed: "diarization setup failed:",
+  },
+  vad: {
+    title: "Stable timestamps",
+    question: "Stable timestamps requires a VAD model (~1MB). Download it now?",
+    downloading: "Downloading VAD model...",
+    failed: "stable timestamps setup failed:",
+  },
+};
+
+// How a helper download shows itself: the loading indicator (null closes it) and the success notice.
+export interface HelperProgress {
+  loading(message: string | null): void;
+  success(message: string): void;
+}
+
+// Present and usable: true. Otherwise the user is asked; "No" is false. A failed download throws.
+export async function ensureHelperModel(id: HelperId, s: ModelServices, progress: HelperProgress, t: (text: string) => string = (x) => x): Promise<boolean> {
+  const helper = helperModel(s.catalog(), id);
+  const path = joinPath(await modelsFolder(s), helper.filename);
+  if (await isUsable(path, s)) return true;
+  const texts = HELPER_TEXTS[id];
+  if (!(await s.ask(t(texts.question), { title: t(texts.title), kind: "info" }))) return false;
+  progress.loading(t(texts.downloading));
+  try {
+    const answer = await s.invoke("download_model", { url: helper.url, path, integrity: integrityOf(helper) });
+    if (answer.status !== "completed") return false;
+    progress.success(t("Download complete"));
+    return true;
+  } finally {
+    progress.loading(null);
+  }
+}
+
+// Switching off writes false at once; switching on writes true only once the helper is present.
+export async function switchHelperSetting(
+  id: HelperId,
+  on: boolean,
+  s: ModelServices,
+  progress: HelperProgress,
+  showError: (text: string) => void,
+  t: (text: string) => string = (x) => x,
+): Promise<void> {
+  const key = id === "diarize" ? SettingKeys.diarizeEnabled : SettingKeys.stableTimestampsEnabled;
+  if (!on) {
+    s.setSetting(key, false);
+    return;
+  }
+  try {
+    if (await ensureHelperModel(id, s, progress, t)) s.setSetting(key, true);
+  } catch (error) {
+    console.error(HELPER_TEXTS[id].failed, error);
+    showError(error instanceof Error ? error.message : String(error));
+  }
+}
+
 // The catalogue download state shared by every view of the window.
 export interface CatalogDownloadState {
   active: { id: string; name: string; progress: number | null } | null;

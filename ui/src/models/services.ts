@@ -4,21 +4,23 @@ import { fsApi } from "../core/projects/fsClient";
 import { SettingKeys } from "../core/settings/keys";
 import { getSetting, setSetting } from "../core/settings/store";
 import { bundledCatalog } from "./bundledCatalog";
-import { fetchRemoteCatalog, type Catalog } from "./catalog";
+import { EMPTY_CATALOG, fetchRemoteCatalog, loadableCatalog, type Catalog } from "./catalog";
 import { readModelHosts, type ModelHosts } from "./hosts";
-import type { InstallServices } from "./installedModels";
+import type { HelperProgress, InstallServices } from "./installedModels";
+import { toast } from "../core/toast";
 
 export function modelHosts(): ModelHosts {
   return readModelHosts(getSetting<unknown>(SettingKeys.modelHosts, null));
 }
 
+// Both catalogues as offered: only models this build's server can load.
 export function currentBundledCatalog(): Catalog {
-  return bundledCatalog(modelHosts());
+  return loadableCatalog(bundledCatalog(modelHosts())) ?? EMPTY_CATALOG;
 }
 
 // The page-side HTTP facility of the shell.
-export function remoteCatalog(): Promise<Catalog | null> {
-  return fetchRemoteCatalog(modelHosts().contentServer, async (url, init) => {
+export async function remoteCatalog(): Promise<Catalog | null> {
+  const remote = await fetchRemoteCatalog(modelHosts().contentServer, async (url, init) => {
     const pending = invokePlugin("http", "fetch", { url, method: init.method });
     const aborted = new Promise<never>((_, reject) =>
       init.signal.addEventListener("abort", () => reject(new Error("timed out"))),
@@ -26,6 +28,7 @@ export function remoteCatalog(): Promise<Catalog | null> {
     const res = await Promise.race([pending, aborted]);
     return { ok: res.status >= 200 && res.status < 300, json: async () => JSON.parse(res.body) };
   });
+  return remote && loadableCatalog(remote);
 }
 
 export function ask(message: string, options: { title: string; kind: "info" | "warning"; defaultNo?: boolean }): Promise<boolean> {
@@ -49,3 +52,14 @@ export function modelServices(): InstallServices {
     listen: (event, handler) => listen(event, (e) => handler(e.payload)),
   };
 }
+
+// A helper model's download: the loading notice at 0 % (the download notice shows its progress),
+// then "Download complete".
+const HELPER_LOADING = "helper-model-download";
+export const helperProgress: HelperProgress = {
+  loading: (message) => {
+    if (message === null) toast.dismiss(HELPER_LOADING);
+    else toast.send(message, { id: HELPER_LOADING, description: "0%", duration: 0 }, "info");
+  },
+  success: (message) => void toast.success(message),
+};

@@ -87,7 +87,8 @@ export interface QueueServices {
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
   openErrorDialog(message: string): void;
   projects: ProjectsApi;
-  modelCapabilities(): ModelCapabilities | null;
+  // The selected model's, once its answer is in; null when unknown.
+  modelCapabilities(): ModelCapabilities | null | Promise<ModelCapabilities | null>;
   // Present: true; declined: false; a failed download throws.
   ensureDiarizationModel(): Promise<boolean>;
   autoExport(item: { name: string; path: string; segments: TranscriptSegment[]; summary?: string; speakerNames?: SpeakerNames }, settings: AutoExportSettings): Promise<AutoExportResult>;
@@ -434,9 +435,8 @@ export class TranscriptionQueue {
     return out;
   }
 
-  private modelOptions(): Record<string, unknown> {
+  private modelOptions(caps: ModelCapabilities | null): Record<string, unknown> {
     const stored = this.services.getSetting<Record<string, unknown>>(SettingKeys.modelOptions) ?? {};
-    const caps = this.services.modelCapabilities();
     const out: Record<string, unknown> = {};
     for (const [k, v] of Object.entries(stored)) {
       if (v === undefined) continue;
@@ -479,6 +479,7 @@ export class TranscriptionQueue {
       const oomModels = s.getSetting<string[]>(SettingKeys.gpuOutOfMemoryModels) ?? [];
       let onCpu = s.getSetting<boolean>(SettingKeys.noGpu) === true || oomModels.includes(modelPath);
       let aux: Record<string, unknown>;
+      let caps: ModelCapabilities | null = null;
       try {
         const answer = await invoke("load_model", { modelPath, gpuDevice, noGpu: onCpu, unloadTimeoutMinutes });
         if (answer === "gpu_fallback") s.toast("warning", s.t("GPU failed to load model. Falling back to CPU."), { duration: 8000 });
@@ -492,7 +493,8 @@ export class TranscriptionQueue {
           }
           if (!present) await s.setSetting(SettingKeys.diarizeEnabled, false);
         }
-        aux = await this.auxOptions(s.modelCapabilities()?.requires_vad === true);
+        caps = await s.modelCapabilities();
+        aux = await this.auxOptions(caps?.requires_vad === true);
       } catch (e) {
         const message = errorParts(e).message;
         this.markRemaining("error", message);
@@ -512,7 +514,7 @@ export class TranscriptionQueue {
         void s.probeDuration(job.path).then((d) =>
           this.track("zavozaduzo_started", { file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }),
         );
-        const options = { path: job.path, ...this.modelOptions(), ...aux };
+        const options = { path: job.path, ...this.modelOptions(caps), ...aux };
         try {
           const answer = await invoke("zavozaduzo", {
             transcriptionId: job.id,

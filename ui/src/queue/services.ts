@@ -6,6 +6,9 @@ import { readExportOptions } from "../export/formats";
 import { SettingKeys, settingDefault, type SettingName } from "../core/settings/keys";
 import { t } from "../core/i18n/translate";
 import { dirName } from "../core/media";
+import { selectedModelCapabilities } from "../core/modelMetadata";
+import { ensureHelperModel } from "../models/installedModels";
+import { helperProgress, modelServices } from "../models/services";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
 import { playFinishSound } from "./finishSound";
 
@@ -16,7 +19,7 @@ export interface AppAdapters {
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
   openErrorDialog(message: string): void;
   projects: ProjectsApi & { resolveProjectsFolder(setting: string | null): Promise<string> };
-  modelCapabilities?(): ModelCapabilities | null;
+  modelCapabilities?(): Promise<ModelCapabilities | null>;
   ensureDiarizationModel?(): Promise<boolean>;
   stagingFolder?(): string | null;
 }
@@ -103,8 +106,8 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     toast: a.toast,
     openErrorDialog: a.openErrorDialog,
     projects: a.projects,
-    modelCapabilities: a.modelCapabilities ?? (() => null),
-    ensureDiarizationModel: a.ensureDiarizationModel ?? (async () => true),
+    modelCapabilities: a.modelCapabilities ?? selectedModelCapabilities,
+    ensureDiarizationModel: a.ensureDiarizationModel ?? (() => ensureHelperModel("diarize", modelServices(), helperProgress, t)),
     autoExportSettings: () => readAutoExportSettings(a.getSetting(SettingKeys.autoExport)),
     autoExport: async (item, settings) =>
       runAutoExport(item, settings, exportLook(a), files, {

@@ -1,6 +1,7 @@
-// The front end's file-system plugin with its scope, the dialog script hook and the opener's rule.
+// The front end's file-system plugin with its scope, the dialog script hook and the opener's scope.
 #include <sys/stat.h>
 
+#include "context/access_tables.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "tests/support/headless_home.hpp"
 
@@ -42,7 +43,8 @@ TEST(FsScope, PatternsAndRefusals) {
   EXPECT_FALSE(scope.allows("/other")) << "outside the allow list";
 
   TempHome home;
-  auto app_scope = FsScope::for_app(shell::AppPaths::from_environment());
+  auto app_scope =
+      FsScope::from_scope(context::access_tables().global_scopes.at("fs"), shell::AppPaths::from_environment());
   EXPECT_TRUE(app_scope.allows((home.root / ".config/x/y").string())) << "hidden folders of the home";
   EXPECT_TRUE(app_scope.allows("/media/usb/talk.wav")) << "every absolute path";
 }
@@ -138,7 +140,7 @@ TEST(FsPlugin, ReadsOfWhatIsNotARegularFileAnswerAnError) {
 
 TEST(FsPlugin, PathsHoldingANulAreRefused) {
   PluginHarness h;
-  shell::plugins::register_opener_plugin(*h.app);
+  shell::plugins::register_opener_plugin(*h.app, context::access_tables().global_scopes.at("opener"));
   const std::string a = (h.home.root / "a").string();
   write_file(a, "kept");
   fs::create_directories(h.home.root / "d");
@@ -314,7 +316,8 @@ TEST(Opener, OnlyWebAndMailAddresses) {
       {"", false},
       {"mailto:", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::plugins::opener_allows_url(c.url), c.allowed) << c.url;
+  const auto scope = context::access_tables().global_scopes.at("opener");
+  for (const auto& c : cases) EXPECT_EQ(shell::url_scope_allows(scope, c.url), c.allowed) << c.url;
 }
 
 }  // namespace

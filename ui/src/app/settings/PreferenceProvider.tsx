@@ -2,7 +2,8 @@
 // resolved theme, the display language with its directions, keep-awake, model metadata,
 // analytics and the AI settings.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { invoke } from "../../core/commands";
+import { invoke, type ModelMetadata } from "../../core/commands";
+import { setSelectedModelMetadata, useSelectedModelMetadata, watchModelMetadata } from "../../core/modelMetadata";
 import { detectOsLocale, getLocale, isLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../../core/i18n/locales";
 import { applyTheme, resolveTheme, systemPrefersDark, watchSystemTheme, type Theme } from "../theme";
 import { readExportOptions, SettingKeys, settingDefault, type SettingName } from "../../core/settings/keys";
@@ -117,25 +118,10 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
     call.catch((e) => console.error("Keep awake failed: " + String(e)));
   }, [preventSleep]);
 
-  // 6. Metadata of the selected model.
-  const modelPath = values.modelPath as string | null;
-  const [modelMetadata, setModelMetadata] = useState<unknown>(null);
-  useEffect(() => {
-    let live = true;
-    if (!modelPath) {
-      setModelMetadata(null);
-      return;
-    }
-    invoke("get_model_metadata", { modelPath })
-      .then((m) => live && setModelMetadata(m))
-      .catch((e) => {
-        console.error("failed to read model metadata:", e);
-        if (live) setModelMetadata(null);
-      });
-    return () => {
-      live = false;
-    };
-  }, [modelPath]);
+  // 6. Metadata of the selected model, kept for every reader of the window.
+  useEffect(() => watchModelMetadata(), []);
+  const modelMetadata = useSelectedModelMetadata();
+  const setModelMetadata = useCallback((m: unknown) => setSelectedModelMetadata(m as ModelMetadata | null), []);
 
   // 7. Analytics switch, straight from the store.
   const [analyticsEnabled, setAnalyticsState] = useState(true);

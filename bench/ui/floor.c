@@ -1,0 +1,103 @@
+/* The floor for the window benchmarks: a bare GTK window with one WebKitGTK view that loads one
+ * page from a custom scheme, and a script message handler that answers at once. Whatever the
+ * application costs beyond this program is its own.
+ *
+ *   webview_floor            prints "floor painted" after the first frame drawn with the page
+ *   webview_floor --bridge N the page sends N messages and prints their times as JSON, then ends
+ */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static const char kPage[] =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Floor</title></head>"
+    "<body><div id=\"root\">Floor</div></body></html>";
+
+/* The same timing as the application's bridge figure: 50 warm-up calls, then 50 batches of 20,
+ * because performance.now() is coarse in this engine. */
+static const char kBridgeScript[] =
+    "(async () => {"
+    "  const h = window.webkit.messageHandlers.bench, t = [], n = %d;"
+    "  for (let i = 0; i < 50; i++) await h.postMessage('x');"
+    "  for (let i = 0; i < n; i++) {"
+    "    const a = performance.now();"
+    "    for (let j = 0; j < 20; j++) await h.postMessage('x');"
+    "    t.push((performance.now() - a) / 20);"
+    "  }"
+    "  window.webkit.messageHandlers.done.postMessage(JSON.stringify(t));"
+    "})();";
+
+static int bridge_batches = 0;
+static gboolean painted = FALSE;
+
+static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  GInputStream* body = g_memory_input_stream_new_from_data(kPage, (gssize)strlen(kPage), NULL);
+  webkit_uri_scheme_request_finish(request, body, (gint64)strlen(kPage), "text/html");
+  g_object_unref(body);
+}
+
+static void on_after_paint(GdkFrameClock* clock, gpointer data) {
+  (void)data;
+  g_signal_handlers_disconnect_by_func(clock, (gpointer)on_after_paint, data);
+  printf("floor painted\n");
+  fflush(stdout);
+}
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  GtkWidget* window = data;
+  if (event != WEBKIT_LOAD_FINISHED || painted) return;
+  painted = TRUE;
+  if (bridge_batches > 0) {
+    char script[sizeof kBridgeScript + 16];
+    g_snprintf(script, sizeof script, kBridgeScript, bridge_batches);
+    webkit_web_view_evaluate_javascript(view, script, -1, NULL, NULL, NULL, NULL, NULL);
+    return;
+  }
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (clock) {
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), NULL);
+    gtk_widget_queue_draw(window);
+  }
+}
+
+static gboolean on_bench_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+  (void)ucm, (void)data;
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+static void on_done_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data) {
+  (void)ucm, (void)data;
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  printf("%s\n", text);
+  fflush(stdout);
+  g_free(text);
+  gtk_main_quit();
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--bridge") == 0) bridge_batches = atoi(argv[2]);
+  gtk_init(&argc, &argv);
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(ctx, "floor", on_scheme, NULL, NULL);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", NULL);
+  g_signal_connect(ucm, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), NULL);
+  webkit_user_content_manager_register_script_message_handler(ucm, "done");
+  g_signal_connect(ucm, "script-message-received::done", G_CALLBACK(on_done_message), NULL);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, NULL));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
+  gtk_main();
+  return 0;
+}

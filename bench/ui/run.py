@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Front-end figures in the real web view (WebKitGTK, driven by WebKitWebDriver); run inside
+scripts/with-desktop.sh after a build (the build makes the floor program, dz_bench_webview_floor).
+
+    scripts/with-desktop.sh python3 bench/ui/run.py --build BUILD_DIR [--runs 5] [--segments 10000]
+        [--only size,start,bridge,transcript]
+
+Prints:
+- the size of the built front end;
+- cold start to the main window painted, alternating with the floor (a bare GTK + WebKitGTK window
+  serving one page from a custom scheme): goal <= 1.05 x the floor;
+- the page bridge's round trip against the floor's bare reply handler: goal <= 1.3 x the floor;
+- a project of --segments segments opened from Recents: first render (goal <= 200 ms), frame times
+  while scrolling the transcript list (goal p95 <= 16 ms) and the time of each search (goal <= 50 ms).
+"""
+import argparse
+import collections
+import gzip
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+
+PROJECT_NAME = "Bench ten thousand"
+WORDS = "so the meeting went well and we agreed on the plan for next week although some points remain open".split()
+QUERIES = ["agreed", "plan for", "zzz", "the"]
+
+
+def private_env(root):
+    env = dict(os.environ)
+    for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"), ("HOME", "home")):
+        (root / sub).mkdir(mode=0o700, exist_ok=True)
+        env[var] = str(root / sub)
+    env["DIVIDAVIDO_LOG"] = "dividavido_zavozaduzo::shell=debug"
+    return env
+
+
+def stats(xs):
+    s = sorted(xs)
+    return {"median": statistics.median(s), "p95": s[min(len(s) - 1, int(len(s) * 0.95))], "min": s[0], "max": s[-1]}
+
+
+def load():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
+
+
+# --- the built front end -------------------------------------------------------------------------
+
+def front_end_size(build):
+    dist = build / "ui-dist"
+    if not dist.is_dir():
+        print(f"front end: {dist} is missing (built with DZ_UI_DIST?)")
+        return
+    files = [p for p in dist.rglob("*") if p.is_file()]
+    by_kind = collections.Counter()
+    total = packed = 0
+    for p in files:
+        data = p.read_bytes()
+        total += len(data)
+        packed += len(gzip.compress(data, 9))
+        by_kind[p.suffix or p.name] += len(data)
+    kinds = ", ".join(f"{k} {v / 1024:.0f} KiB" for k, v in by_kind.most_common())
+    biggest = ", ".join(f"{p.relative_to(dist)} {p.stat().st_size / 1024:.0f} KiB"
+                        for p in sorted(files, key=lambda p: -p.stat().st_size)[:5])
+    print(f"front end: {total / 1024:.0f} KiB in {len(files)} files ({packed / 1024:.0f} KiB gzipped); {kinds}")
+    print(f"  largest: {biggest}")
+
+
+# --- cold start, side by side with the floor ------------------------------------------------------
+
+def time_to_line(argv, marker, timeout=60):
+    """Milliseconds from the launch until the program prints a line holding `marker`, on a fresh
+    set of XDG folders (a cold start: no web cache, no settings)."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-ui-"))
+    try:
+        env = private_env(root)
+        start = time.monotonic()
+        p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        took = None
+        deadline = start + timeout
+        for line in p.stdout:
+            if marker in line:
+                took = (time.monotonic() - start) * 1000
+                break
+            if time.monotonic() > deadline:
+                break
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        return took
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def cold_start(app, floor, runs):
+    got = {"app": [], "floor": []}
+    for i in range(runs):
+        # Alternating, and the order flipped each round, so a drift in the machine's load hits both.
+        order = [("app", [app], "window main painted"), ("floor", [floor], "floor painted")]
+        for name, argv, marker in order if i % 2 == 0 else order[::-1]:
+            t = time_to_line(argv, marker)
+            if t is not None:
+                got[name].append(t)
+    if not got["app"] or not got["floor"]:
+        print(f"cold start: no paint reported (app {len(got['app'])}, floor {len(got['floor'])} of {runs})")
+        return
+    a, f = stats(got["app"]), stats(got["floor"])
+    print(f"cold start to main window painted: app median {a['median']:.0f} ms (min {a['min']:.0f}, "
+          f"max {a['max']:.0f}); floor median {f['median']:.0f} ms (min {f['min']:.0f}, max {f['max']:.0f}); "
+          f"{a['median'] / f['median']:.2f} x the floor over {runs} alternating runs (goal <= 1.05 x)")
+
+
+# --- the page bridge against a bare reply handler --------------------------------------------------
+
+APP_BRIDGE = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const b = window.__DZ_BRIDGE__, t = [];
+  for (let i = 0; i < 50; i++) await b.invoke('plugin:app|version');
+  // performance.now() is coarse here: time batches of 20 calls and divide.
+  for (let i = 0; i < arguments[0]; i++) {
+    const a = performance.now();
+    for (let j = 0; j < 20; j++) await b.invoke('plugin:app|version');
+    t.push((performance.now() - a) / 20);
+  }
+  done(t);
+})();
+"""
+
+
+def bridge(app, floor, batches):
+    from harness import app_session
+    with app_session() as (s, root, env):
+        s.command("POST", "/timeouts", {"script": 300_000})
+        script = APP_BRIDGE.replace("arguments[0]", str(batches))
+        app_times = s.command("POST", "/execute/async", {"script": script, "args": []}, timeout=320)
+    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-ui-"))
+    try:
+        out = subprocess.run([floor, "--bridge", str(batches)], env=private_env(root), capture_output=True,
+                             text=True, timeout=300)
+        floor_times = json.loads(out.stdout.strip().splitlines()[-1])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    a, f = stats(app_times), stats(floor_times)
+    print(f"bridge round trip: app median {a['median']:.3f} ms (p95 {a['p95']:.3f}); bare reply handler median "
+          f"{f['median']:.3f} ms (p95 {f['p95']:.3f}); {a['median'] / f['median']:.2f} x the floor over "
+          f"{batches} batches of 20 calls (goal <= 1.3 x)")
+
+
+# --- a large project opened from Recents ----------------------------------------------------------
+
+def segments(n):
+    out = []
+    for i in range(n):
+        words = [WORDS[(i * 3 + k) % len(WORDS)] for k in range(8 + i % 7)]
+        out.append({"start": i * 300, "stop": i * 300 + 280, "text": " ".join(words) + ("." if i % 3 == 0 else ""),
+                    "speaker": 1 if i % 4 == 0 else 0})
+    return out
+
+
+def write_wav(path, seconds=2):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(struct.pack("<h", 0) * (16000 * seconds))
+
+
+def prepare_project(root, n):
+    import make_model
+    models = root / "models"
+    models.mkdir()
+    model = models / "ggml-tiny-test.bin"
+    make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
+    projects = root / "projects"
+    folder = projects / f"{PROJECT_NAME}-20250102-030405"
+    folder.mkdir(parents=True)
+    write_wav(folder / "audio.wav")
+    record = {"version": 1, "name": PROJECT_NAME, "sourcePath": str(folder / "audio.wav"),
+              "createdAt": "2025-01-02T03:04:05.000Z", "language": "en", "modelPath": str(model),
+              "segments": segments(n), "audioFile": "audio.wav"}
+    (folder / "transcript.json").write_text(json.dumps(record, indent="\t"))
+    config = root / "config" / "com.dividavido.zavozaduzo"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "app_config.json").write_text(json.dumps({
+        "general.displayLanguage": "en-US",
+        "models_folder": str(models),
+        "model.path": str(model),
+        "transcription.projectsPath": str(projects),
+    }))
+
+
+# Shared by the page scripts: the list's rows, and the element that scrolls them (the nearest
+# scrolling ancestor of a row; the page itself when no box scrolls).
+PAGE_HELPERS = """
+const rows = () => document.querySelectorAll('[data-testid=transcript-rows] [data-index]');
+const scroller = () => {
+  const row = rows()[0];
+  for (let el = row && row.parentElement; el; el = el.parentElement) {
+    const o = getComputedStyle(el).overflowY;
+    if ((o === 'auto' || o === 'scroll') && el.scrollHeight > el.clientHeight + 1) return el;
+  }
+  return document.scrollingElement;
+};
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+const describe = (el) => el === document.scrollingElement ? 'the page'
+  : el.dataset.testid === 'transcript-rows' ? 'the rows box'
+  : el.tagName.toLowerCase() + (el.className ? '.' + String(el.className).trim().split(/\s+/).join('.') : '');
+"""
+
+OPEN_FROM_RECENTS = PAGE_HELPERS + """
+const [name, done] = [arguments[0], arguments[arguments.length - 1]];
+const entry = [...document.querySelectorAll('button')].find((b) => !b.disabled &&
+  (b.title === name || b.getAttribute('aria-label') === name || b.textContent.trim().startsWith(name)));
+if (!entry) { done({ error: 'no Recents entry named ' + name }); return; }
+const t0 = performance.now();
+entry.click();
+(async () => {
+  while (rows().length === 0) {
+    await frame();
+    if (performance.now() - t0 > 280000) { done({ error: 'no rows after ' + (performance.now() - t0) + ' ms' }); return; }
+  }
+  // The frame holding the first rows has been painted once the next one begins.
+  await frame();
+  const ms = performance.now() - t0;
+  const el = scroller();
+  done({ ms, rows: rows().length, scroller: describe(el), height: el.scrollHeight });
+})();
+"""
+
+SCROLL = PAGE_HELPERS + """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const el = scroller();
+  const step = 240, frames = [], work = [];
+  let last = null;
+  for (let i = 0; i < 150; i++) {
+    const ts = await frame();
+    if (last !== null) frames.push(ts - last);
+    last = ts;
+    // The update itself: the scroll handlers, the virtualiser's render and the layout they need.
+    const a = performance.now();
+    el.scrollTop = el.scrollTop + step;
+    el.dispatchEvent(new Event('scroll'));
+    void el.getBoundingClientRect();
+    void document.body.offsetHeight;
+    work.push(performance.now() - a);
+  }
+  done({ frames, work, rows: rows().length, moved: el.scrollTop, scroller: describe(el) });
+})();
+"""
+
+SEARCH = PAGE_HELPERS + """
+const [queries, done] = [arguments[0], arguments[arguments.length - 1]];
+(async () => {
+  const field = () => document.querySelector('input[aria-label="Search transcript"]');
+  if (!field()) {
+    const b = [...document.querySelectorAll('button')].find((x) => x.getAttribute('aria-label') === 'Search transcript');
+    if (!b) { done({ error: 'no "Search transcript" button' }); return; }
+    b.click();
+    for (let i = 0; i < 100 && !field(); i++) await frame();
+  }
+  const input = field();
+  if (!input) { done({ error: 'no search field' }); return; }
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  const out = [];
+  for (const q of [...queries, '']) {
+    await frame();
+    const a = performance.now();
+    set.call(input, q);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    await frame();
+    out.push({ q, ms: performance.now() - a, rows: rows().length });
+  }
+  done(out);
+})();
+"""
+
+
+def run_page(s, script, *args, timeout=300):
+    got = s.command("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 20)
+    if isinstance(got, dict) and got.get("error"):
+        raise RuntimeError(got["error"])
+    return got
+
+
+def transcript(n):
+    from harness import app_session, private_home
+    with private_home() as (root, env):
+        prepare_project(root, n)
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.command("POST", "/timeouts", {"script": 300_000})
+            s.wait_for(f"return document.body.innerText.includes({json.dumps(PROJECT_NAME)})", timeout=30)
+            opened = run_page(s, OPEN_FROM_RECENTS, PROJECT_NAME)
+            print(f"{n:,} segments opened from Recents: first render {opened['ms']:.0f} ms (goal <= 200 ms); "
+                  f"{opened['rows']:,} rows in the page; {opened['scroller']} scrolls, {opened['height']:,} px tall")
+            scrolled = run_page(s, SCROLL)
+            f, w = stats(scrolled["frames"]), stats(scrolled["work"])
+            print(f"scrolling the list, {len(scrolled['frames'])} frames of 240 px: frame time median "
+                  f"{f['median']:.1f} ms, p95 {f['p95']:.1f} ms, max {f['max']:.1f} ms (goal p95 <= 16 ms); "
+                  f"update work median {w['median']:.1f} ms, p95 {w['p95']:.1f} ms; "
+                  f"{scrolled['rows']:,} rows in the page at the end, {scrolled['scroller']} scrolled to "
+                  f"{scrolled['moved']:,.0f} px")
+            searched = run_page(s, SEARCH, QUERIES)
+            parts = ", ".join(f"{r['q']!r} {r['ms']:.0f} ms ({r['rows']:,} rows)" for r in searched)
+            print(f"search, each query until its rows are painted: {parts} (goal <= 50 ms)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--segments", type=int, default=10_000)
+    ap.add_argument("--batches", type=int, default=50)
+    ap.add_argument("--only", default="size,start,bridge,transcript")
+    args = ap.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    app = build / "bin" / "dividavido-zavozaduzo"
+    floor = build / "bin" / "dz_bench_webview_floor"
+    for p in (app, floor):
+        if not p.exists():
+            print(f"bench/ui: {p} is missing; build first", file=sys.stderr)
+            return 1
+    if not os.environ.get("DISPLAY"):
+        print("bench/ui: no DISPLAY; run inside scripts/with-desktop.sh", file=sys.stderr)
+        return 1
+    os.environ["DZ_E2E_BINARY"] = str(app)
+    only = set(args.only.split(","))
+    print(f"bench/ui: {load()}, {os.cpu_count()} cores")
+    if "size" in only:
+        front_end_size(build)
+    if "start" in only:
+        cold_start(str(app), str(floor), args.runs)
+    if "bridge" in only:
+        bridge(str(app), str(floor), args.batches)
+    if "transcript" in only:
+        transcript(args.segments)
+    print(f"bench/ui: {load()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -429,7 +429,7 @@ void GtkHost::post_to_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        run_main_task(*static_cast<std::function<void()>*>(p));
         return G_SOURCE_REMOVE;
       },
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -496,13 +496,13 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     GtkWidget* view = nullptr;
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     // A related view shares the main view's web process (about 400 MB less for three windows).
     if (related) {
-      view =
-          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager", w->ucm,
-                                  "website-policies", policies, "is-controlled-by-automation",
-                                  impl.cfg.automation ? TRUE : FALSE, nullptr));
+      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
+                                     w->ucm, "website-policies", policies, "is-controlled-by-automation",
+                                     impl.cfg.automation ? TRUE : FALSE, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.ctx, "user-content-manager", w->ucm,
                                      "website-policies", policies, "is-controlled-by-automation",

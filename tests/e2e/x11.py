@@ -56,3 +56,85 @@ def request_close(window_id):
         _x11.XFlush(display)
     finally:
         _x11.XCloseDisplay(display)
+
+
+_xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_x11.XStringToKeysym.restype = ctypes.c_ulong
+_x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+
+def _with_display(fn):
+    display = _x11.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("no X display")
+    try:
+        fn(display)
+        _x11.XSync(display, 0)
+    finally:
+        _x11.XCloseDisplay(display)
+
+
+def press_keys(*names):
+    """Presses and releases each key in turn, as the keyboard would: through the X server to the
+    window that has the focus. A name is an X keysym ("Escape", "Return", "a") or a chord of them
+    joined by "+" ("Control_L+l"), held in order and let go in reverse."""
+    def send(display):
+        for name in names:
+            codes = []
+            for part in name.split("+"):
+                code = _x11.XKeysymToKeycode(display, _x11.XStringToKeysym(part.encode()))
+                if not code:
+                    raise ValueError(f"no key for {part!r}")
+                codes.append(code)
+            for code in codes:
+                _xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            for code in reversed(codes):
+                _xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    _with_display(send)
+
+
+def type_text(text):
+    """Types plain ASCII letters, digits and the few marks a path needs."""
+    marks = {"/": "slash", ".": "period", "-": "minus", "_": "Shift_L+underscore", " ": "space"}
+    press_keys(*[marks.get(c, c) if not c.isupper() else "Shift_L+" + c for c in text])
+
+
+def click_at(x, y, button=1):
+    """Moves the pointer to the screen position and clicks there."""
+    def send(display):
+        _xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+        _xtst.XTestFakeButtonEvent(display, button, 1, 0)
+        _xtst.XTestFakeButtonEvent(display, button, 0, 0)
+    _with_display(send)
+
+
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+
+
+def window_box(window_id):
+    """(x, y, width, height) of the window on the screen."""
+    info = subprocess.run(["xwininfo", "-id", hex(window_id)], capture_output=True, text=True, check=True).stdout
+    value = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
+def focus(window_id):
+    """Gives the window the keyboard focus, as a window manager does for the window clicked: the
+    pointer goes over it too, since without a window manager the focus may follow the pointer."""
+    x, y, w, h = window_box(window_id)
+
+    def send(display):
+        _xtst.XTestFakeMotionEvent(display, -1, x + w // 2, y + h // 2, 0)
+        _x11.XSetInputFocus(display, window_id, 2, 0)  # RevertToParent, CurrentTime
+    _with_display(send)
+    focused, revert = ctypes.c_ulong(), ctypes.c_int()
+    _with_display(lambda display: _x11.XGetInputFocus(display, ctypes.byref(focused), ctypes.byref(revert)))
+    if focused.value != window_id:
+        raise RuntimeError(f"window {window_id:#x} did not take the focus ({focused.value:#x} has it)")

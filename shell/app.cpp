@@ -27,6 +27,16 @@ void guarded(const InvocationPtr& call, Fn&& fn) {
 
 }  // namespace
 
+void run_main_task(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    DZ_ERROR(kTarget, "a task on the main thread failed: {}", e.what());
+  } catch (...) {
+    DZ_ERROR(kTarget, "a task on the main thread failed");
+  }
+}
+
 AppPaths AppPaths::from_environment() {
   AppPaths p;
   if (auto d = platform::config_home()) p.config_dir = *d / identity::kIdentifier;

@@ -99,6 +99,10 @@ struct MonitorInfo {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
+// Runs a task handed to the main loop: an exception escaping it would pass through the loop's C
+// code and end the program, so it is logged instead.
+void run_main_task(const std::function<void()>& fn) noexcept;
+
 // Windows and the main loop: GTK in the program, a recording implementation in tests.
 class Host {
  public:

@@ -11,7 +11,7 @@ void post_to_glib_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        run_main_task(*static_cast<std::function<void()>*>(p));
         return G_SOURCE_REMOVE;
       },
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

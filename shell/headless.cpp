@@ -22,7 +22,9 @@ HeadlessHost::~HeadlessHost() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HeadlessHost::post_to_main(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+void HeadlessHost::post_to_main(std::function<void()> fn) {
+  asio::post(io_, [fn = std::move(fn)] { run_main_task(fn); });
+}
 bool HeadlessHost::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
 
 void HeadlessHost::run_on_main(const std::function<void()>& fn) {

@@ -69,6 +69,8 @@ std::string content_type_for(const std::string& path) {
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
       {".mp3", "audio/mpeg"},
+      // WebKit's media player refuses a sound served as octet-stream.
+      {".wav", "audio/wav"},
       {".wasm", "application/wasm"},
       {".txt", "text/plain; charset=utf-8"},
   };
@@ -427,7 +429,7 @@ void GtkHost::post_to_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        run_main_task(*static_cast<std::function<void()>*>(p));
         return G_SOURCE_REMOVE;
       },
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -492,15 +494,21 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
 
     Window* related = spec.related_to ? impl.find(*spec.related_to) : nullptr;
     GtkWidget* view = nullptr;
+    // WebKit's default lets media play with sound only after a click; the page's own sounds (the
+    // end of a transcription) come without one.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     // A related view shares the main view's web process (about 400 MB less for three windows).
     if (related) {
-      view =
-          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager", w->ucm,
-                                  "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
+      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
+                                     w->ucm, "website-policies", policies, "is-controlled-by-automation",
+                                     impl.cfg.automation ? TRUE : FALSE, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.ctx, "user-content-manager", w->ucm,
-                                     "is-controlled-by-automation", impl.cfg.automation ? TRUE : FALSE, nullptr));
+                                     "website-policies", policies, "is-controlled-by-automation",
+                                     impl.cfg.automation ? TRUE : FALSE, nullptr));
     }
+    g_object_unref(policies);
     w->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());

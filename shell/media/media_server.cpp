@@ -21,6 +21,7 @@ namespace dz::shell::media {
 namespace {
 
 constexpr const char* kLog = "dividavido_zavozaduzo::media";
+constexpr size_t kWorkers = 32;
 
 std::string random_hex(size_t bytes) {
   std::random_device rd;  // /dev/urandom with libstdc++ on Linux
@@ -167,6 +168,11 @@ Result<std::shared_ptr<MediaServer>> MediaServer::start() {
                              });
   };
   raw->server_->Get(R"(/([0-9a-f]+)/([0-9]+)(?:/[^/]*)?)", serve);
+  // Every open connection holds a worker: one idle between requests for the keep-alive time, one
+  // blocked writing to a download the media stack holds back. With httplib's pool of about one
+  // worker per core, a few of those made a new request wait and playback stand at 0:00.
+  raw->server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  raw->server_->set_keep_alive_timeout(1);
   raw->server_->set_error_handler(
       [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
   int port = raw->server_->bind_to_any_port("127.0.0.1");

@@ -156,14 +156,44 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
   }
 }
 
+// The request's title, else one that says what the chooser is for.
+std::string chooser_title(const Json& a, GtkFileChooserAction action) {
+  std::string title = str(a, "title");
+  if (!title.empty()) return title;
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) return "Save File";
+  if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) return flag(a, "multiple") ? "Select Folders" : "Select Folder";
+  return flag(a, "multiple") ? "Open Files" : "Open File";
+}
+
+// A window's key event goes to its focus widget. GTK's file chooser moves the focus into its
+// location entry on Ctrl+L (or on typing) before that entry is realized, so the keys' releases
+// reach an unrealized widget and GTK logs a `gtk_widget_event` critical for each; it would drop
+// them anyway. Drop them first.
+gboolean key_event_for_realized_focus(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+  if (focus && !gtk_widget_get_realized(focus)) return TRUE;
+  gboolean handled = FALSE;
+  g_signal_chain_from_overridden_handler(widget, event, &handled);
+  return handled;
+}
+
+void guard_key_events() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* signal : {"key-press-event", "key-release-event"})
+      g_signal_override_class_handler(signal, GTK_TYPE_WINDOW, G_CALLBACK(key_event_for_realized_focus));
+  });
+}
+
 void show_chooser(const InvocationPtr& call, bool save) {
+  guard_key_events();
   const Json& a = call->args();
   bool directory = !save && flag(a, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(str(a, "title").c_str(), nullptr, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(chooser_title(a, action).c_str(), nullptr, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, !save && flag(a, "multiple"));
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -127,11 +127,14 @@ DZ_COMMANDS(register_file_commands) {
     DZ_ARG(folder, std::string, "folder");
     DZ_ARG(patterns, std::vector<std::string>, "patterns");
     DZ_ARG(recursive, bool, "recursive");
+    // The system would read the folder only up to the NUL: another folder than the page named.
+    if (folder.find('\0') != std::string::npos) return text_error("invalid path folder: it holds a NUL character");
     return Json(glob_media_files(folder, patterns, recursive));
   });
 
   table.async("open_path", [](App&, const Args& args, const shell::Invocation&) -> Reply {
     DZ_ARG(path, std::string, "path");
+    if (path.find('\0') != std::string::npos) return text_error("invalid path: it holds a NUL character");
     log_error(platform::reveal_in_file_manager(path));
     return Json();
   });

@@ -4,11 +4,13 @@ a logout, a kill and Ctrl+C run the exit sequence before it ends; a crash of the
 shows its dialog from a helper process."""
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import time
 
-from harness import app_session, binary, install_test_model, private_home, write_tone_wav
+from harness import app_session, binary, install_test_model, private_home, ready_settings, write_tone_wav
+from x11 import request_close, top_windows
 
 
 INVOKE = """
@@ -171,3 +173,75 @@ def test_a_crash_on_the_main_thread_shows_the_dialog():
         finally:
             for pid in _helpers_of(root):
                 os.kill(pid, signal.SIGKILL)
+
+
+def _close_requests_home(root, env, seconds, save):
+    """A home whose first picked file is a talk of that length; projects saved or not."""
+    model = install_test_model(root)
+    talk = root / "talk.wav"
+    if seconds:
+        write_tone_wav(talk, seconds, 4)
+    script = root / "dialogs.jsonl"
+    script.write_text(json.dumps([str(talk)]) + "\n")
+    env["DZ_DIALOG_SCRIPT"] = str(script)
+    ready_settings(root, model, {"transcription.saveTranscripts": save})
+    return script
+
+
+CANCEL_SHOWN = "return [...document.querySelectorAll('.title-bar button')].some((b) => b.textContent === 'Cancel')"
+EXIT_QUESTION = "Do you want to exit? Unsaved changes will be lost."
+
+
+def _questions(script):
+    asked = pathlib.Path(str(script) + ".asked")
+    lines = asked.read_text().splitlines() if asked.exists() else []
+    return [q for q in map(json.loads, lines) if q["command"] == "ask" and q["message"] == EXIT_QUESTION]
+
+
+def _start_job(s, wait_finished):
+    s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+    s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+    s.wait_for(CANCEL_SHOWN, timeout=60)
+    if wait_finished:
+        s.wait_for("return !(" + CANCEL_SHOWN[len("return "):] + ") && "
+                   "document.querySelectorAll('[data-sentence]').length > 0", timeout=240)
+
+
+def _home_shown(s):
+    s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
+    # The page asks for the close request once it has mounted.
+    time.sleep(1)
+
+
+def test_closing_the_main_window_asks_before_work_is_lost():
+    # (case, seconds of audio, projects saved, what runs before the close, question expected)
+    cases = [
+        ("a transcription runs", 240, True, lambda s: _start_job(s, False), True),
+        ("a finished transcript is not saved", 8, False, lambda s: _start_job(s, True), True),
+        ("nothing to lose", 0, True, _home_shown, False),
+    ]
+    for name, seconds, save, before, question in cases:
+        with private_home() as (root, env):
+            script = _close_requests_home(root, env, seconds, save)
+            with app_session(home=(root, env)) as (s, _, _env):
+                pid = _program_pid(s)
+                before(s)
+                windows = top_windows("Dividavido Zavozaduzo")
+                assert windows, "no main window on the screen"
+                main = windows[0][0]
+                request_close(main)
+                if question:
+                    # No answer left in the script: the user closed the question; nothing ends.
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and not _questions(script):
+                        time.sleep(0.05)
+                    assert len(_questions(script)) == 1, (name, s.execute("return document.body.innerText"))
+                    time.sleep(1)
+                    assert _alive(pid), name
+                    if seconds > 100:
+                        assert s.execute(CANCEL_SHOWN), f"{name}: the run ended after No"
+                    # Yes: the program ends.
+                    script.write_text("true\n")
+                    request_close(main)
+                assert _wait_gone(pid, 15), f"{name}: the program did not end"
+                assert len(_questions(script)) == (2 if question else 0), name

@@ -153,6 +153,27 @@ TEST(OpenPath, RevealsThroughArgvNeverAShell) {
   EXPECT_FALSE(fs::exists(h.home.root / "pwned"));
 }
 
+// A NUL ends the path for the system: "<dir>\0/elsewhere" would list or reveal <dir>, not what was asked.
+TEST(PathCommands, RefuseAPathHoldingANul) {
+  AppHarness h;
+  fs::path dir = h.home.root / "media";
+  write_file(dir / "a.wav", "x");
+  const std::string with_nul = dir.string() + std::string(1, '\0') + "/elsewhere";
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"glob_files", {{"folder", with_nul}, {"patterns", {"wav"}}, {"recursive", false}}},
+      {"open_path", {{"path", with_nul + "/a.wav"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command << " answered " << r.value;
+    EXPECT_NE(r.value.dump().find("NUL"), std::string::npos) << c.command << ": " << r.value;
+  }
+  EXPECT_EQ(h.home.xdg_open_log(), "") << "nothing revealed";
+}
+
 TEST(PickMediaPaths, AnswersNull) {
   AppHarness h;
   auto r = h.call("pick_media_paths", {{"extensions", {"mp3", "wav"}}});

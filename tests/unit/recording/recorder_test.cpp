@@ -140,13 +140,25 @@ struct Tone {
 };
 
 TEST_F(Recorder, MicAndSystemAudioBecomeOneLimited16kMonoFile) {
-  Tone tone(6);
+  const auto t0 = std::chrono::steady_clock::now();
   auto started =
       shell::call(*app, "start_record", Json{{"devices", {mic(), speakers()}}, {"recordingName", "Standup"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   EXPECT_EQ(started.value, (Json{{"deviceFallbacks", Json::array()}}));
-  const auto t0 = std::chrono::steady_clock::now();
-  Json done = finish(3500ms);
+  // The tone goes on until the stop, and the stop comes 2 s after the meter first heard it: on a
+  // loaded machine the capture's start (and the null sink's first data) may take longer than a
+  // short tone lasts.
+  Tone tone(30);
+  EXPECT_TRUE(host->wait_for(
+      [](const auto& evs) {
+        for (const auto& e : evs) {
+          if (e.event == "record_level" && e.payload.is_number() && e.payload.template get<float>() > 0.5f) return true;
+        }
+        return false;
+      },
+      30s))
+      << "the meter never heard the tone";
+  Json done = finish(2000ms);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   ASSERT_TRUE(done.is_object()) << "no record_finish";

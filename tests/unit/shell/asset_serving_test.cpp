@@ -21,6 +21,7 @@ TEST(AssetServing, ContentTypeFollowsTheExtension) {
       {"/assets/Rubik-Bold.ttf", "font/ttf"},
       {"/assets/noto.woff2", "font/woff2"},
       {"/assets/success.mp3", "audio/mpeg"},
+      {"/assets/finished-Bx3k.WAV", "audio/wav"},
       {"/assets.d/noextension", "application/octet-stream"},
       {"/LICENSE", "application/octet-stream"},
   };

@@ -1,6 +1,6 @@
 // The main window's application: providers outermost first, the root's effects, the session
 // and the frame.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { invoke, invokePlugin, listen } from "../core/commands";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
@@ -79,7 +79,8 @@ export function isHiddenStart(argv: string[]): boolean {
 // What the session does once at mount: the crash notice, showing the window, and the close request.
 function SessionEffects() {
   const { state } = useSession();
-  const stateRef = { current: state };
+  // The close handler is installed once; it reads the queue as it is when the close comes.
+  const stateRef = useRef(state);
   stateRef.current = state;
   useEffect(() => {
     invoke("is_crashed_recently")
@@ -119,7 +120,6 @@ function SessionEffects() {
       await invokePlugin("process", "exit", { code: 0 });
     });
     return () => void off.then((u) => u()).catch(() => {});
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   return null;
 }

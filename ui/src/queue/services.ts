@@ -10,6 +10,7 @@ import { selectedModelCapabilities } from "../core/modelMetadata";
 import { ensureHelperModel } from "../models/installedModels";
 import { helperProgress, modelServices } from "../models/services";
 import type { ModelCapabilities, ProjectsApi, QueueServices, ToastKind, ToastOptions } from "./queue";
+import { playFinishSound } from "./finishSound";
 
 export interface AppAdapters {
   getSetting<T = unknown>(key: string): T | undefined;
@@ -121,10 +122,7 @@ export function createMainServices(adapters: AppAdapters): MainServices {
         if (granted) await invokePlugin("notification", "notify", { title, body });
       })().catch((e) => console.error("Notification error:", e));
     },
-    playSuccessSound: () => {
-      const audio = new Audio(new URL("./finished.wav", import.meta.url).href);
-      void audio.play().catch(() => {});
-    },
+    playSuccessSound: playFinishSound,
     focusMainWindow: () => {
       void invokePlugin("window", "unminimize").then(() => invokePlugin("window", "set_focus")).catch(() => {});
     },
@@ -160,7 +158,9 @@ export async function probeDuration(path: string): Promise<number | undefined> {
       const audio = new Audio();
       const done = (d: number | undefined) => {
         clearTimeout(timer);
+        // Without load() the element keeps its download, and a media server connection, open.
         audio.removeAttribute("src");
+        audio.load();
         resolve(d);
       };
       const timer = setTimeout(() => done(undefined), 5000);

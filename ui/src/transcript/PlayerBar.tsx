@@ -55,6 +55,18 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     };
   }, [job.path, services]);
 
+  // A media element left behind keeps its download open (held back once the metadata is in),
+  // and with it one of the media server's connections: end it when the source goes.
+  useEffect(() => {
+    const a = audio.current;
+    return () => {
+      if (!a) return;
+      a.pause();
+      a.removeAttribute("src");
+      a.load();
+    };
+  }, [src]);
+
   useEffect(() => {
     const a = audio.current;
     if (a) {
@@ -151,6 +163,8 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     <div className="player-bar" data-testid="player">
       {src ? (
         <audio
+          // One element per source: the release of the last one never touches the next.
+          key={src}
           ref={audio}
           src={src}
           preload="metadata"

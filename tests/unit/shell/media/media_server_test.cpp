@@ -1,11 +1,18 @@
 // The media server as the player meets it: tokens, registered paths only, Range answers, no CORS.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/headless.hpp"
 #include "shell/media/file_drop.hpp"
@@ -79,6 +86,40 @@ TEST(MediaServer, ServesRegisteredFilesWithRanges) {
   auto past = client.Get(url_path(*url).c_str(), httplib::Headers{{"Range", "bytes=5000-6000"}});
   ASSERT_TRUE(past);
   EXPECT_EQ(past->status, 416) << "a range past the end is not satisfiable";
+}
+
+// The media stack holds a download back once it has what it needs, leaving the server blocked
+// writing to it; a page with a few such players (and one probe per queued file) must still get
+// its next request answered, or playback stands at 0:00.
+TEST(MediaServer, AnswersWhileEarlierDownloadsAreHeldBack) {
+  TempFile file("long talk.wav", 16u << 20);
+  auto server = MediaServer::start();
+  ASSERT_TRUE(server) << server.error().message();
+  auto url = (*server)->register_path(file.path);
+  ASSERT_TRUE(url);
+  const std::string request = "GET " + url_path(*url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((*server)->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_read_timeout(3, 0);
+  auto res = client.Get(url_path(*url), {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(res) << "no answer while 16 downloads are held back: " << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, file.content.substr(0, 10));
+  for (int fd : held) ::close(fd);
 }
 
 TEST(MediaServer, EmptyFilesAreAnsweredAndEnd) {

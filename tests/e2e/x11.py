@@ -1,0 +1,140 @@
+"""What a window manager would do to the program's windows, through libX11 (ctypes): there is no
+window manager in the test desktop, so a click on a window's close button is the WM_DELETE_WINDOW
+message it would send."""
+import ctypes
+import ctypes.util
+import re
+import subprocess
+
+_x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XInternAtom.restype = ctypes.c_ulong
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XFlush.argtypes = [ctypes.c_void_p]
+_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+_CLIENT_MESSAGE = 33
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def top_windows(title):
+    """(id, width, height) of every top-level window of that title, largest first."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+    found = []
+    for m in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*?)":.*?\s(\d+)x(\d+)\+', tree, re.M):
+        if m.group(2) == title:
+            found.append((int(m.group(1), 16), int(m.group(3)), int(m.group(4))))
+    return sorted(found, key=lambda w: -w[1] * w[2])
+
+
+def request_close(window_id):
+    """Asks the window to close, as the close button of its title bar does."""
+    display = _x11.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("no X display")
+    try:
+        event = _Event()
+        event.xclient.type = _CLIENT_MESSAGE
+        event.xclient.window = window_id
+        event.xclient.message_type = _x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.l[0] = _x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.l[1] = 0  # CurrentTime
+        if not _x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event)):
+            raise RuntimeError("XSendEvent failed")
+        _x11.XFlush(display)
+    finally:
+        _x11.XCloseDisplay(display)
+
+
+_xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_x11.XStringToKeysym.restype = ctypes.c_ulong
+_x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+
+def _with_display(fn):
+    display = _x11.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("no X display")
+    try:
+        fn(display)
+        _x11.XSync(display, 0)
+    finally:
+        _x11.XCloseDisplay(display)
+
+
+def press_keys(*names):
+    """Presses and releases each key in turn, as the keyboard would: through the X server to the
+    window that has the focus. A name is an X keysym ("Escape", "Return", "a") or a chord of them
+    joined by "+" ("Control_L+l"), held in order and let go in reverse."""
+    def send(display):
+        for name in names:
+            codes = []
+            for part in name.split("+"):
+                code = _x11.XKeysymToKeycode(display, _x11.XStringToKeysym(part.encode()))
+                if not code:
+                    raise ValueError(f"no key for {part!r}")
+                codes.append(code)
+            for code in codes:
+                _xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            for code in reversed(codes):
+                _xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    _with_display(send)
+
+
+def type_text(text):
+    """Types plain ASCII letters, digits and the few marks a path needs."""
+    marks = {"/": "slash", ".": "period", "-": "minus", "_": "Shift_L+underscore", " ": "space"}
+    press_keys(*[marks.get(c, c) if not c.isupper() else "Shift_L+" + c for c in text])
+
+
+def click_at(x, y, button=1):
+    """Moves the pointer to the screen position and clicks there."""
+    def send(display):
+        _xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+        _xtst.XTestFakeButtonEvent(display, button, 1, 0)
+        _xtst.XTestFakeButtonEvent(display, button, 0, 0)
+    _with_display(send)
+
+
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+
+
+def window_box(window_id):
+    """(x, y, width, height) of the window on the screen."""
+    info = subprocess.run(["xwininfo", "-id", hex(window_id)], capture_output=True, text=True, check=True).stdout
+    value = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
+def focus(window_id):
+    """Gives the window the keyboard focus, as a window manager does for the window clicked: the
+    pointer goes over it too, since without a window manager the focus may follow the pointer."""
+    x, y, w, h = window_box(window_id)
+
+    def send(display):
+        _xtst.XTestFakeMotionEvent(display, -1, x + w // 2, y + h // 2, 0)
+        _x11.XSetInputFocus(display, window_id, 2, 0)  # RevertToParent, CurrentTime
+    _with_display(send)
+    focused, revert = ctypes.c_ulong(), ctypes.c_int()
+    _with_display(lambda display: _x11.XGetInputFocus(display, ctypes.byref(focused), ctypes.byref(revert)))
+    if focused.value != window_id:
+        raise RuntimeError(f"window {window_id:#x} did not take the focus ({focused.value:#x} has it)")

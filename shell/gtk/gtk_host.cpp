@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/glib_host.hpp"
 #include "shell/window_state.hpp"
 
 namespace dz::shell::gtk {
@@ -424,16 +425,8 @@ int GtkHost::run() {
 
 bool GtkHost::loop_ended() const { return impl_->loop_done.load(); }
 
-void GtkHost::post_to_main(std::function<void()> fn) {
-  auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        run_main_task(*static_cast<std::function<void()>*>(p));
-        return G_SOURCE_REMOVE;
-      },
-      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+// Both hosts run GLib's default main context.
+void GtkHost::post_to_main(std::function<void()> fn) { post_to_glib_main(std::move(fn)); }
 
 bool GtkHost::is_main_thread() const { return std::this_thread::get_id() == impl_->main_id; }
 

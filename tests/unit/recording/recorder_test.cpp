@@ -116,12 +116,13 @@ struct Recorder : ::testing::Test {
 // A null sink hands its monitor the first data only after about 1.5 s, so recordings here run
 // for seconds.
 struct Tone {
-  explicit Tone(int seconds) {
+  explicit Tone(int seconds, const std::string& sink = "dz_speakers", int hz = 440) {
     file = fs::temp_directory_path() / ("dz-tone-" + random_file_stem() + ".wav");
-    run(fmt::format("sox -n -r 48000 -c 2 -b 16 '{}' synth {} sine 440 vol 0.9", file.string(), seconds));
+    run(fmt::format("sox -n -r 48000 -c 2 -b 16 '{}' synth {} sine {} vol 0.9", file.string(), seconds, hz));
+    const std::string device = "--device=" + sink;
     player = ::fork();
     if (player == 0) {
-      ::execlp("paplay", "paplay", "--device=dz_speakers", file.c_str(), static_cast<char*>(nullptr));
+      ::execlp("paplay", "paplay", device.c_str(), file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     std::this_thread::sleep_for(300ms);
@@ -140,15 +141,30 @@ struct Tone {
 };
 
 TEST_F(Recorder, MicAndSystemAudioBecomeOneLimited16kMonoFile) {
+  // The session's microphone hears the speakers' own tone: two captures of one sine, a few
+  // milliseconds apart, may cancel each other. This one has a sink of its own and another pitch,
+  // so the sum peaks near 1.8 whatever the captures' offset.
+  const std::string sink = run("pactl load-module module-null-sink sink_name=dz_mix_mic_sink");
+  const std::string source =
+      run("pactl load-module module-remap-source source_name=dz_mix_mic master=dz_mix_mic_sink.monitor");
+  struct Unload {
+    std::vector<std::string> ids;
+    ~Unload() {
+      for (const auto& id : ids) run("pactl unload-module " + id);
+    }
+  } unload{{source, sink}};
+  const Json own_mic = {{"isDefault", false}, {"isInput", true}, {"id", "pulseaudio:dz_mix_mic"}, {"name", "Mix Mic"}};
+
   const auto t0 = std::chrono::steady_clock::now();
   auto started =
-      shell::call(*app, "start_record", Json{{"devices", {mic(), speakers()}}, {"recordingName", "Standup"}});
+      shell::call(*app, "start_record", Json{{"devices", {own_mic, speakers()}}, {"recordingName", "Standup"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   EXPECT_EQ(started.value, (Json{{"deviceFallbacks", Json::array()}}));
-  // The tone goes on until the stop, and the stop comes 2 s after the meter first heard it: on a
+  // The tones go on until the stop, and the stop comes 2 s after the meter first heard them: on a
   // loaded machine the capture's start (and the null sink's first data) may take longer than a
   // short tone lasts.
   Tone tone(30);
+  Tone voice(30, "dz_mix_mic_sink", 587);
   EXPECT_TRUE(host->wait_for(
       [](const auto& evs) {
         for (const auto& e : evs) {
@@ -170,18 +186,24 @@ TEST_F(Recorder, MicAndSystemAudioBecomeOneLimited16kMonoFile) {
   EXPECT_EQ(run("soxi -c '" + path + "'"), "1");
   EXPECT_EQ(run("soxi -b '" + path + "'"), "16");
   EXPECT_GT(std::stod(run("soxi -D '" + path + "'")), 1.0);
-  // Two 0.9 sines summed: the limiter holds the sum near 0.97 instead of scaling it back up to
+  // Two 0.9 sines of other pitches summed: the limiter holds the peaks near 0.97 instead of scaling it back up to
   // full scale, where a fifth of the samples would clip. A glitch of a loaded machine may leave a
   // stray peak, so count samples rather than take the maximum.
+  // Counted where the tones are heard: the null sinks' silent first second is no part of the mix.
   const auto samples = read_pcm16(path);
   ASSERT_FALSE(samples.empty());
+  const auto heard = [](int16_t v) { return std::abs(v) > 0.5 * 32768; };
+  const auto first = std::find_if(samples.begin(), samples.end(), heard);
+  ASSERT_NE(first, samples.end()) << "the tones are missing";
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), heard).base();
+  const size_t span = static_cast<size_t>(last - first);
   size_t near_full = 0, loud = 0;
-  for (int16_t v : samples) {
-    near_full += std::abs(v) > 0.985 * 32768;
-    loud += std::abs(v) > 0.9 * 32768;
+  for (auto it = first; it != last; ++it) {
+    near_full += std::abs(*it) > 0.985 * 32768;
+    loud += std::abs(*it) > 0.9 * 32768;
   }
-  EXPECT_GT(loud, samples.size() / 50);
-  EXPECT_LT(near_full, samples.size() / 1000);
+  EXPECT_GT(loud, span / 50);
+  EXPECT_LT(near_full, span / 1000);
   // Only the final file is left of the recording.
   EXPECT_EQ(staging_entries(), std::vector<std::string>{"Standup.wav"});
 

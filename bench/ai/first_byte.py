@@ -26,16 +26,22 @@ document.body.appendChild(out);
   const rid = await b.invoke("plugin:http|fetch", {url, method: "POST", headers: [["Content-Type", "application/json"]],
       body: JSON.stringify({model: "m", stream: true, messages: [{role: "user", content: "go"}]})});
   await b.invoke("plugin:http|fetch_send", {rid});
+  // Reading goes on while the text waits for its frame, as a streaming view does.
   const lags = [];
+  const frames = [];
   for (;;) {
     const r = await b.invoke("plugin:http|fetch_read_body", {rid});
     if (r.done) break;
+    const arrived = Date.now();
     out.textContent += r.chunk;
     const stamps = [...r.chunk.matchAll(/@(\\d+\\.\\d+)/g)].map((m) => Number(m[1]));
-    await new Promise((f) => requestAnimationFrame(() => f()));
-    const now = performance.timeOrigin + performance.now();
-    if (stamps.length) lags.push(now - stamps[0]);
+    if (stamps.length)
+      frames.push(new Promise((f) => requestAnimationFrame(() => {
+        lags.push([Date.now() - stamps[0], arrived - stamps[0]]);
+        f();
+      })));
   }
+  await Promise.all(frames);
   return lags;
 })().then(done, (e) => done({error: String(e)}));
 """
@@ -62,9 +68,11 @@ def main():
         if isinstance(lags, dict):
             print("first_byte: failed:", lags["error"])
             return 1
-        lags.sort()
-        print(f"streamed piece to text on screen, {len(lags)} pieces: median {statistics.median(lags):.1f} ms, "
-              f"p95 {lags[int(len(lags) * 0.95)]:.1f} ms, max {lags[-1]:.1f} ms (goal: median ≤ 30 ms)")
+        shown = sorted(a for a, _ in lags)
+        arrived = sorted(b for _, b in lags)
+        print(f"streamed piece to text on screen, {len(shown)} pieces: median {statistics.median(shown):.1f} ms, "
+              f"p95 {shown[int(len(shown) * 0.95)]:.1f} ms, max {shown[-1]:.1f} ms (goal: median ≤ 30 ms); "
+              f"to the page's hands (before the frame): median {statistics.median(arrived):.1f} ms")
     finally:
         server.kill()
     return 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop session: its own XDG_RUNTIME_DIR and HOME-like XDG
-# folders, an Xvfb display, a D-Bus session bus and a PulseAudio server. Everything started here
+# folders, an Xvfb display, a D-Bus session bus, a PulseAudio server and a Secret Service. Everything started here
 # is stopped when the command ends.
 set -euo pipefail
 if [ -z "${DZ_IN_SESSION:-}" ]; then
@@ -37,5 +37,10 @@ pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
   >"$work/pulse.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+
+# A Secret Service with an unlocked login keyring, as a desktop session has; it leaves with the bus.
+if command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  printf 'dz-session' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || true
+fi
 
 "$@"

@@ -1,8 +1,10 @@
 // The platform plugins of the front end: file system (with its path scope), dialogs, clipboard,
-// opener and notifications. Pages call them as "plugin:NAME|cmd".
+// opener, notifications and HTTP. Pages call them as "plugin:NAME|cmd".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +60,33 @@ void register_clipboard_plugin(App& app);
 // Opens the addresses that `scope` admits ("url" values) with the desktop's default handler.
 void register_opener_plugin(App& app, ScopeValues scope);
 void register_notification_plugin(App& app);
+
+// "plugin:http|...": requests made by the backend for the page, so that the providers and the
+// catalogue host are reached without the page's cross-origin rules. `fetch` takes {method, url,
+// headers: [[name, value], ...], body?} and answers a request id; `fetch_send` {rid} answers the
+// final response's {status, statusText, url, headers} once its head has arrived; `fetch_read_body`
+// {rid} answers {chunk, done} with the body text received since the last read (waiting for some);
+// `fetch_cancel` ends a request at any stage and `fetch_cancel_body` ends the reading of a body.
+// TLS is always verified: the system's authorities plus the extra bundle when one is set.
+struct HttpOptions {
+  // Read at each request, so that a changed setting applies to the next one.
+  std::function<std::optional<fs::path>()> extra_ca_bundle;
+  // A request whose connection stays silent this long ends with an error.
+  std::chrono::milliseconds silence_limit = std::chrono::seconds(120);
+};
+void register_http_plugin(App& app, HttpOptions options = {});
+
+// Decodes a byte stream as UTF-8 piece by piece: a character cut between two pieces is held back
+// for the next one, ill-formed bytes become U+FFFD, and `finish` turns an unfinished tail into
+// U+FFFD as well.
+class Utf8StreamDecoder {
+ public:
+  std::string feed(std::string_view bytes);
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
 
 // Registers all of the above with the global scopes of the app's access tables (none: nothing
 // is in scope).

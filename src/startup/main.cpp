@@ -29,6 +29,8 @@
 #include "shell/window_state.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/credentials/provider_keys.hpp"
+#include "src/download/app_services.hpp"
 #include "src/settings/config.hpp"
 #include "src/startup/console_mode.hpp"
 #include "src/startup/crash.hpp"
@@ -115,7 +117,10 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::register_process_plugin(app, std::move(relaunch));
 #ifdef DZ_HAVE_SHELL_PLUGINS
   shell::plugins::register_notification_plugin(app);
+  shell::plugins::register_http_plugin(app, {.extra_ca_bundle = [&app] { return download::extra_ca_bundle(app); }});
 #endif
+  credentials::register_credentials_plugin(
+      app, std::make_shared<platform::CredentialStore>(credentials::kProviderKeySchema));
   shell::register_autostart_plugin(app, autostart_config(app));
   shell::register_deep_link_plugin(app, std::string(context::kDeepLinkScheme));
 }

@@ -269,10 +269,27 @@ export interface StoreChange {
   exists: boolean;
 }
 
-export interface HttpAnswer {
-  status: number;
-  body: string;
+// The http plugin: a request is made (`fetch`), sent (`fetch_send`, answering the head), then
+// its body read piece by piece; ./http wraps it as the page's `fetch`.
+export interface HttpRequestArgs {
+  url: string;
+  method?: string;
+  headers?: [string, string][];
+  body?: string;
 }
+export interface HttpHead {
+  rid: number;
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+}
+export interface HttpBodyChunk {
+  chunk: string;
+  done: boolean;
+}
+
+export type ProviderKeyName = "claudeApiKey" | "openaiApiKey";
 
 export interface PluginCommands {
   app: {
@@ -304,7 +321,17 @@ export interface PluginCommands {
     unregister_all: Spec<None, null>;
   };
   http: {
-    fetch: Spec<{ url: string; method?: string }, HttpAnswer>;
+    fetch: Spec<HttpRequestArgs, number>;
+    fetch_send: Spec<{ rid: number }, HttpHead>;
+    fetch_read_body: Spec<{ rid: number }, HttpBodyChunk>;
+    fetch_cancel: Spec<{ rid: number }, null>;
+    fetch_cancel_body: Spec<{ rid: number }, null>;
+  };
+  // The AI provider keys in the system's credential store.
+  credentials: {
+    get: Spec<{ name: ProviderKeyName }, string>;
+    set: Spec<{ name: ProviderKeyName; value: string }, null>;
+    clear: Spec<None, null>;
   };
   // The loopback media server: local files the page may play.
   media: {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
 import { setBridge } from "../core/bridge";
+import { serveHttp } from "../core/fakeHttp";
 import { resetSettingsForTests } from "../core/settings/store";
 import { currentBundledCatalog, remoteCatalog } from "./services";
 
@@ -29,7 +30,7 @@ function model(id: string, file: string) {
 }
 
 function serve(doc: unknown) {
-  bridge.handle("plugin:http|fetch", () => ({ status: 200, body: JSON.stringify(doc) }));
+  return serveHttp(bridge, () => ({ body: JSON.stringify(doc) }));
 }
 
 // The server of this build refuses GGUF files: offering one means a large download that cannot load.
@@ -67,5 +68,42 @@ describe("catalogues offer only models the server loads", () => {
     serve(doc);
     const c = await remoteCatalog();
     expect(c && { models: c.models.map((m) => m.id), helpers: c.helperModels.map((h) => h.id), defaults: c.defaults }).toEqual(expected);
+  });
+});
+
+describe("the remote catalogue through the http plugin", () => {
+  const doc = { models: [model("keep", "ggml-keep.bin")] };
+
+  it.each([
+    ["a success in pieces", { body: [JSON.stringify(doc).slice(0, 9), JSON.stringify(doc).slice(9)] }, ["keep"]],
+    ["a failing status", { status: 503, statusText: "Service Unavailable", body: "down" }, null],
+    ["a body that is not JSON", { body: "<html>" }, null],
+  ])("%s", async (_why, answer, expected) => {
+    const requests = serveHttp(bridge, () => answer);
+    const c = await remoteCatalog();
+    expect(c && c.models.map((m) => m.id)).toEqual(expected);
+    expect(requests).toEqual([
+      { url: "https://content.dividavido.app/zavozaduzo/desktop/models/catalog.json", method: "GET", headers: [] },
+    ]);
+  });
+
+  it("asks the content server of the setting", async () => {
+    resetSettingsForTests({ "network.modelHosts": { contentServer: "http://127.0.0.1:8123/" } }, false);
+    const requests = serveHttp(bridge, () => ({ body: JSON.stringify(doc) }));
+    await remoteCatalog();
+    expect(requests[0].url).toBe("http://127.0.0.1:8123/zavozaduzo/desktop/models/catalog.json");
+  });
+
+  it("gives up after 10 seconds and ends the backend's request", async () => {
+    vi.useFakeTimers();
+    try {
+      serveHttp(bridge, () => new Promise(() => {}));
+      const pending = remoteCatalog();
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(await pending).toBeNull();
+      expect(bridge.calls.map((c) => c.command)).toContain("plugin:http|fetch_cancel");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,5 +1,6 @@
 // The models screens' services over the page bridge, the settings copy and the fs plugin.
 import { invoke, invokePlugin, listen } from "../core/commands";
+import { httpFetch } from "../core/http";
 import { fsApi } from "../core/projects/fsClient";
 import { SettingKeys } from "../core/settings/keys";
 import { getSetting, setSetting } from "../core/settings/store";
@@ -18,16 +19,9 @@ export function currentBundledCatalog(): Catalog {
   return loadableCatalog(bundledCatalog(modelHosts())) ?? EMPTY_CATALOG;
 }
 
-// The page-side HTTP facility of the shell.
+// Fetched through the shell's http plugin; the time-out's abort ends the backend's request too.
 export async function remoteCatalog(): Promise<Catalog | null> {
-  const remote = await fetchRemoteCatalog(modelHosts().contentServer, async (url, init) => {
-    const pending = invokePlugin("http", "fetch", { url, method: init.method });
-    const aborted = new Promise<never>((_, reject) =>
-      init.signal.addEventListener("abort", () => reject(new Error("timed out"))),
-    );
-    const res = await Promise.race([pending, aborted]);
-    return { ok: res.status >= 200 && res.status < 300, json: async () => JSON.parse(res.body) };
-  });
+  const remote = await fetchRemoteCatalog(modelHosts().contentServer, (url, init) => httpFetch(url, init));
   return remote && loadableCatalog(remote);
 }
 

@@ -1,11 +1,12 @@
 // Reset: every setting, the old model file, the page's local storage; then a fresh start.
+import { clearProviderKeys } from "../../ai/aiSettings";
 import { invokePlugin } from "../../core/commands";
 import { clearStore } from "../../core/settings/store";
 
 type ResetHook = () => Promise<void> | void;
 const resetHooks: ResetHook[] = [];
 
-// Other stores that a reset must empty (the AI provider keys in the credential store) add a hook.
+// Other stores that a reset must empty add a hook; the AI provider keys have theirs below.
 export function onResetApp(hook: ResetHook): () => void {
   resetHooks.push(hook);
   return () => {
@@ -13,6 +14,8 @@ export function onResetApp(hook: ResetHook): () => void {
     if (i >= 0) resetHooks.splice(i, 1);
   };
 }
+
+onResetApp(clearProviderKeys);
 
 function oldModelPath(): string | null {
   const raw = localStorage.getItem("model_path");

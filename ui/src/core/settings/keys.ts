@@ -61,6 +61,7 @@ export const SettingKeys = {
   ytDlpDeclinedVersion: "tools.ytDlpDeclinedVersion",
   homeTab: "ui.homeTab",
   modelHosts: "network.modelHosts",
+  aiHosts: "network.aiHosts",
 } as const;
 
 export type SettingName = keyof typeof SettingKeys;
@@ -209,6 +210,7 @@ export function settingDefault(name: SettingName): unknown {
     case "legacyLlmConfig":
     case "apiBaseUrl":
     case "modelHosts":
+    case "aiHosts":
       return undefined;
     case "ytDlpLastUpdateCheck":
       return 0;

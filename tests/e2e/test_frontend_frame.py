@@ -57,7 +57,8 @@ def test_arabic_direction_and_recents_rename_delete():
         }).parent
         with app_session(home=(root, env)) as (s, _, _env):
             s.wait_for("return !!document.querySelector('.sidebar')", timeout=20)
-            assert s.execute("return document.documentElement.dir") == "ltr"
+            # The direction follows the language once the settings are read, which may be after the first paint.
+            s.wait_for("return document.documentElement.dir === 'ltr'", timeout=10)
 
             # Arabic: right to left, the frame's texts in Arabic, the setting stored.
             _click(s, "Language", scope=".toolbar")

@@ -215,6 +215,8 @@ def run_case(a, cli, seconds, threads, scratch):
         "rss": ratios("rss"),
         "cpu": ratios("cpu"),
         "abs": "%.0f/%.0f ms" % (med("server", "work") * 1000, med("cli", "work") * 1000),
+        # Each side's fastest run: the least disturbed by other work on a busy machine.
+        "best": min(p["server"]["work"] for p in pairs) / min(p["cli"]["work"] for p in pairs),
         "mismatched": mismatched,
     }
     return row, pairs
@@ -235,6 +237,7 @@ def main():
     cli = a.cli or build_yardstick(a.work, a.source, a.jobs)
     cases = [tuple(int(x) for x in c.split("x")) for c in a.cases.split(",")]
 
+    load_start = os.getloadavg()[0]
     rows = []
     with tempfile.TemporaryDirectory(dir=a.work) as scratch:
         for seconds, threads in cases:
@@ -245,17 +248,19 @@ def main():
     print()
     print("transcription server / whisper-cli (%s), tiny-size random model, greedy, no fall-back;"
           % ("stock Release build" if not a.cli else a.cli))
-    print("median of %d alternated pairs [range]; load average %.1f at the end"
-          % (a.pairs, os.getloadavg()[0]))
-    head = ("case", "transcription", "request", "whole run", "model load", "peak RSS", "CPU time", "work ms s/c", "same")
-    print("%-8s %-21s %-21s %-21s %-21s %-21s %-21s %-13s %s" % head)
+    print("median of %d alternated pairs [range]; load average %.1f at the start, %.1f at the end"
+          % (a.pairs, load_start, os.getloadavg()[0]))
+    head = ("case", "transcription", "best/best", "request", "whole run", "model load", "peak RSS", "CPU time",
+            "work ms s/c", "same")
+    print("%-8s %-21s %-9s %-21s %-21s %-21s %-21s %-21s %-13s %s" % head)
     for r in rows:
-        print("%-8s %-21s %-21s %-21s %-21s %-21s %-21s %-13s %s" % (
-            r["case"], spread(r["work"]), spread(r["request"]), spread(r["wall"]), spread(r["load"]),
-            spread(r["rss"]), spread(r["cpu"]), r["abs"], "yes" if not r["mismatched"] else "NO (%d)" % r["mismatched"]))
+        print("%-8s %-21s %-9s %-21s %-21s %-21s %-21s %-21s %-13s %s" % (
+            r["case"], spread(r["work"]), "%.3f" % r["best"], spread(r["request"]), spread(r["wall"]),
+            spread(r["load"]), spread(r["rss"]), spread(r["cpu"]), r["abs"],
+            "yes" if not r["mismatched"] else "NO (%d)" % r["mismatched"]))
     print("transcription: each side's whisper timers (mel+sample+encode+decode+batchd+prompt); request: our HTTP"
-          " transcription request (upload, WAV, events) against whisper-cli's timers; model load: whisper's load"
-          " timer. Goals: transcription <= 1.03, load <= 1.05, RSS <= 1.05.")
+          " transcription request (upload, WAV, events) against whisper-cli's timers; best/best: each side's fastest"
+          " transcription; model load: whisper's load timer. Goals: transcription <= 1.03, load <= 1.05, RSS <= 1.05.")
     return 1 if any(r["mismatched"] for r in rows) else 0
 
 

@@ -8,6 +8,7 @@
 #include <whisper.h>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -204,6 +205,13 @@ std::vector<std::string_view> prompt_chunks(std::string_view text, size_t max_by
     }
   }
   return out;
+}
+
+void use_main_heap_only() {
+  // A thread's own heap grows a page at a time, one mprotect each (about 1800 while a model's
+  // vocabulary is read), and a new transcription thread starts on fresh pages; the main heap grows
+  // in 128 KiB steps and reuses what the load freed. Few threads here allocate at the same time.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 void install_engine_logging() {

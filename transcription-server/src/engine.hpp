@@ -86,6 +86,9 @@ Result<void> validate_options(const TranscribeOptions& options);
 // Routes whisper.cpp and ggml log lines into our log.
 void install_engine_logging();
 
+// Makes every thread allocate from the process's main heap; call before any thread starts.
+void use_main_heap_only();
+
 class Engine {
  public:
   // unload_after: zero keeps the model loaded.

@@ -7,6 +7,11 @@
 #include "text.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
 
 namespace zrd {
 namespace {
@@ -161,6 +166,23 @@ TEST(Log, FilterByTargetPrefix) {
   EXPECT_FALSE(log_enabled(Level::info, "x"));
   log_set_filter("off");
   EXPECT_FALSE(log_enabled(Level::error, "x"));
+}
+
+// In a fresh process: a thread's allocation lies in the brk heap, not in a heap mapped for the thread.
+TEST(Memory, ThreadsAllocateFromTheMainHeap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        use_main_heap_only();
+        std::uintptr_t got = 0;
+        std::thread([&] {
+          void* p = std::malloc(256);
+          got = reinterpret_cast<std::uintptr_t>(p);
+          std::free(p);
+        }).join();
+        std::exit(got != 0 && got < reinterpret_cast<std::uintptr_t>(sbrk(0)) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

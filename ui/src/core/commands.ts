@@ -215,7 +215,8 @@ export interface Commands {
   get_models_folder: Spec<None, string>;
   rename_crash_file: Spec<None, null>;
   get_build_features: Spec<None, string[]>;
-  install_agent_skill: Spec<{ target: AgentTarget; contents: string }, null>;
+  // Answers the written file's path.
+  install_agent_skill: Spec<{ target: AgentTarget; contents: string }, string>;
   is_crashed_recently: Spec<None, boolean>;
   meeting_prompt_ready: Spec<None, null>;
   dismiss_meeting_prompt: Spec<None, null>;

@@ -280,6 +280,11 @@ export interface PluginCommands {
     name: Spec<None, string>;
     version: Spec<None, string>;
   };
+  autostart: {
+    enable: Spec<None, null>;
+    disable: Spec<None, null>;
+    is_enabled: Spec<None, boolean>;
+  };
   "clipboard-manager": {
     write_text: Spec<{ text: string }, null>;
   };
@@ -391,6 +396,9 @@ export interface Events {
   // Between the meeting prompt and the main window.
   "meeting-prompt-start-recording": { microphone: boolean; systemAudio: boolean };
   "meeting-prompt-recording-result": { started: boolean };
+  // The main window's resolved theme, for the windows that may not read the settings store.
+  "app-theme": "light" | "dark";
+  "app-theme-request": void;
 }
 
 // ---- Calls ----

@@ -72,6 +72,10 @@ export const settingsMessages = {
 
   // Transcription.
   transcription_autoExport: row("Auto-export", "التصدير التلقائي", "Exportación automática", "Export automatique", "Esportazione automatica", "Otomatik dışa aktarma"),
+  transcription_autoExportOff: row("Export every transcript as soon as it finishes.", "صدّر كل نص فور انتهائه.", "Exporta cada transcripción en cuanto termina.", "Exporter chaque transcription dès qu’elle est terminée.", "Esporta ogni trascrizione appena termina.", "Her transkripti biter bitmez dışa aktar."),
+  export_beside: row("Next to each recording", "بجانب كل تسجيل", "Junto a cada grabación", "À côté de chaque enregistrement", "Accanto a ogni registrazione", "Her kaydın yanına"),
+  export_projects: row("The projects folder", "مجلد المشاريع", "La carpeta de proyectos", "Le dossier des projets", "La cartella dei progetti", "Proje klasörü"),
+  export_chooseFolder: row("A folder I choose", "مجلد أختاره", "Una carpeta que elijo", "Un dossier de mon choix", "Una cartella che scelgo", "Seçtiğim bir klasör"),
   transcription_change: row("Change…", "تغيير…", "Cambiar…", "Modifier…", "Modifica…", "Değiştir…"),
   transcription_playSound: row("Play sound", "تشغيل صوت", "Reproducir sonido", "Jouer un son", "Riproduci un suono", "Ses çal"),
   transcription_focusWindow: row("Focus window", "إبراز النافذة", "Enfocar la ventana", "Mettre la fenêtre au premier plan", "Porta in primo piano la finestra", "Pencereyi öne getir"),
@@ -159,6 +163,9 @@ export const settingsMessages = {
   recording_meetingDetection: row("Meeting detection", "اكتشاف الاجتماعات", "Detección de reuniones", "Détection des réunions", "Rilevamento delle riunioni", "Toplantı algılama"),
   recording_services: row("Supported meeting services", "خدمات الاجتماعات المدعومة", "Servicios de reuniones compatibles", "Services de réunion pris en charge", "Servizi di riunione supportati", "Desteklenen toplantı hizmetleri"),
   recording_meetingHint: row("Get a notification when a call starts using the microphone.", "احصل على إشعار عندما تبدأ مكالمة باستخدام الميكروفون.", "Recibe un aviso cuando una llamada empiece a usar el micrófono.", "Recevez une notification quand un appel commence à utiliser le micro.", "Ricevi una notifica quando una chiamata inizia a usare il microfono.", "Bir arama mikrofonu kullanmaya başladığında bildirim alın."),
+  recording_meetDetection: row("Google Meet detection", "اكتشاف Google Meet", "Detección de Google Meet", "Détection de Google Meet", "Rilevamento di Google Meet", "Google Meet algılama"),
+  recording_meetNeeds: row("Needs Screen Recording permission. Zoom and Teams work without it.", "يحتاج إلى إذن تسجيل الشاشة. يعمل Zoom وTeams بدونه.", "Necesita permiso de grabación de pantalla. Zoom y Teams funcionan sin él.", "Nécessite l’autorisation d’enregistrement de l’écran. Zoom et Teams fonctionnent sans.", "Richiede il permesso di registrazione dello schermo. Zoom e Teams funzionano senza.", "Ekran kaydı izni gerekir. Zoom ve Teams onsuz çalışır."),
+  recording_openSystemSettings: row("Open System Settings", "فتح إعدادات النظام", "Abrir Configuración del sistema", "Ouvrir les Réglages du système", "Apri Impostazioni di sistema", "Sistem Ayarları'nı aç"),
   recording_controls: row("Recording controls", "عناصر التحكم في التسجيل", "Controles de grabación", "Commandes d’enregistrement", "Controlli di registrazione", "Kayıt denetimleri"),
   recording_auto: row("Zavozaduzo recordings automatically", "Zavozaduzo التسجيلات تلقائيًا", "Zavozaduzo las grabaciones automáticamente", "Zavozaduzo les enregistrements automatiquement", "Zavozaduzo le registrazioni automaticamente", "Kayıtları otomatik Zavozaduzo"),
   recording_autoHint: row("Zavozaduzo as soon as a recording finishes.", "Zavozaduzo فور انتهاء التسجيل.", "Zavozaduzo en cuanto termina una grabación.", "Zavozaduzo dès la fin d’un enregistrement.", "Zavozaduzo appena finisce una registrazione.", "Kayıt biter bitmez Zavozaduzo."),

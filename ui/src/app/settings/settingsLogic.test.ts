@@ -17,7 +17,7 @@ describe("number stepper arithmetic", () => {
     ["Infinity", null, "not finite"],
     ["1e400", null, "overflows to infinity"],
     ["0,1,2", null, "only one comma is a decimal point"],
-  ])("typing %j stores %j (%s)", (text, expected) => {
+  ] as [string, number | null, string][])("typing %j stores %j (%s)", (text, expected) => {
     expect(parseStepperText(text, tenths)).toBe(expected);
   });
 

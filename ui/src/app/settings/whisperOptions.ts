@@ -1,4 +1,4 @@
-// The "Customized" badge and "Reset Whisper options" over `transcription.modelOptions`.
+// The "Customized" badge and "Reset Whisper options" over the stored transcription options.
 import { DEFAULT_MODEL_OPTIONS, type ModelOptions } from "../../core/settings/keys";
 
 export type StoredModelOptions = Partial<ModelOptions> & Record<string, unknown>;
@@ -14,7 +14,7 @@ export function isWhisperCustomized(options: StoredModelOptions | null | undefin
   );
 }
 
-export function resetWhisperOptions(options: StoredModelOptions | null | undefined): ModelOptions {
+export function resetWhisperOptions(options: StoredModelOptions | null | undefined): ModelOptions & StoredModelOptions {
   const o = options ?? {};
   return {
     ...DEFAULT_MODEL_OPTIONS,

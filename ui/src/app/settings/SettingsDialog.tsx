@@ -14,12 +14,14 @@ import { navigate, SECTIONS, startingPlace, type SectionId, type SettingsPlace, 
 import { SettingsViewModelProvider, useSettingsViewModel } from "./settingsViewModel";
 import { AdvancedSection } from "./sections/AdvancedSection";
 import { AgentsSection } from "./sections/AgentsSection";
+import { AutoExportPage } from "./sections/AutoExportPage";
 import { GeneralSection } from "./sections/GeneralSection";
 import { DictationSection, NotInThisBuild } from "./sections/LaterSections";
 import { PrivacySection } from "./sections/PrivacySection";
 import { RecordingSection } from "./sections/RecordingSection";
 import { TranscriptionSection } from "./sections/TranscriptionSection";
 import { AudioProcessingPage, TuningSection, WhisperOptionsPage } from "./sections/TuningSection";
+import { MantineFallback } from "./mantineFallback";
 import "./settings.css";
 
 const SECTION_LOOK: Record<SectionId, { label: SettingsMessageId; icon: Icon }> = {
@@ -59,6 +61,7 @@ function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey
     case "audio-processing":
       return <AudioProcessingPage />;
     case "auto-export":
+      return <AutoExportPage />;
     case "ai-summary":
     case "ai-dictation":
       return <NotInThisBuild />;
@@ -163,8 +166,10 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
 
 export function SettingsDialog({ scrollTo }: { scrollTo: string }) {
   return (
-    <SettingsViewModelProvider>
-      <SettingsBody scrollTo={scrollTo} />
-    </SettingsViewModelProvider>
+    <MantineFallback>
+      <SettingsViewModelProvider>
+        <SettingsBody scrollTo={scrollTo} />
+      </SettingsViewModelProvider>
+    </MantineFallback>
   );
 }

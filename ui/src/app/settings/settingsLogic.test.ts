@@ -2,6 +2,8 @@ import { DEFAULT_MODEL_OPTIONS } from "../../core/settings/keys";
 import { clampValue, createHoldRepeat, parseStepperText, stepDecimals, stepValue, HOLD_DELAY_MS, HOLD_INTERVAL_MS } from "./stepperLogic";
 import { isWhisperCustomized, resetWhisperOptions } from "./whisperOptions";
 import { navigate, startingPlace } from "./navigation";
+import { autoExportSummary, toggleFormat } from "./sections/AutoExportPage";
+import type { ExportFormat } from "../../export/formats";
 
 describe("number stepper arithmetic", () => {
   const tenths = { min: 0, max: 1, step: 0.1 };
@@ -155,5 +157,24 @@ describe("opening at a place", () => {
     expect(navigate(open, { type: "section", id: "general" })).toEqual({ section: "general", subPage: null });
     expect(navigate(open, { type: "back" })).toEqual({ section: "tuning", subPage: null });
     expect(navigate(startingPlace("general"), { type: "open", key: "audio-processing" })).toEqual({ section: "tuning", subPage: "audio-processing" });
+  });
+});
+
+describe("auto-export formats", () => {
+  it.each([
+    [["vtt"], "srt", true, ["vtt", "srt"], "ticking appends"],
+    [["srt", "vtt"], "pdf", true, ["srt", "vtt", "pdf"], "in the order ticked"],
+    [["vtt", "srt"], "vtt", true, ["vtt", "srt"], "ticking twice changes nothing"],
+    [["vtt", "srt"], "vtt", false, ["srt"], "unticking removes"],
+    [["vtt"], "vtt", false, ["vtt"], "the last one stays"],
+  ] as [ExportFormat[], ExportFormat, boolean, ExportFormat[], string][])("%j %s %s -> %j (%s)", (formats, f, on, expected) => {
+    expect(toggleFormat(formats, f, on)).toEqual(expected);
+  });
+
+  it("sums up formats as upper-case extensions and the destination", () => {
+    const base = { enabled: true, folder: null, replace: false };
+    expect(autoExportSummary({ ...base, formats: ["normal", "vtt"], destination: "beside" })).toBe("TXT, VTT · Next to each recording");
+    expect(autoExportSummary({ ...base, formats: ["pdf"], destination: "folder" })).toBe("PDF · A folder I choose");
+    expect(autoExportSummary({ ...base, formats: ["pdf"], destination: "folder", folder: "/x" })).toBe("PDF · /x");
   });
 });

@@ -6,19 +6,14 @@ import { deleteAllProjects, notifyProjectsChanged } from "../../../core/projects
 import { SettingKeys } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
 import { toast } from "../../../core/toast";
-import { readAutoExportSettings, type AutoExportSettings } from "../../../export/autoExport";
+import { readAutoExportSettings } from "../../../export/autoExport";
+import { autoExportSummary } from "./AutoExportPage";
 import { LanguagePicker } from "../../../home/LanguagePicker";
 import { st } from "../messages";
 import { useSettingsViewModel } from "../settingsViewModel";
 import type { SubPageKey } from "../navigation";
 import { FieldRow, SettingsGroup, SwitchRow } from "./rows";
 
-export function autoExportSummary(s: AutoExportSettings): string {
-  const formats = s.formats.map((f) => String(f).replace(/^\./, "").toUpperCase()).join(", ");
-  const where =
-    s.destination === "beside" ? st("export_beside") : s.destination === "projects" ? st("export_projects") : s.folder ?? st("export_chooseFolder");
-  return formats + " · " + where;
-}
 
 export function TranscriptionSection({ open }: { open: (key: SubPageKey) => void }) {
   const vm = useSettingsViewModel();

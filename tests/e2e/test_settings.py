@@ -114,7 +114,7 @@ def _walk(s, tag, labels):
         _shot(s, f"{tag}-{key}")
         _back(s)
         if section == "tuning":
-            chevron = s.execute("return getComputedStyle(document.querySelector('.settings-action-row .mirror-rtl')).transform")
+            chevron = s.execute("return getComputedStyle(document.querySelector('.settings-action-row .dz-flip-rtl')).transform")
             assert (chevron not in ("none", "")) == rtl, (section, chevron)
 
 

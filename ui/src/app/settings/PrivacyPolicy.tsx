@@ -47,7 +47,7 @@ export function PrivacyPolicyBody({ text = privacyPolicyText() }: { text?: strin
 
 export function PrivacyPolicyDialog({ onClose }: { onClose: () => void }) {
   return (
-    <Modal title={st("privacy_policy")} onClose={onClose} className="privacy-policy-dialog">
+    <Modal title={st("privacy_policy")} onClose={onClose} className="privacy-policy-dialog" size="lg">
       <PrivacyPolicyBody />
     </Modal>
   );

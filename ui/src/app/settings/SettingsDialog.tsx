@@ -21,7 +21,6 @@ import { PrivacySection } from "./sections/PrivacySection";
 import { RecordingSection } from "./sections/RecordingSection";
 import { TranscriptionSection } from "./sections/TranscriptionSection";
 import { AudioProcessingPage, TuningSection, WhisperOptionsPage } from "./sections/TuningSection";
-import { MantineFallback } from "./mantineFallback";
 import "./settings.css";
 
 const SECTION_LOOK: Record<SectionId, { label: SettingsMessageId; icon: Icon }> = {
@@ -149,7 +148,7 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
         <header className="settings-content-header">
           {place.subPage && place.subPage !== "model-catalog" && (
             <ActionIcon variant="subtle" aria-label={st("back")} data-action="back" onClick={() => setPlace((p) => navigate(p, { type: "back" }))}>
-              <IconArrowLeft size={18} className="mirror-rtl" />
+              <IconArrowLeft size={18} className="dz-flip-rtl" />
             </ActionIcon>
           )}
           <Title order={3} id="settings-content-title" data-section-title={place.subPage ?? place.section}>
@@ -166,10 +165,8 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
 
 export function SettingsDialog({ scrollTo }: { scrollTo: string }) {
   return (
-    <MantineFallback>
-      <SettingsViewModelProvider>
-        <SettingsBody scrollTo={scrollTo} />
-      </SettingsViewModelProvider>
-    </MantineFallback>
+    <SettingsViewModelProvider>
+      <SettingsBody scrollTo={scrollTo} />
+    </SettingsViewModelProvider>
   );
 }

@@ -1,4 +1,3 @@
-import { MantineProvider } from "@mantine/core";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { setBridge } from "../../core/bridge";
@@ -20,14 +19,6 @@ vi.setConfig({ testTimeout: 30_000 });
 vi.mock("../../models/ModelsPage", () => ({ default: () => <div data-testid="models-page" /> }));
 
 let bridge: FakeBridge;
-beforeAll(() => {
-  // Mantine reads the colour scheme and observes sizes; jsdom has neither.
-  window.matchMedia ??= ((query: string) => ({
-    matches: false, media: query, onchange: null,
-    addEventListener: () => {}, removeEventListener: () => {}, addListener: () => {}, removeListener: () => {}, dispatchEvent: () => false,
-  })) as unknown as typeof window.matchMedia;
-  globalThis.ResizeObserver ??= class { observe() {} unobserve() {} disconnect() {} } as unknown as typeof ResizeObserver;
-});
 beforeEach(() => {
   localStorage.clear();
   resetLocaleForTests();
@@ -49,11 +40,9 @@ afterEach(() => vi.restoreAllMocks());
 
 function wrap(node: ReactNode) {
   return (
-    <MantineProvider>
-      <PreferenceProvider>
-        <LoadingIndicatorProvider>{node}</LoadingIndicatorProvider>
-      </PreferenceProvider>
-    </MantineProvider>
+    <PreferenceProvider>
+      <LoadingIndicatorProvider>{node}</LoadingIndicatorProvider>
+    </PreferenceProvider>
   );
 }
 const settle = () => act(async () => {

@@ -96,7 +96,7 @@ export function ActionRow({ label, description, icon, onClick, disabled, destruc
       </div>
       <span className="settings-row-end" aria-hidden="true">
         {icon}
-        {chevron && <IconChevronRight size={18} className="mirror-rtl" />}
+        {chevron && <IconChevronRight size={18} className="dz-flip-rtl" />}
       </span>
     </UnstyledButton>
   );

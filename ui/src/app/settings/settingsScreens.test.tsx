@@ -265,3 +265,26 @@ describe("Agents section", () => {
     expect(currentToasts().map((t) => t.title)).toContain("could not create the skills folder");
   });
 });
+
+describe("Launch at startup", () => {
+  it.each([
+    [false, "enable", "Could not enable launch at startup: no autostart folder"],
+    [true, "disable", "Could not disable launch at startup: no autostart folder"],
+  ] as const)("from %s, a failing %s names the error and reads the state again", async (initially, command, text) => {
+    let reads = 0;
+    bridge.handle("plugin:autostart|is_enabled", () => (reads++, initially));
+    bridge.handle(`plugin:autostart|${command}`, () => {
+      throw "no autostart folder";
+    });
+    render(wrap(<SettingsDialog scrollTo="general" />));
+    await settle();
+    const toggle = screen.getByRole("switch", { name: "Launch at startup" }) as HTMLInputElement;
+    expect(toggle.checked).toBe(initially);
+    fireEvent.click(toggle);
+    await settle();
+    expect(currentToasts().map((t) => t.title)).toContain(text);
+    expect(reads).toBe(2);
+    expect(toggle.checked).toBe(initially);
+    expect(toggle.disabled).toBe(false);
+  });
+});

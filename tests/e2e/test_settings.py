@@ -70,7 +70,8 @@ def _resize(s, width, height):
 
 def _open_settings(s):
     s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
-    s.execute("document.querySelector('.toolbar button:last-of-type').click()")
+    # The toolbar's last button opens the settings, in any language.
+    s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
     s.wait_for("return !!document.querySelector('.settings-layout [aria-current=page]')", timeout=20)
 
 
@@ -203,7 +204,6 @@ def test_settings_walk_in_arabic_dark_and_indicator_theme():
                 _open_settings(s)
                 assert s.execute("return document.querySelector('#settings-content-title').textContent") == "عام"
                 _walk(s, f"ar-dark-{width}x{height}", labels)
-                s.execute("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
                 s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
                 s.wait_for("return !document.querySelector('.settings-layout')")
 

@@ -12,6 +12,7 @@ import { loadSettings } from "../core/settings/store";
 import HomePage from "../home/HomePage";
 import MainRoot from "../roots/MainRoot";
 import ModelsPage from "../models/ModelsPage";
+import { SettingsDialog } from "./settings/SettingsDialog";
 import { resetModelDownloadsForTests } from "../models/installedModels";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
@@ -243,7 +244,10 @@ describe("the sidebar and the settings frame", () => {
   });
 
   it("opens the changelog from the version at the foot of the settings", async () => {
-    await mount();
+    // The version sits at the foot of the dialog's navigation.
+    await act(async () => {
+      render(<MainApp home={<div />} sessionView={<div />} settings={(t) => <SettingsDialog scrollTo={t} />} />);
+    });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open settings" })));
     const version = await waitFor(() => screen.getByRole("button", { name: "What's new" }));
     expect(version.textContent).toBe("v1.4.2");

@@ -54,7 +54,8 @@ export type WindowKind = "main" | "dictation-indicator" | "meeting-prompt";
 export async function startWindow(kind: WindowKind): Promise<void> {
   installGuards();
   preloadArabicFont();
-  await loadSettings();
+  // The indicator is refused the store; it learns the theme from the main window instead.
+  if (kind !== "dictation-indicator") await loadSettings();
   if (kind !== "main") return;
   runMigrations();
   try {

@@ -215,7 +215,8 @@ export interface Commands {
   get_models_folder: Spec<None, string>;
   rename_crash_file: Spec<None, null>;
   get_build_features: Spec<None, string[]>;
-  install_agent_skill: Spec<{ target: AgentTarget; contents: string }, null>;
+  // Answers the written file's path.
+  install_agent_skill: Spec<{ target: AgentTarget; contents: string }, string>;
   is_crashed_recently: Spec<None, boolean>;
   meeting_prompt_ready: Spec<None, null>;
   dismiss_meeting_prompt: Spec<None, null>;
@@ -295,6 +296,11 @@ export interface PluginCommands {
   app: {
     name: Spec<None, string>;
     version: Spec<None, string>;
+  };
+  autostart: {
+    enable: Spec<None, null>;
+    disable: Spec<None, null>;
+    is_enabled: Spec<None, boolean>;
   };
   "clipboard-manager": {
     write_text: Spec<{ text: string }, null>;
@@ -417,6 +423,9 @@ export interface Events {
   // Between the meeting prompt and the main window.
   "meeting-prompt-start-recording": { microphone: boolean; systemAudio: boolean };
   "meeting-prompt-recording-result": { started: boolean };
+  // The main window's resolved theme, for the windows that may not read the settings store.
+  "app-theme": "light" | "dark";
+  "app-theme-request": void;
 }
 
 // ---- Calls ----

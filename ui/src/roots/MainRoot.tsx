@@ -1,10 +1,10 @@
 // The main window: the frame around the home screen, the session view and the models screen.
 import { MainApp } from "../app/MainApp";
+import { SettingsDialog } from "../app/settings/SettingsDialog";
 import HomePage from "../home/HomePage";
 import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
-import ModelsPage from "../models/ModelsPage";
 import TranscriptPage from "../transcript/TranscriptPage";
 
 export default function MainRoot() {
-  return <MainApp home={<HomePage />} sessionView={<TranscriptPage />} settings={() => <ModelsPage />} models={<ModelDownloadsHost />} />;
+  return <MainApp home={<HomePage />} sessionView={<TranscriptPage />} settings={(scrollTo) => <SettingsDialog scrollTo={scrollTo} />} models={<ModelDownloadsHost />} />;
 }

@@ -1,12 +1,13 @@
 // The main window's view of the settings: `preference` with a value and a setter per key, the
 // resolved theme, the display language with its directions, keep-awake, model metadata,
 // analytics and the AI settings.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, type ModelMetadata } from "../../core/commands";
 import { setSelectedModelMetadata, useSelectedModelMetadata, watchModelMetadata } from "../../core/modelMetadata";
 import { detectOsLocale, getLocale, isLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../../core/i18n/locales";
 import { applyTheme, resolveTheme, systemPrefersDark, watchSystemTheme, type Theme } from "../theme";
 import { readExportOptions, SettingKeys, settingDefault, type SettingName } from "../../core/settings/keys";
+import { answerThemeRequests, publishTheme } from "./windowTheme";
 import { getSetting, readStoreValue, setSetting, useSetting, writeStoreValueNow, type SettingUpdate } from "../../core/settings/store";
 
 // Keys published under their own names (the others are read with useSetting by their screens).
@@ -108,6 +109,10 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
   useEffect(() => watchSystemTheme(setSystemDark), []);
   const resolvedTheme = resolveTheme(values.theme as Theme, systemDark);
   useEffect(() => applyTheme(resolvedTheme), [resolvedTheme]);
+  const themeRef = useRef(resolvedTheme);
+  themeRef.current = resolvedTheme;
+  useEffect(() => publishTheme(resolvedTheme), [resolvedTheme]);
+  useEffect(() => answerThemeRequests(() => themeRef.current), []);
 
   // 5. Keep-awake while the machine must not sleep.
   const preventSleep = values.preventSleep === true;

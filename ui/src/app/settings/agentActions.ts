@@ -1,5 +1,6 @@
 // The Agents section's actions over the bridge: copy or install the skill, reveal the config file.
 import { invoke, invokePlugin, type AgentTarget } from "../../core/commands";
+import { httpFetch } from "../../core/http";
 import { resolveProjectsFolder } from "../../core/projects/projects";
 import { SettingKeys } from "../../core/settings/keys";
 import { getSetting } from "../../core/settings/store";
@@ -15,7 +16,11 @@ export function defaultDictationShortcut(platform: string = typeof navigator !==
 
 export function skillSources(): SkillSources {
   return {
-    fetchServerSkill: async (url) => (await invokePlugin("http", "fetch", { url, method: "GET" })).body,
+    fetchServerSkill: async (url) => {
+      const response = await httpFetch(url);
+      if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
+      return response.text();
+    },
     projectsSetting: () => getSetting<string | null>(SettingKeys.projectsPath, null),
     resolveProjectsFolder,
     configPath: () => invoke("get_config_path"),

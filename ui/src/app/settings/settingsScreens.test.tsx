@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { setBridge } from "../../core/bridge";
 import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
+import { serveHttp } from "../../core/fakeHttp";
 import { resetLocaleForTests } from "../../core/i18n/locales";
 import { DEFAULT_MODEL_OPTIONS, SettingKeys } from "../../core/settings/keys";
 import { getSetting, resetSettingsForTests } from "../../core/settings/store";
@@ -232,7 +233,7 @@ describe("Agents section", () => {
   it("installs the skill with front matter and names the answered path", async () => {
     const base = "http://127.0.0.1:5055";
     bridge.handle("get_api_base_url", () => base);
-    bridge.handle("plugin:http|fetch", (a) => ({ status: 200, body: a.url === base + "/skill" ? "# API\n" : "wrong" }));
+    serveHttp(bridge, (r) => ({ status: 200, body: r.url === base + "/skill" ? "# API\n" : "wrong" }));
     bridge.handle("get_config_path", () => "/cfg/app_config.json");
     bridge.handle("get_agent_paths", () => ({ app: "/bin/app", server: "/bin/server" }));
     bridge.handle("plugin:path|resolve_directory", () => "/home/u/Documents");
@@ -254,7 +255,7 @@ describe("Agents section", () => {
 
   it("a failed install shows the backend's error text", async () => {
     bridge.handle("get_api_base_url", () => "http://127.0.0.1:1");
-    bridge.handle("plugin:http|fetch", () => ({ status: 200, body: "x" }));
+    serveHttp(bridge, () => ({ status: 200, body: "x" }));
     bridge.handle("install_agent_skill", () => {
       throw { code: "io", message: "could not create the skills folder" };
     });

@@ -183,16 +183,10 @@ return t.includes('API server is running') && m ? m[0] : null;""", timeout=60)
 
             # Install the skill for Claude Code; the notice names the written file. The skill begins
             # with the running server's own "/skill", which the page fetches through the shell's
-            # HTTP plugin; without that plugin the install must fail with the shell's text.
-            has_http = "not found" not in str(invoke(s, "plugin:http|fetch", {"url": url + "/skill", "method": "GET"}))
+            # HTTP plugin.
             s.execute("""
 [...document.querySelectorAll('.settings-action-row')].find((b) => b.textContent.includes('Claude Code')).click();""")
             skill_file = pathlib.Path(env["HOME"]) / ".claude" / "skills" / "dividavido-transcribe" / "SKILL.md"
-            if not has_http:
-                s.wait_for("return document.querySelector('.toast-host').innerText.includes('plugin:http|fetch not found')",
-                           timeout=30)
-                assert not skill_file.exists()
-                return
             note = s.wait_for("return /Skill installed to (\\S+SKILL\\.md)/.exec(document.body.innerText)?.[1] || null",
                               timeout=30)
             path = pathlib.Path(note)

@@ -139,7 +139,7 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
             </ActionIcon>
           </Tooltip>
           <Tooltip label={m.appearance()}>
-            <ActionIcon aria-label={m.appearance()} onClick={() => setDialog("appearance")}>
+            <ActionIcon aria-label={m.appearance()} data-action="appearance" onClick={() => setDialog("appearance")}>
               <Icon icon={preference.resolvedTheme === "dark" ? IconMoon : IconSun} />
             </ActionIcon>
           </Tooltip>
@@ -149,7 +149,7 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
             </ActionIcon>
           </Tooltip>
           <Tooltip label={m.openSettings()}>
-            <ActionIcon aria-label={m.openSettings()} onClick={() => openSettings("")}>
+            <ActionIcon aria-label={m.openSettings()} data-action="settings" onClick={() => openSettings("")}>
               <Icon icon={IconSettings} />
             </ActionIcon>
           </Tooltip>

@@ -48,13 +48,16 @@ import "./ExportDialog.css";
 // with the same parts and classes: backdrop, focus trap, Escape, focus given back on close.
 function ExportModal({ title, subtitle, onClose, footer, children }: { title: string; subtitle: string; onClose(): void; footer: ReactNode; children: ReactNode }) {
   useEffect(() => {
+    // The dialog goes away by unmounting, which Mantine's own focus return does not see.
+    const previous = document.activeElement as HTMLElement | null;
     document.body.classList.add("modal-open");
     return () => {
       if (!document.querySelector(".dz-modal-root .modal:not(.export-dialog)")) document.body.classList.remove("modal-open");
+      if (previous && previous !== document.body && document.contains(previous)) previous.focus({ preventScroll: true });
     };
   }, []);
   return (
-    <MantineModal.Root opened onClose={onClose} trapFocus returnFocus closeOnEscape size="920px" centered className="dz-modal-root">
+    <MantineModal.Root opened onClose={onClose} trapFocus returnFocus={false} closeOnEscape size="920px" centered className="dz-modal-root">
       <MantineModal.Overlay className="modal-backdrop" backgroundOpacity={0.45} blur={1} />
       <MantineModal.Content className="modal export-dialog" radius="lg">
         <MantineModal.Header className="modal-header">

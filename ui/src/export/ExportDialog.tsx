@@ -1,5 +1,26 @@
 // The export dialog: format and options, a preview, copy and save of one transcript.
-import { useMemo, useState } from "react";
+import { Button, Group, Input, Modal as MantineModal, ScrollArea, SegmentedControl, Select, Stack, Switch, Text, type ComboboxItem } from "@mantine/core";
+import {
+  IconBraces,
+  IconCopy,
+  IconDeviceFloppy,
+  IconFileText,
+  IconFileTypeCsv,
+  IconFileTypeDocx,
+  IconFileTypeHtml,
+  IconFileTypePdf,
+  IconMarkdown,
+  IconMoon,
+  IconSubtitles,
+  IconSun,
+  IconTextDirectionLtr,
+  IconTextDirectionRtl,
+} from "@tabler/icons-react";
+import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from "react";
+import ReactMarkdown from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { invokePlugin } from "../core/commands";
+import { Icon, type IconComponent } from "../core/design/Icon";
 import { t } from "../core/i18n/translate";
 import { dirName } from "../core/media";
 import { useSettingValue, type SettingsSource } from "../core/settings/useSettingValue";
@@ -21,6 +42,51 @@ import {
 } from "./formats";
 import { buildPdfExport } from "./pdf";
 import { SettingKeys } from "../core/settings/keys";
+import "./ExportDialog.css";
+
+// The dialog shell. Features may not reach the frame's dialog stack, so this is Mantine's modal
+// with the same parts and classes: backdrop, focus trap, Escape, focus given back on close.
+function ExportModal({ title, subtitle, onClose, footer, children }: { title: string; subtitle: string; onClose(): void; footer: ReactNode; children: ReactNode }) {
+  useEffect(() => {
+    // The dialog goes away by unmounting, which Mantine's own focus return does not see.
+    const previous = document.activeElement as HTMLElement | null;
+    document.body.classList.add("modal-open");
+    return () => {
+      if (!document.querySelector(".dz-modal-root .modal:not(.export-dialog)")) document.body.classList.remove("modal-open");
+      if (previous && previous !== document.body && document.contains(previous)) previous.focus({ preventScroll: true });
+    };
+  }, []);
+  return (
+    <MantineModal.Root opened onClose={onClose} trapFocus returnFocus={false} closeOnEscape size="920px" centered className="dz-modal-root">
+      <MantineModal.Overlay className="modal-backdrop" backgroundOpacity={0.45} blur={1} />
+      <MantineModal.Content className="modal export-dialog" radius="lg">
+        <MantineModal.Header className="modal-header">
+          <div className="modal-heading">
+            <MantineModal.Title fz="lg" fw={600}>
+              {title}
+            </MantineModal.Title>
+            <p className="modal-subtitle">{subtitle}</p>
+          </div>
+          <MantineModal.CloseButton aria-label={t("Close")} />
+        </MantineModal.Header>
+        <MantineModal.Body className="modal-body">{children}</MantineModal.Body>
+        <footer className="modal-footer">{footer}</footer>
+      </MantineModal.Content>
+    </MantineModal.Root>
+  );
+}
+
+const FORMAT_ICONS: Record<ExportFormat, IconComponent> = {
+  normal: IconFileText,
+  md: IconMarkdown,
+  srt: IconSubtitles,
+  vtt: IconSubtitles,
+  html: IconFileTypeHtml,
+  json: IconBraces,
+  csv: IconFileTypeCsv,
+  docx: IconFileTypeDocx,
+  pdf: IconFileTypePdf,
+};
 
 // Preview rows: the HTML export's main children (sections unfolded), else the text's lines/blocks.
 export function previewRows(format: ExportFormat, text: string): string[] {
@@ -58,6 +124,8 @@ export interface ExportDialogServices extends SettingsSource {
   copyText(text: string): Promise<void>;
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
   openFolder(path: string): void;
+  // Opens a web address in the system's browser; without it the opener plugin is asked.
+  openUrl?(url: string): void;
 }
 
 export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem; services: ExportDialogServices; onClose(): void }) {
@@ -138,87 +206,203 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
     services.toast("success", t("Copied to clipboard"));
   };
 
+  const copyable = options.format !== "html" && options.format !== "docx" && options.format !== "pdf";
+  const formatData = EXPORT_FORMATS.map((f) => ({ value: f.value, label: t(f.label) }));
+  const segmented = (data: { value: string; label: string; icon?: IconComponent; disabled?: boolean }[]) =>
+    data.map((d) => ({
+      value: d.value,
+      disabled: d.disabled,
+      label: d.icon ? (
+        <span className="export-choice">
+          <Icon icon={d.icon} size={15} />
+          <span>{d.label}</span>
+        </span>
+      ) : (
+        d.label
+      ),
+    }));
+
   return (
-    <div role="dialog" aria-label={t("Export")} className="dialog export-dialog">
-      <h2>{t("Export")}</h2>
-      <p>{t("Choose what to export and how you'd like to use it.")}</p>
+    <ExportModal
+      title={t("Export")}
+      subtitle={t("Choose what to export and how you'd like to use it.")}
+      onClose={onClose}
+      footer={
+        <Group gap="xs" justify="flex-end">
+          <Button variant="default" onClick={onClose}>
+            {t("Cancel")}
+          </Button>
+          {copyable ? (
+            <Button variant="light" leftSection={<Icon icon={IconCopy} size={16} />} onClick={() => void copy()}>
+              {t("Copy")}
+            </Button>
+          ) : null}
+          <Button data-testid="export-save" leftSection={<Icon icon={IconDeviceFloppy} size={16} />} loading={busy} onClick={() => void save()}>
+            {t("Save")}
+          </Button>
+        </Group>
+      }
+    >
       <div className="export-body">
-        <div className="export-options">
-          <label>
-            {t("Format")}
-            <select aria-label={t("Format")} value={options.format} onChange={(e) => write({ format: e.target.value as ExportFormat })}>
-              {EXPORT_FORMATS.map((f) => (
-                <option key={f.value} value={f.value}>
-                  {t(f.label)}
-                </option>
-              ))}
-            </select>
-          </label>
-          <p className="description">{t(info.description)}</p>
-          <h3>{t("Export options")}</h3>
-          <label>
-            {t("Content")}
-            <select value={options.content === "summary" ? "summary" : "transcript"} onChange={(e) => write({ content: e.target.value as ExportOptions["content"] })}>
-              <option value="transcript">{t("Transcript")}</option>
-              <option value="summary" disabled={!hasSummary}>
-                {t("Summary")}
-              </option>
-            </select>
-          </label>
-          <label>
-            {t("Theme")}
-            <select value={options.theme} onChange={(e) => write({ theme: e.target.value as ExportOptions["theme"] })}>
-              <option value="light">{t("Light")}</option>
-              <option value="dark">{t("Dark")}</option>
-            </select>
-          </label>
-          <label>
-            {t("Text direction")}
-            <select value={direction} onChange={(e) => setDirection(e.target.value as Direction)}>
-              <option value="ltr">{t("Left to right")}</option>
-              <option value="rtl">{t("Right to left")}</option>
-            </select>
-          </label>
-          <label>
-            <input
-              type="checkbox"
-              checked={subtitle || options.showTimestamps}
-              disabled={subtitle}
-              onChange={(e) => write({ showTimestamps: e.target.checked })}
+        <Stack gap="sm" className="export-options">
+          <Select
+            label={t("Format")}
+            size="xs"
+            data={formatData}
+            value={options.format}
+            allowDeselect={false}
+            checkIconPosition="right"
+            leftSection={<Icon icon={FORMAT_ICONS[options.format]} size={16} />}
+            renderOption={({ option }: { option: ComboboxItem }) => (
+              <span className="export-choice">
+                <Icon icon={FORMAT_ICONS[option.value as ExportFormat]} size={16} />
+                <span>{option.label}</span>
+              </span>
+            )}
+            onChange={(value) => value && write({ format: value as ExportFormat })}
+          />
+          <Text size="xs" c="dimmed" className="description">
+            {t(info.description)}
+          </Text>
+          <Text size="sm" fw={600} className="export-heading">
+            {t("Export options")}
+          </Text>
+          <Input.Wrapper label={t("Content")} size="xs">
+            <SegmentedControl
+              fullWidth
+              size="xs"
+              value={options.content === "summary" ? "summary" : "transcript"}
+              data={segmented([
+                { value: "transcript", label: t("Transcript") },
+                { value: "summary", label: t("Summary"), disabled: !hasSummary },
+              ])}
+              onChange={(value) => write({ content: value as ExportOptions["content"] })}
             />
-            {t("Show timestamps")}
-          </label>
-          <label>
-            <input type="checkbox" checked={options.showSpeakers} onChange={(e) => write({ showSpeakers: e.target.checked })} />
-            {t("Show speakers")}
-          </label>
+          </Input.Wrapper>
+          <Input.Wrapper label={t("Theme")} size="xs">
+            <SegmentedControl
+              fullWidth
+              size="xs"
+              value={options.theme}
+              data={segmented([
+                { value: "light", label: t("Light"), icon: IconSun },
+                { value: "dark", label: t("Dark"), icon: IconMoon },
+              ])}
+              onChange={(value) => write({ theme: value as ExportOptions["theme"] })}
+            />
+          </Input.Wrapper>
+          <Input.Wrapper label={t("Text direction")} size="xs">
+            <SegmentedControl
+              fullWidth
+              size="xs"
+              value={direction}
+              data={segmented([
+                { value: "ltr", label: t("Left to right"), icon: IconTextDirectionLtr },
+                { value: "rtl", label: t("Right to left"), icon: IconTextDirectionRtl },
+              ])}
+              onChange={(value) => setDirection(value as Direction)}
+            />
+          </Input.Wrapper>
+          <Switch
+            size="sm"
+            label={t("Show timestamps")}
+            checked={subtitle || options.showTimestamps}
+            disabled={subtitle}
+            onChange={(e) => write({ showTimestamps: e.currentTarget.checked })}
+          />
+          <Switch size="sm" label={t("Show speakers")} checked={options.showSpeakers} onChange={(e) => write({ showSpeakers: e.currentTarget.checked })} />
+        </Stack>
+        <div className="export-preview-column">
+          <Text size="sm" fw={600} id="export-preview-label">
+            {t("Preview")}
+          </Text>
+          <ScrollArea
+            className="export-preview"
+            data-testid="export-preview"
+            data-export-theme={options.theme}
+            aria-labelledby="export-preview-label"
+            type="auto"
+            offsetScrollbars
+            style={{ "--export-bg": palette.background, "--export-fg": palette.foreground, "--export-muted": palette.muted, "--export-primary": palette.primary, "--export-border": palette.border } as CSSProperties}
+          >
+            <div className="export-rows" dir={previewFormat === "html" || options.format === "md" ? direction : options.format === "json" ? "ltr" : undefined}>
+              {preview.map((row, i) => (
+                <PreviewRow key={i} format={options.format} row={row} openUrl={services.openUrl} />
+              ))}
+            </div>
+          </ScrollArea>
         </div>
-        <div className="export-preview" aria-label={t("Preview")} style={{ background: palette.background, color: palette.foreground, height: 360, overflowY: "auto" }}>
-          <h3>{t("Preview")}</h3>
-          {preview.map((row, i) =>
-            previewFormat === "html" ? (
-              <div key={i} dir={direction} dangerouslySetInnerHTML={{ __html: row }} />
-            ) : (
-              <pre key={i} dir={options.format === "json" ? "ltr" : undefined} className={options.format === "json" ? "json" : "mono"}>
-                {row}
-              </pre>
+      </div>
+    </ExportModal>
+  );
+}
+
+const WEB_LINK = /^https?:\/\//i;
+
+function openWebLink(url: string, openUrl?: (url: string) => void): void {
+  if (!WEB_LINK.test(url)) return;
+  if (openUrl) return openUrl(url);
+  void invokePlugin("opener", "open_url", { url }).catch((e) => console.error("failed to open the link:", e));
+}
+
+// JSON tokens for the preview's colouring: keys, texts, numbers and the three literals.
+const JSON_TOKEN = /("(?:[^"\\]|\\.)*")(\s*:)?|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)|\b(true|false|null)\b/g;
+
+export function jsonTokens(line: string): { text: string; kind: "key" | "string" | "number" | "literal" | null }[] {
+  const out: { text: string; kind: "key" | "string" | "number" | "literal" | null }[] = [];
+  let last = 0;
+  for (const m of line.matchAll(JSON_TOKEN)) {
+    const at = m.index ?? 0;
+    if (at > last) out.push({ text: line.slice(last, at), kind: null });
+    if (m[1] !== undefined) {
+      out.push({ text: m[1], kind: m[2] ? "key" : "string" });
+      if (m[2]) out.push({ text: m[2], kind: null });
+    } else if (m[3] !== undefined) out.push({ text: m[3], kind: "number" });
+    else out.push({ text: m[4], kind: "literal" });
+    last = at + m[0].length;
+  }
+  if (last < line.length) out.push({ text: line.slice(last), kind: null });
+  return out;
+}
+
+function PreviewRow({ format, row, openUrl }: { format: ExportFormat; row: string; openUrl?: (url: string) => void }): ReactNode {
+  if (format === "html" || format === "docx" || format === "pdf") {
+    // The rows come from our own HTML export, which escapes every text it carries.
+    return <div className="export-row export-html" dangerouslySetInnerHTML={{ __html: row }} />;
+  }
+  if (format === "md") {
+    return (
+      <div className="export-row export-md">
+        <ReactMarkdown
+          remarkPlugins={[remarkGfm]}
+          components={{
+            img: () => null,
+            a: ({ href, children }) => (
+              <a
+                href={href}
+                onClick={(e) => {
+                  e.preventDefault();
+                  if (href) openWebLink(href, openUrl);
+                }}
+              >
+                {children}
+              </a>
             ),
-          )}
-        </div>
+          }}
+        >
+          {row}
+        </ReactMarkdown>
       </div>
-      <div className="buttons">
-        <button type="button" onClick={onClose}>
-          {t("Cancel")}
-        </button>
-        {options.format !== "html" && options.format !== "docx" && options.format !== "pdf" ? (
-          <button type="button" onClick={() => void copy()}>
-            {t("Copy")}
-          </button>
-        ) : null}
-        <button type="button" disabled={busy} onClick={() => void save()}>
-          {t("Save")}
-        </button>
-      </div>
-    </div>
+    );
+  }
+  if (format === "json") {
+    return (
+      <pre className="export-row export-mono export-json" dir="ltr">
+        {jsonTokens(row).map((tok, i) => (tok.kind ? <span key={i} className={"json-" + tok.kind}>{tok.text}</span> : tok.text))}
+      </pre>
+    );
+  }
+  return (
+    <pre className="export-row export-mono">{row}</pre>
   );
 }

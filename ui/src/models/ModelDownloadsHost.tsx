@@ -1,10 +1,15 @@
 // The main window's side of model files: the model check at start, the download notice, the
 // verdict on download links and the "No models installed" prompt.
+import { Button, Card, Group, Notification, Progress, Stack, Text, ThemeIcon } from "@mantine/core";
+import { IconCloudDownload, IconDownload, IconX } from "@tabler/icons-react";
 import { useEffect, useState } from "react";
+import { createPortal } from "react-dom";
+import { Icon } from "../core/design/Icon";
 import { emit, invokePlugin, listen } from "../core/commands";
 import { setDownloadLinkHandler } from "../core/launch";
 import { setSetting, useSetting } from "../core/settings/store";
 import { toast } from "../core/toast";
+import "./models.css";
 import { runCatalogInstall } from "./GetModelsPage";
 import { checkModelsAtStart, derivedDisplayName, downloadModelFile } from "./installedModels";
 import { resolveLinkVerdict, type Verdict } from "./linkVerdict";
@@ -12,8 +17,6 @@ import { mm } from "./messages";
 import { ask, currentBundledCatalog, modelHosts, modelServices, remoteCatalog } from "./services";
 import { reportDownload } from "./ModelsPage";
 import { SettingKeys } from "../core/settings/keys";
-
-const TOAST_ID = "model-download";
 
 // The question or message for one verdict; the unverified question defaults to No.
 export async function presentVerdict(verdict: Verdict, link: string): Promise<void> {
@@ -49,34 +52,63 @@ export async function handleDownloadLink(link: string): Promise<void> {
   await presentVerdict(verdict, link);
 }
 
-function useDownloadToast(): void {
+// The notice of the download the backend reports: file name, bytes done and the total.
+export interface DownloadNotice {
+  name: string;
+  done: number;
+  total: number;
+}
+
+export function useDownloadNotice(): DownloadNotice | null {
+  const [notice, setNotice] = useState<DownloadNotice | null>(null);
   useEffect(() => {
-    let name = "";
-    let total = 0;
-    const show = (done: number) => {
-      const percent = total > 0 ? Math.round(Math.min(100, (done / total) * 100)) : null;
-      toast.send(mm("models_downloadingModel"), {
-        id: TOAST_ID,
-        description: `${name || mm("models_downloadingModel")} — ${percent === null ? mm("models_downloading") : mm("models_downloadingPercent", { progress: percent })}`,
-        duration: 0,
-        action: { label: mm("models_cancel"), onClick: () => void emit("abort_download") },
-      });
-    };
     const offs = [
       listen("download_started", (e) => {
-        name = e.payload?.filename ? derivedDisplayName(e.payload.filename) : "";
-        total = e.payload?.total ?? 0;
-        show(0);
+        setNotice({ name: e.payload?.filename ? derivedDisplayName(e.payload.filename) : "", done: 0, total: e.payload?.total ?? 0 });
       }),
       listen("download_progress", (e) => {
-        const [done, t] = e.payload;
-        if (t > 0) total = t;
-        show(done);
+        const [done, total] = e.payload;
+        // A total of 0 keeps the one known before.
+        setNotice((n) => ({ name: n?.name ?? "", done, total: total > 0 ? total : (n?.total ?? 0) }));
       }),
-      listen("download_finished", () => toast.dismiss(TOAST_ID)),
+      listen("download_finished", () => setNotice(null)),
     ];
     return () => offs.forEach((off) => void off.then((u) => u()).catch(() => {}));
   }, []);
+  return notice;
+}
+
+export function DownloadNoticeCard({ notice, onCancel }: { notice: DownloadNotice; onCancel: () => void }) {
+  const percent = notice.total > 0 ? Math.round(Math.min(100, (notice.done / notice.total) * 100)) : null;
+  const label = percent === null ? mm("models_downloading") : mm("models_downloadingPercent", { progress: percent });
+  return (
+    <Notification
+      className="download-notice"
+      data-testid="download-toast"
+      role="status"
+      withCloseButton={false}
+      withBorder
+      icon={<Icon icon={IconCloudDownload} size={18} />}
+      title={mm("models_downloadingModel")}
+    >
+      <Stack gap={6}>
+        <Text size="sm" className="download-notice-name">
+          {notice.name || mm("models_downloadingModel")}
+        </Text>
+        <Progress.Root size="md" radius="xl">
+          <Progress.Section value={percent ?? 100} animated={percent === null} striped={percent === null} aria-label={label} />
+        </Progress.Root>
+        <Group justify="space-between" gap="xs" wrap="nowrap">
+          <Text size="xs" c="dimmed">
+            {label}
+          </Text>
+          <Button size="compact-sm" variant="default" leftSection={<Icon icon={IconX} size={14} />} onClick={onCancel}>
+            {mm("models_cancel")}
+          </Button>
+        </Group>
+      </Stack>
+    </Notification>
+  );
 }
 
 export function NoModelsCard() {
@@ -88,30 +120,45 @@ export function NoModelsCard() {
   }, [dismissed]);
   if (path || running) return null;
   return (
-    <div className="card no-models" role="region" aria-label={mm("models_noModels")}>
-      <strong>{mm("models_noModels")}</strong>
-      <p>{mm("models_noModelsText")}</p>
-      <button
-        type="button"
-        onClick={async () => {
-          setRunning(true);
-          try {
-            const r = await downloadModelFile(null, null, modelServices());
-            if (r.status === "completed") setSetting(SettingKeys.modelPath, r.path);
-            if (r.status === "failed") toast.error(mm("models_downloadFailed"), String(r.error));
-          } finally {
-            setRunning(false);
-          }
-        }}
-      >
-        {mm("models_downloadModel")}
-      </button>
-    </div>
+    <Card withBorder shadow="md" radius="md" padding="md" className="card no-models" role="region" aria-label={mm("models_noModels")}>
+      <Group gap="sm" wrap="nowrap" align="flex-start">
+        <ThemeIcon variant="light" size="lg" radius="md">
+          <Icon icon={IconDownload} size={20} />
+        </ThemeIcon>
+        <Stack gap={4}>
+          <Text fw={600}>{mm("models_noModels")}</Text>
+          <Text size="sm" c="dimmed">
+            {mm("models_noModelsText")}
+          </Text>
+          <Group mt={6}>
+            <Button
+              leftSection={<Icon icon={IconDownload} size={16} />}
+              onClick={async () => {
+                setRunning(true);
+                try {
+                  const r = await downloadModelFile(null, null, modelServices());
+                  if (r.status === "completed") setSetting(SettingKeys.modelPath, r.path);
+                  if (r.status === "failed") toast.error(mm("models_downloadFailed"), String(r.error));
+                } finally {
+                  setRunning(false);
+                }
+              }}
+            >
+              {mm("models_downloadModel")}
+            </Button>
+          </Group>
+        </Stack>
+      </Group>
+    </Card>
   );
 }
 
 export function ModelDownloadsHost() {
-  useDownloadToast();
+  const notice = useDownloadNotice();
+  const [hidden, setHidden] = useState(false);
+  useEffect(() => {
+    if (notice === null) setHidden(false);
+  }, [notice]);
   useEffect(() => {
     void checkModelsAtStart(modelServices(), (file) =>
       toast.error(mm("models_damagedTitle"), {
@@ -122,5 +169,20 @@ export function ModelDownloadsHost() {
     setDownloadLinkHandler((link) => void handleDownloadLink(link).catch((e) => console.error("[models] download link failed:", e)));
     return () => setDownloadLinkHandler(null);
   }, []);
-  return <NoModelsCard />;
+  // Floating above the frame, so neither card pushes the window's layout aside.
+  return createPortal(
+    <div className="model-notices">
+      <NoModelsCard />
+      {notice && !hidden && (
+        <DownloadNoticeCard
+          notice={notice}
+          onCancel={() => {
+            void emit("abort_download");
+            setHidden(true);
+          }}
+        />
+      )}
+    </div>,
+    document.body,
+  );
 }

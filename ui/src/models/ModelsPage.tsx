@@ -1,8 +1,12 @@
 // Settings > Models: the selected model, hardware, damaged files, the model library and the
 // "Get models" page.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Alert, Button, Card, Group, Select, Stack, Switch, Text, TextInput, Title, UnstyledButton } from "@mantine/core";
+import { IconAlertTriangle, IconChevronLeft, IconChevronRight, IconCpu, IconDownload, IconFolder, IconFolderCog, IconFolderOpen, IconLink, IconPackage, IconPencil } from "@tabler/icons-react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin, listen , type GpuDevice } from "../core/commands";
+import { Icon } from "../core/design/Icon";
 import { useErrorDialog } from "../core/errorDialog";
+import { textDirection } from "../core/i18n/locales";
 import { useSetting } from "../core/settings/store";
 import { toast } from "../core/toast";
 import { GetModelsPage, useCatalogDownload } from "./GetModelsPage";
@@ -15,6 +19,7 @@ import {
   type ModelFile,
 } from "./installedModels";
 import { mm } from "./messages";
+import "./models.css";
 import { modelServices } from "./services";
 import { MODELS_FOLDER_KEY, SettingKeys } from "../core/settings/keys";
 
@@ -123,155 +128,219 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
     reportDownload(await downloadModelFile(url, null, modelServices()), () => void reload());
   };
 
+  const saveName = () => {
+    if (selected && renaming !== null && renaming.trim()) setNames({ ...(names ?? {}), [selected]: renaming.trim() });
+    setRenaming(null);
+  };
+  const forward = textDirection() === "rtl" ? IconChevronLeft : IconChevronRight;
+  const gpuOptions = [{ value: "auto", label: mm("models_auto") }, ...gpus.map((g) => ({ value: String(g.index), label: g.description }))];
+
   return (
-    <section className="settings-models" data-page="models">
-      <h2>{mm("models_title")}</h2>
-      <div className="row">
-        <label>
-          {mm("models_select")}
-          <select
-            value={selected ?? ""}
-            onFocus={() => void reload()}
-            onChange={(e) => void selectModel(e.target.value, modelServices()).catch((err) => console.error(err))}
-          >
-            {!selected && <option value="" />}
-            {valid.map((f) => (
-              <option key={f.path} value={f.path}>{displayNameFor(f.path, names)}</option>
-            ))}
-          </select>
-        </label>
-        <button type="button" disabled={!selected} onClick={() => selected && void invoke("open_path", { path: selected }).catch(console.error)}>
-          {mm("models_showInFolder")}
-        </button>
-        {selected && renaming === null && (
-          <button type="button" onClick={() => setRenaming(displayNameFor(selected, names))}>{mm("models_rename")}</button>
-        )}
-        {selected && renaming !== null && (
-          <span>
-            <input
+    <Stack component="section" gap="lg" className="settings-models" data-page="models">
+      <Title order={3} size="h4">
+        {mm("models_title")}
+      </Title>
+
+      <Card withBorder radius="md" padding="md">
+        <Group align="flex-end" gap="xs" wrap="wrap">
+          {renaming === null || !selected ? (
+            <Select
+              className="model-select"
+              label={mm("models_select")}
+              value={selected ?? null}
+              data={valid.map((f) => ({ value: f.path, label: displayNameFor(f.path, names) }))}
+              allowDeselect={false}
+              onFocus={() => void reload()}
+              onChange={(value) => value && void selectModel(value, modelServices()).catch((err) => console.error(err))}
+            />
+          ) : (
+            <TextInput
+              className="model-select"
+              label={mm("models_rename")}
               aria-label={mm("models_rename")}
               value={renaming}
               autoFocus
-              onChange={(e) => setRenaming(e.target.value)}
+              onChange={(e) => setRenaming(e.currentTarget.value)}
               onKeyDown={(e) => {
-                if (e.key === "Enter" && renaming.trim()) {
-                  setNames({ ...(names ?? {}), [selected]: renaming.trim() });
+                if (e.key === "Enter") saveName();
+                if (e.key === "Escape") {
+                  // The field takes its own Escape: the settings dialog stays open.
+                  e.preventDefault();
+                  e.stopPropagation();
                   setRenaming(null);
                 }
-                if (e.key === "Escape") setRenaming(null);
-              }}
-            />
-            <button
-              type="button"
-              onClick={() => {
-                if (renaming.trim()) setNames({ ...(names ?? {}), [selected]: renaming.trim() });
-                setRenaming(null);
-              }}
-            >
-              {mm("models_save")}
-            </button>
-            <button type="button" onClick={() => setRenaming(null)}>{mm("models_cancel")}</button>
-          </span>
-        )}
-      </div>
-
-      <h3>{mm("models_hardware")}</h3>
-      <label>
-        <input type="checkbox" checked={noGpu} onChange={(e) => setNoGpu(e.target.checked)} /> {mm("models_cpuOnly")}
-        <small> {mm("models_cpuOnlyHint")}</small>
-      </label>
-      {!noGpu && (
-        <label>
-          {mm("models_gpuDevice")}
-          {gpus.length > 0 ? (
-            <select value={gpuDevice ?? "auto"} onChange={(e) => setGpuDevice(e.target.value === "auto" ? null : Number(e.target.value))}>
-              <option value="auto">{mm("models_auto")}</option>
-              {gpus.map((g) => (
-                <option key={g.index} value={g.index}>{g.description}</option>
-              ))}
-            </select>
-          ) : (
-            <input
-              type="number"
-              min={-1}
-              max={16}
-              // Automatic choice (stored null, or -1 typed) reads "Auto".
-              placeholder={mm("models_auto")}
-              aria-label={mm("models_gpuDevice")}
-              value={gpuDevice ?? ""}
-              onChange={(e) => {
-                const n = e.target.value === "" ? -1 : Number(e.target.value);
-                setGpuDevice(Number.isInteger(n) && n >= 0 ? n : null);
               }}
             />
           )}
-        </label>
-      )}
+          {selected && renaming !== null ? (
+            <>
+              <Button onClick={saveName}>{mm("models_save")}</Button>
+              <Button variant="default" onClick={() => setRenaming(null)}>
+                {mm("models_cancel")}
+              </Button>
+            </>
+          ) : (
+            <>
+              <Button
+                variant="default"
+                leftSection={<Icon icon={IconFolderOpen} size={16} />}
+                disabled={!selected}
+                onClick={() => selected && void invoke("open_path", { path: selected }).catch(console.error)}
+              >
+                {mm("models_showInFolder")}
+              </Button>
+              {selected && (
+                <Button variant="default" leftSection={<Icon icon={IconPencil} size={16} />} onClick={() => setRenaming(displayNameFor(selected, names))}>
+                  {mm("models_rename")}
+                </Button>
+              )}
+            </>
+          )}
+        </Group>
+      </Card>
+
+      <Section title={mm("models_hardware")}>
+        <Card withBorder radius="md" padding="md">
+          <Stack gap="md">
+            <Switch
+              label={
+                <span className="models-switch-label">
+                  <Icon icon={IconCpu} size={16} />
+                  {mm("models_cpuOnly")}
+                </span>
+              }
+              description={mm("models_cpuOnlyHint")}
+              checked={noGpu}
+              onChange={(e) => setNoGpu(e.currentTarget.checked)}
+            />
+            {!noGpu &&
+              (gpus.length > 0 ? (
+                <Select
+                  className="gpu-select"
+                  label={mm("models_gpuDevice")}
+                  data={gpuOptions}
+                  allowDeselect={false}
+                  value={gpuDevice === null ? "auto" : String(gpuDevice)}
+                  onChange={(value) => setGpuDevice(!value || value === "auto" ? null : Number(value))}
+                />
+              ) : (
+                <TextInput
+                  className="gpu-select"
+                  type="number"
+                  min={-1}
+                  max={16}
+                  label={mm("models_gpuDevice")}
+                  // Automatic choice (stored null, or -1 typed) reads "Auto".
+                  placeholder={mm("models_auto")}
+                  value={gpuDevice ?? ""}
+                  onChange={(e) => {
+                    const n = e.currentTarget.value === "" ? -1 : Number(e.currentTarget.value);
+                    setGpuDevice(Number.isInteger(n) && n >= 0 ? n : null);
+                  }}
+                />
+              ))}
+          </Stack>
+        </Card>
+      </Section>
 
       {damaged.length > 0 && (
-        <>
-          <h3>{mm("models_damagedTitle")}</h3>
-          <ul>
+        <Alert color="red" variant="light" radius="md" icon={<Icon icon={IconAlertTriangle} size={20} />} title={mm("models_damagedTitle")} className="damaged-models">
+          <Stack gap="sm" component="ul" className="damaged-list">
             {damaged.map((f) => (
               <li key={f.path}>
-                <strong>{displayNameFor(f.path, names)}</strong>
-                <p>{mm("models_damagedText", { name: displayNameFor(f.path, names) })}</p>
-                <button
-                  type="button"
-                  onClick={async () => reportDownload(await downloadModelFile(null, f.path, modelServices()), () => void reload())}
-                >
-                  {mm("models_redownload")}
-                </button>
-                <button type="button" onClick={() => void invoke("open_path", { path: f.path }).catch(console.error)}>
-                  {mm("models_showInFolder")}
-                </button>
+                <Text size="sm" fw={600}>
+                  {displayNameFor(f.path, names)}
+                </Text>
+                <Text size="sm">{mm("models_damagedText", { name: displayNameFor(f.path, names) })}</Text>
+                <Group gap="xs" mt={6}>
+                  <Button
+                    size="compact-sm"
+                    color="red"
+                    leftSection={<Icon icon={IconDownload} size={14} />}
+                    onClick={async () => reportDownload(await downloadModelFile(null, f.path, modelServices()), () => void reload())}
+                  >
+                    {mm("models_redownload")}
+                  </Button>
+                  <Button size="compact-sm" variant="default" onClick={() => void invoke("open_path", { path: f.path }).catch(console.error)}>
+                    {mm("models_showInFolder")}
+                  </Button>
+                </Group>
               </li>
             ))}
-          </ul>
-        </>
+          </Stack>
+        </Alert>
       )}
 
-      <h3>{mm("models_library")}</h3>
-      <button type="button" onClick={() => setPage("get")}>
-        {mm("models_getModels")}
-        <small>
-          {" "}
-          {catalogDownload.active
-            ? `${catalogDownload.active.name} · ${Math.round(catalogDownload.active.progress ?? loadingPercent ?? 0)}%`
-            : mm("models_browse")}
-        </small>
-      </button>
-      <div className="row">
-        <input
-          ref={linkField}
-          placeholder={mm("models_pasteLink")}
-          aria-label={mm("models_pasteLink")}
-          value={link}
-          onChange={(e) => setLink(e.target.value)}
-          onKeyDown={(e) => e.key === "Enter" && void downloadLink()}
-        />
-        <button type="button" disabled={link.trim() === ""} onClick={() => void downloadLink()}>
-          {mm("models_downloadModel")}
-        </button>
-      </div>
-      <div className="row">
-        <button type="button" disabled={!folder} onClick={() => folder && void invoke("open_path", { path: folder }).catch(console.error)}>
-          {mm(MODELS_FOLDER_KEY)}
-        </button>
-        <button
-          type="button"
-          onClick={async () => {
-            const chosen = await invokePlugin("dialog", "open", { directory: true }).catch(() => null);
-            // One folder without `multiple`: a text.
-            if (typeof chosen !== "string" || !chosen) return;
-            setModelsFolder(chosen);
-            await invokePlugin("store", "save").catch((e) => console.error("failed to save settings:", e));
-            await reload();
-          }}
-        >
-          {mm("models_changeFolder")}
-        </button>
-      </div>
-    </section>
+      <Section title={mm("models_library")}>
+        <Card withBorder radius="md" padding={0}>
+          <UnstyledButton className="get-models-entry" data-testid="open-get-models" onClick={() => setPage("get")}>
+            <Icon icon={IconPackage} size={22} />
+            <span className="get-models-entry-text">
+              <Text fw={600} size="sm" component="span" display="block">
+                {mm("models_getModels")}
+              </Text>
+              <Text size="xs" c="dimmed" component="span" display="block">
+                {catalogDownload.active
+                  ? `${catalogDownload.active.name} · ${Math.round(catalogDownload.active.progress ?? loadingPercent ?? 0)}%`
+                  : mm("models_browse")}
+              </Text>
+            </span>
+            <Icon icon={forward} size={18} />
+          </UnstyledButton>
+          <div className="models-library-rows">
+            <Group gap="xs" align="flex-end" wrap="nowrap">
+              <TextInput
+                ref={linkField}
+                className="model-link"
+                leftSection={<Icon icon={IconLink} size={16} />}
+                placeholder={mm("models_pasteLink")}
+                aria-label={mm("models_pasteLink")}
+                value={link}
+                onChange={(e) => setLink(e.currentTarget.value)}
+                onKeyDown={(e) => e.key === "Enter" && void downloadLink()}
+              />
+              <Button leftSection={<Icon icon={IconDownload} size={16} />} disabled={link.trim() === ""} onClick={() => void downloadLink()}>
+                {mm("models_downloadModel")}
+              </Button>
+            </Group>
+            <Group gap="xs">
+              <Button
+                variant="default"
+                leftSection={<Icon icon={IconFolder} size={16} />}
+                disabled={!folder}
+                onClick={() => folder && void invoke("open_path", { path: folder }).catch(console.error)}
+              >
+                {mm(MODELS_FOLDER_KEY)}
+              </Button>
+              <Button
+                variant="default"
+                leftSection={<Icon icon={IconFolderCog} size={16} />}
+                onClick={async () => {
+                  const chosen = await invokePlugin("dialog", "open", { directory: true }).catch(() => null);
+                  // One folder without `multiple`: a text.
+                  if (typeof chosen !== "string" || !chosen) return;
+                  setModelsFolder(chosen);
+                  await invokePlugin("store", "save").catch((e) => console.error("failed to save settings:", e));
+                  await reload();
+                }}
+              >
+                {mm("models_changeFolder")}
+              </Button>
+            </Group>
+          </div>
+        </Card>
+      </Section>
+    </Stack>
+  );
+}
+
+function Section({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <Stack gap="xs" component="section">
+      <Title order={4} size="h6" className="models-section-title">
+        {title}
+      </Title>
+      {children}
+    </Stack>
   );
 }

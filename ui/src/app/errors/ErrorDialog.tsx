@@ -1,12 +1,16 @@
 // Where failures the user should see end up: the text, copy, reset (after a question) and a
 // bug report by mail.
+import { Anchor, Button, Group, Paper, ScrollArea, Text, ThemeIcon } from "@mantine/core";
+import { IconBug, IconCopy, IconMail, IconRefresh } from "@tabler/icons-react";
 import { useCallback } from "react";
 import { invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
+import { Icon } from "../../core/design/Icon";
 import { m } from "../../core/i18n/messages";
 import { Modal } from "../frame/Modal";
 import { resetApp } from "../settings/reset";
 import { buildBugReportMailto, collectDiagnostics } from "./diagnostics";
+import "./errors.css";
 
 export async function reportIssue(log: string): Promise<void> {
   let info: string;
@@ -50,34 +54,48 @@ export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorD
       onClose={onDismiss ?? (() => {})}
       className="error-dialog"
       footer={
-        <button type="button" onClick={onClose ?? (() => {})}>
-          {m.close()}
-        </button>
+        <Group justify="flex-end">
+          <Button variant="default" onClick={onClose ?? (() => {})}>
+            {m.close()}
+          </Button>
+        </Group>
       }
     >
-      <p>{m.bugHappened()}</p>
-      <section className="error-details">
-        <header>
-          <span>{m.details()}</span>
-          <a
-            href="#"
-            onClick={(e) => {
-              e.preventDefault();
-              invokePlugin("clipboard-manager", "write_text", { text: log }).catch((err) =>
-                console.error("failed to copy the error:", err),
-              );
+      <Group gap="sm" wrap="nowrap" mb="md">
+        <ThemeIcon color="red" variant="light" size="lg" radius="xl">
+          <Icon icon={IconBug} size={20} />
+        </ThemeIcon>
+        <Text fw={500}>{m.bugHappened()}</Text>
+      </Group>
+      <Paper withBorder radius="md" className="error-details">
+        <Group justify="space-between" className="error-details-head" px="sm" py={6}>
+          <Text size="sm" fw={600}>
+            {m.details()}
+          </Text>
+          <Anchor
+            component="button"
+            type="button"
+            size="sm"
+            className="error-copy"
+            onClick={() => {
+              invokePlugin("clipboard-manager", "write_text", { text: log }).catch((err) => console.error("failed to copy the error:", err));
             }}
           >
+            <Icon icon={IconCopy} size={14} />
             {m.copy()}
-          </a>
-        </header>
-        <pre dir="ltr" className="error-log">
-          {log}
-        </pre>
-      </section>
-      <div className="error-actions">
-        <button
-          type="button"
+          </Anchor>
+        </Group>
+        <ScrollArea.Autosize mah={220} type="auto">
+          <pre dir="ltr" className="error-log" data-testid="error-log">
+            {log}
+          </pre>
+        </ScrollArea.Autosize>
+      </Paper>
+      <Group justify="center" gap="sm" mt="md" className="error-actions">
+        <Button
+          variant="light"
+          color="red"
+          leftSection={<Icon icon={IconRefresh} size={16} />}
           onClick={async () => {
             if (!(await confirmReset())) return;
             beforeReset?.();
@@ -85,11 +103,11 @@ export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorD
           }}
         >
           {m.resetApp()}
-        </button>
-        <button type="button" onMouseDown={() => void reportIssue(log)}>
+        </Button>
+        <Button variant="light" leftSection={<Icon icon={IconMail} size={16} />} onMouseDown={() => void reportIssue(log)}>
           {m.reportIssue()}
-        </button>
-      </div>
+        </Button>
+      </Group>
     </Modal>
   );
 }

@@ -1,10 +1,13 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { useEffect } from "react";
 import { setBridge } from "../../core/bridge";
+import { DesignForTests } from "../../core/design/DesignForTests";
+import { ErrorDialogProvider, useErrorDialog, type ErrorDialogState } from "../../core/errorDialog";
 import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import { resetLocaleForTests } from "../../core/i18n/locales";
 import { resetSettingsForTests } from "../../core/settings/store";
 import { bugSummary, buildBugReportMailto, collectDiagnostics, logErrorExcerpt } from "./diagnostics";
-import { ErrorDialogView } from "./ErrorDialog";
+import { ErrorDialog, ErrorDialogView } from "./ErrorDialog";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -114,7 +117,7 @@ describe("error dialog", () => {
       return false;
     });
     bridge.handle("plugin:store|clear", () => null);
-    render(<ErrorDialogView log="boom" onClose={() => {}} />);
+    render(<ErrorDialogView log="boom" onClose={() => {}} />, { wrapper: DesignForTests });
     await act(async () => fireEvent.click(screen.getByText("Reset Dividavido Zavozaduzo")));
     expect(asked).toBe(1);
     expect(bridge.calls.some((c) => c.command === "plugin:store|clear")).toBe(false);
@@ -128,7 +131,7 @@ describe("error dialog", () => {
     bridge.handle("plugin:fs|remove", () => null);
     const assign = vi.fn();
     Object.defineProperty(window, "location", { value: { ...window.location, assign }, configurable: true });
-    render(<ErrorDialogView log="boom" onClose={() => {}} />);
+    render(<ErrorDialogView log="boom" onClose={() => {}} />, { wrapper: DesignForTests });
     await act(async () => fireEvent.click(screen.getByText("Reset Dividavido Zavozaduzo")));
     expect(bridge.calls.some((c) => c.command === "plugin:store|clear")).toBe(true);
     expect(bridge.calls.find((c) => c.command === "plugin:fs|remove")?.args).toEqual({ path: "/old/model.bin" });
@@ -139,12 +142,48 @@ describe("error dialog", () => {
   it("copies the log and mails a report when the button goes down", async () => {
     bridge.handle("plugin:clipboard-manager|write_text", () => null);
     bridge.handle("plugin:opener|open_url", () => null);
-    render(<ErrorDialogView log="engine exploded" onClose={() => {}} />);
+    render(<ErrorDialogView log="engine exploded" onClose={() => {}} />, { wrapper: DesignForTests });
     fireEvent.click(screen.getByText("Copy"));
     expect(bridge.calls.find((c) => c.command === "plugin:clipboard-manager|write_text")?.args).toEqual({ text: "engine exploded" });
     await act(async () => fireEvent.mouseDown(screen.getByText("Report Issue")));
     const url = bridge.calls.find((c) => c.command === "plugin:opener|open_url")?.args.url as string;
     expect(url).toContain("subject=Bug%20report%3A%20engine%20exploded");
     expect(decodeURIComponent(url)).toContain("Couldn't collect logs");
+  });
+});
+
+describe("error dialog state", () => {
+  // Opens the dialog with a log and reports every state the dialog leaves behind.
+  function openWith(log: string, seen: ErrorDialogState[]) {
+    function Opener() {
+      const { state, setState } = useErrorDialog();
+      useEffect(() => setState({ open: true, log }), [setState]);
+      useEffect(() => void seen.push(state), [state]);
+      return null;
+    }
+    render(
+      <DesignForTests>
+        <ErrorDialogProvider>
+          <Opener />
+          <ErrorDialog />
+        </ErrorDialogProvider>
+      </DesignForTests>,
+    );
+  }
+
+  it.each([
+    ["Close empties the log", (d: HTMLElement) => fireEvent.click(within(d).getByRole("button", { name: "Close" })), ""],
+    ["Escape keeps the log", () => fireEvent.keyDown(window, { key: "Escape" }), "disk full"],
+  ])("%s", async (_why, action, log) => {
+    const seen: ErrorDialogState[] = [];
+    await act(async () => openWith("disk full", seen));
+    const dialog = screen.getByRole("dialog", { name: "Error" });
+    expect(within(dialog).getByText("A bug happened!")).toBeTruthy();
+    const text = within(dialog).getByText("disk full");
+    // The log reads left to right even in a right-to-left page.
+    expect(text.getAttribute("dir")).toBe("ltr");
+    await act(async () => action(dialog));
+    expect(screen.queryByRole("dialog", { name: "Error" })).toBeNull();
+    expect(seen[seen.length - 1]).toEqual({ open: false, log });
   });
 });

@@ -1,5 +1,6 @@
 // Looks for a newer version when the main window starts, fetches it quietly and installs it on
 // the user's word.
+import { Progress, Stack, Text } from "@mantine/core";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
@@ -136,11 +137,18 @@ export function UpdateProgressDialog() {
   if (!updating) return null;
   const value = progress ?? 0;
   return (
-    <Modal title={m.updating()}>
-      <label className="update-progress">
-        {m.updatingModalBody({ version: manifest?.version ?? "" })}
-        <progress max={100} value={value} />
-      </label>
+    <Modal title={m.updating()} size="sm" className="update-dialog">
+      <Stack gap="xs">
+        <Text size="sm" id="update-progress-label">
+          {m.updatingModalBody({ version: manifest?.version ?? "" })}
+        </Text>
+        <Progress.Root size="lg" radius="xl">
+          <Progress.Section value={value} animated={value < 100} aria-labelledby="update-progress-label" />
+        </Progress.Root>
+        <Text size="xs" c="dimmed" ta="end">
+          {Math.round(value)}%
+        </Text>
+      </Stack>
     </Modal>
   );
 }

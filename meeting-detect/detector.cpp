@@ -113,11 +113,10 @@ void run_meeting_detector(MeetingDetectorConfig config) {
   const milliseconds interval = std::max(config.poll_interval, milliseconds(50));
   const bool fast = interval >= milliseconds(150);
   std::optional<MeetingState> reported;
-  struct Pending {
-    MeetingState state;
-    time_point since;
-  };
-  std::optional<Pending> pending;
+  // A plain flag rather than std::optional: g++ 12 warns falsely about an optional of this at -O2.
+  bool has_pending = false;
+  MeetingState pending_state;
+  time_point pending_since{};
   bool keep_meet = false;
   bool scan_next = true;
   std::optional<time_point> last_scan;
@@ -126,7 +125,7 @@ void run_meeting_detector(MeetingDetectorConfig config) {
   auto send = [&](const MeetingState& s) {
     if (!config.events.send(s)) return false;
     reported = s;
-    pending.reset();
+    has_pending = false;
     keep_meet = s.active && (s.source == MeetingSource::Meet || keep_meet);
     return true;
   };
@@ -151,16 +150,18 @@ void run_meeting_detector(MeetingDetectorConfig config) {
     if (!reported) {
       if (!send(observed)) break;
     } else if (observed == *reported) {
-      pending.reset();
-    } else if (!pending || !(pending->state == observed)) {
-      pending = Pending{observed, now};
+      has_pending = false;
+    } else if (!has_pending || !(pending_state == observed)) {
+      has_pending = true;
+      pending_state = observed;
+      pending_since = now;
     } else {
       const milliseconds debounce =
           observed.active ? config.activate_debounce : config.deactivate_debounce[pass.mic_busy ? 1 : 0];
-      if (now - pending->since >= debounce && !send(observed)) break;
+      if (now - pending_since >= debounce && !send(observed)) break;
     }
 
-    scan_next = pending.has_value() || pass.mic_busy != previous_busy;
+    scan_next = has_pending || pass.mic_busy != previous_busy;
     previous_busy = pass.mic_busy;
     const milliseconds wait = scan_next && fast ? milliseconds(150) : interval;
     if (clock->wait_for_stop(config.stop, clock->now() + wait) == DetectorClock::Wake::Stop) break;

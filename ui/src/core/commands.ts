@@ -301,7 +301,10 @@ export interface PluginCommands {
     write_text_file: Spec<{ path: string; contents: string }, null>;
   };
   "global-shortcut": {
+    register: Spec<{ shortcuts: string[] }, null>;
+    unregister: Spec<{ shortcuts: string[] }, null>;
     unregister_all: Spec<None, null>;
+    is_registered: Spec<{ shortcut: string }, boolean>;
   };
   http: {
     fetch: Spec<{ url: string; method?: string }, HttpAnswer>;
@@ -387,6 +390,8 @@ export interface Events {
   abort_download: void;
   "ytdlp-cancel": void;
   stop_record: void;
+  // A registered global shortcut, to the window that registered it.
+  "global-shortcut": { shortcut: string; state: "Pressed" | "Released" };
   // Between the meeting prompt and the main window.
   "meeting-prompt-start-recording": { microphone: boolean; systemAudio: boolean };
   "meeting-prompt-recording-result": { started: boolean };

@@ -3,8 +3,21 @@ import { MainApp } from "../app/MainApp";
 import HomePage from "../home/HomePage";
 import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
 import ModelsPage from "../models/ModelsPage";
+import { RecordingShortcutHost } from "../shortcuts/RecordingShortcutHost";
 import TranscriptPage from "../transcript/TranscriptPage";
 
 export default function MainRoot() {
-  return <MainApp home={<HomePage />} sessionView={<TranscriptPage />} settings={() => <ModelsPage />} models={<ModelDownloadsHost />} />;
+  return (
+    <MainApp
+      home={<HomePage />}
+      sessionView={<TranscriptPage />}
+      settings={() => <ModelsPage />}
+      models={
+        <>
+          <ModelDownloadsHost />
+          <RecordingShortcutHost />
+        </>
+      }
+    />
+  );
 }

@@ -50,10 +50,35 @@ void HeadlessHost::send_event(const std::optional<std::string>& label, const std
   cv_.notify_all();
 }
 
+Result<std::optional<MonitorInfo>> HeadlessHost::monitor_at_cursor() const {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void HeadlessHost::set_monitor(std::optional<MonitorInfo> monitor) {
+  std::lock_guard lock(mutex_);
+  monitor_ = monitor;
+}
+
+Result<std::optional<std::pair<int, int>>> HeadlessHost::window_position(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: " + label);
+  return it->second.position;
+}
+
+Result<> HeadlessHost::move_window(const std::string& label, int x, int y) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found: " + label);
+  it->second.position = std::pair{x, y};
+  return {};
+}
+
 Result<> HeadlessHost::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
   if (windows_.count(spec.label) != 0) return fail("a window with the label `" + spec.label + "` already exists");
-  windows_[spec.label] = Window{spec, spec.visible, std::nullopt, false};
+  windows_[spec.label] = Window{spec, spec.visible, std::nullopt, false, std::nullopt};
   return {};
 }
 

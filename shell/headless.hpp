@@ -38,6 +38,11 @@ class HeadlessHost final : public Host {
   Result<std::string> window_theme(const std::string& label) const override;
   Result<> set_close_intercept(const std::string& label, bool on) override;
   bool close_intercepted(const std::string& label) const;
+  Result<std::optional<MonitorInfo>> monitor_at_cursor() const override;
+  Result<std::optional<std::pair<int, int>>> window_position(const std::string& label) const override;
+  Result<> move_window(const std::string& label, int x, int y) override;
+  // The monitor that monitor_at_cursor answers; none at first.
+  void set_monitor(std::optional<MonitorInfo> monitor);
 
   // What the tests look at.
   std::vector<RecordedEvent> events() const;
@@ -58,7 +63,9 @@ class HeadlessHost final : public Host {
     bool visible;
     std::optional<std::string> theme;
     bool close_intercept = false;
+    std::optional<std::pair<int, int>> position;
   };
+  std::optional<MonitorInfo> monitor_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;

@@ -145,6 +145,7 @@ void register_frontend_plugins(App& app) {
   register_opener_plugin(app, global("opener"));
   register_notification_plugin(app);
   register_http_plugin(app);
+  register_global_shortcut_plugin(app);
 }
 
 }  // namespace dz::shell::plugins

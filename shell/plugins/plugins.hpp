@@ -1,5 +1,5 @@
 // The platform plugins of the front end: file system (with its path scope), dialogs, clipboard,
-// opener, notifications and HTTP. Pages call them as "plugin:NAME|cmd".
+// opener, notifications, HTTP and global shortcuts. Pages call them as "plugin:NAME|cmd".
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,11 @@ void register_clipboard_plugin(App& app);
 // Opens the addresses that `scope` admits ("url" values) with the desktop's default handler.
 void register_opener_plugin(App& app, ScopeValues scope);
 void register_notification_plugin(App& app);
+// System-wide shortcuts as X11 key grabs: "register", "unregister", "unregister_all",
+// "is_registered". Each press and release of a registered shortcut reaches the window that
+// registered it as the event "global-shortcut" {shortcut, state: "Pressed" | "Released"}; a held
+// key gives one press.
+void register_global_shortcut_plugin(App& app);
 
 // "plugin:http|...": requests made by the backend for the page, so that the providers and the
 // catalogue host are reached without the page's cross-origin rules. `fetch` takes {method, url,

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/core/error.hpp"
+#include "src/meeting/meeting_prompt.hpp"
 #include "src/recording/services.hpp"
 #include "src/recording/typing_permit.hpp"
 
@@ -259,7 +260,7 @@ Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>&
     active->listener =
         app.listen("stop_record", [app_ptr, active](const Json&) { on_stop_record(*app_ptr, active, ++stop_events); });
   }
-  // Meeting-prompt bookkeeping joins here once the meeting prompt exists.
+  count_meeting_prompt_recording(app);
   return result;
 }
 
@@ -317,6 +318,7 @@ void finalize_recording(App& app, RecordingParts record) {
   if (record.files.empty()) {
     DZ_ERROR(kTarget, "Recording stopped without any capture files");
     app.emit("record_error", Json{{"message", "Recording stopped without any captured audio"}});
+    release_meeting_prompt_recording(app);
     return;
   }
 
@@ -412,6 +414,7 @@ void finalize_recording(App& app, RecordingParts record) {
   payload["name"] = text::is_valid_utf8(stem) ? stem : std::string();
   payload["warning"] = warnings.empty() ? Json() : Json(fmt::format("{}", fmt::join(warnings, "; ")));
   app.emit("record_finish", payload);
+  release_meeting_prompt_recording(app);
 }
 
 Result<> merge_captures(const fs::path& first, const fs::path& second, const fs::path& output) {

@@ -15,6 +15,7 @@
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
 #include "src/files/folders.hpp"
+#include "src/meeting/meeting_prompt.hpp"
 #include "src/recording/dictation_indicator.hpp"
 #include "src/recording/keepawake.hpp"
 #include "src/server/state.hpp"
@@ -52,6 +53,8 @@ void run_console_mode_start(shell::App& app) {
 
 void run_windowed_start(shell::App& app) {
   DZ_DEBUG(kTarget, "Non CLI mode");
+  // Before any page: the main page switches detection on as soon as it runs.
+  register_meeting_prompt(app);
   shell::WindowSpec spec = main_window_spec(launch_args(app));
   // The indicator's page shares the main window's web process: loaded together, it delays the
   // main window's first frame. It is built once the main page has loaded, at low priority so that
@@ -64,6 +67,7 @@ void run_windowed_start(shell::App& app) {
         G_PRIORITY_LOW,
         [](gpointer p) -> gboolean {
           init_dictation_indicator_window(*static_cast<shell::App*>(p));
+          init_meeting_prompt(*static_cast<shell::App*>(p));
           return G_SOURCE_REMOVE;
         },
         a, nullptr);
@@ -71,6 +75,7 @@ void run_windowed_start(shell::App& app) {
   if (auto r = app.host().create_window(spec); !r) {
     DZ_ERROR(kTarget, "{}", r.error().message());
     init_dictation_indicator_window(app);
+    init_meeting_prompt(app);
   }
 }
 

@@ -87,11 +87,11 @@ const Expected kCommands[] = {
     {"install_agent_skill", Runs::Sync},
     {"is_crashed_recently", Runs::Sync},
     // meeting prompt
-    {"meeting_prompt_ready", Runs::Sync, kLater},
-    {"dismiss_meeting_prompt", Runs::Sync, kLater},
-    {"get_meeting_prompt_state", Runs::Sync, kLater},
-    {"get_meeting_detection_enabled", Runs::Sync, kLater},
-    {"set_meeting_detection_enabled", Runs::Sync, kLater},
+    {"meeting_prompt_ready", Runs::Sync},
+    {"dismiss_meeting_prompt", Runs::Sync},
+    {"get_meeting_prompt_state", Runs::Sync},
+    {"get_meeting_detection_enabled", Runs::Sync},
+    {"set_meeting_detection_enabled", Runs::Sync},
     // permissions
     {"open_microphone_settings", Runs::Sync},
     {"open_system_audio_settings", Runs::Sync},

@@ -324,7 +324,10 @@ export interface PluginCommands {
     write_text_file: Spec<{ path: string; contents: string }, null>;
   };
   "global-shortcut": {
+    register: Spec<{ shortcuts: string[] }, null>;
+    unregister: Spec<{ shortcuts: string[] }, null>;
     unregister_all: Spec<None, null>;
+    is_registered: Spec<{ shortcut: string }, boolean>;
   };
   http: {
     fetch: Spec<HttpRequestArgs, number>;
@@ -420,6 +423,8 @@ export interface Events {
   abort_download: void;
   "ytdlp-cancel": void;
   stop_record: void;
+  // A registered global shortcut, to the window that registered it.
+  "global-shortcut": { shortcut: string; state: "Pressed" | "Released" };
   // Between the meeting prompt and the main window.
   "meeting-prompt-start-recording": { microphone: boolean; systemAudio: boolean };
   "meeting-prompt-recording-result": { started: boolean };

@@ -3,8 +3,21 @@ import { MainApp } from "../app/MainApp";
 import { SettingsDialog } from "../app/settings/SettingsDialog";
 import HomePage from "../home/HomePage";
 import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
+import { RecordingShortcutHost } from "../shortcuts/RecordingShortcutHost";
 import TranscriptPage from "../transcript/TranscriptPage";
 
 export default function MainRoot() {
-  return <MainApp home={<HomePage />} sessionView={<TranscriptPage />} settings={(scrollTo) => <SettingsDialog scrollTo={scrollTo} />} models={<ModelDownloadsHost />} />;
+  return (
+    <MainApp
+      home={<HomePage />}
+      sessionView={<TranscriptPage />}
+      settings={(scrollTo) => <SettingsDialog scrollTo={scrollTo} />}
+      models={
+        <>
+          <ModelDownloadsHost />
+          <RecordingShortcutHost />
+        </>
+      }
+    />
+  );
 }

@@ -1,15 +1,45 @@
-// The meeting prompt window's page: the shared theme around its card.
-import { DesignProvider } from "../core/design/DesignProvider";
-import { getSetting } from "../core/settings/store";
+// The meeting prompt window's page and its document: catalogue locale from the settings, theme,
+// direction, the window class and the transparent backgrounds (the window itself is transparent).
+import { useEffect, useState } from "react";
+import { invokePlugin } from "../core/commands";
+import { identity } from "../core/identity";
+import { getLocale, isLocale, setLocale, textDirection } from "../core/i18n/locales";
 import { SettingKeys } from "../core/settings/keys";
-import { resolveTheme, systemPrefersDark } from "../app/theme";
-import { getLocale, textDirection } from "../core/i18n/locales";
+import { useSetting } from "../core/settings/store";
+import { resolveTheme, systemPrefersDark, watchSystemTheme } from "../app/theme";
+import { MeetingPrompt } from "../meeting/MeetingPrompt";
+import { DesignProvider } from "../core/design/DesignProvider";
+
+function usePromptDocument(): { scheme: "light" | "dark"; dir: "ltr" | "rtl" } {
+  const [language] = useSetting<string>(SettingKeys.displayLanguage, "en-US");
+  const [themeSetting] = useSetting<string>(SettingKeys.theme, "auto");
+  const [systemDark, setSystemDark] = useState(systemPrefersDark);
+  useEffect(() => watchSystemTheme(setSystemDark), []);
+
+  if (isLocale(language) && language !== getLocale()) setLocale(language, { reload: false });
+  const locale = getLocale();
+  const dir = textDirection(locale);
+  const theme = resolveTheme(themeSetting, systemDark);
+
+  useEffect(() => {
+    const root = document.documentElement;
+    document.title = identity.productName;
+    root.dir = dir;
+    document.body.dir = dir;
+    root.lang = locale;
+    root.classList.toggle("dark", theme === "dark");
+    root.classList.add("meeting-prompt-window");
+    for (const el of [root, document.body, document.getElementById("root")]) if (el) el.style.background = "transparent";
+    invokePlugin("window", "set_theme", { theme }).catch(() => {});
+  }, [dir, theme, locale]);
+  return { scheme: theme, dir };
+}
 
 export default function MeetingPromptRoot() {
-  const scheme = resolveTheme(getSetting(SettingKeys.theme, "auto"), systemPrefersDark());
+  const { scheme, dir } = usePromptDocument();
   return (
-    <DesignProvider scheme={scheme} dir={textDirection(getLocale())}>
-      <div data-root="MeetingPrompt" />
+    <DesignProvider scheme={scheme} dir={dir}>
+      <MeetingPrompt />
     </DesignProvider>
   );
 }

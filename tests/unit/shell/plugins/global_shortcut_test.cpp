@@ -1,0 +1,211 @@
+// Global shortcuts for real: key grabs on the session's X server, keys pressed through XTest.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/headless.hpp"
+#include "shell/plugins/accelerator.hpp"
+#include "shell/plugins/plugins.hpp"
+// Last: Xlib's macros (None, Bool, ...) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+using shell::plugins::Accelerator;
+using shell::plugins::parse_accelerator;
+
+TEST(Accelerator, KeyNamesOfThePages) {
+  using namespace shell::plugins;
+  struct Case {
+    const char* text;
+    uint8_t mods;
+    unsigned keysym;
+    const char* display;
+  };
+  const Case ok[] = {
+      {"CmdOrCtrl+Shift+R", kCtrl | kShift, XK_r, "Ctrl+Shift+R"},
+      {"CommandOrControl+Space", kCtrl, XK_space, "Ctrl+Space"},
+      {"Control+Alt+Delete", kCtrl | kAlt, XK_Delete, "Ctrl+Alt+Delete"},
+      {"Super+F24", kSuper, XK_F24, "Super+F24"},
+      {"Alt+F1", kAlt, XK_F1, "Alt+F1"},
+      {"shift+alt+a", kShift | kAlt, XK_a, "Alt+Shift+A"},
+      {"Ctrl+Num7", kCtrl, XK_KP_7, "Ctrl+Num7"},
+      {"Ctrl+7", kCtrl, XK_7, "Ctrl+7"},
+      {"Ctrl+PageUp", kCtrl, XK_Page_Up, "Ctrl+PageUp"},
+      {"Ctrl+PageDown", kCtrl, XK_Page_Down, "Ctrl+PageDown"},
+      {"Ctrl+Enter", kCtrl, XK_Return, "Ctrl+Enter"},
+      {"Ctrl+Backquote", kCtrl, XK_grave, "Ctrl+Backquote"},
+      {"Ctrl+Quote", kCtrl, XK_apostrophe, "Ctrl+Quote"},
+      {"Ctrl+BracketLeft", kCtrl, XK_bracketleft, "Ctrl+BracketLeft"},
+      {"Ctrl+Slash", kCtrl, XK_slash, "Ctrl+Slash"},
+      {"Ctrl+Up", kCtrl, XK_Up, "Ctrl+Up"},
+      {"F12", 0, XK_F12, "F12"},
+  };
+  for (const auto& c : ok) {
+    auto a = parse_accelerator(c.text);
+    ASSERT_TRUE(a) << c.text << ": " << a.error().message();
+    EXPECT_EQ(a->modifiers, c.mods) << c.text;
+    EXPECT_EQ(a->keysym, c.keysym) << c.text;
+    EXPECT_EQ(a->display(), c.display) << c.text;
+  }
+  const char* bad[] = {"", "Ctrl+", "Ctrl+Shift", "Hyper+R", "Ctrl+F25", "Ctrl+F0", "Ctrl+Num", "Ctrl++R", "Ctrl+RR"};
+  for (const char* text : bad) EXPECT_FALSE(parse_accelerator(text)) << text;
+}
+
+// Presses and releases keys through XTest, as a keyboard would.
+class Keyboard {
+ public:
+  Keyboard() : dpy_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  Display* display() const { return dpy_; }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down ? True : False, 0);
+    XSync(dpy_, False);
+  }
+  void tap(std::initializer_list<KeySym> combo) {
+    for (KeySym s : combo) key(s, true);
+    for (auto it = std::rbegin(combo); it != std::rend(combo); ++it) key(*it, false);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+struct ShortcutHarness {
+  shell::HeadlessHost* host = nullptr;
+  std::unique_ptr<shell::App> app;
+  ShortcutHarness() {
+    auto h = std::make_unique<shell::HeadlessHost>();
+    host = h.get();
+    (void)host->create_window({.label = "main"});
+    app = std::make_unique<shell::App>(std::move(h), shell::AppPaths{});
+    shell::plugins::register_global_shortcut_plugin(*app);
+  }
+  shell::CallResult call(const std::string& cmd, Json args = Json::object()) {
+    return shell::call(*app, "plugin:global-shortcut|" + cmd, std::move(args), "main");
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& e : host->events_named("global-shortcut")) {
+      EXPECT_EQ(e.label, "main");
+      out.push_back(e.payload["shortcut"].get<std::string>() + " " + e.payload["state"].get<std::string>());
+    }
+    return out;
+  }
+  bool wait_for_states(size_t n) const {
+    return host->wait_for(
+        [&](const std::vector<shell::RecordedEvent>& all) {
+          return size_t(std::count_if(all.begin(), all.end(),
+                                      [](const auto& e) { return e.event == "global-shortcut"; })) >= n;
+        },
+        5s);
+  }
+};
+
+class GlobalShortcut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs the session's X server";
+  }
+};
+
+TEST_F(GlobalShortcut, PressAndReleaseWhateverTheLocks) {
+  ShortcutHarness h;
+  ASSERT_TRUE(h.call("register", {{"shortcuts", {"CmdOrCtrl+Shift+R"}}}).ok);
+  EXPECT_EQ(h.call("is_registered", {{"shortcut", "CmdOrCtrl+Shift+R"}}).value, Json(true));
+  Keyboard kb;
+  struct Case {
+    const char* why;
+    KeySym lock;  // toggled on before the press and off after
+  };
+  const Case cases[] = {{"no lock", NoSymbol}, {"Caps Lock on", XK_Caps_Lock}, {"Num Lock on", XK_Num_Lock}};
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    if (c.lock != NoSymbol) kb.tap({c.lock});
+    kb.tap({XK_Control_L, XK_Shift_L, XK_r});
+    if (c.lock != NoSymbol) kb.tap({c.lock});
+    expected += 2;
+    ASSERT_TRUE(h.wait_for_states(expected)) << c.why;
+  }
+  // Another combination on the same key is not ours.
+  kb.tap({XK_Control_L, XK_r});
+  kb.tap({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_r});
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < expected / 2; ++i) {
+    want.push_back("CmdOrCtrl+Shift+R Pressed");
+    want.push_back("CmdOrCtrl+Shift+R Released");
+  }
+  EXPECT_EQ(h.states(), want);
+}
+
+TEST_F(GlobalShortcut, AHeldKeyPressesOnce) {
+  ShortcutHarness h;
+  ASSERT_TRUE(h.call("register", {{"shortcuts", {"Alt+F7"}}}).ok);
+  Keyboard kb;
+  XKeyboardControl repeat{};
+  repeat.auto_repeat_mode = AutoRepeatModeOn;
+  XChangeKeyboardControl(kb.display(), KBAutoRepeatMode, &repeat);
+  kb.key(XK_Alt_L, true);
+  kb.key(XK_F7, true);
+  // Longer than the server's auto-repeat delay: the key repeats meanwhile.
+  std::this_thread::sleep_for(1500ms);
+  kb.key(XK_F7, false);
+  kb.key(XK_Alt_L, false);
+  ASSERT_TRUE(h.wait_for_states(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.states(), (std::vector<std::string>{"Alt+F7 Pressed", "Alt+F7 Released"}));
+}
+
+TEST_F(GlobalShortcut, UnregisterReleasesTheKeys) {
+  ShortcutHarness h;
+  ASSERT_TRUE(h.call("register", {{"shortcuts", {"Ctrl+Alt+K", "Ctrl+Alt+J"}}}).ok);
+  auto again = h.call("register", {{"shortcuts", {"Ctrl+Alt+K"}}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, Json("the shortcut Ctrl+Alt+K is already registered"));
+  ASSERT_TRUE(h.call("unregister", {{"shortcuts", {"Ctrl+Alt+K"}}}).ok);
+  EXPECT_EQ(h.call("is_registered", {{"shortcut", "Ctrl+Alt+K"}}).value, Json(false));
+  EXPECT_EQ(h.call("is_registered", {{"shortcut", "Ctrl+Alt+J"}}).value, Json(true));
+  Keyboard kb;
+  kb.tap({XK_Control_L, XK_Alt_L, XK_k});
+  kb.tap({XK_Control_L, XK_Alt_L, XK_j});
+  ASSERT_TRUE(h.wait_for_states(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.states(), (std::vector<std::string>{"Ctrl+Alt+J Pressed", "Ctrl+Alt+J Released"}));
+  ASSERT_TRUE(h.call("unregister_all").ok);
+  EXPECT_EQ(h.call("is_registered", {{"shortcut", "Ctrl+Alt+J"}}).value, Json(false));
+  // Free again for anyone: another registration of the same keys succeeds.
+  ShortcutHarness other;
+  EXPECT_TRUE(other.call("register", {{"shortcuts", {"Ctrl+Alt+J"}}}).ok);
+}
+
+TEST_F(GlobalShortcut, AGrabOfAnotherProgramIsAClearError) {
+  Keyboard other;  // another X client holding the combination
+  Display* d = other.display();
+  XGrabKey(d, XKeysymToKeycode(d, XK_r), ControlMask | ShiftMask, DefaultRootWindow(d), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(d, False);
+  ShortcutHarness h;
+  auto r = h.call("register", {{"shortcuts", {"CmdOrCtrl+Shift+R"}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json("the shortcut Ctrl+Shift+R is already taken by another program"));
+  EXPECT_EQ(h.call("is_registered", {{"shortcut", "CmdOrCtrl+Shift+R"}}).value, Json(false));
+  // Nothing half-grabbed remains: once the other program lets go, the keys are free.
+  XUngrabKey(d, XKeysymToKeycode(d, XK_r), ControlMask | ShiftMask, DefaultRootWindow(d));
+  XSync(d, False);
+  EXPECT_TRUE(h.call("register", {{"shortcuts", {"CmdOrCtrl+Shift+R"}}}).ok);
+
+  auto bad = h.call("register", {{"shortcuts", {"Ctrl+Hyperspace"}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, Json("invalid shortcut \"Ctrl+Hyperspace\": unknown key \"Hyperspace\""));
+}
+
+}  // namespace
+}  // namespace dz

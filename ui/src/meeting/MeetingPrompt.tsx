@@ -1,0 +1,141 @@
+// The meeting prompt card: which meeting was found, what to record, "Not now" and "Record".
+import { IconBrandGoogle, IconBrandTeams, IconBrandZoom } from "@tabler/icons-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { emit, invoke, listen } from "../core/commands";
+import { mt } from "./messages";
+import {
+  AUTO_DISMISS_MS,
+  INITIAL_OPTIONS,
+  isPromptState,
+  sourceIcon,
+  sourceName,
+  toggleOption,
+  type PromptState,
+  type RecordOptions,
+} from "./meetingPrompt";
+import "./meetingPrompt.css";
+
+const ICONS = { meet: IconBrandGoogle, zoom: IconBrandZoom, teams: IconBrandTeams };
+
+export function MeetingPrompt() {
+  const [prompt, setPrompt] = useState<PromptState | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [options, setOptions] = useState<RecordOptions>(INITIAL_OPTIONS);
+  const busyRef = useRef(false);
+  busyRef.current = busy;
+
+  useEffect(() => {
+    let live = true;
+    const offState = listen("meeting-prompt-state", (e) => {
+      if (live && isPromptState(e.payload)) setPrompt({ source: e.payload.source });
+    });
+    const offResult = listen("meeting-prompt-recording-result", (e) => {
+      if (!live) return;
+      setBusy(false);
+      if (e.payload?.started === true) setPrompt(null);
+    });
+    void (async () => {
+      try {
+        await offState;
+        const state = await invoke("get_meeting_prompt_state");
+        if (live) setPrompt(isPromptState(state) ? { source: state.source } : null);
+      } catch (e) {
+        console.error("Failed to initialize meeting prompt:", e);
+      }
+      try {
+        await invoke("meeting_prompt_ready");
+      } catch (e) {
+        console.error("Failed to mark meeting prompt ready:", e);
+      }
+    })();
+    return () => {
+      live = false;
+      for (const off of [offState, offResult]) void off.then((u) => u()).catch(() => {});
+    };
+  }, []);
+
+  // Each new prompt restarts the count to its automatic dismissal.
+  useEffect(() => {
+    if (!prompt) return;
+    const timer = setTimeout(() => {
+      invoke("dismiss_meeting_prompt")
+        .catch((e) => console.error("Failed to auto-dismiss meeting prompt:", e))
+        .finally(() => setPrompt(null));
+    }, AUTO_DISMISS_MS);
+    return () => clearTimeout(timer);
+  }, [prompt]);
+
+  const dismiss = useCallback(async () => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await invoke("dismiss_meeting_prompt");
+      setPrompt(null);
+    } catch (e) {
+      console.error("Failed to dismiss meeting prompt:", e);
+    }
+    busyRef.current = false;
+    setBusy(false);
+  }, []);
+
+  const record = useCallback(async () => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await emit("meeting-prompt-start-recording", options);
+    } catch (e) {
+      console.error("Failed to start recording from meeting prompt:", e);
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, [options]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") void dismiss();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [dismiss]);
+
+  if (!prompt) return null;
+  const Icon = ICONS[sourceIcon(prompt.source)];
+  const name = sourceName(prompt.source);
+  return (
+    <div className="meeting-prompt" data-source={prompt.source}>
+      <div className="meeting-prompt-head">
+        <span className="meeting-prompt-icon" data-icon={sourceIcon(prompt.source)} aria-hidden="true">
+          <Icon size={22} stroke={1.6} />
+          <span className="app-mark" />
+        </span>
+        <div className="meeting-prompt-text">
+          <div className="meeting-prompt-title">{mt("meetingPromptTitle", { source: name })}</div>
+          <div className="meeting-prompt-question">{mt("meetingPromptQuestion")}</div>
+        </div>
+      </div>
+      <div className="meeting-prompt-options" role="group" aria-label={mt("meetingPromptControls")}>
+        {(["microphone", "systemAudio"] as const).map((key) => (
+          <label key={key} className="meeting-prompt-option">
+            <input
+              type="checkbox"
+              checked={options[key]}
+              disabled={busy}
+              onChange={() => setOptions((o) => toggleOption(o, key))}
+            />
+            <span>{mt(key === "microphone" ? "meetingPromptMicrophone" : "meetingPromptSystemAudio")}</span>
+          </label>
+        ))}
+      </div>
+      <div className="meeting-prompt-actions">
+        <button type="button" className="secondary" disabled={busy} onClick={() => void dismiss()}>
+          {mt("meetingPromptNotNow")}
+        </button>
+        <button type="button" className="primary" disabled={busy} onClick={() => void record()}>
+          {mt("meetingPromptRecord")}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,212 @@
+// Recording without the record panel: the global recording shortcut and the meeting prompt's
+// "Record", both carried out here in the main window.
+import type { AudioDevice, CommandAnswer, CommandArgList, CommandName, EventName, EventPayloadList } from "../core/commands";
+import { t } from "../core/i18n/translate";
+import { SettingKeys } from "../core/settings/keys";
+import type { ToastKind, ToastOptions } from "../core/toast";
+import { chooseDevice, deviceWarningText } from "../record/recordLogic";
+import type { KeyState } from "./globalShortcut";
+import { RECORDING_SHORTCUT_DEFAULT } from "./shortcutCapture";
+
+export interface StartOptions {
+  microphone: boolean;
+  systemAudio: boolean;
+}
+
+export interface ShortcutDeps {
+  invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>>;
+  emit<E extends EventName>(event: E, ...payload: EventPayloadList<E>): Promise<void>;
+  register(accelerator: string, handler: (state: KeyState) => void): Promise<void>;
+  unregister(accelerator: string): Promise<void>;
+  isRegistered(accelerator: string): Promise<boolean>;
+  getSetting<T = unknown>(key: string): T | undefined;
+  toast(kind: ToastKind, title: string, options?: ToastOptions): void;
+  // The record panel shows a recording started here.
+  showRecording(on: boolean): void;
+}
+
+export interface ShortcutSnapshot {
+  isShortcutRecording: boolean;
+}
+
+const ANOTHER = "Another recording is already in progress.";
+const NO_MIC = "No default microphone is available.";
+const NO_OUTPUT = "Required to record audio playing on your Mac.";
+
+export class RecordingShortcutController {
+  private active = false;
+  private startedHere = false;
+  private starting = false;
+  private stopping = false;
+  private keyHeld = false;
+  private registered: string | null = null;
+  private chain: Promise<void> = Promise.resolve();
+  private generation = 0;
+  private enabled = false;
+  private accelerator = RECORDING_SHORTCUT_DEFAULT;
+  private capturing = false;
+  private dictating = false;
+  private disposed = false;
+  private snapshot: ShortcutSnapshot = { isShortcutRecording: false };
+  private listeners = new Set<() => void>();
+
+  constructor(private readonly deps: ShortcutDeps) {}
+
+  subscribe(l: () => void): () => void {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+  getSnapshot(): ShortcutSnapshot {
+    return this.snapshot;
+  }
+  private setShortcutRecording(on: boolean): void {
+    if (this.snapshot.isShortcutRecording === on) return;
+    this.snapshot = { isShortcutRecording: on };
+    this.deps.showRecording(on);
+    for (const l of [...this.listeners]) l();
+  }
+
+  configure(c: { enabled?: boolean; accelerator?: string; dictating?: boolean }): Promise<void> {
+    let changed = false;
+    if (c.enabled !== undefined && c.enabled !== this.enabled) [this.enabled, changed] = [c.enabled, true];
+    if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
+    if (c.dictating !== undefined && c.dictating !== this.dictating) [this.dictating, changed] = [c.dictating, true];
+    return changed ? this.sync() : this.chain;
+  }
+
+  setNormalRecordingActive(on: boolean): void {
+    this.active = on;
+  }
+
+  setCapturing(on: boolean): Promise<void> {
+    if (on === this.capturing) return this.chain;
+    this.capturing = on;
+    if (on) {
+      // The keys must reach the capture control, not the grab.
+      this.queue(() => this.release("Failed to release recording shortcut for capture:"));
+    }
+    return this.sync();
+  }
+
+  async start(options: StartOptions): Promise<boolean> {
+    const d = this.deps;
+    if (this.active || this.starting || this.stopping) return false;
+    if (this.dictating) {
+      d.toast("error", t(ANOTHER));
+      return false;
+    }
+    this.starting = true;
+    try {
+      const devices = (await d.invoke("get_audio_devices")) ?? [];
+      const mic = options.microphone ? chooseDevice(devices, d.getSetting<string | null>(SettingKeys.inputDeviceId), true) : null;
+      const output = devices.find((x) => x.isDefault && !x.isInput) ?? null;
+      if (mic && !mic.device) throw new Error(t(NO_MIC));
+      if (options.systemAudio && !output) throw new Error(t(NO_OUTPUT));
+      const list: AudioDevice[] = [];
+      if (mic?.device) list.push(mic.device);
+      if (options.systemAudio && output) list.push(output);
+      if (list.length === 0) throw new Error(t(NO_MIC));
+      const answer = await d.invoke("start_record", { devices: list, recordingName: null });
+      if (mic?.missing && mic.device) {
+        const stored = d.getSetting<string>(SettingKeys.inputDeviceName) || d.getSetting<string>(SettingKeys.inputDeviceId) || "";
+        this.warn(stored, mic.device.name);
+      }
+      for (const f of answer?.deviceFallbacks ?? []) this.warn(f.requested, f.used);
+      this.startedHere = true;
+      this.active = true;
+      this.setShortcutRecording(true);
+      return true;
+    } catch (e) {
+      console.error("Recording shortcut failed to start:", e);
+      d.toast("error", t("Could not start recording"), { description: e instanceof Error ? e.message : String(e) });
+      return false;
+    } finally {
+      this.starting = false;
+    }
+  }
+
+  async stop(): Promise<void> {
+    if (!this.active || this.stopping) return;
+    this.stopping = true;
+    try {
+      await this.deps.emit("stop_record");
+    } catch (e) {
+      this.stopping = false;
+      console.error("Recording shortcut failed to stop:", e);
+      this.deps.toast("error", t("Could not stop recording"), { description: String(e) });
+    }
+  }
+
+  // "record_finish" or "record_error", of any recording.
+  onRecordingEnded(): void {
+    this.active = false;
+    this.stopping = false;
+    if (this.startedHere) {
+      this.startedHere = false;
+      this.setShortcutRecording(false);
+    }
+  }
+
+  async onMeetingPromptRecord(options: StartOptions): Promise<void> {
+    const started = await this.start(options);
+    await this.deps.emit("meeting-prompt-recording-result", { started }).catch((e) => console.error(e));
+  }
+
+  // The handler of the registered shortcut: one toggle per press, however long it is held.
+  onKey(state: KeyState): void {
+    if (state === "Released") {
+      this.keyHeld = false;
+      return;
+    }
+    if (this.keyHeld) return;
+    this.keyHeld = true;
+    if (this.active) void this.stop();
+    else void this.start({ microphone: true, systemAudio: false });
+  }
+
+  dispose(): Promise<void> {
+    this.disposed = true;
+    this.generation++;
+    return this.queue(() => this.release("Failed to unregister recording shortcut:"));
+  }
+
+  private warn(name: string, fallback: string | null): void {
+    this.deps.toast("warning", t("Recording device not connected"), { description: deviceWarningText(name, fallback), duration: 10000 });
+  }
+
+  private queue(step: () => Promise<void>): Promise<void> {
+    this.chain = this.chain.then(step, step);
+    return this.chain;
+  }
+
+  private async release(failure: string): Promise<void> {
+    const accel = this.registered;
+    if (!accel) return;
+    try {
+      if (await this.deps.isRegistered(accel)) await this.deps.unregister(accel);
+    } catch (e) {
+      console.error(failure, e);
+    }
+    if (this.registered === accel) this.registered = null;
+  }
+
+  private sync(): Promise<void> {
+    const generation = ++this.generation;
+    return this.queue(async () => {
+      if (generation !== this.generation || this.disposed) return;
+      this.keyHeld = false;
+      await this.release("Failed to unregister recording shortcut:");
+      if (!this.enabled || this.capturing || this.dictating || !this.accelerator) return;
+      const accel = this.accelerator;
+      try {
+        await this.deps.register(accel, (s) => this.onKey(s));
+        this.registered = accel;
+      } catch (e) {
+        console.error("Failed to register recording shortcut:", e);
+        this.deps.toast("error", t("Could not register the recording shortcut"), { description: String(e) });
+        return;
+      }
+      if (generation !== this.generation || this.disposed) await this.release("Failed to unregister recording shortcut:");
+    });
+  }
+}

@@ -109,7 +109,9 @@ export function PlayerBar({ job }: { job: QueueJob }) {
   const onBarPointer = (e: PointerEvent<HTMLDivElement>) => {
     if (!Number.isFinite(duration)) return;
     const rect = e.currentTarget.getBoundingClientRect();
-    const f = rect.width > 0 ? (e.clientX - rect.left) / rect.width : 0;
+    // The bar fills from its inline start: from the right in a right-to-left page.
+    const rtl = getComputedStyle(e.currentTarget).direction === "rtl";
+    const f = rect.width > 0 ? Math.min(1, Math.max(0, (rtl ? rect.right - e.clientX : e.clientX - rect.left) / rect.width)) : 0;
     seekTo(f * duration, false);
   };
   const onBarKey = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -200,6 +202,8 @@ export function PlayerBar({ job }: { job: QueueJob }) {
         aria-valuenow={position}
         tabIndex={Number.isFinite(duration) ? 0 : -1}
         className="seek"
+        data-testid="seek"
+        data-disabled={Number.isFinite(duration) ? undefined : ""}
         onPointerDown={(e) => {
           e.currentTarget.setPointerCapture?.(e.pointerId);
           onBarPointer(e);
@@ -209,6 +213,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
         }}
         onKeyDown={onBarKey}
       >
+        <div className="seek-track" />
         <div className="seek-fill" style={{ width: Number.isFinite(duration) && duration > 0 ? `${(position / duration) * 100}%` : "0%" }} />
       </div>
       <span className="player-duration">{formatPlayerTime(duration)}</span>

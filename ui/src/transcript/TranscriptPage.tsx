@@ -12,6 +12,8 @@ import { PlayerBar } from "./PlayerBar";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
+import "./transcript.css";
+import { Modal } from "../app/frame/Modal";
 
 const STAGES: Record<string, string> = {
   preparing: "Preparing audio...",
@@ -97,17 +99,24 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
   );
   useSettingValue(services, SettingKeys.transcriptLines, "original");
   return (
-    <div role="dialog" aria-label={t("View options")} className="dialog">
-      <h2>{t("View options")}</h2>
-      {choice("Lines", SettingKeys.transcriptLines, [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
-      {choice("Text size", SettingKeys.textSize, [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
-      {choice("Text direction", SettingKeys.textAreaDirection, [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
-      {toggle("Show timestamps", SettingKeys.showTimestamps)}
-      {toggle("Show speakers", SettingKeys.showSpeakers)}
-      <button type="button" onClick={onClose}>
-        {t("Close")}
-      </button>
-    </div>
+    <Modal
+      title={t("View options")}
+      onClose={onClose}
+      className="view-options"
+      footer={
+        <button type="button" onClick={onClose}>
+          {t("Close")}
+        </button>
+      }
+    >
+      <div className="dialog-fields">
+        {choice("Lines", SettingKeys.transcriptLines, [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
+        {choice("Text size", SettingKeys.textSize, [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
+        {choice("Text direction", SettingKeys.textAreaDirection, [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
+        {toggle("Show timestamps", SettingKeys.showTimestamps)}
+        {toggle("Show speakers", SettingKeys.showSpeakers)}
+      </div>
+    </Modal>
   );
 }
 
@@ -372,7 +381,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           <button type="button" onClick={startNew}>
             {t("New")}
           </button>
-          <button type="button" aria-label={t("View options")} onClick={() => setViewOptions(true)}>
+          <button type="button" aria-label={t("View options")} data-action="view-options" onClick={() => setViewOptions(true)}>
             ⚙
           </button>
         </header>

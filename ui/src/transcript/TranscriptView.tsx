@@ -9,6 +9,7 @@ import { activeSentenceId, filterRows, knownSpeakers, markMatches, nextSpeaker }
 import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
+import { Modal } from "../app/frame/Modal";
 
 export type Caret = "start" | "end" | { from: number; to: number };
 export interface Editing {
@@ -132,36 +133,53 @@ function SpeakerDialog({
   const newSpeaker = known.length ? known[known.length - 1] + 1 : 0;
   const [choice, setChoice] = useState<number>(speaker ?? known[0] ?? 0);
   const title = speaker !== undefined ? t("Rename speaker") : t("Assign speaker");
+  const save = () => onSave(speaker !== undefined ? name : null, choice);
   return (
-    <div role="dialog" aria-label={title} className="dialog">
-      <h2>{title}</h2>
-      {speaker !== undefined ? (
-        <input
-          aria-label={t("Rename speaker")}
-          maxLength={64}
-          value={name}
-          placeholder={`${t("Speaker")} ${speaker + 1}`}
-          onChange={(e) => setName(e.target.value)}
-        />
-      ) : null}
-      <label>
-        {t("This line")}
-        <select value={choice} onChange={(e) => setChoice(Number(e.target.value))}>
-          {known.map((s) => (
-            <option key={s} value={s}>
-              {speakerDisplayName(s, t("Speaker"), names)}
-            </option>
-          ))}
-          <option value={newSpeaker}>{t("New speaker")}</option>
-        </select>
-      </label>
-      <button type="button" onClick={onClose}>
-        {t("Cancel")}
-      </button>
-      <button type="button" onClick={() => onSave(speaker !== undefined ? name : null, choice)}>
-        {t("Save")}
-      </button>
-    </div>
+    <Modal
+      title={title}
+      onClose={onClose}
+      className="speaker-dialog"
+      footer={
+        <>
+          <button type="button" onClick={onClose}>
+            {t("Cancel")}
+          </button>
+          <button type="button" className="primary" onClick={save}>
+            {t("Save")}
+          </button>
+        </>
+      }
+    >
+      <form
+        className="dialog-fields"
+        onSubmit={(e) => {
+          e.preventDefault();
+          save();
+        }}
+      >
+        {speaker !== undefined ? (
+          <input
+            aria-label={t("Rename speaker")}
+            data-autofocus
+            maxLength={64}
+            value={name}
+            placeholder={`${t("Speaker")} ${speaker + 1}`}
+            onChange={(e) => setName(e.target.value)}
+          />
+        ) : null}
+        <label>
+          {t("This line")}
+          <select value={choice} onChange={(e) => setChoice(Number(e.target.value))}>
+            {known.map((s) => (
+              <option key={s} value={s}>
+                {speakerDisplayName(s, t("Speaker"), names)}
+              </option>
+            ))}
+            <option value={newSpeaker}>{t("New speaker")}</option>
+          </select>
+        </label>
+      </form>
+    </Modal>
   );
 }
 
@@ -455,7 +473,6 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
         ref={scrollRef}
         className="rows"
         data-testid="transcript-rows"
-        style={{ overflowY: "auto", height: "100%", position: "relative" }}
         onWheel={userScrolled}
         onTouchMove={userScrolled}
         onPointerDown={(e) => {
@@ -464,7 +481,7 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
         onKeyDown={onScrollKeys}
         onScroll={onScroll}
       >
-        <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
+        <div className="rows-inner" style={{ height: virtualizer.getTotalSize() }}>
           {virtualizer.getVirtualItems().map((item) => {
             const row = shown[item.index];
             const holdsEdit = editing !== null && row.sentences.some((s) => s.id === editing.id);
@@ -474,7 +491,7 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
                 data-index={item.index}
                 ref={virtualizer.measureElement}
                 className={settings.lines === "paragraphs" ? "row-slot paragraph" : "row-slot"}
-                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+                style={{ transform: `translateY(${item.start}px)` }}
               >
                 <Row
                   row={row}

@@ -78,7 +78,6 @@ def prepare(root, language, theme, size):
 
 
 OPEN_PROJECT = """
-const name = arguments[0];
 const entry = [...document.querySelectorAll('.sidebar button')].find((b) => !b.disabled &&
   (b.title === name || b.getAttribute('aria-label') === name || b.textContent.trim().startsWith(name)));
 if (!entry) return false;
@@ -120,7 +119,7 @@ const box = document.querySelector('[data-testid=transcript-rows]');
 const active = box.querySelector('.row.active, .sentence.active');
 if (!active) return null;
 const b = box.getBoundingClientRect(), r = active.getBoundingClientRect();
-return r.top >= b.top - 1 && r.bottom <= b.bottom + 1 ? active.textContent : null;
+return r.top >= b.top - 1 && r.bottom <= b.bottom + 1 ? (active.querySelector('.row-text') ?? active).textContent : null;
 """
 
 
@@ -146,7 +145,7 @@ def check_case(language, theme, size):
     with private_home() as (root, env):
         prepare(root, language, theme, size)
         with app_session(home=(root, env)) as (s, _, _env):
-            s.wait_for(f"return ({OPEN_PROJECT.replace('arguments[0]', json.dumps(PROJECT))})", timeout=30)
+            s.wait_for(f"return (function (name) {{ {OPEN_PROJECT} }})({json.dumps(PROJECT)})", timeout=30)
             s.wait_for("return document.querySelectorAll('[data-testid=transcript-rows] [data-index]').length > 0", timeout=30)
             s.wait_for("return !!document.querySelector('[data-testid=seek]:not([data-disabled])')", timeout=20)
             g = s.execute(GEOMETRY)
@@ -179,7 +178,7 @@ def check_case(language, theme, size):
             target = 1500
             s.execute(f"window.dispatchEvent(new CustomEvent('dividavido:player-seek', {{ detail: {{ seconds: {target * STEP / 100 + 0.01} }} }}))")
             shown = s.wait_for(ACTIVE_IN_SIGHT, timeout=10)
-            assert shown.strip().startswith(str(target)) or f" {target} " in f" {shown} ", (label, shown)
+            assert shown.startswith(f"{target} "), (label, shown)
             assert s.execute("return document.querySelector('[data-testid=transcript-rows]').scrollTop") > 10000
             s.execute("const a = document.querySelector('[data-testid=player] audio'); if (a && !a.paused) a.pause();")
             (shots / f"transcript-{language}-{theme}-{size[0]}x{size[1]}-following.png").write_bytes(s.screenshot_png())

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, filterRows, knownSpeakers, markMatches, nextSpeaker } from "./follow";
+import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, nextSpeaker } from "./follow";
 import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
@@ -305,7 +305,12 @@ function caretAt(e: MouseEvent, el: HTMLElement): Caret {
 
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
   const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
-  const shown = useMemo(() => filterRows(rows, query), [rows, query]);
+  // Made at the first search of a row list, not when a project opens.
+  const index = useMemo(() => {
+    let made: string[][] | null = null;
+    return () => (made ??= searchIndex(rows));
+  }, [rows]);
+  const shown = useMemo(() => (query ? filterRows(rows, query, index()) : rows), [rows, query, index]);
   const known = useMemo(() => knownSpeakers(job.segments), [job.segments]);
   const running = job.status === "running";
   const editable = !running && (job.status === "done" || job.hydrated === true);

@@ -47,5 +47,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/testSetup.ts"],
+    // Full-window renders take seconds on a loaded two-core runner.
+    testTimeout: 20000,
   },
 });

@@ -44,3 +44,23 @@ def app_session(args=(), home=None):
 def launch(args, env, timeout=20):
     """A plain launch of the program, as a second instance would be started."""
     return subprocess.run([binary(), *args], env=env, timeout=timeout, capture_output=True, text=True)
+
+
+def artifacts_dir():
+    """Where tests leave screenshots for a reviewer: DZ_E2E_ARTIFACTS, set by run.py."""
+    path = pathlib.Path(os.environ.get("DZ_E2E_ARTIFACTS") or pathlib.Path(tempfile.gettempdir()) / "dz-e2e-artifacts")
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def save_screenshot(session, name):
+    """A PNG of the current window under the artefacts folder; answers its path."""
+    out = artifacts_dir() / f"{name}.png"
+    out.write_bytes(session.screenshot_png())
+    return out
+
+
+def set_window_size(session, width, height):
+    """Resizes the current top-level window and waits until the page has the new viewport."""
+    session.command("POST", "/window/rect", {"width": width, "height": height})
+    session.wait_for(f"return window.innerWidth === {width} && window.innerHeight === {height}", timeout=10)

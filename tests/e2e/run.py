@@ -28,6 +28,8 @@ def main():
         print("e2e: no DISPLAY; run inside scripts/with-desktop.sh", file=sys.stderr)
         return 1
     os.environ["DZ_E2E_BINARY"] = str(binary)
+    # Screenshots and other files a reviewer looks at after the run.
+    os.environ.setdefault("DZ_E2E_ARTIFACTS", str(pathlib.Path(args.build).resolve() / "e2e-artifacts"))
     sys.path.insert(0, str(HERE))
     failed = 0
     total = 0

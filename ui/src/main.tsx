@@ -1,3 +1,5 @@
+// The loader: the CSP recorder first, then the application and its style sheet.
+import "./app/cspRecorder";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { startWindow } from "./app/startup";

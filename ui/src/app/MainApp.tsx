@@ -22,6 +22,7 @@ import { PreferenceProvider, usePreference } from "./settings/PreferenceProvider
 import { getSetting, setSetting, subscribeSetting, useSetting } from "../core/settings/store";
 import { toast } from "../core/toast";
 import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
+import { DesignProvider } from "../core/design/DesignProvider";
 import "./app.css";
 import { identity } from "../core/identity";
 
@@ -50,6 +51,16 @@ function MainRootEffects({ children }: { children: ReactNode }) {
 
   useEffect(() => installPlayerToggleKey(), []);
   return <>{children}</>;
+}
+
+// The theme follows the resolved colour scheme and the direction of the display language.
+function ThemedWindow({ children }: { children: ReactNode }) {
+  const preference = usePreference();
+  return (
+    <DesignProvider scheme={preference.resolvedTheme} dir={textDirection(String(preference.displayLanguage))}>
+      {children}
+    </DesignProvider>
+  );
 }
 
 function LaunchFilesProvider({ children }: { children: ReactNode }) {
@@ -165,6 +176,7 @@ export function MainApp({ home, sessionView, settings, models }: ScreenProps) {
   return (
     <MemoryRouter>
       <PreferenceProvider>
+        <ThemedWindow>
         <MainRootEffects>
           <ErrorBoundary>
             <ErrorDialogProvider>
@@ -183,6 +195,7 @@ export function MainApp({ home, sessionView, settings, models }: ScreenProps) {
             </ErrorDialogProvider>
           </ErrorBoundary>
         </MainRootEffects>
+        </ThemedWindow>
       </PreferenceProvider>
     </MemoryRouter>
   );

@@ -3,12 +3,16 @@ import { useRef, type DragEvent } from "react";
 import RecordPanel from "../record/RecordPanel";
 import { useSession, useSettingValue, type HomePanel } from "../queue/SessionProvider";
 import { OptionsBar } from "./OptionsBar";
+import { Loader } from "@mantine/core";
+import { IconFile, IconFileUpload, IconMicrophone } from "@tabler/icons-react";
+import { Icon, type IconComponent } from "../core/design/Icon";
+import "./home.css";
 import { t } from "../core/i18n/translate";
 import { SettingKeys } from "../core/settings/keys";
 
-const TABS: { value: HomePanel; label: string }[] = [
-  { value: "none", label: "File" },
-  { value: "record", label: "Record" },
+const TABS: { value: HomePanel; label: string; icon: IconComponent }[] = [
+  { value: "none", label: "File", icon: IconFile },
+  { value: "record", label: "Record", icon: IconMicrophone },
 ];
 
 export function usePageDropGuard() {
@@ -55,7 +59,8 @@ export default function HomePage() {
             disabled={isRecording && panel !== tab.value}
             onClick={() => choose(tab.value)}
           >
-            {t(tab.label)}
+            <Icon icon={tab.icon} size={16} />
+            <span>{t(tab.label)}</span>
           </button>
         ))}
       </div>
@@ -64,7 +69,7 @@ export default function HomePage() {
       ) : (
         <button type="button" className={`drop-zone${dragging ? " dragging" : ""}`} data-testid="drop-zone" onClick={() => void browse()}>
           <span className="drop-zone-icon" aria-hidden="true">
-            {collectingFolder ? <span className="spinner" data-testid="collecting" /> : "⤓"}
+            {collectingFolder ? <Loader size={28} data-testid="collecting" /> : <Icon icon={IconFileUpload} size={36} stroke={1.5} />}
           </span>
           <span className="drop-zone-title">{t("Drop audio, video or a folder here")}</span>
           <span className="drop-zone-hint">{t("or click to browse your files")}</span>

@@ -1,6 +1,11 @@
 // The indicator card: the application mark, a divider, the status icon and its label.
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../core/commands";
+import { Loader } from "@mantine/core";
+import { IconCheck, IconExclamationCircle } from "@tabler/icons-react";
+import { AppMark } from "../core/design/AppMark";
+import { Icon } from "../core/design/Icon";
+import "./indicator.css";
 import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type IndicatorState } from "./indicator";
 
 export function DictationIndicator() {
@@ -24,9 +29,14 @@ export function DictationIndicator() {
   const view = indicatorView(state);
   return (
     <div role="status" className="dictation-indicator" data-status={state.status}>
-      <span className="app-mark" aria-hidden="true" />
+      <AppMark size={26} />
       <span className="divider" aria-hidden="true" />
-      <span className={`indicator-icon ${view.icon}`} data-icon={view.icon} aria-hidden="true" />
+      <span className={`indicator-icon ${view.icon}`} data-icon={view.icon} aria-hidden="true">
+        {view.icon === "dot" && <span className="pulse-dot" />}
+        {view.icon === "spinner" && <Loader size={18} color="accent" />}
+        {view.icon === "check" && <Icon icon={IconCheck} size={20} stroke={2.5} />}
+        {view.icon === "alert" && <Icon icon={IconExclamationCircle} size={20} stroke={2.25} />}
+      </span>
       <span className="indicator-label">{view.label}</span>
     </div>
   );

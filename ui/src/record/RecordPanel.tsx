@@ -14,6 +14,9 @@ import {
 } from "./recordLogic";
 import { isDictationRecording } from "./dictationFlag";
 import { SettingKeys } from "../core/settings/keys";
+import { IconMicrophone, IconPlayerStopFilled } from "@tabler/icons-react";
+import { Icon } from "../core/design/Icon";
+import "./record.css";
 
 function LevelMeter() {
   const model = useRef(new LevelMeterModel());
@@ -137,9 +140,13 @@ export default function RecordPanel() {
   if (isRecording) {
     return (
       <div data-panel="record" className="record-panel recording">
-        <LevelMeter />
-        <Elapsed />
+        <div className="record-live">
+          <span className="record-dot" aria-hidden="true" />
+          <LevelMeter />
+          <Elapsed />
+        </div>
         <button type="button" className="record-stop" onClick={() => void controller.stop()}>
+          <Icon icon={IconPlayerStopFilled} size={16} />
           {t("Stop recording")}
         </button>
       </div>
@@ -172,6 +179,7 @@ export default function RecordPanel() {
         disabled={!modelPath || chosen.length === 0}
         onClick={() => void controller.start(chosen)}
       >
+        <Icon icon={IconMicrophone} size={16} />
         {t("Record and transcribe")}
       </button>
     </div>

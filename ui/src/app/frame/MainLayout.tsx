@@ -7,6 +7,18 @@ import { usePreference } from "../settings/PreferenceProvider";
 import { SettingKeys } from "../../core/settings/keys";
 import { getSetting, setSetting } from "../../core/settings/store";
 import { invokePlugin } from "../../core/commands";
+import { ActionIcon } from "@mantine/core";
+import {
+  IconDeviceMobile,
+  IconLanguage,
+  IconLayoutSidebarLeftCollapse,
+  IconLayoutSidebarLeftExpand,
+  IconMoon,
+  IconSettings,
+  IconSun,
+} from "@tabler/icons-react";
+import { Icon } from "../../core/design/Icon";
+import { BottomBarSlotContext } from "../../core/design/BottomBar";
 import { ChangelogDialog } from "./Changelog";
 import { AppearanceDialog, LanguageDialog } from "./Dialogs";
 import { Modal } from "./Modal";
@@ -30,6 +42,7 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
   const [dialog, setDialog] = useState<"language" | "appearance" | "changelog" | null>(null);
   const [version, setVersion] = useState("");
   const main = useRef<HTMLElement>(null);
+  const [bottomSlot, setBottomSlot] = useState<HTMLDivElement | null>(null);
 
   // A stored true goes back to false whenever the main layout mounts.
   useEffect(() => {
@@ -114,27 +127,40 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
       />
       <div className="frame-main">
         <header className="toolbar">
-          <Tooltip label={m.toggleRecents()}><button type="button" aria-label={m.toggleRecents()} aria-pressed={expanded} onClick={toggleSidebar}>
-            ☰
-          </button></Tooltip>
+          <Tooltip label={m.toggleRecents()}>
+            <ActionIcon aria-label={m.toggleRecents()} aria-pressed={expanded} onClick={toggleSidebar}>
+              <Icon icon={expanded ? IconLayoutSidebarLeftCollapse : IconLayoutSidebarLeftExpand} className="dz-flip-rtl" />
+            </ActionIcon>
+          </Tooltip>
           <span className="toolbar-spacer" />
-          <Tooltip label={m.phone()}><button type="button" aria-label={m.phone()} onClick={() => openSettings("phone")}>
-            📱
-          </button></Tooltip>
-          <Tooltip label={m.appearance()}><button type="button" aria-label={m.appearance()} onClick={() => setDialog("appearance")}>
-            {preference.resolvedTheme === "dark" ? "☾" : "☀"}
-          </button></Tooltip>
-          <Tooltip label={m.language()}><button type="button" aria-label={m.language()} data-action="language" onClick={() => setDialog("language")}>
-            🌐
-          </button></Tooltip>
-          <Tooltip label={m.openSettings()}><button type="button" aria-label={m.openSettings()} onClick={() => openSettings("")}>
-            ⚙
-          </button></Tooltip>
+          <Tooltip label={m.phone()}>
+            <ActionIcon aria-label={m.phone()} onClick={() => openSettings("phone")}>
+              <Icon icon={IconDeviceMobile} />
+            </ActionIcon>
+          </Tooltip>
+          <Tooltip label={m.appearance()}>
+            <ActionIcon aria-label={m.appearance()} data-action="appearance" onClick={() => setDialog("appearance")}>
+              <Icon icon={preference.resolvedTheme === "dark" ? IconMoon : IconSun} />
+            </ActionIcon>
+          </Tooltip>
+          <Tooltip label={m.language()}>
+            <ActionIcon aria-label={m.language()} data-action="language" onClick={() => setDialog("language")}>
+              <Icon icon={IconLanguage} />
+            </ActionIcon>
+          </Tooltip>
+          <Tooltip label={m.openSettings()}>
+            <ActionIcon aria-label={m.openSettings()} data-action="settings" onClick={() => openSettings("")}>
+              <Icon icon={IconSettings} />
+            </ActionIcon>
+          </Tooltip>
         </header>
-        <main id="main-content" ref={main} tabIndex={-1} className="content">
-          {showHome ? home : sessionView}
-          {session.dragging && !showHome && <div className="drop-overlay">{m.dropToQueue()}</div>}
-        </main>
+        <BottomBarSlotContext.Provider value={bottomSlot}>
+          <main id="main-content" ref={main} tabIndex={-1} className="content">
+            {showHome ? home : sessionView}
+            {session.dragging && !showHome && <div className="drop-overlay">{m.dropToQueue()}</div>}
+          </main>
+        </BottomBarSlotContext.Provider>
+        <div className="bottom-bar" ref={setBottomSlot} />
       </div>
     </div>
   );

@@ -1,7 +1,8 @@
-// Dialogs of the page: a stack in which Escape and the backdrop close only the topmost, focus
-// kept inside while open and given back on close; the body carries `modal-open` meanwhile.
+// Dialogs of the page on Mantine's modal (backdrop, focus trap): a stack in which Escape and the
+// backdrop close only the topmost, the focus given back on close; the body carries `modal-open`
+// meanwhile.
+import { Modal as MantineModal } from "@mantine/core";
 import { useEffect, useId, useRef, type ReactNode } from "react";
-import { createPortal } from "react-dom";
 
 const stack: string[] = [];
 
@@ -9,7 +10,18 @@ function syncBodyClass(): void {
   document.body.classList.toggle("modal-open", stack.length > 0);
 }
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const isTop = (id: string) => stack[stack.length - 1] === id;
+
+// Escape that an open menu, popover or list inside the dialog takes for itself.
+function consumedElsewhere(e: KeyboardEvent): boolean {
+  if (e.defaultPrevented) return true;
+  const path = e.composedPath() as Element[];
+  if (path.some((t) => t instanceof Element && t.matches("[data-mantine-escape-popover]"))) return true;
+  const target = e.target instanceof Element ? e.target : null;
+  return target?.getAttribute("aria-expanded") === "true";
+}
+
+export type ModalSize = "sm" | "md" | "lg" | "xl";
 
 export interface ModalProps {
   title: string;
@@ -18,11 +30,13 @@ export interface ModalProps {
   footer?: ReactNode;
   className?: string;
   subtitle?: string;
+  size?: ModalSize;
 }
 
-export function Modal({ title, onClose, children, footer, className, subtitle }: ModalProps) {
+const WIDTH: Record<ModalSize, string> = { sm: "380px", md: "520px", lg: "720px", xl: "920px" };
+
+export function Modal({ title, onClose, children, footer, className, subtitle, size = "md" }: ModalProps) {
   const id = useId();
-  const ref = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
@@ -30,27 +44,10 @@ export function Modal({ title, onClose, children, footer, className, subtitle }:
     const previous = document.activeElement as HTMLElement | null;
     stack.push(id);
     syncBodyClass();
-    const el = ref.current;
-    const target = el?.querySelector<HTMLElement>("[data-autofocus]") ?? el?.querySelector<HTMLElement>(FOCUSABLE) ?? el;
-    target?.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (stack[stack.length - 1] !== id) return;
-      if (e.key === "Escape" && !e.defaultPrevented) {
-        e.preventDefault();
-        closeRef.current?.();
-      } else if (e.key === "Tab" && el) {
-        const items = [...el.querySelectorAll<HTMLElement>(FOCUSABLE)];
-        if (items.length === 0) return;
-        const first = items[0];
-        const last = items[items.length - 1];
-        if (e.shiftKey && document.activeElement === first) {
-          e.preventDefault();
-          last.focus();
-        } else if (!e.shiftKey && document.activeElement === last) {
-          e.preventDefault();
-          first.focus();
-        }
-      }
+      if (e.key !== "Escape" || !isTop(id) || consumedElsewhere(e)) return;
+      e.preventDefault();
+      closeRef.current?.();
     };
     window.addEventListener("keydown", onKey);
     return () => {
@@ -58,31 +55,38 @@ export function Modal({ title, onClose, children, footer, className, subtitle }:
       const i = stack.indexOf(id);
       if (i >= 0) stack.splice(i, 1);
       syncBodyClass();
-      if (previous && document.contains(previous)) previous.focus();
+      if (previous && previous !== document.body && document.contains(previous)) previous.focus({ preventScroll: true });
     };
   }, [id]);
 
-  return createPortal(
-    <div
-      className="modal-backdrop"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && stack[stack.length - 1] === id) onClose?.();
+  return (
+    <MantineModal.Root
+      opened
+      onClose={() => {
+        if (isTop(id)) closeRef.current?.();
       }}
+      closeOnEscape={false}
+      closeOnClickOutside={!!onClose}
+      returnFocus={false}
+      trapFocus
+      size={WIDTH[size]}
+      centered
+      className="dz-modal-root"
     >
-      <div ref={ref} className={"modal " + (className ?? "")} role="dialog" aria-modal="true" aria-labelledby={id + "-title"} tabIndex={-1}>
-        <header className="modal-header">
-          <h2 id={id + "-title"}>{title}</h2>
-          {subtitle && <p className="modal-subtitle">{subtitle}</p>}
-          {onClose && (
-            <button type="button" className="modal-x" aria-label="×" onClick={onClose}>
-              ×
-            </button>
-          )}
-        </header>
-        <div className="modal-body">{children}</div>
+      <MantineModal.Overlay className="modal-backdrop" backgroundOpacity={0.45} blur={1} />
+      <MantineModal.Content className={"modal " + (className ?? "")} radius="lg">
+        <MantineModal.Header className="modal-header">
+          <div className="modal-heading">
+            <MantineModal.Title fz="lg" fw={600}>
+              {title}
+            </MantineModal.Title>
+            {subtitle && <p className="modal-subtitle">{subtitle}</p>}
+          </div>
+          {onClose && <MantineModal.CloseButton aria-label="×" />}
+        </MantineModal.Header>
+        <MantineModal.Body className="modal-body">{children}</MantineModal.Body>
         {footer && <footer className="modal-footer">{footer}</footer>}
-      </div>
-    </div>,
-    document.body,
+      </MantineModal.Content>
+    </MantineModal.Root>
   );
 }

@@ -15,6 +15,10 @@ import { RetranscribeDialog } from "./RetranscribeDialog";
 import { SettingKeys } from "../../core/settings/keys";
 import { useSetting } from "../../core/settings/store";
 import { useUpdater } from "../updater/UpdaterProvider";
+import { Loader } from "@mantine/core";
+import { IconClock, IconDots, IconDownload, IconFileText, IconPlus, IconSearch, IconSettings } from "@tabler/icons-react";
+import { AppMark } from "../../core/design/AppMark";
+import { Icon } from "../../core/design/Icon";
 import { Menu } from "./Menu";
 import { Tooltip } from "./Tooltip";
 import { clampSidebarWidth, filterRecents, SIDEBAR_COLLAPSE_EDGE, SIDEBAR_DEFAULT_WIDTH, storeSidebarWidth } from "./sidebarState";
@@ -64,7 +68,8 @@ function UpdateButton({ mini }: { mini: boolean }) {
   return (
     <Tooltip label={label}>
       <button type="button" className="sidebar-update" aria-label={label} onClick={() => void updateApp()}>
-        ⬇{!mini && <span> {label}</span>}
+        <Icon icon={IconDownload} />
+        {!mini && <span>{label}</span>}
       </button>
     </Tooltip>
   );
@@ -122,7 +127,7 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
       )}
       <Menu
         label={m.transcriptMenu()}
-        trigger="⋯"
+        trigger={<Icon icon={IconDots} />}
         onOpen={() => {
           setMedia(null);
           void retranscribeMedia(entry.path).then(setMedia);
@@ -224,25 +229,28 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
     storeSidebarWidth(w);
   };
 
+  // Mini tooltips open towards the content, whichever side the sidebar is on.
+  const side = dir === "rtl" ? "left" : "right";
   if (!expanded) {
     return (
       <nav className="sidebar sidebar-mini" dir={dir} aria-label={m.recents()}>
-        <div className="logo-mark" aria-hidden="true">DZ</div>
-        <Tooltip label={m.newTranscription()}><button type="button" aria-label={m.newTranscription()} onClick={startNew}>＋</button></Tooltip>
-        <Tooltip label={m.searchRecents()}><button type="button" aria-label={m.searchRecents()} onClick={toggleSidebar}>⌕</button></Tooltip>
+        <div className="logo-mark"><AppMark size={32} /></div>
+        <Tooltip label={m.newTranscription()} position={side}><button type="button" className="mini-button mini-new" aria-label={m.newTranscription()} onClick={startNew}><Icon icon={IconPlus} /></button></Tooltip>
+        <Tooltip label={m.searchRecents()} position={side}><button type="button" className="mini-button" aria-label={m.searchRecents()} onClick={toggleSidebar}><Icon icon={IconSearch} /></button></Tooltip>
+        <div className="mini-divider" />
         {inProgress.map((j) => (
-          <Tooltip key={j.id} label={j.name}><button type="button" aria-label={j.name} onClick={() => queue.selectJob(j.id)}>
-            {j.status === "running" ? "◌" : "◷"}
+          <Tooltip key={j.id} label={j.name} position={side}><button type="button" className="mini-button" aria-label={j.name} onClick={() => queue.selectJob(j.id)}>
+            {j.status === "running" ? <Loader size={16} /> : <Icon icon={IconClock} />}
           </button></Tooltip>
         ))}
         {entries.map((e) => (
-          <Tooltip key={e.path} label={e.name}><button type="button" aria-label={e.name} disabled={state.running} onClick={() => void open(e)}>
-            🗎
+          <Tooltip key={e.path} label={e.name} position={side}><button type="button" className="mini-button" aria-label={e.name} disabled={state.running} onClick={() => void open(e)}>
+            <Icon icon={IconFileText} />
           </button></Tooltip>
         ))}
         <div className="sidebar-foot">
           <UpdateButton mini />
-          <Tooltip label={m.settings()}><button type="button" aria-label={m.settings()} onClick={() => openSettings("")}>⚙</button></Tooltip>
+          <Tooltip label={m.settings()} position={side}><button type="button" className="mini-button" aria-label={m.settings()} onClick={() => openSettings("")}><Icon icon={IconSettings} /></button></Tooltip>
         </div>
       </nav>
     );
@@ -251,10 +259,11 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
   return (
     <nav className="sidebar" dir={dir} style={{ width }} aria-label={m.recents()}>
       <div className="logo">
-        <span className="logo-light">{identity.productName}</span>
+        <AppMark size={28} />
+        <span className="logo-name">{identity.productName}</span>
       </div>
       <button type="button" className="new-transcription" aria-label={m.newTranscription()} onClick={startNew}>
-        <span aria-hidden="true">＋</span> {m.newTranscription()}
+        <Icon icon={IconPlus} /> <span>{m.newTranscription()}</span>
       </button>
       {entries.length > 8 && (
         <input type="search" className="recents-search" placeholder={m.searchRecents()} aria-label={m.searchRecents()} value={query} onChange={(e) => setQuery(e.target.value)} />
@@ -266,7 +275,8 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
             {inProgress.map((j) => (
               <li key={j.id}>
                 <button type="button" onClick={() => queue.selectJob(j.id)}>
-                  {j.status === "running" ? "◌" : "◷"} <span className="job-name">{j.name}</span>
+                  {j.status === "running" ? <Loader size={14} /> : <Icon icon={IconClock} size={16} />}
+                  <span className="job-name">{j.name}</span>
                   <span className="job-status">{jobStatusText(j)}</span>
                 </button>
               </li>
@@ -303,7 +313,7 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
       </section>
       <div className="sidebar-foot">
         <button type="button" aria-label={m.settings()} onClick={() => openSettings("")}>
-          <span aria-hidden="true">⚙</span> {m.settings()}
+          <Icon icon={IconSettings} /> <span>{m.settings()}</span>
         </button>
         <UpdateButton mini={false} />
       </div>

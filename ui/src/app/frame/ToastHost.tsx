@@ -1,28 +1,47 @@
 // The page-wide notices and the loading indicator that shows as one of them.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { toast, useToasts } from "../../core/toast";
+import { Button, Notification } from "@mantine/core";
+import { IconAlertCircle, IconAlertTriangle, IconCircleCheck, IconInfoCircle } from "@tabler/icons-react";
+import { toast, useToasts, type ToastType } from "../../core/toast";
+import { Icon, type IconComponent } from "../../core/design/Icon";
 import { uiText } from "../../core/i18n/messages";
+
+const COLOR: Record<ToastType, string | undefined> = { default: undefined, info: "accent", success: "teal", warning: "orange", error: "red" };
+const ICON: Record<ToastType, IconComponent | null> = {
+  default: null,
+  info: IconInfoCircle,
+  success: IconCircleCheck,
+  warning: IconAlertTriangle,
+  error: IconAlertCircle,
+};
 
 export function ToastHost() {
   const toasts = useToasts();
   return (
     <div className="toast-host" role="status" aria-live="polite">
-      {toasts.map((t) => (
-        <div key={t.id} className={`toast toast-${t.type}`} data-toast-id={t.id}>
-          <div className="toast-text">
-            <strong>{t.title}</strong>
-            {t.body && <p>{t.body}</p>}
-          </div>
-          {t.action && (
-            <button type="button" onClick={() => toast.runAction(t.id)}>
-              {t.action.label}
-            </button>
-          )}
-          <button type="button" className="toast-close" aria-label={uiText("ui:close")} onClick={() => toast.dismiss(t.id)}>
-            ×
-          </button>
-        </div>
-      ))}
+      {toasts.map((t) => {
+        const glyph = ICON[t.type];
+        return (
+          <Notification
+            key={t.id}
+            className={`toast toast-${t.type}`}
+            data-toast-id={t.id}
+            color={COLOR[t.type]}
+            icon={glyph ? <Icon icon={glyph} size={20} /> : undefined}
+            title={t.title}
+            withBorder
+            closeButtonProps={{ "aria-label": uiText("ui:close") }}
+            onClose={() => toast.dismiss(t.id)}
+          >
+            {t.body && <span className="toast-body">{t.body}</span>}
+            {t.action && (
+              <Button className="toast-action" size="compact-sm" variant="light" mt={6} onClick={() => toast.runAction(t.id)}>
+                {t.action.label}
+              </Button>
+            )}
+          </Notification>
+        );
+      })}
     </div>
   );
 }

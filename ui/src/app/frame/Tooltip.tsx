@@ -1,9 +1,11 @@
-// A tooltip that shows 300 ms after hover or focus and hides on click, leave, blur or Escape.
+// A tooltip on Mantine's, shown 300 ms after hover or focus and hidden on click, leave, blur or
+// Escape (the timing is ours so that every trigger behaves the same).
+import { Tooltip as MantineTooltip, type FloatingPosition } from "@mantine/core";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
 export const TOOLTIP_DELAY_MS = 300;
 
-export function Tooltip({ label, children }: { label: string; children: ReactNode }) {
+export function Tooltip({ label, children, position = "bottom" }: { label: string; children: ReactNode; position?: FloatingPosition }) {
   const [shown, setShown] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const cancel = () => {
@@ -28,13 +30,10 @@ export function Tooltip({ label, children }: { label: string; children: ReactNod
   }, [shown]);
   useEffect(() => cancel, []);
   return (
-    <span className="tooltip-anchor" onMouseEnter={later} onMouseLeave={hide} onFocus={later} onBlur={hide} onClickCapture={hide}>
-      {children}
-      {shown && (
-        <span role="tooltip" className="tooltip">
-          {label}
-        </span>
-      )}
-    </span>
+    <MantineTooltip label={label} opened={shown} position={position} withArrow openDelay={0} events={{ hover: false, focus: false, touch: false }}>
+      <span className="tooltip-anchor" onMouseEnter={later} onMouseLeave={hide} onFocus={later} onBlur={hide} onClickCapture={hide}>
+        {children}
+      </span>
+    </MantineTooltip>
   );
 }

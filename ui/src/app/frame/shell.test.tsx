@@ -251,3 +251,81 @@ describe("tooltip", () => {
     expect(screen.queryByRole("tooltip")).toBeNull();
   });
 });
+
+describe("dialog stack", () => {
+  it("closes only the topmost on Escape and gives the focus back to what opened each", async () => {
+    const { Modal } = await import("./Modal");
+    const { fireEvent } = await import("@testing-library/react");
+    const { useState } = await import("react");
+    function Two() {
+      const [outer, setOuter] = useState(false);
+      const [inner, setInner] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOuter(true)}>open outer</button>
+          {outer && (
+            <Modal title="Outer" onClose={() => setOuter(false)}>
+              <button type="button" onClick={() => setInner(true)}>open inner</button>
+            </Modal>
+          )}
+          {inner && (
+            <Modal title="Inner" onClose={() => setInner(false)}>
+              <input data-autofocus aria-label="field" />
+            </Modal>
+          )}
+        </>
+      );
+    }
+    render(<Two />);
+    const opener = screen.getByText("open outer");
+    opener.focus();
+    act(() => void fireEvent.click(opener));
+    const innerOpener = await screen.findByText("open inner");
+    innerOpener.focus();
+    act(() => void fireEvent.click(innerOpener));
+    expect(screen.getAllByRole("dialog")).toHaveLength(2);
+    const { waitFor } = await import("@testing-library/react");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("field")));
+    expect(document.body.classList.contains("modal-open")).toBe(true);
+    act(() => void fireEvent.keyDown(window, { key: "Escape" }));
+    expect(screen.queryByRole("dialog", { name: "Inner" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Outer" })).toBeTruthy();
+    expect(document.activeElement).toBe(innerOpener);
+    act(() => void fireEvent.keyDown(window, { key: "Escape" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    expect(document.body.classList.contains("modal-open")).toBe(false);
+  });
+
+  it("leaves an Escape that a menu or list inside took for itself", async () => {
+    const { Modal } = await import("./Modal");
+    const { fireEvent } = await import("@testing-library/react");
+    const closed = vi.fn();
+    render(
+      <Modal title="Only" onClose={closed}>
+        <input aria-label="combo" aria-expanded="true" />
+      </Modal>,
+    );
+    fireEvent.keyDown(screen.getByLabelText("combo"), { key: "Escape" });
+    expect(closed).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(closed).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("content-security-policy recorder", () => {
+  it("lists each violation with its directive, address and source line", async () => {
+    const { installCspRecorder } = await import("../cspRecorder");
+    delete window.__cspViolations;
+    installCspRecorder();
+    const e = Object.assign(new Event("securitypolicyviolation"), {
+      effectiveDirective: "script-src-elem",
+      blockedURI: "inline",
+      sourceFile: "app://localhost/index.html",
+      lineNumber: 12,
+    });
+    document.dispatchEvent(e);
+    expect(window.__cspViolations).toEqual([{ directive: "script-src-elem", blocked: "inline", source: "app://localhost/index.html:12" }]);
+    expect(console.warn).toHaveBeenCalledWith("[csp] blocked", "script-src-elem", "inline");
+  });
+});

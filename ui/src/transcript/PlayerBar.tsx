@@ -9,6 +9,11 @@ import type { QueueJob } from "../queue/queue";
 import { formatPlayerTime } from "./follow";
 import { SettingKeys } from "../core/settings/keys";
 import { PageEvents } from "../core/pageEvents";
+import { ActionIcon, Button } from "@mantine/core";
+import { IconDeviceFloppy, IconPlayerPauseFilled, IconPlayerPlayFilled } from "@tabler/icons-react";
+import { BottomBar } from "../core/design/BottomBar";
+import { Icon } from "../core/design/Icon";
+import { Tooltip } from "../app/frame/Tooltip";
 
 const RATES = [1, 1.5, 2];
 
@@ -150,6 +155,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
 
   const folder = dirName(job.path);
   return (
+    <BottomBar>
     <div className="player-bar" data-testid="player">
       {src ? (
         <audio
@@ -189,9 +195,9 @@ export function PlayerBar({ job }: { job: QueueJob }) {
           {job.path}
         </button>
       </div>
-      <button type="button" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
-        {playing ? "❚❚" : "▶"}
-      </button>
+      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
+        <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
+      </ActionIcon>
       <span className="player-position">{formatPlayerTime(position)}</span>
       <div
         role="slider"
@@ -217,17 +223,20 @@ export function PlayerBar({ job }: { job: QueueJob }) {
         <div className="seek-fill" style={{ width: Number.isFinite(duration) && duration > 0 ? `${(position / duration) * 100}%` : "0%" }} />
       </div>
       <span className="player-duration">{formatPlayerTime(duration)}</span>
-      <button
-        type="button"
-        className={rate !== 1 ? "rate changed" : "rate"}
-        title={t("Playback speed {rate}. Click to change.", { rate })}
-        onClick={() => void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
-      >
-        {`${rate}×`}
-      </button>
-      <button type="button" onClick={() => void save()}>
+      <Tooltip position="top" label={t("Playback speed {rate}. Click to change.", { rate })}>
+        <Button
+          size="compact-sm"
+          variant={rate !== 1 ? "light" : "subtle"}
+          className={rate !== 1 ? "rate changed" : "rate"}
+          onClick={() => void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
+        >
+          {`${rate}×`}
+        </Button>
+      </Tooltip>
+      <Button size="compact-sm" variant="default" leftSection={<Icon icon={IconDeviceFloppy} size={16} />} onClick={() => void save()}>
         {t("Save")}
-      </button>
+      </Button>
     </div>
+    </BottomBar>
   );
 }

@@ -1,6 +1,6 @@
 // The transcript rows of one queue job: a virtualised list that follows the player, with search
 // marks, in-place editing of sentences and speaker chips.
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { measureElement as measureRow, useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
@@ -10,6 +10,8 @@ import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type Tr
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
 import { Modal } from "../app/frame/Modal";
+import { Icon } from "../core/design/Icon";
+import { IconPlayerPlayFilled } from "@tabler/icons-react";
 
 export type Caret = "start" | "end" | { from: number; to: number };
 export interface Editing {
@@ -240,7 +242,7 @@ const Row = memo(function Row(p: RowProps) {
       <button type="button" className="play-from" aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
         {settings.showTimestamps ? <span className="time">{formatTimestamp(row.start, false, "", false)}</span> : null}
         <span className="play-icon" aria-hidden="true">
-          ▶
+          <Icon icon={IconPlayerPlayFilled} size={14} />
         </span>
       </button>
       <div className="row-body">
@@ -303,6 +305,21 @@ function caretAt(e: MouseEvent, el: HTMLElement): Caret {
   return "end";
 }
 
+// The most frequent of the sizes seen.
+function typicalSize(initial: number) {
+  const counts = new Map<number, number>();
+  const sizes = {
+    typical: initial,
+    seen(size: number) {
+      const n = (counts.get(size) ?? 0) + 1;
+      counts.set(size, n);
+      if (n > (counts.get(sizes.typical) ?? 0)) sizes.typical = size;
+      return size;
+    },
+  };
+  return sizes;
+}
+
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
   const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
   // Made at the first search of a row list, not when a project opens.
@@ -348,10 +365,16 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     },
     [editIndex],
   );
+  // Each row measured at another height than its estimate makes the list recompute the position
+  // of every row after it, all 10,000 of a long project, on every scroll step. Rows not yet
+  // measured are estimated at the height most rows have had so far (48 px before any), so a
+  // scroll step rarely changes an estimate.
+  const rowSizes = useRef(typicalSize(48));
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: () => 48,
+    estimateSize: () => rowSizes.current.typical,
+    measureElement: (el, entry, instance) => rowSizes.current.seen(measureRow(el, entry, instance)),
     overscan: 8,
     gap: 4,
     getItemKey,

@@ -167,8 +167,8 @@ def check_case(language, theme, size):
             # Scrolling the box moves other rows into sight and keeps the page small.
             before = s.execute(ROWS_IN_SIGHT)
             s.execute("document.querySelector('[data-testid=transcript-rows]').scrollTop = 40000")
-            s.wait_for("return document.querySelector('[data-testid=transcript-rows] [data-index]').dataset.index > 100", timeout=10)
-            after = s.execute(ROWS_IN_SIGHT)
+            sight = "(function () {" + ROWS_IN_SIGHT + "})()"
+            after = s.wait_for(f"const r = {sight}; return r.length > 0 && Math.min(...r) > {max(before)} ? r : null", timeout=10)
             assert after and min(after) > max(before), (label, before, after)
             assert s.execute("return document.querySelectorAll('[data-testid=transcript-rows] [data-index]').length") < 100
 

@@ -5,6 +5,7 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
+import time
 
 from webdriver import Session
 
@@ -63,4 +64,9 @@ def save_screenshot(session, name):
 def set_window_size(session, width, height):
     """Resizes the current top-level window and waits until the page has the new viewport."""
     session.command("POST", "/window/rect", {"width": width, "height": height})
+    # The rectangle may count decorations: correct once by what the page measures.
+    time.sleep(0.5)
+    inner = session.execute("return [window.innerWidth, window.innerHeight]")
+    if inner != [width, height]:
+        session.command("POST", "/window/rect", {"width": 2 * width - inner[0], "height": 2 * height - inner[1]})
     session.wait_for(f"return window.innerWidth === {width} && window.innerHeight === {height}", timeout=10)

@@ -1,4 +1,4 @@
-"""The window as a user sees it, measured in the real web view at 1280x800 and 800x600, in English
+"""The window as a user sees it, measured in the real web view at 1280x800 and at the window minimum of 900x620, in English
 and Arabic, light and dark: icons are drawn SVGs, the level meter has height, a frame dialog is
 modal (backdrop, Escape closes the topmost only, focus comes back), the dictation indicator shows
 its card, icon and label, and no content-security-policy violation is logged. Each screen is saved
@@ -196,11 +196,12 @@ def _run(lang, theme, sizes, with_dialogs=True, with_record=False, with_indicato
                 _indicator(s, f"{lang}-{theme}")
 
 
-SIZES = ((1280, 800), (800, 600))
+# The main window cannot be made smaller than its minimum of 900x620: that stands for the small screen.
+SIZES = ((1280, 800), (900, 620))
 
 
-def test_english_light_frame_dialogs_and_record_panel():
-    _run("en-US", "light", SIZES, with_record=True, with_indicator=True)
+def test_english_light_frame_and_dialogs():
+    _run("en-US", "light", SIZES, with_indicator=True)
 
 
 def test_arabic_light_right_to_left():

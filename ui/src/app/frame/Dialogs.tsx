@@ -3,7 +3,11 @@ import { getLocale, SUPPORTED_LOCALES, type Locale } from "../../core/i18n/local
 import { languageName, m } from "../../core/i18n/messages";
 import { LOCALES } from "../../core/i18n/locales";
 import { usePreference } from "../settings/PreferenceProvider";
+import { IconCheck, IconDeviceDesktop, IconMoon, IconSun } from "@tabler/icons-react";
+import { Icon, type IconComponent } from "../../core/design/Icon";
 import { Modal } from "./Modal";
+
+const THEME_ICON: Record<string, IconComponent> = { auto: IconDeviceDesktop, light: IconSun, dark: IconMoon };
 
 // The current locale by its name in the current locale; the others by their own name.
 export function localeLabel(code: Locale, current: Locale = getLocale()): string {
@@ -49,7 +53,7 @@ export function displayLanguageLabel(setting: unknown, current: Locale = getLoca
 export function LanguageDialog({ onClose }: { onClose: () => void }) {
   const preference = usePreference();
   return (
-    <Modal title={m.language()} onClose={onClose}>
+    <Modal title={m.language()} onClose={onClose} size="sm">
       <ul className="choice-list" role="listbox" aria-label={m.language()}>
         {localeChoices().map(({ code, label }) => (
           <li key={code}>
@@ -64,7 +68,7 @@ export function LanguageDialog({ onClose }: { onClose: () => void }) {
               }}
             >
               <span lang={code}>{label}</span>
-              {preference.displayLanguage === code && <span aria-hidden="true"> ✓</span>}
+              {preference.displayLanguage === code && <Icon icon={IconCheck} size={16} />}
             </button>
           </li>
         ))}
@@ -82,13 +86,16 @@ export function AppearanceDialog({ onClose }: { onClose: () => void }) {
     ["dark", m.themeDark()],
   ];
   return (
-    <Modal title={m.appearance()} onClose={onClose}>
+    <Modal title={m.appearance()} onClose={onClose} size="sm">
       <ul className="choice-list" role="listbox" aria-label={m.appearance()}>
         {options.map(([value, label]) => (
           <li key={value}>
             <button type="button" role="option" aria-selected={preference.theme === value} onClick={() => setTheme(value)}>
-              {label}
-              {preference.theme === value && <span aria-hidden="true"> ✓</span>}
+              <span className="choice-label">
+                <Icon icon={THEME_ICON[value]} size={16} />
+                {label}
+              </span>
+              {preference.theme === value && <Icon icon={IconCheck} size={16} />}
             </button>
           </li>
         ))}

@@ -113,7 +113,7 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
           {settings(settingsTarget)}
         </Modal>
       )}
-      {models}
+      <div className="frame-notices">{models}</div>
       {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
       {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}
       {dialog === "changelog" && <ChangelogDialog version={version} onClose={() => setDialog(null)} />}

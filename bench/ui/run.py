@@ -247,21 +247,29 @@ SCROLL = PAGE_HELPERS + """
 const done = arguments[arguments.length - 1];
 (async () => {
   const el = scroller();
-  const step = 240, frames = [], work = [];
-  let last = null;
+  const step = 240, frames = [], work = [], handler = [], layout = [], idle = [];
+  // Frames with nothing to do first: what the engine's frame costs in this session on its own.
+  let last = await frame();
+  for (let i = 0; i < 40; i++) { const ts = await frame(); idle.push(ts - last); last = ts; }
+  last = null;
   for (let i = 0; i < 150; i++) {
     const ts = await frame();
     if (last !== null) frames.push(ts - last);
     last = ts;
-    // The update itself: the scroll handlers, the virtualiser's render and the layout they need.
+    // The update itself, in two parts: the scroll handlers with the virtualiser's render, then
+    // the layout they leave to do.
     const a = performance.now();
     el.scrollTop = el.scrollTop + step;
     el.dispatchEvent(new Event('scroll'));
+    const b = performance.now();
     void el.getBoundingClientRect();
     void document.body.offsetHeight;
-    work.push(performance.now() - a);
+    const c = performance.now();
+    work.push(c - a);
+    handler.push(b - a);
+    layout.push(c - b);
   }
-  done({ frames, work, rows: rows().length, moved: el.scrollTop, scroller: describe(el) });
+  done({ frames, work, handler, layout, idle, rows: rows().length, moved: el.scrollTop, scroller: describe(el) });
 })();
 """
 
@@ -313,8 +321,10 @@ def transcript(n):
             scrolled = run_page(s, SCROLL)
             f, w = stats(scrolled["frames"]), stats(scrolled["work"])
             print(f"scrolling the list, {len(scrolled['frames'])} frames of 240 px: frame time median "
-                  f"{f['median']:.1f} ms, p95 {f['p95']:.1f} ms, max {f['max']:.1f} ms (goal p95 <= 16 ms); "
-                  f"update work median {w['median']:.1f} ms, p95 {w['p95']:.1f} ms; "
+                  f"{f['median']:.1f} ms, p95 {f['p95']:.1f} ms, max {f['max']:.1f} ms (goal p95 <= 16 ms; idle frames "
+                  f"median {stats(scrolled['idle'])['median']:.1f} ms, p95 {stats(scrolled['idle'])['p95']:.1f} ms); "
+                  f"update work median {w['median']:.1f} ms, p95 {w['p95']:.1f} ms (handlers and render "
+                  f"p95 {stats(scrolled['handler'])['p95']:.1f} ms, layout p95 {stats(scrolled['layout'])['p95']:.1f} ms); "
                   f"{scrolled['rows']:,} rows in the page at the end, {scrolled['scroller']} scrolled to "
                   f"{scrolled['moved']:,.0f} px")
             searched = run_page(s, SEARCH, QUERIES)

@@ -9,6 +9,11 @@ import type { QueueJob } from "../queue/queue";
 import { formatPlayerTime } from "./follow";
 import { SettingKeys } from "../core/settings/keys";
 import { PageEvents } from "../core/pageEvents";
+import { ActionIcon, Button } from "@mantine/core";
+import { IconDeviceFloppy, IconPlayerPauseFilled, IconPlayerPlayFilled } from "@tabler/icons-react";
+import { BottomBar } from "../core/design/BottomBar";
+import { Icon } from "../core/design/Icon";
+import { Tooltip } from "../app/frame/Tooltip";
 
 const RATES = [1, 1.5, 2];
 
@@ -121,7 +126,9 @@ export function PlayerBar({ job }: { job: QueueJob }) {
   const onBarPointer = (e: PointerEvent<HTMLDivElement>) => {
     if (!Number.isFinite(duration)) return;
     const rect = e.currentTarget.getBoundingClientRect();
-    const f = rect.width > 0 ? (e.clientX - rect.left) / rect.width : 0;
+    // The bar fills from its inline start: from the right in a right-to-left page.
+    const rtl = getComputedStyle(e.currentTarget).direction === "rtl";
+    const f = rect.width > 0 ? Math.min(1, Math.max(0, (rtl ? rect.right - e.clientX : e.clientX - rect.left) / rect.width)) : 0;
     seekTo(f * duration, false);
   };
   const onBarKey = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -160,6 +167,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
 
   const folder = dirName(job.path);
   return (
+    <BottomBar>
     <div className="player-bar" data-testid="player">
       {src ? (
         <audio
@@ -201,9 +209,9 @@ export function PlayerBar({ job }: { job: QueueJob }) {
           {job.path}
         </button>
       </div>
-      <button type="button" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
-        {playing ? "❚❚" : "▶"}
-      </button>
+      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
+        <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
+      </ActionIcon>
       <span className="player-position">{formatPlayerTime(position)}</span>
       <div
         role="slider"
@@ -214,6 +222,8 @@ export function PlayerBar({ job }: { job: QueueJob }) {
         aria-valuenow={position}
         tabIndex={Number.isFinite(duration) ? 0 : -1}
         className="seek"
+        data-testid="seek"
+        data-disabled={Number.isFinite(duration) ? undefined : ""}
         onPointerDown={(e) => {
           e.currentTarget.setPointerCapture?.(e.pointerId);
           onBarPointer(e);
@@ -223,20 +233,24 @@ export function PlayerBar({ job }: { job: QueueJob }) {
         }}
         onKeyDown={onBarKey}
       >
+        <div className="seek-track" />
         <div className="seek-fill" style={{ width: Number.isFinite(duration) && duration > 0 ? `${(position / duration) * 100}%` : "0%" }} />
       </div>
       <span className="player-duration">{formatPlayerTime(duration)}</span>
-      <button
-        type="button"
-        className={rate !== 1 ? "rate changed" : "rate"}
-        title={t("Playback speed {rate}. Click to change.", { rate })}
-        onClick={() => void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
-      >
-        {`${rate}×`}
-      </button>
-      <button type="button" onClick={() => void save()}>
+      <Tooltip position="top" label={t("Playback speed {rate}. Click to change.", { rate })}>
+        <Button
+          size="compact-sm"
+          variant={rate !== 1 ? "light" : "subtle"}
+          className={rate !== 1 ? "rate changed" : "rate"}
+          onClick={() => void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
+        >
+          {`${rate}×`}
+        </Button>
+      </Tooltip>
+      <Button size="compact-sm" variant="default" leftSection={<Icon icon={IconDeviceFloppy} size={16} />} onClick={() => void save()}>
         {t("Save")}
-      </button>
+      </Button>
     </div>
+    </BottomBar>
   );
 }

@@ -12,6 +12,12 @@ import { PlayerBar } from "./PlayerBar";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
+import "./transcript.css";
+import { Modal } from "../app/frame/Modal";
+import { Tooltip } from "../app/frame/Tooltip";
+import { Icon } from "../core/design/Icon";
+import { ActionIcon, Button, NativeSelect, Switch } from "@mantine/core";
+import { IconAdjustmentsHorizontal, IconSearch } from "@tabler/icons-react";
 
 const STAGES: Record<string, string> = {
   preparing: "Preparing audio...",
@@ -78,36 +84,36 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
   const { services } = useSession();
   const get = <T,>(k: string, d: T) => (services.getSetting<T>(k) ?? d) as T;
   const choice = (label: string, key: string, values: [string, string][], fallback: string) => (
-    <label>
-      {t(label)}
-      <select value={get(key, fallback)} onChange={(e) => void services.setSetting(key, e.target.value)}>
-        {values.map(([v, l]) => (
-          <option key={v} value={v}>
-            {t(l)}
-          </option>
-        ))}
-      </select>
-    </label>
+    <NativeSelect
+      label={t(label)}
+      value={get(key, fallback)}
+      data={values.map(([value, l]) => ({ value, label: t(l) }))}
+      onChange={(e) => void services.setSetting(key, e.currentTarget.value)}
+    />
   );
   const toggle = (label: string, key: string) => (
-    <label>
-      <input type="checkbox" checked={get(key, true)} onChange={(e) => void services.setSetting(key, e.target.checked)} />
-      {t(label)}
-    </label>
+    <Switch label={t(label)} checked={get(key, true)} onChange={(e) => void services.setSetting(key, e.currentTarget.checked)} />
   );
   useSettingValue(services, SettingKeys.transcriptLines, "original");
   return (
-    <div role="dialog" aria-label={t("View options")} className="dialog">
-      <h2>{t("View options")}</h2>
-      {choice("Lines", SettingKeys.transcriptLines, [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
-      {choice("Text size", SettingKeys.textSize, [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
-      {choice("Text direction", SettingKeys.textAreaDirection, [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
-      {toggle("Show timestamps", SettingKeys.showTimestamps)}
-      {toggle("Show speakers", SettingKeys.showSpeakers)}
-      <button type="button" onClick={onClose}>
-        {t("Close")}
-      </button>
-    </div>
+    <Modal
+      title={t("View options")}
+      onClose={onClose}
+      className="view-options"
+      footer={
+        <button type="button" onClick={onClose}>
+          {t("Close")}
+        </button>
+      }
+    >
+      <div className="dialog-fields">
+        {choice("Lines", SettingKeys.transcriptLines, [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
+        {choice("Text size", SettingKeys.textSize, [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
+        {choice("Text direction", SettingKeys.textAreaDirection, [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
+        {toggle("Show timestamps", SettingKeys.showTimestamps)}
+        {toggle("Show speakers", SettingKeys.showSpeakers)}
+      </div>
+    </Modal>
   );
 }
 
@@ -326,9 +332,11 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         <BatchBanner />
         <header className="title-bar">
           <TitleName job={job} />
-          <button type="button" aria-label={t("Search transcript")} disabled={job.segments.length === 0} onClick={() => setSearching(!searching)}>
-            ⌕
-          </button>
+          <Tooltip label={t("Search transcript")}>
+            <ActionIcon aria-label={t("Search transcript")} aria-pressed={searching} disabled={job.segments.length === 0} onClick={() => setSearching(!searching)}>
+              <Icon icon={IconSearch} />
+            </ActionIcon>
+          </Tooltip>
           {state.jobs.length > 1 ? (
             <div className="menu-wrap">
               <button type="button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
@@ -360,23 +368,27 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
               ) : null}
             </div>
           ) : (
-            <button type="button" disabled={!canExport} onClick={openExport}>
+            <Button size="compact-sm" variant="default" disabled={!canExport} onClick={openExport}>
               {t("Export")}
-            </button>
+            </Button>
           )}
           {state.running ? (
-            <button type="button" disabled={state.isAborting} onClick={() => queue.cancelAll()}>
+            <Button size="compact-sm" variant="light" color="red" disabled={state.isAborting} onClick={() => queue.cancelAll()}>
               {state.isAborting ? t("Aborting") : t("Cancel")}
-            </button>
+            </Button>
           ) : null}
-          <button type="button" onClick={startNew}>
+          <Button size="compact-sm" variant="default" onClick={startNew}>
             {t("New")}
-          </button>
-          <button type="button" aria-label={t("View options")} onClick={() => setViewOptions(true)}>
-            ⚙
-          </button>
+          </Button>
+          <Tooltip label={t("View options")}>
+            <ActionIcon aria-label={t("View options")} data-action="view-options" onClick={() => setViewOptions(true)}>
+              <Icon icon={IconAdjustmentsHorizontal} />
+            </ActionIcon>
+          </Tooltip>
         </header>
-        {searching ? <input aria-label={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} /> : null}
+        {searching ? (
+          <input className="search-field" aria-label={t("Search transcript")} placeholder={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} />
+        ) : null}
         <TranscriptView
           job={job}
           query={query}

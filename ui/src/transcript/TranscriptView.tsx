@@ -1,14 +1,17 @@
 // The transcript rows of one queue job: a virtualised list that follows the player, with search
 // marks, in-place editing of sentences and speaker chips.
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { measureElement as measureRow, useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, filterRows, knownSpeakers, markMatches, nextSpeaker } from "./follow";
+import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, nextSpeaker } from "./follow";
 import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
+import { Modal } from "../app/frame/Modal";
+import { Icon } from "../core/design/Icon";
+import { IconPlayerPlayFilled } from "@tabler/icons-react";
 
 export type Caret = "start" | "end" | { from: number; to: number };
 export interface Editing {
@@ -132,36 +135,53 @@ function SpeakerDialog({
   const newSpeaker = known.length ? known[known.length - 1] + 1 : 0;
   const [choice, setChoice] = useState<number>(speaker ?? known[0] ?? 0);
   const title = speaker !== undefined ? t("Rename speaker") : t("Assign speaker");
+  const save = () => onSave(speaker !== undefined ? name : null, choice);
   return (
-    <div role="dialog" aria-label={title} className="dialog">
-      <h2>{title}</h2>
-      {speaker !== undefined ? (
-        <input
-          aria-label={t("Rename speaker")}
-          maxLength={64}
-          value={name}
-          placeholder={`${t("Speaker")} ${speaker + 1}`}
-          onChange={(e) => setName(e.target.value)}
-        />
-      ) : null}
-      <label>
-        {t("This line")}
-        <select value={choice} onChange={(e) => setChoice(Number(e.target.value))}>
-          {known.map((s) => (
-            <option key={s} value={s}>
-              {speakerDisplayName(s, t("Speaker"), names)}
-            </option>
-          ))}
-          <option value={newSpeaker}>{t("New speaker")}</option>
-        </select>
-      </label>
-      <button type="button" onClick={onClose}>
-        {t("Cancel")}
-      </button>
-      <button type="button" onClick={() => onSave(speaker !== undefined ? name : null, choice)}>
-        {t("Save")}
-      </button>
-    </div>
+    <Modal
+      title={title}
+      onClose={onClose}
+      className="speaker-dialog"
+      footer={
+        <>
+          <button type="button" onClick={onClose}>
+            {t("Cancel")}
+          </button>
+          <button type="button" className="primary" onClick={save}>
+            {t("Save")}
+          </button>
+        </>
+      }
+    >
+      <form
+        className="dialog-fields"
+        onSubmit={(e) => {
+          e.preventDefault();
+          save();
+        }}
+      >
+        {speaker !== undefined ? (
+          <input
+            aria-label={t("Rename speaker")}
+            data-autofocus
+            maxLength={64}
+            value={name}
+            placeholder={`${t("Speaker")} ${speaker + 1}`}
+            onChange={(e) => setName(e.target.value)}
+          />
+        ) : null}
+        <label>
+          {t("This line")}
+          <select value={choice} onChange={(e) => setChoice(Number(e.target.value))}>
+            {known.map((s) => (
+              <option key={s} value={s}>
+                {speakerDisplayName(s, t("Speaker"), names)}
+              </option>
+            ))}
+            <option value={newSpeaker}>{t("New speaker")}</option>
+          </select>
+        </label>
+      </form>
+    </Modal>
   );
 }
 
@@ -222,7 +242,7 @@ const Row = memo(function Row(p: RowProps) {
       <button type="button" className="play-from" aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
         {settings.showTimestamps ? <span className="time">{formatTimestamp(row.start, false, "", false)}</span> : null}
         <span className="play-icon" aria-hidden="true">
-          ▶
+          <Icon icon={IconPlayerPlayFilled} size={14} />
         </span>
       </button>
       <div className="row-body">
@@ -285,9 +305,29 @@ function caretAt(e: MouseEvent, el: HTMLElement): Caret {
   return "end";
 }
 
+// The most frequent of the sizes seen.
+function typicalSize(initial: number) {
+  const counts = new Map<number, number>();
+  const sizes = {
+    typical: initial,
+    seen(size: number) {
+      const n = (counts.get(size) ?? 0) + 1;
+      counts.set(size, n);
+      if (n > (counts.get(sizes.typical) ?? 0)) sizes.typical = size;
+      return size;
+    },
+  };
+  return sizes;
+}
+
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
   const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
-  const shown = useMemo(() => filterRows(rows, query), [rows, query]);
+  // Made at the first search of a row list, not when a project opens.
+  const index = useMemo(() => {
+    let made: string[][] | null = null;
+    return () => (made ??= searchIndex(rows));
+  }, [rows]);
+  const shown = useMemo(() => (query ? filterRows(rows, query, index()) : rows), [rows, query, index]);
   const known = useMemo(() => knownSpeakers(job.segments), [job.segments]);
   const running = job.status === "running";
   const editable = !running && (job.status === "done" || job.hydrated === true);
@@ -325,10 +365,16 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     },
     [editIndex],
   );
+  // Each row measured at another height than its estimate makes the list recompute the position
+  // of every row after it, all 10,000 of a long project, on every scroll step. Rows not yet
+  // measured are estimated at the height most rows have had so far (48 px before any), so a
+  // scroll step rarely changes an estimate.
+  const rowSizes = useRef(typicalSize(48));
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: () => 48,
+    estimateSize: () => rowSizes.current.typical,
+    measureElement: (el, entry, instance) => rowSizes.current.seen(measureRow(el, entry, instance)),
     overscan: 8,
     gap: 4,
     getItemKey,
@@ -455,7 +501,6 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
         ref={scrollRef}
         className="rows"
         data-testid="transcript-rows"
-        style={{ overflowY: "auto", height: "100%", position: "relative" }}
         onWheel={userScrolled}
         onTouchMove={userScrolled}
         onPointerDown={(e) => {
@@ -464,7 +509,7 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
         onKeyDown={onScrollKeys}
         onScroll={onScroll}
       >
-        <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
+        <div className="rows-inner" style={{ height: virtualizer.getTotalSize() }}>
           {virtualizer.getVirtualItems().map((item) => {
             const row = shown[item.index];
             const holdsEdit = editing !== null && row.sentences.some((s) => s.id === editing.id);
@@ -474,7 +519,7 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
                 data-index={item.index}
                 ref={virtualizer.measureElement}
                 className={settings.lines === "paragraphs" ? "row-slot paragraph" : "row-slot"}
-                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+                style={{ transform: `translateY(${item.start}px)` }}
               >
                 <Row
                   row={row}

@@ -16,10 +16,15 @@ export function activeSentenceId(rows: TranscriptRow[], time: number): number | 
   return active.id;
 }
 
-export function filterRows(rows: TranscriptRow[], query: string): TranscriptRow[] {
+// The lower-cased sentences of each row, made once per row list so a keystroke only searches.
+export function searchIndex(rows: TranscriptRow[]): string[][] {
+  return rows.map((r) => r.sentences.map((s) => s.text.toLowerCase()));
+}
+
+export function filterRows(rows: TranscriptRow[], query: string, index: string[][] = searchIndex(rows)): TranscriptRow[] {
   if (!query) return rows;
   const q = query.toLowerCase();
-  return rows.filter((r) => r.sentences.some((s) => s.text.toLowerCase().includes(q)));
+  return rows.filter((_, i) => index[i].some((text) => text.includes(q)));
 }
 
 export function knownSpeakers(segments: TranscriptSegment[]): number[] {

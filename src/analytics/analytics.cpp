@@ -1,6 +1,7 @@
 #include "src/analytics/analytics.hpp"
 
 #include "platform/log.hpp"
+#include "src/analytics/allowlist.hpp"
 #include "src/core/dispatch.hpp"
 
 namespace dz {
@@ -23,7 +24,12 @@ DZ_COMMANDS(register_analytics_commands) {
   table.sync("track_analytics_event", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
     DZ_ARG(name, std::string, "name");
     DZ_OPT_ARG(props, cmd::Json, "props");
-    track_event(app, name, props.value_or(cmd::Json::object()));
+    auto kept = analytics::filter_webview_event(name, props.value_or(cmd::Json(nullptr)));
+    if (!kept) {
+      DZ_DEBUG(kTarget, "analytics event from the webview dropped: not on the allowlist");
+      return cmd::Json(nullptr);
+    }
+    track_event(app, name, std::move(*kept));
     return cmd::Json(nullptr);
   });
 }

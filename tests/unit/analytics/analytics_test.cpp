@@ -51,7 +51,9 @@ TEST(Analytics, WithoutAKeyEveryEventIsDroppedAndNothingWaits) {
   sinks.push_back(std::make_unique<CaptureSink>(&lines));
   ASSERT_TRUE(log::install(std::move(sinks)));
   track_event(*h.app, "app_started");
-  ASSERT_TRUE(shell::call(*h.app, "track_analytics_event", {{"name", "export_done"}}).ok);
+  ASSERT_TRUE(shell::call(*h.app, "track_analytics_event", {{"name", "zavozaduzo_started"}}).ok);
+  // Off the page's allowlist: refused before the key is even looked at.
+  ASSERT_TRUE(shell::call(*h.app, "track_analytics_event", {{"name", "app_started"}}).ok);
   // Nothing was queued, so the flush has nothing to wait for: it ends long before its limit.
   const auto started = std::chrono::steady_clock::now();
   flush_analytics(std::chrono::seconds(30));
@@ -59,7 +61,8 @@ TEST(Analytics, WithoutAKeyEveryEventIsDroppedAndNothingWaits) {
   log::reset_for_tests();
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(lines, (std::vector<std::string>{"analytics event 'app_started' dropped: no Aptabase key in this build",
-                                             "analytics event 'export_done' dropped: no Aptabase key in this build"}));
+                                             "analytics event 'zavozaduzo_started' dropped: no Aptabase key in this build",
+                                             "analytics event from the webview dropped: not on the allowlist"}));
 }
 
 }  // namespace

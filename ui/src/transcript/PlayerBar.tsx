@@ -13,7 +13,7 @@ import { ActionIcon, Button } from "@mantine/core";
 import { IconDeviceFloppy, IconPlayerPauseFilled, IconPlayerPlayFilled } from "@tabler/icons-react";
 import { BottomBar } from "../core/design/BottomBar";
 import { Icon } from "../core/design/Icon";
-import { Tooltip } from "../app/frame/Tooltip";
+import { Tooltip } from "../core/design/Tooltip";
 
 const RATES = [1, 1.5, 2];
 

@@ -9,7 +9,7 @@ import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, 
 import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
-import { Modal } from "../app/frame/Modal";
+import { Modal } from "../core/design/Modal";
 import { Icon } from "../core/design/Icon";
 import { IconPlayerPlayFilled } from "@tabler/icons-react";
 

@@ -7,7 +7,7 @@ import { invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
 import { Icon } from "../../core/design/Icon";
 import { m } from "../../core/i18n/messages";
-import { Modal } from "../frame/Modal";
+import { Modal } from "../../core/design/Modal";
 import { resetApp } from "../settings/reset";
 import { buildBugReportMailto, collectDiagnostics } from "./diagnostics";
 import "./errors.css";

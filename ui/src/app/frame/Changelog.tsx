@@ -2,7 +2,7 @@
 import { Fragment, type ReactNode } from "react";
 import changelog from "../changelog.md?raw";
 import { m } from "../../core/i18n/messages";
-import { Modal } from "./Modal";
+import { Modal } from "../../core/design/Modal";
 
 export function changelogBody(text: string): string {
   const body = text.replace(/^---\r?\n[\s\S]*?\r?\n---(\r?\n|$)/, "");

@@ -5,7 +5,7 @@ import { LOCALES } from "../../core/i18n/locales";
 import { usePreference } from "../settings/PreferenceProvider";
 import { IconCheck, IconDeviceDesktop, IconMoon, IconSun } from "@tabler/icons-react";
 import { Icon, type IconComponent } from "../../core/design/Icon";
-import { Modal } from "./Modal";
+import { Modal } from "../../core/design/Modal";
 
 const THEME_ICON: Record<string, IconComponent> = { auto: IconDeviceDesktop, light: IconSun, dark: IconMoon };
 

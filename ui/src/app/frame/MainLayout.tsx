@@ -21,8 +21,8 @@ import { Icon } from "../../core/design/Icon";
 import { BottomBarSlotContext } from "../../core/design/BottomBar";
 import { ChangelogDialog } from "./Changelog";
 import { AppearanceDialog, LanguageDialog } from "./Dialogs";
-import { Modal } from "./Modal";
-import { Tooltip } from "./Tooltip";
+import { Modal } from "../../core/design/Modal";
+import { Tooltip } from "../../core/design/Tooltip";
 import { Sidebar } from "./Sidebar";
 import { readSidebarExpanded, readSidebarWidth, shouldAutoCollapse, storeSidebarExpanded } from "./sidebarState";
 

@@ -6,7 +6,7 @@ import { openSettings } from "../../core/pageEvents";
 import { SettingKeys } from "../../core/settings/keys";
 import { OptionsBar } from "../../home/OptionsBar";
 import { useSession, useSettingValue } from "../../queue/SessionProvider";
-import { Modal } from "./Modal";
+import { Modal } from "../../core/design/Modal";
 
 export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string; onCancel: () => void; onConfirm: () => void }) {
   const { services } = useSession();

@@ -20,7 +20,7 @@ import { IconClock, IconDots, IconDownload, IconFileText, IconPlus, IconSearch, 
 import { AppMark } from "../../core/design/AppMark";
 import { Icon } from "../../core/design/Icon";
 import { Menu } from "./Menu";
-import { Tooltip } from "./Tooltip";
+import { Tooltip } from "../../core/design/Tooltip";
 import { clampSidebarWidth, filterRecents, SIDEBAR_COLLAPSE_EDGE, SIDEBAR_DEFAULT_WIDTH, storeSidebarWidth } from "./sidebarState";
 import { identity } from "../../core/identity";
 

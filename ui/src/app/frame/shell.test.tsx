@@ -229,7 +229,7 @@ describe("language pickers", () => {
 
 describe("tooltip", () => {
   it("shows after 300 ms of hover and hides on Escape and on leave", async () => {
-    const { Tooltip } = await import("./Tooltip");
+    const { Tooltip } = await import("../../core/design/Tooltip");
     const { fireEvent } = await import("@testing-library/react");
     vi.useFakeTimers();
     render(
@@ -254,7 +254,7 @@ describe("tooltip", () => {
 
 describe("dialog stack", () => {
   it("closes only the topmost on Escape and gives the focus back to what opened each", async () => {
-    const { Modal } = await import("./Modal");
+    const { Modal } = await import("../../core/design/Modal");
     const { fireEvent } = await import("@testing-library/react");
     const { useState } = await import("react");
     function Two() {
@@ -298,7 +298,7 @@ describe("dialog stack", () => {
   });
 
   it("leaves an Escape that a menu or list inside took for itself", async () => {
-    const { Modal } = await import("./Modal");
+    const { Modal } = await import("../../core/design/Modal");
     const { fireEvent } = await import("@testing-library/react");
     const closed = vi.fn();
     render(

@@ -6,7 +6,7 @@ import policy from "./privacy-policy.md?raw";
 import { invokePlugin } from "../../core/commands";
 import { SUPPORT_EMAIL } from "../errors/diagnostics";
 import { changelogBody } from "../frame/Changelog";
-import { Modal } from "../frame/Modal";
+import { Modal } from "../../core/design/Modal";
 import { st } from "./messages";
 
 export function privacyPolicyText(supportEmail: string = SUPPORT_EMAIL): string {

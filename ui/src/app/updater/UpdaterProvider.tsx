@@ -4,7 +4,7 @@ import { Progress, Stack, Text } from "@mantine/core";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
-import { Modal } from "../frame/Modal";
+import { Modal } from "../../core/design/Modal";
 import { m } from "../../core/i18n/messages";
 
 export type DownloadEvent = { event: "Started"; data: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };

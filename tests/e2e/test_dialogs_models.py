@@ -109,7 +109,7 @@ def _bar(row):
 
 
 def _open_get_models(s):
-    s.execute("window.dispatchEvent(new CustomEvent('dividavido:open-settings', {detail: {scrollTo: ''}}))")
+    s.execute("window.dispatchEvent(new CustomEvent('dividavido:open-settings', {detail: {scrollTo: 'models'}}))")
     s.wait_for("return !!document.querySelector('[data-testid=open-get-models]')", timeout=20)
     s.execute("document.querySelector('[data-testid=open-get-models]').click()")
     s.wait_for(f"return !!document.querySelector(\"{ROW.format('whisper-tiny')}\")", timeout=20)

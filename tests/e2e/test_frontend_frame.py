@@ -92,7 +92,7 @@ def test_arabic_direction_and_recents_rename_delete():
             _click(s, "New transcription", scope=".sidebar")
             s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
             _click(s, "More actions", scope=".sidebar .recent")
-            _click(s, "Rename", scope=".sidebar .menu")
+            _click(s, "Rename", scope="[role=menu]")
             s.wait_for("return !!document.querySelector('.sidebar .recent input')")
             s.execute("""
 const input = document.querySelector('.sidebar .recent input');
@@ -110,7 +110,7 @@ input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }
 
             # Delete after the question: the folder and its audio copy are gone.
             _click(s, "More actions", scope=".sidebar .recent")
-            _click(s, "Delete", scope=".sidebar .menu")
+            _click(s, "Delete", scope="[role=menu]")
             s.wait_for("return document.querySelector('.recents-empty')?.textContent === "
                        "'Transcripts you create appear here'", timeout=20)
             assert not any(p.is_dir() for p in projects.iterdir())

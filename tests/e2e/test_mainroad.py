@@ -17,14 +17,6 @@ window.addEventListener("dividavido:player-time", (e) => window.__playerTimes.pu
 window.__DZ_BRIDGE__.listen("new_segment", (e) => window.__segments.push(e.payload)).then(() => done(true));
 """
 
-# React keeps its own copy of a form value: set it through the native setter, then tell React.
-SET_SELECT = """
-const el = document.querySelector(arguments[0]);
-Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(el, arguments[1]);
-el.dispatchEvent(new Event("change", { bubbles: true }));
-return el.value;
-"""
-
 CLICK_BUTTON = """
 const [scope, text] = arguments;
 const root = scope ? document.querySelector(scope) : document;
@@ -55,6 +47,27 @@ def _prepare(root):
     script.write_text("".join(json.dumps(a) + "\n" for a in answers))
     ready_settings(root, model)
     return short, long_, exports, script
+
+
+# The design system's select: a text input that opens a list of options in a portal.
+OPEN_SELECT = """
+const input = document.querySelector(arguments[0] + ' input[aria-haspopup]');
+if (!input) return false;
+input.click();
+return true;
+"""
+CLICK_OPTION = """
+const o = document.querySelector(`[role=option][value="${arguments[0]}"]`);
+if (!o) return false;
+o.click();
+return true;
+"""
+
+
+def _pick_option(s, scope, value, timeout=20):
+    s.wait_for(f"return (function() {{ {OPEN_SELECT.replace('arguments[0]', json.dumps(scope))} }})()", timeout=timeout)
+    s.wait_for(f"return (function() {{ {CLICK_OPTION.replace('arguments[0]', json.dumps(value))} }})()", timeout=timeout)
+    s.wait_for("return !document.querySelector('[role=option]')", timeout=timeout)
 
 
 def _click(s, text, scope=None, timeout=20):
@@ -116,7 +129,7 @@ def test_pick_transcribe_save_export_play_abort():
             for value, ext in FORMATS:
                 _click(s, "Export", scope=".title-bar")
                 s.wait_for("return !!document.querySelector('.export-dialog')", timeout=10)
-                assert s.execute(SET_SELECT, ".export-dialog select[aria-label=Format]", value) == value
+                _pick_option(s, ".export-dialog .export-options", value)
                 _click(s, "Save", scope=".export-dialog")
                 _wait_file(exports / f"out.{ext}")
                 s.wait_for("return !document.querySelector('.export-dialog')", timeout=30)

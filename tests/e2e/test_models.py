@@ -144,7 +144,7 @@ def test_default_model_refused_by_digest_then_link_model_transcribes():
                 assert not target.with_name(target.name + ".part").exists()
                 assert _selected(s) is None
                 # A model added by link (no integrity values) is selected and used for a transcription.
-                s.execute("window.dispatchEvent(new CustomEvent('dividavido:open-settings', {detail: {scrollTo: ''}}))")
+                s.execute("window.dispatchEvent(new CustomEvent('dividavido:open-settings', {detail: {scrollTo: 'models'}}))")
                 s.wait_for("return !!document.querySelector('.settings-models input[aria-label=\"Paste Model Link\"]')",
                            timeout=20)
                 link = f"https://127.0.0.1:{hub.server_port}/someone/tiny/resolve/main/ggml-tiny-test.bin"

@@ -67,7 +67,9 @@ return true;
 def _pick_option(s, scope, value, timeout=20):
     s.wait_for(f"return (function() {{ {OPEN_SELECT.replace('arguments[0]', json.dumps(scope))} }})()", timeout=timeout)
     s.wait_for(f"return (function() {{ {CLICK_OPTION.replace('arguments[0]', json.dumps(value))} }})()", timeout=timeout)
-    s.wait_for("return !document.querySelector('[role=option]')", timeout=timeout)
+    # The list closes on the choice (it may stay in the page, hidden).
+    s.wait_for("return ![...document.querySelectorAll('[role=option]')].some((o) => o.getClientRects().length)",
+               timeout=timeout)
 
 
 def _click(s, text, scope=None, timeout=20):

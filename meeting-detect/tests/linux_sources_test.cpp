@@ -102,14 +102,18 @@ TEST_F(LinuxSources, RecordingClientsAreMicrophoneUsers) {
   const Case cases[] = {
       {"zoom by its executable", "zoom", {}, MeetingSource::Zoom},
       {"zoom whatever name it gives", "zoom", {"application.name=Video call"}, MeetingSource::Zoom},
-      {"flatpak teams by its app id", "recorder", {"pipewire.access.portal.app_id=com.microsoft.Teams"},
+      {"flatpak teams by its app id",
+       "recorder",
+       {"pipewire.access.portal.app_id=com.microsoft.Teams"},
        MeetingSource::Teams},
       {"a recorder that is no meeting app", "recorder", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     MicClient client(dir_, c.program, "dz_mic", c.properties);
     MeetingDetectionResult r;
-    ASSERT_TRUE(eventually(*sys_, true, [](const auto& r) { return r.mic_busy; }, &r)) << c.why;
+    ASSERT_TRUE(eventually(
+        *sys_, true, [](const auto& r) { return r.mic_busy; }, &r))
+        << c.why;
     EXPECT_EQ(r.active, c.source.has_value()) << c.why;
     EXPECT_EQ(r.source, c.source) << c.why;
     EXPECT_FALSE(r.browser_on_mic) << c.why;
@@ -138,11 +142,16 @@ TEST_F(LinuxSources, MonitorRecordingIsNotTheMicrophone) {
 
 TEST_F(LinuxSources, ProcessSnapshotHasResolvedExecutables) {
   MicClient client(dir_, "snapshot-probe", "dz_speakers.monitor");
+  // Until the child has reached its exec, its /proc entry still names this test program.
   bool found_self = false, found_child = false;
-  for (const auto& p : sys_->processes()) {
-    if (p.pid == uint32_t(::getpid())) found_self = p.executable_path == fs::read_symlink("/proc/self/exe").string();
-    if (p.pid == uint32_t(client.pid())) found_child = p.executable_path == client.exe().string();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    for (const auto& p : sys_->processes()) {
+      if (p.pid == uint32_t(::getpid())) found_self = p.executable_path == fs::read_symlink("/proc/self/exe").string();
+      if (p.pid == uint32_t(client.pid())) found_child = p.executable_path == client.exe().string();
+    }
+    if (!found_child) std::this_thread::sleep_for(20ms);
+  } while (!found_child && std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(found_self);
   EXPECT_TRUE(found_child);
 }
@@ -207,7 +216,7 @@ TEST_F(LinuxSources, BrowserWindowTitles) {
       {"Google Meet ", true, true, true, true},
       {"meet", true, true, true, false},
       {"Google Meet call", true, true, true, false},
-      {"Meet - abc-defg-hij", false, true, true, true},  // WM_NAME when there is no _NET_WM_NAME
+      {"Meet - abc-defg-hij", false, true, true, true},   // WM_NAME when there is no _NET_WM_NAME
       {"Meet - abc-defg-hij", true, false, true, false},  // not viewable
       {"Meet - abc-defg-hij", true, true, false, false},  // another process's window
   };

@@ -176,6 +176,8 @@ def check_case(language, theme, size):
             s.execute("document.querySelector('[data-testid=transcript-rows]').scrollTop = 0")
             s.wait_for("return document.querySelector('[data-testid=transcript-rows]').scrollTop === 0")
             target = 1500
+            # Paused, so the position stays on the row the seek lands in.
+            s.execute("const a = document.querySelector('[data-testid=player] audio'); if (a && !a.paused) a.pause();")
             s.execute(f"window.dispatchEvent(new CustomEvent('dividavido:player-seek', {{ detail: {{ seconds: {target * STEP / 100 + 0.01} }} }}))")
             shown = s.wait_for(ACTIVE_IN_SIGHT, timeout=10)
             assert shown.startswith(f"{target} "), (label, shown)

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "platform/log.hpp"
-#include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/overlay_window.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz {
@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kTarget = "dividavido_zavozaduzo::meeting_prompt";
 constexpr const char* kNoRuntime = "meeting prompt runtime is not initialized";
 using namespace std::chrono_literals;
-using shell::Json;
 using meeting::Empty;
 using meeting::MeetingState;
+using shell::Json;
 
 int32_t saturate(double v) {
   if (std::isnan(v)) return 0;
@@ -39,23 +39,9 @@ std::string source_text(const std::optional<MeetingSource>& s) {
 Json source_payload(MeetingSource s) { return Json{{"source", meeting::meeting_source_text(s)}}; }
 
 shell::WindowSpec prompt_spec(shell::App& app) {
-  shell::WindowSpec spec;
-  spec.label = kMeetingPromptLabel;
-  spec.url = "index.html?window=meeting-prompt";
-  spec.title = app_info::kProductName;
-  spec.width = kMeetingPromptWidth;
-  spec.height = kMeetingPromptHeight;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.shadow = false;
-  spec.always_on_top = true;
-  spec.all_workspaces = true;
-  spec.skip_taskbar = true;
-  spec.focus = false;
+  shell::WindowSpec spec = overlay_window_spec(app, kMeetingPromptLabel, "index.html?window=meeting-prompt",
+                                               kMeetingPromptWidth, kMeetingPromptHeight);
   spec.visible = false;
-  spec.center = false;
-  if (app.host().has_window("main")) spec.related_to = "main";
   shell::App* a = &app;
   spec.on_page_loaded = [a](const std::string&, const std::string& url) { on_meeting_prompt_page_load(*a, url); };
   return spec;
@@ -90,7 +76,8 @@ void show_meeting_prompt(shell::App& app, MeetingSource source, const std::share
   if (!is_meeting_detection_enabled(app)) return;
   DZ_DEBUG(kTarget, "showing meeting prompt source={}", source_text(source));
   on_main_unless_stopped(app, stopped, [&app, source] {
-    if (auto r = show_on_main(app, source); !r) DZ_ERROR(kTarget, "could not show meeting prompt: {}", r.error().message());
+    if (auto r = show_on_main(app, source); !r)
+      DZ_ERROR(kTarget, "could not show meeting prompt: {}", r.error().message());
   });
 }
 
@@ -198,7 +185,8 @@ Result<> position_meeting_prompt(shell::App& app) {
 }
 
 void hide_meeting_prompt(shell::App& app) {
-  if (app.host().has_window(kMeetingPromptLabel)) (void)app.host().window_op(kMeetingPromptLabel, shell::WindowOp::Hide);
+  if (app.host().has_window(kMeetingPromptLabel))
+    (void)app.host().window_op(kMeetingPromptLabel, shell::WindowOp::Hide);
 }
 
 Result<> emit_meeting_prompt_state(shell::App& app, MeetingSource source) {
@@ -224,8 +212,8 @@ Result<> start_meeting_detector(shell::App& app) {
   auto handle = std::make_shared<MeetingDetectorHandle>();
   handle->stop = std::move(stop_tx);
   try {
-    handle->thread = std::thread(meeting_prompt_loop, std::ref(app), rt, std::move(stop_rx), handle->stopped,
-                                 rt->run_detector);
+    handle->thread =
+        std::thread(meeting_prompt_loop, std::ref(app), rt, std::move(stop_rx), handle->stopped, rt->run_detector);
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
@@ -352,9 +340,10 @@ DZ_COMMANDS(register_meeting_prompt_commands) {
                stop_meeting_detector(app);
                return Json();
              });
-  table.sync("get_meeting_detection_enabled", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) -> cmd::Reply {
-    return Json(is_meeting_detection_enabled(app));
-  });
+  table.sync("get_meeting_detection_enabled",
+             [](cmd::App& app, const cmd::Args&, const shell::Invocation&) -> cmd::Reply {
+               return Json(is_meeting_detection_enabled(app));
+             });
 }
 
 }  // namespace dz

@@ -8,6 +8,7 @@
 #include "shell/store.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/overlay_window.hpp"
 
 namespace dz {
 
@@ -36,24 +37,10 @@ std::shared_ptr<DictationIndicatorRuntime> runtime_of(shell::App& app) {
 }
 
 shell::WindowSpec indicator_spec(shell::App& app) {
-  shell::WindowSpec spec;
-  spec.label = kDictationIndicatorLabel;
-  spec.url = "index.html?window=dictation-indicator";
-  spec.title = app_info::kProductName;
-  spec.width = kIndicatorWidth;
-  spec.height = kIndicatorHeight;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.shadow = false;
-  spec.always_on_top = true;
-  spec.all_workspaces = true;
-  spec.skip_taskbar = true;
-  spec.focus = false;
+  shell::WindowSpec spec = overlay_window_spec(app, kDictationIndicatorLabel, "index.html?window=dictation-indicator",
+                                               kIndicatorWidth, kIndicatorHeight);
   spec.visible = true;  // the page-load handler hides it while no state is stored
-  spec.center = false;
   spec.ignore_cursor = true;
-  if (app.host().has_window("main")) spec.related_to = "main";
   shell::App* a = &app;
   spec.on_page_loaded = [a](const std::string&, const std::string& url) { on_dictation_indicator_page_load(*a, url); };
   return spec;

@@ -110,3 +110,41 @@ return true;""", timeout=20)
                 if s.execute("return !!document.querySelector('[data-testid=player] button[aria-label=Pause]')"):
                     _native_click(s, "[data-testid=player] button[aria-label=Pause]")
             assert not stalls, stalls
+
+
+def test_a_first_play_after_a_wait_moves_the_position():
+    # Opened, then read for a while before the first play: the wait once kept the sound at 0:00.
+    with private_home() as (root, env):
+        _pulse(env)
+        projects = root / "projects"
+        rounds = [("Delta", "button"), ("Echo", "row")]
+        for i, (name, _how) in enumerate(rounds):
+            folder = projects / f"{name}-20260105-10000{i}"
+            folder.mkdir(parents=True)
+            write_tone_wav(folder / "audio.wav", 30, 21 + i)
+            (folder / "transcript.json").write_text(json.dumps({
+                "version": 1, "name": name, "sourcePath": str(folder / "audio.wav"),
+                "createdAt": "2026-01-05T10:00:00.000Z", "modelPath": None, "audioFile": "audio.wav",
+                "segments": [{"start": 0, "stop": 1500, "text": "First half."},
+                             {"start": 1500, "stop": 3000, "text": "Second half."}],
+            }))
+        _config(root, {"transcription.projectsPath": str(projects)})
+        with app_session(home=(root, env)) as (s, _, _env):
+            position = "return document.querySelector('[data-testid=player] audio').currentTime"
+            for name, how in rounds:
+                s.wait_for(f"""
+const b = [...document.querySelectorAll('.recent-open')].find((x) => x.textContent.startsWith({json.dumps(name)}));
+if (!b || b.disabled) return false;
+b.click();
+return true;""", timeout=20)
+                s.wait_for(f"return document.querySelector('[data-testid=player] .player-name')?.textContent === {json.dumps(name)}"
+                           " && document.querySelector('[data-testid=player] audio')?.readyState >= 1", timeout=20)
+                time.sleep(6)
+                if how == "button":
+                    _native_click(s, "[data-testid=player] button[aria-label=Play]")
+                    s.wait_for(position + " > 0.5", timeout=5)
+                else:
+                    _native_click(s, "[data-row-start='1500'] .play-from")
+                    s.wait_for(position + " > 15.5", timeout=5)
+                    assert s.execute(position) < 20
+                _native_click(s, "[data-testid=player] button[aria-label=Pause]")

@@ -93,10 +93,28 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     return () => cancelAnimationFrame(frame);
   }, [playing]);
 
+  // An element that has sat loaded and paused for more than a moment before its first play stays
+  // at 0:00 for about as long as it waited (WebKit's media pipeline with a PulseAudio sink). Its
+  // first play therefore starts from a fresh load, at the position asked for.
+  const played = useRef(false);
+  const resumeAt = useRef<number | null>(null);
+  useEffect(() => {
+    played.current = false;
+    resumeAt.current = null;
+  }, [src]);
+  const start = (a: HTMLAudioElement) => {
+    if (played.current) {
+      void a.play().catch((e) => console.error("play failed:", e));
+      return;
+    }
+    played.current = true;
+    resumeAt.current = a.currentTime;
+    a.load();
+  };
   const toggle = () => {
     const a = audio.current;
     if (!a || !src) return;
-    if (a.paused) void a.play().catch((e) => console.error("play failed:", e));
+    if (a.paused) start(a);
     else a.pause();
   };
   const seekTo = (seconds: number, play: boolean) => {
@@ -108,7 +126,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     setPosition(s);
     if (play) {
       report(s, true);
-      if (a.paused) void a.play().catch((e) => console.error("play failed:", e));
+      if (a.paused) start(a);
     }
   };
 
@@ -177,8 +195,18 @@ export function PlayerBar({ job }: { job: QueueJob }) {
           src={src}
           preload="metadata"
           onLoadedMetadata={(e) => {
-            setDuration(e.currentTarget.duration);
-            report(0, false);
+            const a = e.currentTarget;
+            setDuration(a.duration);
+            const at = resumeAt.current;
+            if (at === null) {
+              report(0, false);
+              return;
+            }
+            resumeAt.current = null;
+            if (at > 0) a.currentTime = at;
+            a.playbackRate = rate;
+            a.preservesPitch = true;
+            void a.play().catch((err) => console.error("play failed:", err));
           }}
           onTimeUpdate={(e) => {
             setPosition(e.currentTarget.currentTime);

@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
               *std::min_element(app_s.begin(), app_s.end()), *std::max_element(app_s.begin(), app_s.end()));
   std::printf("  direct command line median %.3f s  (min %.3f, max %.3f)\n", d,
               *std::min_element(direct_s.begin(), direct_s.end()), *std::max_element(direct_s.begin(), direct_s.end()));
-  std::printf("  ratio %.3fx (goal <= 1.05x), %zu progress events\n", a / d, progress_events);
+  const double amin = *std::min_element(app_s.begin(), app_s.end());
+  const double dmin = *std::min_element(direct_s.begin(), direct_s.end());
+  // On a shared machine the minimums are the runs least disturbed by other work.
+  std::printf("  ratio of medians %.3fx, of minimums %.3fx (goal <= 1.05x), %zu progress events\n", a / d,
+              amin / dmin, progress_events);
   return 0;
 }

@@ -360,7 +360,15 @@ std::string download_display_name(const fs::path& target) {
 }
 
 Result<bool> download_file(shell::App& app, const std::string& url, const fs::path& target,
-                           const DownloadIntegrity& integrity, bool show_progress) {
+                           const DownloadIntegrity& integrity, bool show_progress, std::optional<fs::perms> mode) {
+  const auto publish = [&](const fs::path& part_file) -> Result<> {
+    if (mode) {
+      std::error_code ec;
+      fs::permissions(part_file, *mode, fs::perm_options::replace, ec);
+      if (ec) return fail(fmt::format("Failed to set the permissions of {}", part_file.string()), Error(ec.message()));
+    }
+    return publish_download(part_file, target);
+  };
   const fs::path part = part_path_for(target);
   TargetClaim claim(target);
   if (!claim.claimed()) return fail(fmt::format("A download of {} is already running", target.string()));
@@ -393,7 +401,7 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
         integrity.sha256 ? verify_download(part, target, integrity) : Result<>(fail("no SHA-256 to check it against"));
     if (leftover) {
       DZ_INFO(kLogTarget, "publishing the leftover download of {}", target.string());
-      if (auto r = publish_download(part, target); !r) return std::unexpected(r.error());
+      if (auto r = publish(part); !r) return std::unexpected(r.error());
       return false;
     }
     DZ_WARN(kLogTarget, "discarding the leftover download of {}: {}", target.string(), leftover.error().message());
@@ -405,7 +413,7 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
   bool publish_failed = false;
   if (t.outcome == Outcome::Completed) {
     // "completed" is announced only once the file is in place.
-    if (auto r = publish_download(part, target); !r) {
+    if (auto r = publish(part); !r) {
       t = failed(r.error());
       publish_failed = true;  // the part and backup stay as the publish left them
     }

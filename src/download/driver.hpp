@@ -35,7 +35,10 @@ Result<DownloadClient> download_client(shell::App& app);
 std::string download_display_name(const fs::path& target);
 
 // Downloads `url` to `target`. Answers true when cancelled, false when completed and published.
+// `mode`, when given, is set on the verified file before it is published (a program is
+// published executable, never made so afterwards).
 Result<bool> download_file(shell::App& app, const std::string& url, const fs::path& target,
-                           const DownloadIntegrity& integrity, bool show_progress);
+                           const DownloadIntegrity& integrity, bool show_progress,
+                           std::optional<fs::perms> mode = std::nullopt);
 
 }  // namespace dz::download

@@ -39,9 +39,9 @@ const Expected kCommands[] = {
     {"check_model_files", Runs::Sync},
     {"cleanup_partial_downloads", Runs::Sync},
     // yt-dlp
-    {"get_latest_ytdlp_version", Runs::Async, kLater},
-    {"download_ytdlp", Runs::Async, kLater},
-    {"download_audio", Runs::Async, kLater},
+    {"get_latest_ytdlp_version", Runs::Async},
+    {"download_ytdlp", Runs::Async},
+    {"download_audio", Runs::Async},
     // files and paths
     {"pick_media_paths", Runs::Async},
     {"glob_files", Runs::Async},

@@ -1,10 +1,11 @@
 // The home screen: where the audio comes from, the file panel with its drop zone, the options bar.
 import { useRef, type DragEvent } from "react";
 import RecordPanel from "../record/RecordPanel";
+import LinkPanel, { useLinkTab } from "../link/LinkPanel";
 import { useSession, useSettingValue, type HomePanel } from "../queue/SessionProvider";
 import { OptionsBar } from "./OptionsBar";
 import { Loader } from "@mantine/core";
-import { IconFile, IconFileUpload, IconMicrophone } from "@tabler/icons-react";
+import { IconFile, IconFileUpload, IconLink, IconMicrophone } from "@tabler/icons-react";
 import { Icon, type IconComponent } from "../core/design/Icon";
 import "./home.css";
 import { t } from "../core/i18n/translate";
@@ -13,6 +14,7 @@ import { SettingKeys } from "../core/settings/keys";
 const TABS: { value: HomePanel; label: string; icon: IconComponent }[] = [
   { value: "none", label: "File", icon: IconFile },
   { value: "record", label: "Record", icon: IconMicrophone },
+  { value: "link", label: "From link", icon: IconLink },
 ];
 
 export function usePageDropGuard() {
@@ -42,10 +44,12 @@ export default function HomePage() {
   const { panel, setPanel, isRecording, dragging, collectingFolder, browse, services } = session;
   useSettingValue(services, SettingKeys.homeTab, "file");
   const guard = usePageDropGuard();
+  const linkTab = useLinkTab();
   const choose = (value: HomePanel) => {
     if (isRecording || value === panel) return;
     setPanel(value);
     if (value === "record") void services.setSetting(SettingKeys.homeTab, "record");
+    if (value === "link") void linkTab.switchToLinkTab();
   };
   return (
     <div data-page="home" className="home" {...guard}>
@@ -66,6 +70,8 @@ export default function HomePage() {
       </div>
       {panel === "record" ? (
         <RecordPanel />
+      ) : panel === "link" ? (
+        <LinkPanel />
       ) : (
         <button type="button" className={`drop-zone${dragging ? " dragging" : ""}`} data-testid="drop-zone" onClick={() => void browse()}>
           <span className="drop-zone-icon" aria-hidden="true">

@@ -22,6 +22,7 @@ const rows: MessageTexts[] = [
   row("Zavozaduzo from", "Zavozaduzo من", "Zavozaduzo desde", "Zavozaduzo depuis", "Zavozaduzo da", "Zavozaduzo kaynağı"),
   row("File", "ملف", "Archivo", "Fichier", "File", "Dosya"),
   row("Record", "تسجيل", "Grabar", "Enregistrement", "Registra", "Kayıt"),
+  row("From link", "من رابط", "Desde enlace", "Depuis un lien", "Da link", "Bağlantıdan"),
   row(
     "Drop audio, video or a folder here",
     "أفلت ملف صوت أو فيديو أو مجلدًا هنا",

@@ -235,7 +235,7 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
               {check === null ? t("One short request, so a bad key shows up here first.") : check.ok ? t("Works · {ms} ms", { ms: check.ms }) : t("Check failed")}
             </Text>
           </div>
-          <Button variant="default" size="compact-sm" loading={checker.busy} onClick={() => void checker.run(c)}>
+          <Button variant="default" size="compact-sm" data-action="ai-check" loading={checker.busy} onClick={() => void checker.run(c)}>
             {t("Run check")}
           </Button>
         </div>

@@ -3,6 +3,7 @@
 // map step's progress, the question thread and its box.
 import { MantineProvider } from "@mantine/core";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setBridge } from "../core/bridge";
 import { createFakeBridge } from "../core/fakeBridge";
@@ -64,12 +65,22 @@ beforeEach(async () => {
 afterEach(() => vi.restoreAllMocks());
 
 function makeQueue(): TranscriptionQueue {
+  const settings = new Map<string, unknown>([["model.path", "/models/tiny.bin"]]);
   const services = {
-    getSetting: () => undefined,
-    setSetting: () => {},
+    getSetting: (k: string) => settings.get(k),
+    setSetting: (k: string, v: unknown) => void settings.set(k, v),
     t: (m: string) => m,
     toast: () => {},
     openErrorDialog: () => {},
+    modelCapabilities: () => null,
+    ensureDiarizationModel: async () => true,
+    autoExportSettings: () => ({ enabled: false, formats: ["vtt"], destination: "beside", folder: null, replace: false }),
+    autoExport: async () => ({ status: "skipped", paths: [], formats: [], folder: null }),
+    probeDuration: async () => undefined,
+    notify: () => {},
+    playSuccessSound: () => {},
+    focusMainWindow: () => {},
+    openFolder: () => {},
     projects: {
       saveProject: async () => null,
       updateProjectSegments: async () => true,
@@ -95,19 +106,23 @@ function record(lines: string[], more: Partial<ProjectRecord> = {}): ProjectReco
   };
 }
 
+// Strict mode, as in development: every effect runs twice.
 function View({ queue }: { queue: TranscriptionQueue }) {
   return (
-    // No transitions: jsdom never ends them, and a menu closed once would stay hidden.
-    <MantineProvider env="test">
-      <SummaryServiceProvider queue={queue}>
-        <Selected queue={queue} />
-      </SummaryServiceProvider>
-    </MantineProvider>
+    <StrictMode>
+      {/* No transitions: jsdom never ends them, and a menu closed once would stay hidden. */}
+      <MantineProvider env="test">
+        <SummaryServiceProvider queue={queue}>
+          <Selected queue={queue} />
+        </SummaryServiceProvider>
+      </MantineProvider>
+    </StrictMode>
   );
 }
 
 function Selected({ queue }: { queue: TranscriptionQueue }) {
-  const job = queue.getState().jobs.find((j) => j.id === queue.getState().selectedId)!;
+  const job = queue.getState().jobs.find((j) => j.id === queue.getState().selectedId);
+  if (!job) return null;
   return (
     <>
       <SummarizeButton job={job} />
@@ -236,6 +251,38 @@ describe("summaries in the transcript view", () => {
     resetSettingsForTests({ ai: aiSettings(change) }, false);
     mount(rec);
     expect(summarizeButton()).toBeNull();
+  });
+});
+
+describe("automatic summaries", () => {
+  it.each([
+    ["on", true, ["Auto summary."]],
+    ["off", false, []],
+  ])("with automatic summaries %s, a transcription that finishes now is summarised: %j", async (_why, auto, summaries) => {
+    const s = aiSettings();
+    s.tasks.summary.autoOnFinish = auto;
+    resetAiSettingsForTests();
+    resetSettingsForTests({ ai: s }, false);
+    await server.script([{ pieces: ["Auto summary."] }]);
+    const bridge = createFakeBridge();
+    serveHttpOverNode(bridge);
+    for (const c of ["keepawake_start", "keepawake_stop", "track_analytics_event"]) bridge.handle(c, () => null);
+    bridge.handle("load_model", () => "loaded");
+    bridge.handle("get_models_folder", () => "/models");
+    bridge.handle("zavozaduzo", () => ({ processing_time_sec: 1, segments: [{ start: 0, stop: 100, text: "Fresh words." }] }));
+    setBridge(bridge);
+    const queue = makeQueue();
+    const view = render(<View queue={queue} />);
+    const off = queue.subscribe(() => view.rerender(<View queue={queue} />));
+    // A project opened from Recents is never summarised on its own.
+    queue.hydrate(record(["Old words."]), "/projects/Old/transcript.json", "/m/old.wav");
+    queue.enqueue([{ name: "fresh.wav", path: "/m/fresh.wav" }]);
+    await waitFor(() => expect(queue.getState().jobs.map((j) => j.status)).toContain("done"), LONG);
+    await waitFor(() => expect(queue.getState().running).toBe(false), LONG);
+    await new Promise((r) => setTimeout(r, 800));
+    expect(queue.getState().jobs.map((j) => j.summary).filter(Boolean)).toEqual(summaries);
+    expect((await server.requests()).length).toBe(summaries.length);
+    off();
   });
 });
 

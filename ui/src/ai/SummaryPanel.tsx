@@ -19,16 +19,18 @@ import "./ai.css";
 const ServiceContext = createContext<SummaryService | null>(null);
 
 export function SummaryServiceProvider({ queue, children }: { queue: SummaryQueue; children: ReactNode }) {
-  const [service] = useState(
-    () =>
-      new SummaryService(queue, {
-        settings: currentAiSettings,
-        language: () => appLanguageName(getLocale()),
-        speakerWord: () => t("Speaker"),
-        notify: (_kind, message) => void toast.error(t(message)),
-      }),
-  );
-  useEffect(() => () => service.dispose(), [service]);
+  // Made in an effect, so that a mount run twice (strict mode) keeps a live service.
+  const [service, setService] = useState<SummaryService | null>(null);
+  useEffect(() => {
+    const made = new SummaryService(queue, {
+      settings: currentAiSettings,
+      language: () => appLanguageName(getLocale()),
+      speakerWord: () => t("Speaker"),
+      notify: (_kind, message) => void toast.error(t(message)),
+    });
+    setService(made);
+    return () => made.dispose();
+  }, [queue]);
   return <ServiceContext.Provider value={service}>{children}</ServiceContext.Provider>;
 }
 

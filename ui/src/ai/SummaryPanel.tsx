@@ -188,7 +188,7 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
       {thread.map((entry, i) => (
         <div className="ai-thread-entry" key={i} data-entry={i}>
           <div className="ai-question">
-            <Text size="sm" fw={500} className="ai-question-text">
+            <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {entry.question}
             </Text>
             <ActionIcon variant="subtle" color="gray" radius="xl" size="sm" aria-label={t("Remove")} onClick={() => service.removeThreadEntry(job.id, i)}>
@@ -201,7 +201,7 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
       {asking && (
         <div className="ai-thread-entry ai-asking">
           <div className="ai-question">
-            <Text size="sm" fw={500} className="ai-question-text">
+            <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {state.questions[job.id] ?? ""}
             </Text>
           </div>
@@ -233,6 +233,7 @@ function QuestionBox({ job, service, asking }: { job: SummaryItem; service: Summ
         ref={box}
         className="ai-question-input"
         aria-label={t("Ask about this transcript")}
+        dir="auto"
         placeholder={t("What was decided about the budget?")}
         autosize
         minRows={1}

@@ -138,7 +138,7 @@ function CheckError({ message }: { message: string }) {
   return (
     <Alert color="red" role="alert" className="ai-check-error">
       <Group justify="space-between" wrap="nowrap" align="flex-start">
-        <Text size="sm" style={{ wordBreak: "break-word", whiteSpace: "pre-wrap" }} ff="monospace">
+        <Text size="sm" style={{ wordBreak: "break-word", whiteSpace: "pre-wrap" }} ff="monospace" dir="auto">
           {message}
         </Text>
         <Button

@@ -165,7 +165,10 @@ def _resize(s, width, height):
 
 
 def _shot(s, name):
-    time.sleep(0.3)
+    # Two frames: on a loaded machine a fixed pause can end before the change is painted.
+    s.execute_async("const done = arguments[arguments.length - 1];"
+                    " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    time.sleep(0.2)
     save_screenshot(s, f"ai-{name}")
 
 
@@ -329,7 +332,8 @@ return [q.bottom, p ? p.getBoundingClientRect().top : window.innerHeight, q.heig
                         _resize(s, w, h)
                         _no_overflow(s, f"settings {language} {theme} {w}x{h}")
                         _shot(s, f"settings-{language}-{theme}-{w}x{h}")
-                    s.execute("document.querySelector('.ai-check-error').scrollIntoView({block: 'center'})")
+                    # Focusing its Copy button brings the error box into sight, whichever box scrolls.
+                    s.execute("document.querySelector('.ai-check-error button').focus()")
                     _shot(s, f"settings-check-failed-{language}-{theme}")
                     # Both prompt pages, each reached from its row and left with Back.
                     for index, key in ((0, "ai-summary"), (1, "ai-dictation")):

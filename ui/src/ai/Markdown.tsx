@@ -31,7 +31,9 @@ const components: Components = {
 
 export function Markdown({ text, className, after }: { text: string; className?: string; after?: ReactNode }) {
   return (
-    <div className={className ?? "dz-markdown"}>
+    // The model's language, not the app's, sets the direction: English in an Arabic window stays
+    // left to right, with its full stop at the end.
+    <div className={className ?? "dz-markdown"} dir="auto">
       <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml={false} components={components}>
         {text}
       </ReactMarkdown>

@@ -71,6 +71,29 @@ describe("provider keys", () => {
     expect(JSON.stringify(getSetting("summarize.llm", null))).not.toContain("sk-ant");
   });
 
+  it("a change saved while the keys are still being read neither wipes nor hides them", async () => {
+    vault.claudeApiKey = "sk-ant-kept";
+    resetSettingsForTests({ ai: defaultAiSettings() }, false);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    bridge.handle("plugin:credentials|get", async (a) => {
+      await gate;
+      return vault[a.name as string] ?? "";
+    });
+    const loading = loadAiSettings();
+    const early = currentAiSettings();
+    expect(early.connection.claudeApiKey).toBe("");
+    saveAiSettings({ ...early, tasks: { ...early.tasks, summary: { ...early.tasks.summary, enabled: true } } });
+    release();
+    const loaded = await loading;
+    expect(loaded.connection.claudeApiKey).toBe("sk-ant-kept");
+    expect(loaded.tasks.summary.enabled).toBe(true);
+    expect(currentAiSettings()).toEqual(loaded);
+    saveAiSettings({ ...loaded, connection: { ...loaded.connection, model: "claude-y" } });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(vault.claudeApiKey).toBe("sk-ant-kept");
+  });
+
   it("the reset removes them from the credential store", async () => {
     resetSettingsForTests({}, false);
     vault.claudeApiKey = "sk-ant-x";

@@ -56,6 +56,7 @@ function withoutKeys(settings: AiSettings): AiSettings {
 }
 
 let current: AiSettings | null = null;
+let saves = 0; // tells a load that a save came in while it waited for the keys
 const lastStoredKeys = new Map<ProviderKeyName, string>();
 const subscribers = new Set<(s: AiSettings) => void>();
 
@@ -70,6 +71,8 @@ export function subscribeAiSettings(fn: (s: AiSettings) => void): () => void {
 
 async function storeKey(name: ProviderKeyName, value: string): Promise<void> {
   if (lastStoredKeys.get(name) === value) return;
+  // Before the stored key is known, an empty field means "not read yet", not "remove it".
+  if (value === "" && !lastStoredKeys.has(name)) return;
   lastStoredKeys.set(name, value);
   try {
     await invokePlugin("credentials", "set", { name, value });
@@ -81,6 +84,7 @@ async function storeKey(name: ProviderKeyName, value: string): Promise<void> {
 // Writes the whole value: the keys to the credential store, the rest to the settings file.
 export function saveAiSettings(settings: AiSettings): void {
   current = settings;
+  saves++;
   setSetting(SettingKeys.ai, withoutKeys(settings));
   for (const name of KEY_FIELDS) void storeKey(name, settings.connection[name]);
   for (const fn of [...subscribers]) fn(settings);
@@ -98,7 +102,9 @@ function scrubLegacyKeys(): void {
 // Reads "ai" and fills the empty key fields from the credential store. A key an older version
 // left in the file is moved into the credential store and emptied there. At the first start after
 // an update, the value made from the older settings is written to "ai" once.
+// A value saved while the keys were read is newer than the one read, and stays.
 export async function loadAiSettings(): Promise<AiSettings> {
+  const before = saves;
   const hadAi = hasSetting(SettingKeys.ai);
   const settings = storedAiSettings();
   let moved = false;
@@ -114,6 +120,15 @@ export async function loadAiSettings(): Promise<AiSettings> {
     } catch (error) {
       console.error("failed to read the provider key:", error);
     }
+  }
+  if (saves !== before) {
+    // The value saved meanwhile was made without the keys: it gets them, unless one was typed.
+    const newer = currentAiSettings();
+    const merged = { ...newer, connection: { ...newer.connection } };
+    for (const name of KEY_FIELDS) if (merged.connection[name] === "") merged.connection[name] = settings.connection[name];
+    current = merged;
+    for (const fn of [...subscribers]) fn(merged);
+    return merged;
   }
   if (moved || (!hadAi && hasSetting(SettingKeys.legacyLlmConfig))) {
     saveAiSettings(settings);

@@ -40,6 +40,7 @@ export interface SummaryState {
   progress: Record<string, MapProgress>;
   errors: Record<string, string>;
   asking: Record<string, true>;
+  questions: Record<string, string>; // the question being answered, shown above its answer
   answerDrafts: Record<string, string>;
   showSummary: string | null;
 }
@@ -55,7 +56,7 @@ export interface SummaryEnvironment {
 export const SUMMARY_FAILED = "Could not create summary";
 export const ANSWER_FAILED = "Could not get an answer";
 
-const EMPTY_STATE: SummaryState = { pending: {}, drafts: {}, progress: {}, errors: {}, asking: {}, answerDrafts: {}, showSummary: null };
+const EMPTY_STATE: SummaryState = { pending: {}, drafts: {}, progress: {}, errors: {}, asking: {}, questions: {}, answerDrafts: {}, showSummary: null };
 
 function without<T>(map: Record<string, T>, id: string): Record<string, T> {
   if (!(id in map)) return map;
@@ -153,7 +154,7 @@ export class SummaryService {
     const item = this.item(id);
     if (question === "" || !item || this.state.asking[id]) return false;
     const thread = item.thread ?? [];
-    this.update((s) => ({ asking: { ...s.asking, [id]: true }, answerDrafts: { ...s.answerDrafts, [id]: "" } }));
+    this.update((s) => ({ asking: { ...s.asking, [id]: true }, questions: { ...s.questions, [id]: question }, answerDrafts: { ...s.answerDrafts, [id]: "" } }));
     try {
       const settings = this.env.settings();
       const full = aiTranscriptText(item.segments, this.env.speakerWord(), item.speakerNames);
@@ -172,7 +173,7 @@ export class SummaryService {
       this.env.notify("error", ANSWER_FAILED);
       return false;
     } finally {
-      this.update((s) => ({ asking: without(s.asking, id), answerDrafts: without(s.answerDrafts, id) }));
+      this.update((s) => ({ asking: without(s.asking, id), questions: without(s.questions, id), answerDrafts: without(s.answerDrafts, id) }));
     }
   }
 

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { invoke, invokePlugin, listen } from "../core/commands";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
+import { SummaryServiceProvider } from "../ai/SummaryPanel";
 import { createMainServices } from "../queue/services";
 import type { ToastKind, ToastOptions } from "../core/toast";
 import { ErrorDialogProvider, useErrorDialog } from "../core/errorDialog";
@@ -135,6 +136,12 @@ function SessionEffects() {
   return null;
 }
 
+// The window's one summary service, over the session's queue.
+function SummaryHost({ children }: { children: ReactNode }) {
+  const { queue } = useSession();
+  return <SummaryServiceProvider queue={queue}>{children}</SummaryServiceProvider>;
+}
+
 interface ScreenProps {
   home: ReactNode;
   sessionView: ReactNode;
@@ -167,7 +174,9 @@ function Session({ home, sessionView, settings, models }: ScreenProps) {
   return (
     <SessionProvider services={services}>
       <SessionEffects />
-      <MainLayout home={home} session={sessionView} settings={settings} models={models} />
+      <SummaryHost>
+        <MainLayout home={home} session={sessionView} settings={settings} models={models} />
+      </SummaryHost>
     </SessionProvider>
   );
 }

@@ -1,6 +1,7 @@
 // What every window does before its root renders: guards, the right-to-left font preload, the
-// settings copy, the migrations (main window only) and, in the main window, clearing the global
-// shortcuts that an earlier page of this window registered.
+// settings copy, the migrations and the AI settings (main window only) and, in the main window,
+// clearing the global shortcuts that an earlier page of this window registered.
+import { loadAiSettings } from "../ai/aiSettings";
 import { invokePlugin } from "../core/commands";
 import { loadSettings } from "../core/settings/store";
 import { runMigrations } from "./settings/migrations";
@@ -58,6 +59,8 @@ export async function startWindow(kind: WindowKind): Promise<void> {
   if (kind !== "dictation-indicator") await loadSettings();
   if (kind !== "main") return;
   runMigrations();
+  // The provider keys come from the credential store; nothing waits for them.
+  void loadAiSettings().catch((e) => console.error("failed to load the AI settings:", e));
   try {
     await invokePlugin("global-shortcut", "unregister_all");
   } catch (e) {

@@ -9,6 +9,7 @@ import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
 import { PlayerBar } from "./PlayerBar";
+import { SummarizeButton, SummaryTabs } from "../ai/SummaryPanel";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
@@ -332,6 +333,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         <BatchBanner />
         <header className="title-bar">
           <TitleName job={job} />
+          <SummarizeButton job={job} />
           <Tooltip label={t("Search transcript")}>
             <ActionIcon aria-label={t("Search transcript")} aria-pressed={searching} disabled={job.segments.length === 0} onClick={() => setSearching(!searching)}>
               <Icon icon={IconSearch} />
@@ -389,14 +391,16 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         {searching ? (
           <input className="search-field" aria-label={t("Search transcript")} placeholder={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} />
         ) : null}
-        <TranscriptView
-          job={job}
-          query={query}
-          settings={settings}
-          onSegments={(segments) => queue.setSegments(job.id, segments)}
-          onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
-          emptyState={recordingReady}
-        />
+        <SummaryTabs job={job}>
+          <TranscriptView
+            job={job}
+            query={query}
+            settings={settings}
+            onSegments={(segments) => queue.setSegments(job.id, segments)}
+            onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
+            emptyState={recordingReady}
+          />
+        </SummaryTabs>
       </div>
       {withPlayer ? <PlayerBar job={job} /> : null}
       {exporting ? <ExportDialog job={job} services={services} onClose={() => setExporting(false)} /> : null}

@@ -14,6 +14,7 @@ import { navigate, SECTIONS, startingPlace, type SectionId, type SettingsPlace, 
 import { SettingsViewModelProvider, useSettingsViewModel } from "./settingsViewModel";
 import { AdvancedSection } from "./sections/AdvancedSection";
 import { AgentsSection } from "./sections/AgentsSection";
+import { AiPromptSection, AiSection } from "./sections/AiSection";
 import { AutoExportPage } from "./sections/AutoExportPage";
 import { GeneralSection } from "./sections/GeneralSection";
 import { DictationSection, NotInThisBuild } from "./sections/LaterSections";
@@ -62,8 +63,9 @@ function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey
     case "auto-export":
       return <AutoExportPage />;
     case "ai-summary":
+      return <AiPromptSection task="summary" />;
     case "ai-dictation":
-      return <NotInThisBuild />;
+      return <AiPromptSection task="dictation" />;
     default:
       break;
   }
@@ -83,6 +85,7 @@ function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey
     case "dictation":
       return <DictationSection />;
     case "ai":
+      return <AiSection open={open} />;
     case "phone":
       return <NotInThisBuild />;
     case "api":

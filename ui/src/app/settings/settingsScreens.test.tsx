@@ -173,6 +173,27 @@ describe("Settings dialog", () => {
     expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
   });
 
+  it("AI Assistant: Edit prompt… opens its page, Back returns, and the check's result stays", async () => {
+    bridge.handle("plugin:credentials|get", () => "");
+    bridge.handle("plugin:credentials|set", () => null);
+    serveHttp(bridge, () => ({ body: JSON.stringify({ content: [{ text: "OK" }] }) }));
+    render(wrap(<SettingsDialog scrollTo="ai" />));
+    await settle();
+    expect(title()).toBe("AI Assistant");
+    fireEvent.click(screen.getByRole("button", { name: "Run check" }));
+    await vi.waitFor(() => expect(screen.getByTestId("ai-check-result").textContent).toMatch(/^Works · \d+ ms$/), { timeout: 10_000 });
+    const edits = screen.getAllByRole("button", { name: "Edit prompt…" });
+    fireEvent.click(edits[1]);
+    expect(title()).toBe("Clean up dictation");
+    expect(screen.getByRole("radio", { name: "Punctuation only" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    expect(title()).toBe("AI Assistant");
+    expect(screen.getByTestId("ai-check-result").textContent).toMatch(/^Works · \d+ ms$/);
+    fireEvent.click(screen.getAllByRole("button", { name: "Edit prompt…" })[0]);
+    expect(title()).toBe("Summaries");
+    expect(screen.getByRole("radio", { name: "Meeting notes" })).toBeTruthy();
+  });
+
   it("the Customized badge follows Temperature and Reset Whisper options; the language alone never shows it", async () => {
     resetSettingsForTests({ [SettingKeys.modelOptions]: { ...DEFAULT_MODEL_OPTIONS, lang: "fr" } });
     render(wrap(<SettingsDialog scrollTo="tuning" />));

@@ -1,7 +1,9 @@
 // The Settings dialog's shared view model: created when the dialog opens, read by every section.
 // It holds the program version, the API server's state, the default projects folder and the
-// processor count, and refreshes the API state whenever the main window gains the focus.
+// processor count and the AI connection test, and refreshes the API state whenever the main
+// window gains the focus.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useConnectionCheck, type ConnectionCheckState } from "../../ai/AiAssistantSection";
 import { invoke, invokePlugin } from "../../core/commands";
 import { SettingKeys, settingDefault } from "../../core/settings/keys";
 import { getSetting } from "../../core/settings/store";
@@ -13,6 +15,7 @@ export interface SettingsViewModel {
   isStoppingApiServer: boolean;
   defaultProjectsPath: string | null;
   logicalProcessors: number | null;
+  aiCheck: ConnectionCheckState; // the AI connection test
   refreshApiServerStatus(): Promise<void>;
   startApiServer(): Promise<void>;
   stopApiServer(): Promise<void>;
@@ -33,6 +36,7 @@ export function SettingsViewModelProvider({ children }: { children: ReactNode })
   const [isStoppingApiServer, setStopping] = useState(false);
   const [defaultProjectsPath, setDefaultProjectsPath] = useState<string | null>(null);
   const [logicalProcessors, setLogicalProcessors] = useState<number | null>(null);
+  const aiCheck = useConnectionCheck();
   // Answers that arrive after the dialog closed are dropped.
   const alive = useRef(true);
   useEffect(() => {
@@ -101,11 +105,12 @@ export function SettingsViewModelProvider({ children }: { children: ReactNode })
       isStoppingApiServer,
       defaultProjectsPath,
       logicalProcessors,
+      aiCheck,
       refreshApiServerStatus,
       startApiServer,
       stopApiServer,
     }),
-    [version, apiBaseUrl, isStartingApiServer, isStoppingApiServer, defaultProjectsPath, logicalProcessors, refreshApiServerStatus, startApiServer, stopApiServer],
+    [version, apiBaseUrl, isStartingApiServer, isStoppingApiServer, defaultProjectsPath, logicalProcessors, aiCheck, refreshApiServerStatus, startApiServer, stopApiServer],
   );
   return <Context.Provider value={vm}>{children}</Context.Provider>;
 }

@@ -34,6 +34,14 @@ return [...document.querySelector(arguments[0]).querySelectorAll(parts)]
   .map((el) => el.textContent.trim());
 """
 
+# Lines each Recents entry's name and date take in the sidebar: one each, however narrow it is.
+RECENT_LINES = """
+return [...document.querySelectorAll('.sidebar .recent-name, .sidebar .recent-age')].map((el) => {
+  const lh = parseFloat(getComputedStyle(el).lineHeight) || 1.4 * parseFloat(getComputedStyle(el).fontSize);
+  return [el.className, el.textContent, Math.round(el.getBoundingClientRect().height / lh)];
+});
+"""
+
 FOCUSED_LABEL = "return document.activeElement ? document.activeElement.textContent.trim() : null"
 
 # Everything of the dialog that a user must reach lies inside the window.
@@ -85,6 +93,8 @@ def _run(language, theme):
                        "})(" + json.dumps(EXPORT_LABEL[language]) + ")", timeout=30)
             for width, height in screens.SIZES:
                 screens.resize(s, width, height)
+                lines = s.execute(RECENT_LINES)
+                assert lines and all(n == 1 for _, _, n in lines), lines
                 assert s.execute(FOCUS_EXPORT, EXPORT_LABEL[language])
                 screens.press(s, "Enter")
                 s.wait_for(f"return !!document.querySelector('{DIALOG}')", timeout=10)

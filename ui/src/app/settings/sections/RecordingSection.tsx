@@ -60,7 +60,7 @@ export function RecordingSection() {
           labelNode={
             <Group gap={6} aria-label={st("recording_services")} role="group">
               {SERVICES.map(({ name, Icon }) => (
-                <Badge key={name} variant="default" leftSection={<Icon size={14} />}>{name}</Badge>
+                <Badge key={name} variant="default" tt="none" leftSection={<Icon size={14} />}>{name}</Badge>
               ))}
             </Group>
           }

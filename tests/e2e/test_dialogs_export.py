@@ -34,6 +34,14 @@ return [...document.querySelector(arguments[0]).querySelectorAll(parts)]
   .map((el) => el.textContent.trim());
 """
 
+# Lines each Recents entry's name and date take in the sidebar: one each, however narrow it is.
+RECENT_LINES = """
+return [...document.querySelectorAll('.sidebar .recent-name, .sidebar .recent-age')].map((el) => {
+  const lh = parseFloat(getComputedStyle(el).lineHeight) || 1.4 * parseFloat(getComputedStyle(el).fontSize);
+  return [el.className, el.textContent, Math.round(el.getBoundingClientRect().height / lh)];
+});
+"""
+
 FOCUSED_LABEL = "return document.activeElement ? document.activeElement.textContent.trim() : null"
 
 # Everything of the dialog that a user must reach lies inside the window.
@@ -85,6 +93,8 @@ def _run(language, theme):
                        "})(" + json.dumps(EXPORT_LABEL[language]) + ")", timeout=30)
             for width, height in screens.SIZES:
                 screens.resize(s, width, height)
+                lines = s.execute(RECENT_LINES)
+                assert lines and all(n == 1 for _, _, n in lines), lines
                 assert s.execute(FOCUS_EXPORT, EXPORT_LABEL[language])
                 screens.press(s, "Enter")
                 s.wait_for(f"return !!document.querySelector('{DIALOG}')", timeout=10)
@@ -125,3 +135,56 @@ def test_export_dialog_english_dark():
 
 def test_export_dialog_arabic_light():
     _run("ar-SA", "light")
+
+
+MENU = """
+const menu = [...document.querySelectorAll('[role=menu]')].find((m) => m.getClientRects().length);
+if (!menu) return null;
+const r = menu.getBoundingClientRect();
+return {items: [...menu.querySelectorAll('[role=menuitem]')].map((i) => [i.textContent.trim(), i.disabled || i.hasAttribute('data-disabled')]),
+        box: [r.left, r.top, r.right, r.bottom], view: [window.innerWidth, window.innerHeight]};
+"""
+TRIGGER = "return document.querySelector('[data-page=transcript] .title-bar button[aria-haspopup=menu]')"
+
+
+def _menu_run(language, theme):
+    """Two files picked at once: the transcript's Export is a menu of the design system, with
+    its three items, inside the window, closed by Escape with the focus back on its button."""
+    from harness import install_test_model, ready_settings, write_tone_wav
+    with private_home() as (root, env):
+        model = install_test_model(root)
+        ready_settings(root, model, {"general.displayLanguage": language, "general.theme": theme,
+                                     "general.firstRun": False})
+        talks = [root / "one talk.wav", root / "two talk.wav"]
+        for i, talk in enumerate(talks):
+            write_tone_wav(talk, 4, i + 1)
+        # The open dialog answers both files, as a pick of two in the file chooser.
+        script = root / "dialogs.jsonl"
+        script.write_text(json.dumps([str(t) for t in talks]) + "\n")
+        env["DZ_DIALOG_SCRIPT"] = str(script)
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=30)
+            s.execute("document.querySelector('[data-testid=drop-zone]').click()")
+            s.wait_for(f"return !!({TRIGGER[len('return '):]})", timeout=60)
+            for width, height in screens.SIZES:
+                screens.resize(s, width, height)
+                s.execute(f"{TRIGGER[len('return '):]}.focus()")
+                screens.press(s, "Enter")
+                s.wait_for(f"return !!(function() {{ {MENU} }})()", timeout=10)
+                # Opened when its fade-in has ended (slow on a loaded machine).
+                s.wait_for("return [...document.querySelectorAll('[role=menu]')].every((m) => parseFloat(getComputedStyle(m).opacity) > 0.98)",
+                           timeout=20)
+                menu = s.execute(MENU)
+                assert len(menu["items"]) == 3, menu
+                left, top, right, bottom = menu["box"]
+                vw, vh = menu["view"]
+                assert left >= 0 and top >= 0 and right <= vw and bottom <= vh, menu
+                screens.shot(s, f"export-menu-{language}-{theme}-{width}x{height}")
+                screens.press(s, "Escape")
+                s.wait_for(f"return !(function() {{ {MENU} }})()", timeout=10)
+                s.wait_for(f"return document.activeElement === ({TRIGGER[len('return '):]})", timeout=5)
+
+
+def test_export_menu_of_a_batch():
+    _menu_run("en-US", "light")
+    _menu_run("ar-SA", "dark")

@@ -90,6 +90,15 @@ def _home(s, tag):
     assert faults == [], (tag, faults)
     zone = _box(s, "[data-page=home] .drop-zone")
     assert zone["height"] >= 120 and zone["width"] >= 240, (tag, zone)
+    # A window-wide notice ("No models installed") has its own row: it covers neither the
+    # File/Record switch nor the drop zone.
+    card = _box(s, ".no-models")
+    if card:
+        for part in (".home-tabs", "[data-page=home] .drop-zone"):
+            box = _box(s, part)
+            apart = (card["y"] + card["height"] <= box["y"] + 0.5 or box["y"] + box["height"] <= card["y"] + 0.5
+                     or card["x"] + card["width"] <= box["x"] + 0.5 or box["x"] + box["width"] <= card["x"] + 0.5)
+            assert apart, (tag, part, card, box)
     save_screenshot(s, f"home-{tag}")
 
 

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import time
 
-from harness import app_session, private_home
+from harness import app_session, private_home, save_screenshot
 from test_windowed_start import invoke
 
 
@@ -42,6 +42,13 @@ def switch_to(s, query):
     raise AssertionError(f"no window with {query}")
 
 
+def use_session_pulse(env):
+    """The private home has its own runtime folder: point the program at the session's PulseAudio."""
+    outer_runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if outer_runtime and os.path.exists(f"{outer_runtime}/pulse/native"):
+        env["PULSE_SERVER"] = f"unix:{outer_runtime}/pulse/native"
+
+
 def projects(root):
     return sorted((root / "projects").glob("*/transcript.json"))
 
@@ -54,9 +61,7 @@ def test_meeting_prompt_records_the_meeting():
             "recording.meetingDetectionEnabled": True,
             "transcription.projectsPath": str(root / "projects"),
         }))
-        outer_runtime = os.environ.get("XDG_RUNTIME_DIR")
-        if outer_runtime and os.path.exists(f"{outer_runtime}/pulse/native"):
-            env["PULSE_SERVER"] = f"unix:{outer_runtime}/pulse/native"
+        use_session_pulse(env)
         zoom = root / "zoom"
         shutil.copy("/usr/bin/pacat", zoom)
         with app_session(home=(root, env)) as (s, _, _env):
@@ -80,3 +85,66 @@ def test_meeting_prompt_records_the_meeting():
                 client.terminate()
                 client.wait()
 
+
+
+# Every part of the card inside the 304 x 152 window, the texts on one line each, the icon group
+# at the start side and the buttons at the end.
+CARD_PARTS = """
+const q = (sel) => { const e = document.querySelector(sel); if (!e) return null; const r = e.getBoundingClientRect();
+  return {x: r.x, y: r.y, right: r.right, bottom: r.bottom, w: r.width, h: r.height}; };
+const title = document.querySelector('.meeting-prompt-title');
+return {vw: window.innerWidth, vh: window.innerHeight, dir: document.documentElement.dir,
+  card: q('.meeting-prompt'), icon: q('.meeting-prompt-icon'), mark: q('.meeting-prompt-icon .app-mark'),
+  title: q('.meeting-prompt-title'), question: q('.meeting-prompt-question'), options: q('.meeting-prompt-options'),
+  notNow: q('.meeting-prompt-actions button:first-child'), record: q('.meeting-prompt-actions button:last-child'),
+  titleLines: title ? Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)) : 0,
+  bg: getComputedStyle(document.querySelector('.meeting-prompt')).backgroundColor,
+  csp: window.__cspViolations || []};
+"""
+
+
+def _prompt_look(language, theme):
+    with private_home() as (root, env):
+        config = root / "config" / "com.dividavido.zavozaduzo"
+        config.mkdir(parents=True)
+        (config / "app_config.json").write_text(json.dumps({
+            "general.firstRun": False, "general.displayLanguage": language, "general.theme": theme,
+            "recording.meetingDetectionEnabled": True,
+        }))
+        use_session_pulse(env)
+        zoom = root / "zoom"
+        shutil.copy("/usr/bin/pacat", zoom)
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.wait_for("return !!document.querySelector('[data-page=home]')", timeout=30)
+            client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
+            try:
+                wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt")
+                switch_to(s, "window=meeting-prompt")
+                s.wait_for("return !!document.querySelector('.meeting-prompt-actions button') && document.fonts.status === 'loaded'", timeout=10)
+                time.sleep(0.3)
+                p = s.execute(CARD_PARTS)
+                tag = f"{language}-{theme}"
+                assert (p["vw"], p["vh"]) == (304, 152), (tag, p)
+                for part in ("card", "icon", "mark", "title", "question", "options", "notNow", "record"):
+                    box = p[part]
+                    assert box and box["w"] > 0 and box["h"] > 0, (tag, part, p)
+                    assert box["x"] >= 0 and box["y"] >= 0 and box["right"] <= p["vw"] + 0.5 and box["bottom"] <= p["vh"] + 0.5, (tag, part, box)
+                assert p["titleLines"] == 1, (tag, p)
+                assert p["bg"] not in ("rgba(0, 0, 0, 0)", "transparent"), (tag, p["bg"])
+                rtl = language == "ar-SA"
+                assert p["dir"] == ("rtl" if rtl else "ltr"), (tag, p["dir"])
+                # The icon group sits at the start side, the buttons at the end.
+                if rtl:
+                    assert p["icon"]["x"] > p["title"]["x"] and p["record"]["x"] < p["notNow"]["x"], (tag, p)
+                else:
+                    assert p["icon"]["x"] < p["title"]["x"] and p["record"]["x"] > p["notNow"]["x"], (tag, p)
+                assert p["csp"] == [], p["csp"]
+                save_screenshot(s, f"meeting-prompt-{tag}")
+            finally:
+                client.terminate()
+                client.wait()
+
+
+def test_meeting_prompt_in_light_dark_and_arabic():
+    for language, theme in (("en-US", "light"), ("en-US", "dark"), ("ar-SA", "light"), ("ar-SA", "dark")):
+        _prompt_look(language, theme)

@@ -30,7 +30,9 @@ export function installGuards(target: Window = window): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (!isBlockedKey(e)) return;
     e.preventDefault();
-    e.stopImmediatePropagation();
+    // Not stopImmediatePropagation: the shortcut capture control listens on the window too and
+    // must still see Ctrl+Shift+R and the like; the page below the window never does.
+    e.stopPropagation();
   };
   target.addEventListener("contextmenu", onContextMenu, true);
   target.addEventListener("keydown", onKey, true);

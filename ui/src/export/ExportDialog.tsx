@@ -1,5 +1,5 @@
 // The export dialog: format and options, a preview, copy and save of one transcript.
-import { Button, Group, Input, Modal as MantineModal, ScrollArea, SegmentedControl, Select, Stack, Switch, Text, type ComboboxItem } from "@mantine/core";
+import { Button, Group, Input, ScrollArea, SegmentedControl, Select, Stack, Switch, Text, type ComboboxItem } from "@mantine/core";
 import {
   IconBraces,
   IconCopy,
@@ -21,6 +21,7 @@ import ReactMarkdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { invokePlugin } from "../core/commands";
 import { Icon, type IconComponent } from "../core/design/Icon";
+import { Modal } from "../core/design/Modal";
 import { t } from "../core/i18n/translate";
 import { dirName } from "../core/media";
 import { useSettingValue, type SettingsSource } from "../core/settings/useSettingValue";
@@ -43,38 +44,6 @@ import {
 import { buildPdfExport } from "./pdf";
 import { SettingKeys } from "../core/settings/keys";
 import "./ExportDialog.css";
-
-// The dialog shell. Features may not reach the frame's dialog stack, so this is Mantine's modal
-// with the same parts and classes: backdrop, focus trap, Escape, focus given back on close.
-function ExportModal({ title, subtitle, onClose, footer, children }: { title: string; subtitle: string; onClose(): void; footer: ReactNode; children: ReactNode }) {
-  useEffect(() => {
-    // The dialog goes away by unmounting, which Mantine's own focus return does not see.
-    const previous = document.activeElement as HTMLElement | null;
-    document.body.classList.add("modal-open");
-    return () => {
-      if (!document.querySelector(".dz-modal-root .modal:not(.export-dialog)")) document.body.classList.remove("modal-open");
-      if (previous && previous !== document.body && document.contains(previous)) previous.focus({ preventScroll: true });
-    };
-  }, []);
-  return (
-    <MantineModal.Root opened onClose={onClose} trapFocus returnFocus={false} closeOnEscape size="920px" centered className="dz-modal-root">
-      <MantineModal.Overlay className="modal-backdrop" backgroundOpacity={0.45} blur={1} />
-      <MantineModal.Content className="modal export-dialog" radius="lg">
-        <MantineModal.Header className="modal-header">
-          <div className="modal-heading">
-            <MantineModal.Title fz="lg" fw={600}>
-              {title}
-            </MantineModal.Title>
-            <p className="modal-subtitle">{subtitle}</p>
-          </div>
-          <MantineModal.CloseButton aria-label={t("Close")} />
-        </MantineModal.Header>
-        <MantineModal.Body className="modal-body">{children}</MantineModal.Body>
-        <footer className="modal-footer">{footer}</footer>
-      </MantineModal.Content>
-    </MantineModal.Root>
-  );
-}
 
 const FORMAT_ICONS: Record<ExportFormat, IconComponent> = {
   normal: IconFileText,
@@ -223,7 +192,9 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
     }));
 
   return (
-    <ExportModal
+    <Modal
+      className="export-dialog"
+      size="xl"
       title={t("Export")}
       subtitle={t("Choose what to export and how you'd like to use it.")}
       onClose={onClose}
@@ -333,7 +304,7 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
           </ScrollArea>
         </div>
       </div>
-    </ExportModal>
+    </Modal>
   );
 }
 

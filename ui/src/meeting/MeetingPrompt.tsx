@@ -1,7 +1,9 @@
 // The meeting prompt card: which meeting was found, what to record, "Not now" and "Record".
+import { Button, Checkbox } from "@mantine/core";
 import { IconBrandGoogle, IconBrandTeams, IconBrandZoom } from "@tabler/icons-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { emit, invoke, listen } from "../core/commands";
+import { AppMark } from "../core/design/AppMark";
 import { mt } from "./messages";
 import {
   AUTO_DISMISS_MS,
@@ -108,33 +110,33 @@ export function MeetingPrompt() {
       <div className="meeting-prompt-head">
         <span className="meeting-prompt-icon" data-icon={sourceIcon(prompt.source)} aria-hidden="true">
           <Icon size={22} stroke={1.6} />
-          <span className="app-mark" />
+          <AppMark size={16} />
         </span>
         <div className="meeting-prompt-text">
           <div className="meeting-prompt-title">{mt("meetingPromptTitle", { source: name })}</div>
-          <div className="meeting-prompt-question">{mt("meetingPromptQuestion")}</div>
+          <div className="meeting-prompt-question" title={mt("meetingPromptQuestion")}>{mt("meetingPromptQuestion")}</div>
         </div>
       </div>
       <div className="meeting-prompt-options" role="group" aria-label={mt("meetingPromptControls")}>
         {(["microphone", "systemAudio"] as const).map((key) => (
-          <label key={key} className="meeting-prompt-option">
-            <input
-              type="checkbox"
-              checked={options[key]}
-              disabled={busy}
-              onChange={() => setOptions((o) => toggleOption(o, key))}
-            />
-            <span>{mt(key === "microphone" ? "meetingPromptMicrophone" : "meetingPromptSystemAudio")}</span>
-          </label>
+          <Checkbox
+            key={key}
+            size="xs"
+            className="meeting-prompt-option"
+            label={mt(key === "microphone" ? "meetingPromptMicrophone" : "meetingPromptSystemAudio")}
+            checked={options[key]}
+            disabled={busy}
+            onChange={() => setOptions((o) => toggleOption(o, key))}
+          />
         ))}
       </div>
       <div className="meeting-prompt-actions">
-        <button type="button" className="secondary" disabled={busy} onClick={() => void dismiss()}>
+        <Button size="xs" variant="default" disabled={busy} onClick={() => void dismiss()}>
           {mt("meetingPromptNotNow")}
-        </button>
-        <button type="button" className="primary" disabled={busy} onClick={() => void record()}>
+        </Button>
+        <Button size="xs" disabled={busy} onClick={() => void record()}>
           {mt("meetingPromptRecord")}
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -60,18 +60,18 @@ describe("meeting prompt page", () => {
   it("records with both sources unless changed, busy until the main window answers", async () => {
     const bridge = page({ source: "meet" });
     await screen.findByText("Google Meet meeting detected");
-    fireEvent.click(screen.getByText("Record"));
+    fireEvent.click(screen.getByRole("button", { name: "Record" }));
     await flush();
     expect(bridge.emitted).toEqual([{ event: "meeting-prompt-start-recording", payload: { microphone: true, systemAudio: true } }]);
-    expect((screen.getByText("Record") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Record" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(window, { key: "Escape" });
     await flush();
     expect(bridge.calls.some((c) => c.command === "dismiss_meeting_prompt")).toBe(false);
     act(() => bridge.deliver("meeting-prompt-recording-result", { started: false }));
-    expect((screen.getByText("Record") as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Record" }) as HTMLButtonElement).disabled).toBe(false);
     fireEvent.click(screen.getByLabelText("Microphone"));
     fireEvent.click(screen.getByLabelText("System audio"));  // the last one on stays on
-    fireEvent.click(screen.getByText("Record"));
+    fireEvent.click(screen.getByRole("button", { name: "Record" }));
     await flush();
     expect(bridge.emitted[1].payload).toEqual({ microphone: false, systemAudio: true });
     act(() => bridge.deliver("meeting-prompt-recording-result", { started: true }));
@@ -83,7 +83,7 @@ describe("meeting prompt page", () => {
     await screen.findByText("Zoom meeting detected");
     bridge.handle("dismiss_meeting_prompt", () => Promise.reject("store gone"));
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-    fireEvent.click(screen.getByText("Not now"));
+    fireEvent.click(screen.getByRole("button", { name: "Not now" }));
     await flush();
     expect(screen.getByText("Zoom meeting detected")).toBeTruthy();
     expect(errors).toHaveBeenCalledWith("Failed to dismiss meeting prompt:", "store gone");
@@ -92,7 +92,7 @@ describe("meeting prompt page", () => {
     await flush();
     expect(document.querySelector(".meeting-prompt")).toBeNull();
     act(() => bridge.deliver("meeting-prompt-state", { source: "teams" }));
-    expect((screen.getByText("Record") as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Record" }) as HTMLButtonElement).disabled).toBe(false);
     errors.mockRestore();
   });
 

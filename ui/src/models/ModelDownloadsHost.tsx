@@ -120,34 +120,33 @@ export function NoModelsCard() {
   }, [dismissed]);
   if (path || running) return null;
   return (
-    <Card withBorder shadow="md" radius="md" padding="md" className="card no-models" role="region" aria-label={mm("models_noModels")}>
-      <Group gap="sm" wrap="nowrap" align="flex-start">
+    <Card withBorder radius="md" padding="sm" className="card no-models" role="region" aria-label={mm("models_noModels")}>
+      <Group gap="sm" wrap="nowrap" align="center">
         <ThemeIcon variant="light" size="lg" radius="md">
           <Icon icon={IconDownload} size={20} />
         </ThemeIcon>
-        <Stack gap={4}>
+        <Stack gap={2} className="no-models-text">
           <Text fw={600}>{mm("models_noModels")}</Text>
           <Text size="sm" c="dimmed">
             {mm("models_noModelsText")}
           </Text>
-          <Group mt={6}>
-            <Button
-              leftSection={<Icon icon={IconDownload} size={16} />}
-              onClick={async () => {
-                setRunning(true);
-                try {
-                  const r = await downloadModelFile(null, null, modelServices());
-                  if (r.status === "completed") setSetting(SettingKeys.modelPath, r.path);
-                  if (r.status === "failed") toast.error(mm("models_downloadFailed"), String(r.error));
-                } finally {
-                  setRunning(false);
-                }
-              }}
-            >
-              {mm("models_downloadModel")}
-            </Button>
-          </Group>
         </Stack>
+        <Button
+          className="no-models-download"
+          leftSection={<Icon icon={IconDownload} size={16} />}
+          onClick={async () => {
+            setRunning(true);
+            try {
+              const r = await downloadModelFile(null, null, modelServices());
+              if (r.status === "completed") setSetting(SettingKeys.modelPath, r.path);
+              if (r.status === "failed") toast.error(mm("models_downloadFailed"), String(r.error));
+            } finally {
+              setRunning(false);
+            }
+          }}
+        >
+          {mm("models_downloadModel")}
+        </Button>
       </Group>
     </Card>
   );
@@ -169,20 +168,24 @@ export function ModelDownloadsHost() {
     setDownloadLinkHandler((link) => void handleDownloadLink(link).catch((e) => console.error("[models] download link failed:", e)));
     return () => setDownloadLinkHandler(null);
   }, []);
-  // Floating above the frame, so neither card pushes the window's layout aside.
-  return createPortal(
-    <div className="model-notices">
+  // The card has its row in the frame's layout; only the download notice floats, as a toast does.
+  return (
+    <>
       <NoModelsCard />
-      {notice && !hidden && (
-        <DownloadNoticeCard
-          notice={notice}
-          onCancel={() => {
-            void emit("abort_download");
-            setHidden(true);
-          }}
-        />
-      )}
-    </div>,
-    document.body,
+      {notice &&
+        !hidden &&
+        createPortal(
+          <div className="model-notices">
+            <DownloadNoticeCard
+              notice={notice}
+              onCancel={() => {
+                void emit("abort_download");
+                setHidden(true);
+              }}
+            />
+          </div>,
+          document.body,
+        )}
+    </>
   );
 }

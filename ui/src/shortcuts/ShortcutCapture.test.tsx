@@ -1,5 +1,6 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { createEvent, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { installGuards } from "../app/startup";
 import { ShortcutCapture } from "./ShortcutCapture";
 
 function setup(value = "CmdOrCtrl+Shift+R") {
@@ -46,5 +47,30 @@ describe("shortcut capture control", () => {
     fireEvent.click(screen.getByLabelText("Change shortcut"));
     view.unmount();
     expect(onCapturingChange).toHaveBeenLastCalledWith(false);
+  });
+});
+
+describe("shortcut capture under the page's key guards", () => {
+  it.each([
+    ["Ctrl+Shift+R", { key: "R", code: "KeyR", ctrlKey: true, shiftKey: true }, "CmdOrCtrl+Shift+R"],
+    ["Ctrl+Shift+I", { key: "I", code: "KeyI", ctrlKey: true, shiftKey: true }, "CmdOrCtrl+Shift+I"],
+    ["Ctrl+R", { key: "r", code: "KeyR", ctrlKey: true }, "CmdOrCtrl+R"],
+  ])("captures %s, which the guards keep from the page", (_, key, accelerator) => {
+    const off = installGuards();
+    try {
+      const { onChange } = setup("Alt+Space");
+      const below = vi.fn();
+      document.body.addEventListener("keydown", below);
+      fireEvent.click(screen.getByLabelText("Change shortcut"));
+      const event = createEvent.keyDown(window, key);
+      fireEvent(window, event);
+      expect(onChange).toHaveBeenCalledWith(accelerator);
+      expect(event.defaultPrevented).toBe(true);
+      fireEvent.keyDown(document.body, key);
+      expect(below).not.toHaveBeenCalled();
+      document.body.removeEventListener("keydown", below);
+    } finally {
+      off();
+    }
   });
 });

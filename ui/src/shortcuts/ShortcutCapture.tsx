@@ -1,5 +1,6 @@
 // The shortcut capture control: the accelerator as key caps; a click opens capture mode, where
 // the next combination with a modifier becomes the shortcut.
+import { Button, Group, Kbd, Paper, Text, UnstyledButton } from "@mantine/core";
 import { useEffect, useRef, useState } from "react";
 import { t } from "../core/i18n/translate";
 import { captureKeyDown, captureKeyUp, keyCaps, POPULAR_SHORTCUTS } from "./shortcutCapture";
@@ -16,9 +17,11 @@ export interface ShortcutCaptureProps {
 
 function Caps({ parts }: { parts: string[] }) {
   return (
-    <span className="shortcut-caps">
+    <span className="shortcut-caps" dir="ltr">
       {parts.map((p, i) => (
-        <kbd key={i}>{p}</kbd>
+        <Kbd key={i} size="sm">
+          {p}
+        </Kbd>
       ))}
     </span>
   );
@@ -28,6 +31,7 @@ export function ShortcutCapture({ value, defaultValue, onChange, onCapturingChan
   const [open, setOpen] = useState(false);
   const [shown, setShown] = useState<string[]>([]);
   const box = useRef<HTMLDivElement>(null);
+
   const report = useRef(onCapturingChange);
   report.current = onCapturingChange;
 
@@ -69,8 +73,9 @@ export function ShortcutCapture({ value, defaultValue, onChange, onCapturingChan
 
   const caps = keyCaps(value);
   const reset = value !== defaultValue && (
-    <button
-      type="button"
+    <Button
+      size="compact-sm"
+      variant="subtle"
       className="shortcut-reset"
       onClick={() => {
         onChange(defaultValue);
@@ -78,43 +83,51 @@ export function ShortcutCapture({ value, defaultValue, onChange, onCapturingChan
       }}
     >
       {t("Reset")}
-    </button>
+    </Button>
   );
   return (
     <div className="shortcut-capture" ref={box}>
-      <button
-        type="button"
-        className="shortcut-button"
-        aria-label={t("Change shortcut")}
-        aria-expanded={open}
-        disabled={disabled}
-        onClick={() => setOpen((o) => !o)}
-      >
-        {caps.length > 0 ? <Caps parts={caps} /> : <span>{t("Shortcut")}</span>}
-      </button>
-      {!open && reset}
+      <div className="shortcut-row">
+        <UnstyledButton
+          className="shortcut-button"
+          aria-label={t("Change shortcut")}
+          aria-expanded={open}
+          disabled={disabled}
+          onClick={() => setOpen((o) => !o)}
+        >
+          {caps.length > 0 ? <Caps parts={caps} /> : <span>{t("Shortcut")}</span>}
+        </UnstyledButton>
+        {!open && reset}
+      </div>
+      {/* In the flow under the button, so a dialog's scrolling body never cuts it off. */}
       {open && (
-        <div className="shortcut-panel" role="dialog">
+        <Paper withBorder shadow="sm" radius="md" p="sm" className="shortcut-panel" role="dialog">
           <div className="shortcut-prompt">{shown.length > 0 ? <Caps parts={keyCaps(shown.join("+"))} /> : t("Press the keys…")}</div>
-          <div className="shortcut-hint">{t("Hold ⌘, ⌃, ⌥ or ⇧ as well")}</div>
+          <Text size="xs" c="dimmed" className="shortcut-hint">
+            {t("Hold ⌘, ⌃, ⌥ or ⇧ as well")}
+          </Text>
           <div className="shortcut-popular">
-            <span>{t("Popular")}</span>
-            {POPULAR_SHORTCUTS.map((p) => (
-              <button
-                key={p}
-                type="button"
-                aria-pressed={p === value}
-                onClick={() => {
-                  onChange(p);
-                  setOpen(false);
-                }}
-              >
-                <Caps parts={keyCaps(p)} />
-              </button>
-            ))}
+            <Text size="xs" fw={600}>
+              {t("Popular")}
+            </Text>
+            <Group gap={6}>
+              {POPULAR_SHORTCUTS.map((p) => (
+                <UnstyledButton
+                  key={p}
+                  className="shortcut-preset"
+                  aria-pressed={p === value}
+                  onClick={() => {
+                    onChange(p);
+                    setOpen(false);
+                  }}
+                >
+                  <Caps parts={keyCaps(p)} />
+                </UnstyledButton>
+              ))}
+            </Group>
           </div>
           {reset}
-        </div>
+        </Paper>
       )}
     </div>
   );

@@ -17,8 +17,8 @@ import "./transcript.css";
 import { Modal } from "../core/design/Modal";
 import { Tooltip } from "../core/design/Tooltip";
 import { Icon } from "../core/design/Icon";
-import { ActionIcon, Button, NativeSelect, Switch } from "@mantine/core";
-import { IconAdjustmentsHorizontal, IconSearch } from "@tabler/icons-react";
+import { ActionIcon, Button, Menu, NativeSelect, Switch } from "@mantine/core";
+import { IconAdjustmentsHorizontal, IconChevronDown, IconSearch } from "@tabler/icons-react";
 
 const STAGES: Record<string, string> = {
   preparing: "Preparing audio...",
@@ -340,35 +340,30 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
             </ActionIcon>
           </Tooltip>
           {state.jobs.length > 1 ? (
-            <div className="menu-wrap">
-              <button type="button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
-                {t("Export")}
-              </button>
-              {menu ? (
-                <div role="menu" className="menu">
-                  <button type="button" role="menuitem" disabled={!canExport} onClick={openExport}>
-                    {t("Export this transcript…")}
-                  </button>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    onClick={() => {
-                      setMenu(false);
-                      void queue.exportFinished();
-                    }}
-                  >
-                    {t("Export all finished ({count})", { count: queue.unexportedCount })}
-                  </button>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    onClick={() => openSettings("auto-export")}
-                  >
-                    {t("Auto-export")} {auto.enabled ? `${t("On")} · ${formatsText}` : t("Off")}
-                  </button>
-                </div>
-              ) : null}
-            </div>
+            <Menu opened={menu} onChange={setMenu} position="bottom-end" shadow="md" loop returnFocus withinPortal>
+              <Menu.Target>
+                <Button size="compact-sm" variant="default" rightSection={<Icon icon={IconChevronDown} size={14} />}>
+                  {t("Export")}
+                </Button>
+              </Menu.Target>
+              <Menu.Dropdown className="export-menu">
+                <Menu.Item disabled={!canExport} onClick={openExport}>
+                  {t("Export this transcript…")}
+                </Menu.Item>
+                <Menu.Item onClick={() => void queue.exportFinished()}>
+                  {t("Export all finished ({count})", { count: queue.unexportedCount })}
+                </Menu.Item>
+                <Menu.Divider />
+                <Menu.Item
+                  onClick={() => openSettings("auto-export")}
+                  rightSection={
+                    <span className="export-menu-state">{auto.enabled ? `${t("On")} · ${formatsText}` : t("Off")}</span>
+                  }
+                >
+                  {t("Auto-export")}
+                </Menu.Item>
+              </Menu.Dropdown>
+            </Menu>
           ) : (
             <Button size="compact-sm" variant="default" disabled={!canExport} onClick={openExport}>
               {t("Export")}

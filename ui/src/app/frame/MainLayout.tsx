@@ -107,7 +107,6 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
           {settings(settingsTarget)}
         </Modal>
       )}
-      <div className="frame-notices">{models}</div>
       {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
       {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}
       {dialog === "changelog" && <ChangelogDialog version={version} onClose={() => setDialog(null)} />}
@@ -148,6 +147,8 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
             </ActionIcon>
           </Tooltip>
         </header>
+        {/* Window-wide notices take a row of their own under the toolbar, never covering the content. */}
+        <div className="frame-notices">{models}</div>
         <BottomBarSlotContext.Provider value={bottomSlot}>
           <main id="main-content" ref={main} tabIndex={-1} className="content">
             {showHome ? home : sessionView}

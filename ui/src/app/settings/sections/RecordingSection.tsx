@@ -7,6 +7,7 @@ import { invoke, type PermissionStatus } from "../../../core/commands";
 import { SettingKeys, settingDefault } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
 import { st } from "../messages";
+import { ShortcutCapture, useRecordingShortcut } from "../../../shortcuts";
 import { FieldRow, SettingsGroup, SwitchRow } from "./rows";
 
 // Screen recording matters for Google Meet only; asked while detection is on.
@@ -46,8 +47,8 @@ const SERVICES = [
 export function RecordingSection() {
   const [detection, setDetection] = useSetting<boolean>(SettingKeys.meetingDetectionEnabled, false);
   const [autoRun, setAutoRun] = useSetting<boolean>(SettingKeys.autoZavozaduzoAfterRecording, false);
-  const [shortcutOn, setShortcutOn] = useSetting<boolean>(SettingKeys.recordingShortcutEnabled, false);
-  const [shortcut, setShortcut] = useSetting<string>(SettingKeys.recordingShortcut, settingDefault("recordingShortcut") as string);
+  // Through the main window's shortcut host, so that capture lets go of the grab meanwhile.
+  const shortcut = useRecordingShortcut();
   const screen = useScreenRecordingStatus(detection === true);
   const reset = settingDefault("recordingShortcut") as string;
   return (
@@ -59,7 +60,7 @@ export function RecordingSection() {
           labelNode={
             <Group gap={6} aria-label={st("recording_services")} role="group">
               {SERVICES.map(({ name, Icon }) => (
-                <Badge key={name} variant="default" leftSection={<Icon size={14} />}>{name}</Badge>
+                <Badge key={name} variant="default" tt="none" leftSection={<Icon size={14} />}>{name}</Badge>
               ))}
             </Group>
           }
@@ -77,13 +78,20 @@ export function RecordingSection() {
       </SettingsGroup>
       <SettingsGroup title={st("recording_controls")}>
         <SwitchRow label={st("recording_auto")} description={st("recording_autoHint")} checked={autoRun === true} onChange={setAutoRun} />
-        <SwitchRow label={st("recording_shortcutEnabled")} description={st("recording_shortcutEnabledHint")} checked={shortcutOn === true} onChange={setShortcutOn} />
-        {shortcutOn === true && (
+        <SwitchRow
+          label={st("recording_shortcutEnabled")}
+          description={st("recording_shortcutEnabledHint")}
+          checked={shortcut.recordingShortcutEnabled}
+          onChange={shortcut.setRecordingShortcutEnabled}
+        />
+        {shortcut.recordingShortcutEnabled && (
           <FieldRow label={st("recording_shortcut")} help={st("recording_shortcutHint")}>
-            <Group gap={8}>
-              <kbd className="settings-shortcut" dir="ltr">{shortcut}</kbd>
-              <Button size="xs" variant="default" disabled={shortcut === reset} onClick={() => setShortcut(reset)}>{st("transcription_reset")}</Button>
-            </Group>
+            <ShortcutCapture
+              value={typeof shortcut.recordingShortcut === "string" ? shortcut.recordingShortcut : ""}
+              defaultValue={reset}
+              onChange={shortcut.setRecordingShortcut}
+              onCapturingChange={shortcut.setRecordingShortcutCapturing}
+            />
           </FieldRow>
         )}
       </SettingsGroup>

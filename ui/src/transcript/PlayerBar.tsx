@@ -16,6 +16,7 @@ import { Icon } from "../core/design/Icon";
 import { Tooltip } from "../core/design/Tooltip";
 
 const RATES = [1, 1.5, 2];
+const MEDIA_DELAY_MS = 250;
 
 function report(seconds: number, playing: boolean) {
   window.dispatchEvent(new CustomEvent(PageEvents.playerTime, { detail: { seconds, playing } }));
@@ -35,6 +36,9 @@ export function PlayerBar({ job }: { job: QueueJob }) {
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(Number.NaN);
   const [playing, setPlaying] = useState(false);
+  // The source not yet given to the element, and what a play or seek asked of it meanwhile.
+  const [pending, setPending] = useState<string | null>(null);
+  const wanted = useRef<{ seconds: number; play: boolean } | null>(null);
   const stored = useSettingValue<unknown>(services, SettingKeys.playbackRate, 1);
   const rate = RATES.includes(stored as number) ? (stored as number) : 1;
 
@@ -49,14 +53,31 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     setDuration(Number.NaN);
     setPlaying(false);
     report(0, false);
+    setPending(null);
+    wanted.current = null;
+    // The media element's source builds the engine's media pipeline on the page's thread (seconds
+    // on a first run), so it waits until the transcript's first frame is painted, unless a play or
+    // seek asks for it sooner.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let frame = 0;
     if (job.path) {
       services.mediaUrl(job.path).then(
-        (url) => live && setSrc(url),
+        (url) => {
+          if (!live) return;
+          setPending(url);
+          frame = requestAnimationFrame(() => {
+            frame = requestAnimationFrame(() => {
+              timer = setTimeout(() => setSrc(url), MEDIA_DELAY_MS);
+            });
+          });
+        },
         (e) => console.error("failed to register media:", e),
       );
     }
     return () => {
       live = false;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
   }, [job.path, services]);
 
@@ -93,15 +114,29 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     return () => cancelAnimationFrame(frame);
   }, [playing]);
 
+  // Gives the element its source now; `want` is applied once its metadata is in.
+  const loadNow = (want: { seconds: number; play: boolean }) => {
+    if (src || !pending) return false;
+    wanted.current = want;
+    setSrc(pending);
+    return true;
+  };
   const toggle = () => {
     const a = audio.current;
-    if (!a || !src) return;
+    if (!src) {
+      loadNow({ seconds: position, play: true });
+      return;
+    }
+    if (!a) return;
     if (a.paused) void a.play().catch((e) => console.error("play failed:", e));
     else a.pause();
   };
   const seekTo = (seconds: number, play: boolean) => {
     const a = audio.current;
-    if (!a) return;
+    if (!a) {
+      if (loadNow({ seconds, play })) setPosition(Math.max(0, seconds));
+      return;
+    }
     const max = Number.isFinite(a.duration) ? a.duration : Infinity;
     const s = Math.min(Math.max(0, seconds), max);
     a.currentTime = s;
@@ -179,6 +214,9 @@ export function PlayerBar({ job }: { job: QueueJob }) {
           onLoadedMetadata={(e) => {
             setDuration(e.currentTarget.duration);
             report(0, false);
+            const want = wanted.current;
+            wanted.current = null;
+            if (want) seekTo(want.seconds, want.play);
           }}
           onTimeUpdate={(e) => {
             setPosition(e.currentTarget.currentTime);
@@ -209,7 +247,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
           {job.path}
         </button>
       </div>
-      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
+      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src && !pending}>
         <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
       </ActionIcon>
       <span className="player-position">{formatPlayerTime(position)}</span>

@@ -375,6 +375,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowSizes.current.typical,
     measureElement: (el, entry, instance) => rowSizes.current.seen(measureRow(el, entry, instance)),
+    // Until the box is measured after mount, the window's size: the first commit then holds the
+    // rows in sight instead of none, which would cost a second render and layout.
+    initialRect: { width: window.innerWidth, height: window.innerHeight },
     overscan: 8,
     gap: 4,
     getItemKey,

@@ -270,6 +270,14 @@ const done = arguments[arguments.length - 1];
   let last = await frame();
   for (let i = 0; i < 40; i++) { const ts = await frame(); idle.push(ts - last); last = ts; }
   last = null;
+  // Work counted, not timed, so the load of the machine leaves it alone: rows put into the page,
+  // and batches of changes to it (one per React commit that touched the list).
+  let added = 0, batches = 0;
+  const seen = new MutationObserver((records) => {
+    batches++;
+    for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1 && n.hasAttribute('data-index')) added++;
+  });
+  seen.observe(el, { subtree: true, childList: true, attributes: true, attributeFilter: ['style'] });
   for (let i = 0; i < 150; i++) {
     const ts = await frame();
     if (last !== null) frames.push(ts - last);
@@ -287,7 +295,10 @@ const done = arguments[arguments.length - 1];
     handler.push(b - a);
     layout.push(c - b);
   }
-  done({ frames, work, handler, layout, idle, rows: rows().length, moved: el.scrollTop, scroller: describe(el) });
+  await frame();
+  seen.disconnect();
+  done({ frames, work, handler, layout, idle, rows: rows().length, moved: el.scrollTop, scroller: describe(el),
+         added: added / 150, batches: batches / 150 });
 })();
 """
 
@@ -383,7 +394,8 @@ def transcript(n):
                   f"update work median {w['median']:.1f} ms, p95 {w['p95']:.1f} ms (handlers and render "
                   f"p95 {stats(scrolled['handler'])['p95']:.1f} ms, layout p95 {stats(scrolled['layout'])['p95']:.1f} ms); "
                   f"{scrolled['rows']:,} rows in the page at the end, {scrolled['scroller']} scrolled to "
-                  f"{scrolled['moved']:,.0f} px")
+                  f"{scrolled['moved']:,.0f} px; per step {scrolled['added']:.1f} rows put in and "
+                  f"{scrolled['batches']:.2f} batches of changes to the list")
             floor = run_page(s, SCROLL_FLOOR)
             ff = stats(floor["frames"])
             print(f"the floor, a static copy of those rows scrolled the same way with no script: frame time median "

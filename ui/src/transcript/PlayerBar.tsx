@@ -1,6 +1,6 @@
 // The player of the selected job at the foot of the window. Local media plays from the shell's
 // loopback media server; position reports drive the transcript view.
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { invoke } from "../core/commands";
 import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
@@ -29,7 +29,8 @@ export function mediaExtension(path: string): string | null {
   return dot > 0 ? name.slice(dot + 1) : null;
 }
 
-export function PlayerBar({ job }: { job: QueueJob }) {
+// Kept from the page's renders that leave its job alone (a search keystroke, a dialog).
+export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
   const { services } = useSession();
   const audio = useRef<HTMLAudioElement>(null);
   const [src, setSrc] = useState<string | null>(null);
@@ -291,4 +292,4 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     </div>
     </BottomBar>
   );
-}
+});

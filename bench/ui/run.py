@@ -353,7 +353,8 @@ const [queries, done] = [arguments[0], arguments[arguments.length - 1]];
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   const out = [];
   for (const q of [...queries, '']) {
-    await frame();
+    // A few frames first: the field's opening (its tooltip, focus) is not the search.
+    for (let i = 0; i < 5; i++) await frame();
     const a = performance.now();
     set.call(input, q);
     input.dispatchEvent(new Event('input', { bubbles: true }));

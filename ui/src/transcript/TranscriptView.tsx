@@ -363,7 +363,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   const editIndex = editing ? shown.findIndex((r) => r.sentences.some((s) => s.id === editing.id)) : -1;
   // Both must keep their identity between renders: the list recomputes every row's position
   // whenever the key function changes.
-  const getItemKey = useCallback((i: number) => `${settings.lines}-${shown[i].sentences[0].id}`, [shown, settings.lines]);
+  // Made once per row list: the list asks for every row's key each time it recomputes positions.
+  const keys = useMemo(() => shown.map((r) => `${settings.lines}-${r.sentences[0].id}`), [shown, settings.lines]);
+  const getItemKey = useCallback((i: number) => keys[i], [keys]);
   const rangeExtractor = useCallback(
     (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
       const out: number[] = [];

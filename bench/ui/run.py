@@ -11,7 +11,9 @@ Prints:
   serving one page from a custom scheme): goal <= 1.05 x the floor;
 - the page bridge's round trip against the floor's bare reply handler: goal <= 1.3 x the floor;
 - a project of --segments segments opened from Recents: first render (goal <= 200 ms), frame times
-  while scrolling the transcript list (goal p95 <= 16 ms) and the time of each search (goal <= 50 ms).
+  while scrolling the transcript list (goal p95 <= 16 ms) beside those of a static copy of its rows
+  scrolled with no script (what the engine needs on this machine), and the time of each search
+  (goal <= 50 ms).
 """
 import argparse
 import collections
@@ -223,6 +225,22 @@ const describe = (el) => el === document.scrollingElement ? 'the page'
   : el.tagName.toLowerCase() + (el.className ? '.' + String(el.className).trim().split(/\s+/).join('.') : '');
 """
 
+# Until ten frames in a row come within 50 ms of each other: the start-up's work is over, so the
+# open below measures the open alone. Returns how long that took.
+QUIET = PAGE_HELPERS + """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const t0 = performance.now();
+  let last = await frame(), calm = 0;
+  while (calm < 10 && performance.now() - t0 < 30000) {
+    const ts = await frame();
+    calm = ts - last < 50 ? calm + 1 : 0;
+    last = ts;
+  }
+  done({ ms: performance.now() - t0 });
+})();
+"""
+
 OPEN_FROM_RECENTS = PAGE_HELPERS + """
 const [name, done] = [arguments[0], arguments[arguments.length - 1]];
 const entry = [...document.querySelectorAll('button')].find((b) => !b.disabled &&
@@ -252,6 +270,14 @@ const done = arguments[arguments.length - 1];
   let last = await frame();
   for (let i = 0; i < 40; i++) { const ts = await frame(); idle.push(ts - last); last = ts; }
   last = null;
+  // Work counted, not timed, so the load of the machine leaves it alone: rows put into the page,
+  // and batches of changes to it (one per React commit that touched the list).
+  let added = 0, batches = 0;
+  const seen = new MutationObserver((records) => {
+    batches++;
+    for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1 && n.hasAttribute('data-index')) added++;
+  });
+  seen.observe(el, { subtree: true, childList: true, attributes: true, attributeFilter: ['style'] });
   for (let i = 0; i < 150; i++) {
     const ts = await frame();
     if (last !== null) frames.push(ts - last);
@@ -269,7 +295,46 @@ const done = arguments[arguments.length - 1];
     handler.push(b - a);
     layout.push(c - b);
   }
-  done({ frames, work, handler, layout, idle, rows: rows().length, moved: el.scrollTop, scroller: describe(el) });
+  await frame();
+  seen.disconnect();
+  done({ frames, work, handler, layout, idle, rows: rows().length, moved: el.scrollTop, scroller: describe(el),
+         added: added / 150, batches: batches / 150 });
+})();
+"""
+
+# The same scroll with no script at all: a static copy of the rows in sight, repeated, in a box of
+# the list's size and styles laid over it. Its frames are what the engine itself needs in this
+# session to scroll and paint those rows: the floor of the list's frame time.
+SCROLL_FLOOR = PAGE_HELPERS + """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const box = scroller();
+  const view = box.parentElement;
+  const copy = document.createElement('div');
+  copy.className = box.className;
+  copy.style.cssText = `position:absolute;inset:0;z-index:10;background:var(--mantine-color-body)`;
+  const inner = document.createElement('div');
+  const slots = [...rows()].map((r) => r.firstElementChild);
+  for (let i = 0; i < 1500; i++) {
+    const slot = document.createElement('div');
+    slot.style.marginBottom = '4px';
+    slot.appendChild(slots[i % slots.length].cloneNode(true));
+    inner.appendChild(slot);
+  }
+  copy.appendChild(inner);
+  view.appendChild(copy);
+  void copy.scrollHeight;
+  for (let i = 0; i < 10; i++) await frame();
+  const frames = [];
+  let last = null;
+  for (let i = 0; i < 150; i++) {
+    const ts = await frame();
+    if (last !== null) frames.push(ts - last);
+    last = ts;
+    copy.scrollTop = copy.scrollTop + 240;
+  }
+  copy.remove();
+  done({ frames, moved: copy.scrollTop });
 })();
 """
 
@@ -288,7 +353,8 @@ const [queries, done] = [arguments[0], arguments[arguments.length - 1]];
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   const out = [];
   for (const q of [...queries, '']) {
-    await frame();
+    // A few frames first: the field's opening (its tooltip, focus) is not the search.
+    for (let i = 0; i < 5; i++) await frame();
     const a = performance.now();
     set.call(input, q);
     input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -314,7 +380,10 @@ def transcript(n):
         prepare_project(root, n)
         with app_session(home=(root, env)) as (s, _, _env):
             s.command("POST", "/timeouts", {"script": 300_000})
-            s.wait_for(f"return document.body.innerText.includes({json.dumps(PROJECT_NAME)})", timeout=30)
+            s.wait_for(f"return [...document.querySelectorAll('button')].some((b) => b.title === {json.dumps(PROJECT_NAME)})",
+                       timeout=60)
+            quiet = run_page(s, QUIET)
+            print(f"the page was busy for {quiet['ms']:.0f} ms after Recents showed (start-up)")
             opened = run_page(s, OPEN_FROM_RECENTS, PROJECT_NAME)
             print(f"{n:,} segments opened from Recents: first render {opened['ms']:.0f} ms (goal <= 200 ms); "
                   f"{opened['rows']:,} rows in the page; {opened['scroller']} scrolls, {opened['height']:,} px tall")
@@ -326,7 +395,12 @@ def transcript(n):
                   f"update work median {w['median']:.1f} ms, p95 {w['p95']:.1f} ms (handlers and render "
                   f"p95 {stats(scrolled['handler'])['p95']:.1f} ms, layout p95 {stats(scrolled['layout'])['p95']:.1f} ms); "
                   f"{scrolled['rows']:,} rows in the page at the end, {scrolled['scroller']} scrolled to "
-                  f"{scrolled['moved']:,.0f} px")
+                  f"{scrolled['moved']:,.0f} px; per step {scrolled['added']:.1f} rows put in and "
+                  f"{scrolled['batches']:.2f} batches of changes to the list")
+            floor = run_page(s, SCROLL_FLOOR)
+            ff = stats(floor["frames"])
+            print(f"the floor, a static copy of those rows scrolled the same way with no script: frame time median "
+                  f"{ff['median']:.1f} ms, p95 {ff['p95']:.1f} ms; the list's p95 is {f['p95'] / ff['p95']:.2f} x the floor's")
             searched = run_page(s, SEARCH, QUERIES)
             parts = ", ".join(f"{r['q']!r} {r['ms']:.0f} ms ({r['rows']:,} rows)" for r in searched)
             print(f"search, each query until its rows are painted: {parts} (goal <= 50 ms)")

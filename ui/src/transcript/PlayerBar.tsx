@@ -1,6 +1,6 @@
 // The player of the selected job at the foot of the window. Local media plays from the shell's
 // loopback media server; position reports drive the transcript view.
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { invoke } from "../core/commands";
 import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
@@ -16,6 +16,7 @@ import { Icon } from "../core/design/Icon";
 import { Tooltip } from "../core/design/Tooltip";
 
 const RATES = [1, 1.5, 2];
+const MEDIA_DELAY_MS = 250;
 
 function report(seconds: number, playing: boolean) {
   window.dispatchEvent(new CustomEvent(PageEvents.playerTime, { detail: { seconds, playing } }));
@@ -28,13 +29,17 @@ export function mediaExtension(path: string): string | null {
   return dot > 0 ? name.slice(dot + 1) : null;
 }
 
-export function PlayerBar({ job }: { job: QueueJob }) {
+// Kept from the page's renders that leave its job alone (a search keystroke, a dialog).
+export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
   const { services } = useSession();
   const audio = useRef<HTMLAudioElement>(null);
   const [src, setSrc] = useState<string | null>(null);
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(Number.NaN);
   const [playing, setPlaying] = useState(false);
+  // The source not yet given to the element, and what a play or seek asked of it meanwhile.
+  const [pending, setPending] = useState<string | null>(null);
+  const wanted = useRef<{ seconds: number; play: boolean } | null>(null);
   const stored = useSettingValue<unknown>(services, SettingKeys.playbackRate, 1);
   const rate = RATES.includes(stored as number) ? (stored as number) : 1;
 
@@ -49,14 +54,31 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     setDuration(Number.NaN);
     setPlaying(false);
     report(0, false);
+    setPending(null);
+    wanted.current = null;
+    // The media element's source builds the engine's media pipeline on the page's thread (seconds
+    // on a first run), so it waits until the transcript's first frame is painted, unless a play or
+    // seek asks for it sooner.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let frame = 0;
     if (job.path) {
       services.mediaUrl(job.path).then(
-        (url) => live && setSrc(url),
+        (url) => {
+          if (!live) return;
+          setPending(url);
+          frame = requestAnimationFrame(() => {
+            frame = requestAnimationFrame(() => {
+              timer = setTimeout(() => setSrc(url), MEDIA_DELAY_MS);
+            });
+          });
+        },
         (e) => console.error("failed to register media:", e),
       );
     }
     return () => {
       live = false;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
   }, [job.path, services]);
 
@@ -93,6 +115,13 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     return () => cancelAnimationFrame(frame);
   }, [playing]);
 
+  // Gives the element its source now; `want` is applied once its metadata is in.
+  const loadNow = (want: { seconds: number; play: boolean }) => {
+    if (src || !pending) return false;
+    wanted.current = want;
+    setSrc(pending);
+    return true;
+  };
   // An element that has sat loaded and paused for more than a moment before its first play stays
   // at 0:00 for about as long as it waited (WebKit's media pipeline with a PulseAudio sink). Its
   // first play therefore starts from a fresh load, at the position asked for.
@@ -113,13 +142,20 @@ export function PlayerBar({ job }: { job: QueueJob }) {
   };
   const toggle = () => {
     const a = audio.current;
-    if (!a || !src) return;
+    if (!src) {
+      loadNow({ seconds: position, play: true });
+      return;
+    }
+    if (!a) return;
     if (a.paused) start(a);
     else a.pause();
   };
   const seekTo = (seconds: number, play: boolean) => {
     const a = audio.current;
-    if (!a) return;
+    if (!a) {
+      if (loadNow({ seconds, play })) setPosition(Math.max(0, seconds));
+      return;
+    }
     const max = Number.isFinite(a.duration) ? a.duration : Infinity;
     const s = Math.min(Math.max(0, seconds), max);
     a.currentTime = s;
@@ -198,15 +234,22 @@ export function PlayerBar({ job }: { job: QueueJob }) {
             const a = e.currentTarget;
             setDuration(a.duration);
             const at = resumeAt.current;
-            if (at === null) {
-              report(0, false);
+            if (at !== null) {
+              resumeAt.current = null;
+              if (at > 0) a.currentTime = at;
+              a.playbackRate = rate;
+              a.preservesPitch = true;
+              void a.play().catch((err) => console.error("play failed:", err));
               return;
             }
-            resumeAt.current = null;
-            if (at > 0) a.currentTime = at;
-            a.playbackRate = rate;
-            a.preservesPitch = true;
-            void a.play().catch((err) => console.error("play failed:", err));
+            report(0, false);
+            const want = wanted.current;
+            wanted.current = null;
+            // Loaded just now for this play: nothing has waited.
+            if (want) {
+              played.current = true;
+              seekTo(want.seconds, want.play);
+            }
           }}
           onTimeUpdate={(e) => {
             setPosition(e.currentTarget.currentTime);
@@ -237,7 +280,7 @@ export function PlayerBar({ job }: { job: QueueJob }) {
           {job.path}
         </button>
       </div>
-      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src}>
+      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src && !pending}>
         <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
       </ActionIcon>
       <span className="player-position">{formatPlayerTime(position)}</span>
@@ -281,4 +324,4 @@ export function PlayerBar({ job }: { job: QueueJob }) {
     </div>
     </BottomBar>
   );
-}
+});

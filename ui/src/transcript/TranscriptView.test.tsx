@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { QueueJob } from "../queue/queue";
 import { activeSentenceId, formatPlayerTime } from "./follow";
-import { groupLines } from "../core/regroup";
+import { groupLines, type TranscriptRow } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 
@@ -96,6 +96,31 @@ describe("following helpers", () => {
     [601, null],
   ])("time %d → sentence %s", (time, want) => {
     expect(activeSentenceId(rows, time)).toBe(want);
+  });
+  // Rows of several sentences, with gaps between sentences and rows, searched from any side.
+  const sentence = (id: number, start: number, stop: number) => ({ id, start, stop, text: `s${id}`, spans: [] });
+  const paragraphs: TranscriptRow[] = [
+    { start: 0, stop: 200, sentences: [sentence(0, 0, 100), sentence(1, 150, 200)] },
+    { start: 300, stop: 400, sentences: [sentence(2, 300, 400)] },
+    { start: 400, stop: 900, sentences: [sentence(3, 400, 500), sentence(4, 500, 700), sentence(5, 800, 900)] },
+  ];
+  it.each([
+    [-1, null],
+    [0, 0],
+    [120, null],
+    [150, 1],
+    [250, null],
+    [300, 2],
+    [400, 3],
+    [650, 4],
+    [750, null],
+    [900, 5],
+    [901, null],
+  ])("in rows of sentences, time %d → sentence %s", (time, want) => {
+    expect(activeSentenceId(paragraphs, time)).toBe(want);
+  });
+  it("has no sentence in no rows", () => {
+    expect(activeSentenceId([], 10)).toBeNull();
   });
   it.each([
     [0, "0:00"],

@@ -37,6 +37,7 @@ export interface TranscriptViewProps {
   emptyState?: React.ReactNode;
 }
 
+const INDEX_DELAY_MS = 1000;
 const LINE_HEIGHT = { sm: 1.7, md: 1.75, lg: 1.8 };
 const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
 
@@ -239,7 +240,7 @@ const Row = memo(function Row(p: RowProps) {
   const holdsActive = p.activeId !== null && row.sentences.some((s) => s.id === p.activeId);
   return (
     <div className={`row${single && holdsActive ? " active" : ""}${p.fresh ? " fresh" : ""}`} data-row-start={row.start}>
-      <button type="button" className="play-from" aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
+      <button type="button" className={settings.showTimestamps ? "play-from" : "play-from untimed"} aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
         {settings.showTimestamps ? <span className="time">{formatTimestamp(row.start, false, "", false)}</span> : null}
         <span className="play-icon" aria-hidden="true">
           <Icon icon={IconPlayerPlayFilled} size={14} />
@@ -322,12 +323,19 @@ function typicalSize(initial: number) {
 
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
   const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
-  // Made at the first search of a row list, not when a project opens.
+  // Made at the first search of a row list, not while a project opens.
   const index = useMemo(() => {
     let made: string[][] | null = null;
     return () => (made ??= searchIndex(rows));
   }, [rows]);
   const shown = useMemo(() => (query ? filterRows(rows, query, index()) : rows), [rows, query, index]);
+  // Or a moment after the rows settle, so the first keystroke only searches.
+  const settled = job.status !== "running";
+  useEffect(() => {
+    if (!settled) return;
+    const timer = setTimeout(index, INDEX_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [index, settled]);
   const known = useMemo(() => knownSpeakers(job.segments), [job.segments]);
   const running = job.status === "running";
   const editable = !running && (job.status === "done" || job.hydrated === true);
@@ -355,7 +363,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   const editIndex = editing ? shown.findIndex((r) => r.sentences.some((s) => s.id === editing.id)) : -1;
   // Both must keep their identity between renders: the list recomputes every row's position
   // whenever the key function changes.
-  const getItemKey = useCallback((i: number) => `${settings.lines}-${shown[i].sentences[0].id}`, [shown, settings.lines]);
+  // Made once per row list: the list asks for every row's key each time it recomputes positions.
+  const keys = useMemo(() => shown.map((r) => `${settings.lines}-${r.sentences[0].id}`), [shown, settings.lines]);
+  const getItemKey = useCallback((i: number) => keys[i], [keys]);
   const rangeExtractor = useCallback(
     (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
       const out: number[] = [];
@@ -375,6 +385,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowSizes.current.typical,
     measureElement: (el, entry, instance) => rowSizes.current.seen(measureRow(el, entry, instance)),
+    // Until the box is measured after mount, the window's size: the first commit then holds the
+    // rows in sight instead of none, which would cost a second render and layout.
+    initialRect: { width: window.innerWidth, height: window.innerHeight },
     overscan: 8,
     gap: 4,
     getItemKey,

@@ -3,13 +3,20 @@ import type { TranscriptRow, TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 
 // The last sentence starting at or before `time` (hundredths); none once its stop has passed.
+// Rows come in time order: a binary search, since the player asks on every animation frame.
 export function activeSentenceId(rows: TranscriptRow[], time: number): number | null {
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (rows[mid].sentences[0].start > time) hi = mid;
+    else lo = mid + 1;
+  }
+  if (lo === 0) return null;
   let active: TranscriptSentence | null = null;
-  outer: for (const row of rows) {
-    for (const s of row.sentences) {
-      if (s.start > time) break outer;
-      active = s;
-    }
+  for (const s of rows[lo - 1].sentences) {
+    if (s.start > time) break;
+    active = s;
   }
   if (!active) return null;
   if (Number.isFinite(active.stop) && time > active.stop) return null;

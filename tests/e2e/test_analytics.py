@@ -59,10 +59,12 @@ class Receiver:
                     receiver.arrived.append(time.monotonic())
                 if hang:
                     receiver.release.wait(30)
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
+                # A client that gave up waiting has gone; nothing is left to answer.
+                with contextlib.suppress(OSError):
+                    self.send_response(200)
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
 
             def log_message(self, *args):
                 pass

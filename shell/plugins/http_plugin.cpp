@@ -3,8 +3,6 @@
 // guards a request and the answers leave in the order the bytes arrived.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <deque>
@@ -15,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "shell/plugins/curl_setup.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace dz::shell::plugins {
@@ -86,69 +85,6 @@ constexpr const char* kShuttingDown = "the application is shutting down";
 
 using Clock = std::chrono::steady_clock;
 
-std::once_flag curl_once;
-
-// The reason phrase of a status for responses that carry none (HTTP/2 has no reason phrase).
-std::string standard_reason(long status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 529:
-      return "Overloaded";
-    default:
-      return "";
-  }
-}
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -206,7 +142,7 @@ struct Request {
 class HttpEngine {
  public:
   explicit HttpEngine(HttpOptions options) : options_(std::move(options)) {
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_curl_once();
     multi_ = curl_multi_init();
   }
   ~HttpEngine() { stop(); }
@@ -334,8 +270,7 @@ class HttpEngine {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
     if (r.extra_ca) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpEngine::add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &*r.extra_ca);
+      add_extra_ca_bundle(e, &*r.extra_ca);
       // libcurl's connection pool does not see trust added to the TLS context: a connection made
       // with it must not be handed to a later request that runs without it.
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -370,12 +305,6 @@ class HttpEngine {
     return {};
   }
 
-  static CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-    const auto* bundle = static_cast<const fs::path*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (store == nullptr || X509_STORE_load_file(store, bundle->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-  }
 
   static size_t on_header(char* data, size_t size, size_t nmemb, void* userp) {
     auto& r = *static_cast<Request*>(userp);

@@ -21,10 +21,7 @@ std::atomic<bool> g_exit_seen{false};
 void flush_analytics_for_exit() {
   auto done = std::make_shared<std::promise<void>>();
   auto waited = done->get_future();
-  std::thread([done] {
-    flush_analytics(std::chrono::seconds(2));
-    done->set_value();
-  }).detach();
+  std::thread(analytics_exit_flush, done).detach();
   waited.wait_for(std::chrono::milliseconds(2200));
 }
 
@@ -34,7 +31,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit) return;
   if (!g_exit_seen.exchange(true)) {
     track_event(app, "app_exited");
-    if constexpr (kHasAnalyticsKey) flush_analytics_for_exit();
+    if (has_analytics_client()) flush_analytics_for_exit();
   }
   // Downloads, transcriptions and requests to the server stop now: the process ends shortly
   // after, and work left running would keep it alive.

@@ -27,6 +27,7 @@
 #include "shell/media/media_server.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
+#include "src/analytics/analytics.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/credentials/provider_keys.hpp"
@@ -81,6 +82,17 @@ void register_setup_hook(shell::App& app) {
         return G_SOURCE_REMOVE;
       },
       &app);
+}
+
+// The analytics key and service this build carries; the default build has neither and records
+// nothing.
+AnalyticsSettings analytics_settings() {
+#ifdef DZ_ANALYTICS_URL_FROM_ENVIRONMENT
+  // The analytics test build: the test starts the receiver, so it names the address.
+  return {DZ_ANALYTICS_KEY, platform::env("DZ_ANALYTICS_TEST_URL").value_or("")};
+#else
+  return {DZ_ANALYTICS_KEY, DZ_ANALYTICS_URL};
+#endif
 }
 
 // A plugin's scope for every window; none leaves nothing in scope.
@@ -161,6 +173,8 @@ int run_console(const std::vector<std::string>& argv, shell::SingleInstance& ins
   shell::App app(std::move(host_owned), shell::AppPaths::from_environment(), argv);
   host->attach(&app);
   app.set_dispatcher(cmd::dispatch_command);
+  app.manage(std::make_shared<WebviewInfo>(WebviewInfo{shell::gtk::GtkHost::webview_version()}));
+  app.manage(std::make_shared<AnalyticsSettings>(analytics_settings()));
   // No exit sequence here: console mode ends when its server does, and leaves the settings file
   // (and the API address a windowed run advertised there) as it found it.
   instance.serve([&app](shell::Launch launch) {
@@ -254,6 +268,7 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   set_crash_dialog_presenter(present_crash_dialog);
   if (auto exe = platform::current_exe()) set_crash_dialog_helper({exe->string(), kCrashDialogFlag});
   app.manage(std::make_shared<WebviewInfo>(WebviewInfo{shell::gtk::GtkHost::webview_version()}));
+  app.manage(std::make_shared<AnalyticsSettings>(analytics_settings()));
   // Before any window exists: every page's plugin calls meet the tables.
   app.set_access_tables(ctx.access);
 

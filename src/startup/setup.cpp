@@ -135,6 +135,8 @@ Result<> setup_app(shell::App& app) {
   DZ_DEBUG(kTarget, "APP VERSION: {}", app_info::kVersion);
   DZ_DEBUG(kTarget, "COMMIT HASH: {}", app_info::kCommitHash);
   DZ_DEBUG(kTarget, "App Info: {}", system_info_text());
+  // Before either mode records its first event; a build without a key creates nothing.
+  if (auto analytics = app.state<AnalyticsSettings>()) start_analytics(app, *analytics);
 
   if (is_console_command(launch_args(app)))
     run_console_mode_start(app);

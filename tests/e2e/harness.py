@@ -45,11 +45,11 @@ def private_home():
 
 
 @contextlib.contextmanager
-def app_session(args=(), home=None):
-    """The program under WebKitWebDriver, its page loaded."""
+def app_session(args=(), home=None, program=None):
+    """The program (or another build of it) under WebKitWebDriver, its page loaded."""
     with contextlib.ExitStack() as stack:
         root, env = home if home else stack.enter_context(private_home())
-        session = Session.start(binary(), args=list(args), env=env, log_path=str(root / "driver.log"))
+        session = Session.start(program or binary(), args=list(args), env=env, log_path=str(root / "driver.log"))
         stack.callback(session.close)
         session.wait_for("return document.readyState === 'complete' && !!window.__DZ_BRIDGE__", timeout=20)
         yield session, root, env

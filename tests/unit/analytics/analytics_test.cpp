@@ -43,8 +43,8 @@ struct CaptureSink : log::Sink {
 };
 
 TEST(Analytics, WithoutAKeyEveryEventIsDroppedAndNothingWaits) {
-  static_assert(!kHasAnalyticsKey);
   test::AppHarness h;
+  ASSERT_FALSE(has_analytics_client());
   std::vector<std::string> lines;
   log::reset_for_tests();
   std::vector<std::unique_ptr<log::Sink>> sinks;
@@ -60,6 +60,9 @@ TEST(Analytics, WithoutAKeyEveryEventIsDroppedAndNothingWaits) {
   const auto waited = std::chrono::steady_clock::now() - started;
   log::reset_for_tests();
   EXPECT_LT(waited, std::chrono::seconds(10));
+  // Nothing was looked up for the dropped events: no identifier was made or saved.
+  EXPECT_FALSE(std::filesystem::exists(h.config_file()) && test::read_file(h.config_file()).find("analytics_install_id") !=
+                                                   std::string::npos);
   EXPECT_EQ(lines, (std::vector<std::string>{"analytics event 'app_started' dropped: no Aptabase key in this build",
                                              "analytics event 'zavozaduzo_started' dropped: no Aptabase key in this build",
                                              "analytics event from the webview dropped: not on the allowlist"}));

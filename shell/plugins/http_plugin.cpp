@@ -3,8 +3,6 @@
 // guards a request and the answers leave in the order the bytes arrived.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <deque>
@@ -15,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "shell/plugins/curl_tls.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace dz::shell::plugins {
@@ -333,13 +332,7 @@ class HttpEngine {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
-    if (r.extra_ca) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpEngine::add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &*r.extra_ca);
-      // libcurl's connection pool does not see trust added to the TLS context: a connection made
-      // with it must not be handed to a later request that runs without it.
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    }
+    apply_tls_trust(e, r.extra_ca ? &*r.extra_ca : nullptr);
 
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -368,13 +361,6 @@ class HttpEngine {
       return std::unexpected(std::string("failed to start the request"));
     r.running = true;
     return {};
-  }
-
-  static CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-    const auto* bundle = static_cast<const fs::path*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (store == nullptr || X509_STORE_load_file(store, bundle->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
   }
 
   static size_t on_header(char* data, size_t size, size_t nmemb, void* userp) {

@@ -126,10 +126,13 @@ bool reports_version(const std::string& out, const std::string& version) {
 }
 
 // Runs `program --version` in a home of its own, so that a new program neither hands itself over
-// to the running instance nor touches the user's files; it must answer `version`.
-Result<> check_program(const fs::path& program, const std::string& version, const fs::path& scratch) {
+// to the running instance nor touches the user's files; it must answer `version`. The home is in
+// the temporary folder: the instance socket's path must stay short.
+Result<> check_program(const fs::path& program, const std::string& version) {
   std::error_code ec;
-  fs::remove_all(scratch, ec);
+  std::string tmpl = (fs::temp_directory_path(ec) / "dz-update-check-XXXXXX").string();
+  if (ec || ::mkdtemp(tmpl.data()) == nullptr) return fail("could not create a folder for the version check", errno_error());
+  const fs::path scratch = tmpl;
   for (const char* sub : {"home", "config", "data", "cache", "state", "runtime"}) {
     fs::create_directories(scratch / sub, ec);
     if (ec) return fail("could not create " + (scratch / sub).string(), Error(ec.message()));
@@ -150,28 +153,40 @@ Result<> check_program(const fs::path& program, const std::string& version, cons
       .unset_env("DBUS_SESSION_BUS_ADDRESS");
   spec.in = platform::Stdio::Null;
   spec.out = platform::Stdio::Pipe;
-  spec.err = platform::Stdio::Null;
+  spec.err = platform::Stdio::Pipe;
   auto child = platform::spawn_process(spec);
   const std::string name = program.filename().string();
-  if (!child) return fail("the new " + name + " does not start", child.error());
+  if (!child) {
+    fs::remove_all(scratch, ec);
+    return fail("the new " + name + " does not start", child.error());
+  }
+  const auto collect = [](std::shared_ptr<std::string> into) {
+    return [into](platform::UniqueFd fd) {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (into->size() < (1u << 16)) into->append(buf, static_cast<size_t>(n));
+      }
+    };
+  };
   auto out = std::make_shared<std::string>();
-  std::thread reader = platform::start_pipe_reader("dz-upd-check", (*child)->take_stdout(), [out](platform::UniqueFd fd) {
-    char buf[4096];
-    while (true) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (out->size() < (1u << 16)) out->append(buf, static_cast<size_t>(n));
-    }
-  });
+  auto err = std::make_shared<std::string>();
+  std::thread out_reader = platform::start_pipe_reader("dz-upd-out", (*child)->take_stdout(), collect(out));
+  std::thread err_reader = platform::start_pipe_reader("dz-upd-err", (*child)->take_stderr(), collect(err));
   auto status = (*child)->wait_for(kVersionCheckLimit);
   if (status && !*status) (void)(*child)->kill();
   auto final_status = (*child)->wait();
-  reader.join();
+  out_reader.join();
+  err_reader.join();
   fs::remove_all(scratch, ec);
   if (!status || !*status) return fail("the new " + name + " did not answer --version in time");
-  if (!final_status || final_status->signaled || final_status->value != 0)
-    return fail("the new " + name + " failed to start: it " + (final_status ? final_status->describe() : "vanished"));
+  if (!final_status || final_status->signaled || final_status->value != 0) {
+    std::string said = err->substr(0, err->find('\n'));
+    return fail("the new " + name + " failed to start: it " + (final_status ? final_status->describe() : "vanished") +
+                (said.empty() ? "" : " (" + said + ")"));
+  }
   if (!reports_version(*out, version)) return fail("the new " + name + " does not report version " + version);
   return {};
 }
@@ -394,7 +409,7 @@ class Updater {
       return fail("the update package is not version " + m.version);
     }
     for (const auto& rel : options_.version_checks) {
-      if (auto r = check_program(staging / rel, m.version, root / (".check-" + random_suffix())); !r) {
+      if (auto r = check_program(staging / rel, m.version); !r) {
         cleanup();
         return r;
       }

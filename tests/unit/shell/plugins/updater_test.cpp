@@ -545,10 +545,10 @@ TEST(UpdaterPlugin, RefusedPackagesLeaveTheInstallationAsItWas) {
       {"a program that fails",
        [](UpdateHost& h) {
          auto e = release_entries("1.3.0", "1.3.0");
-         e[2].content = "#!/bin/sh\nexit 3\n";
+         e[2].content = "#!/bin/sh\necho 'cannot open libwebkit2gtk' >&2\nexit 3\n";
          publish(h, "1.3.0", e);
        },
-       "failed to start"},
+       "failed to start: it exited with code 3 (cannot open libwebkit2gtk)"},
       {"a package of another version",
        [](UpdateHost& h) { publish(h, "1.3.0", release_entries("1.4.0", "1.3.0")); }, "not version 1.3.0"},
   };

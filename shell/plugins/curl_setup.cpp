@@ -22,10 +22,15 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void add_extra_ca_bundle(CURL* easy, const std::filesystem::path* bundle) {
-  if (bundle == nullptr) return;
+void apply_tls_trust(CURL* easy, const std::filesystem::path* extra_ca) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (extra_ca == nullptr) return;
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &load_extra_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, bundle);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extra_ca);
+  // libcurl's connection pool does not see trust added to the TLS context: a connection made
+  // with it must not be handed to a later transfer that runs without it.
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 }
 
 // Phrases of the statuses that services answer in practice.

@@ -1,5 +1,5 @@
 // The TLS and status-line pieces that every libcurl user of the program shares: the page's HTTP
-// plugin and the analytics delivery. Needs libcurl and OpenSSL only, no GTK.
+// plugin, the updater and the analytics delivery. Needs libcurl and OpenSSL only, no GTK.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,9 +12,10 @@ namespace dz::shell::plugins {
 // curl_global_init, once per process, before the first handle.
 void init_curl_once();
 
-// Verification stays on; `bundle`'s authorities are added to the system's for this handle's
-// connections. The path must outlive the handle's requests. Null leaves the handle alone.
-void add_extra_ca_bundle(CURL* easy, const std::filesystem::path* bundle);
+// Verification on, always; `extra_ca`'s authorities, when given, are added to the system's for
+// this handle's connections, which are then never reused by a transfer without them. The path
+// must outlive the handle's requests.
+void apply_tls_trust(CURL* easy, const std::filesystem::path* extra_ca);
 
 // The reason phrase of a status for responses that carry none (HTTP/2 has no reason phrase).
 std::string standard_reason(long status);

@@ -269,12 +269,7 @@ class HttpEngine {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
-    if (r.extra_ca) {
-      add_extra_ca_bundle(e, &*r.extra_ca);
-      // libcurl's connection pool does not see trust added to the TLS context: a connection made
-      // with it must not be handed to a later request that runs without it.
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    }
+    apply_tls_trust(e, r.extra_ca ? &*r.extra_ca : nullptr);
 
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -81,11 +81,7 @@ Sent post_batch(analytics::AnalyticsClient& c, const std::string& body, const st
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard_body);
   // The deadline bounds the whole delivery: each request gets what is left of it.
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left_ms);
-  if (extra_ca) {
-    shell::plugins::add_extra_ca_bundle(e, &*extra_ca);
-    // Trust added to a connection must not carry over to a later flush without it.
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  }
+  shell::plugins::apply_tls_trust(e, extra_ca ? &*extra_ca : nullptr);
   const CURLcode rc = curl_easy_perform(e);
   curl_slist_free_all(headers);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Sent::TimedOut;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,10 @@
 #include "src/startup/exit.hpp"
 #include "src/startup/main_window.hpp"
 #include "src/startup/setup.hpp"
+#include "src/update/update_settings.hpp"
 #ifdef DZ_HAVE_SHELL_PLUGINS
 #include "shell/plugins/plugins.hpp"
+#include "shell/plugins/updater.hpp"
 #endif
 
 namespace {
@@ -103,7 +107,7 @@ shell::ScopeValues global_scope(const context::AppContext& ctx, const std::strin
 
 // Start-time plugins, in the order the start requires; the setup hook follows single instance.
 void register_plugins(shell::App& app, const context::AppContext& ctx, shell::SingleInstance& instance,
-                      std::function<void()> relaunch) {
+                      std::function<void()> relaunch, std::function<void(const std::filesystem::path&)> on_installed) {
   shell::register_event_plugin(app);
   shell::register_window_plugin(app);
   shell::register_app_plugin(app, ctx.package.name, ctx.version);
@@ -131,6 +135,19 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::plugins::register_notification_plugin(app);
   shell::plugins::register_http_plugin(app, {.extra_ca_bundle = [&app] { return download::extra_ca_bundle(app); }});
   shell::plugins::register_global_shortcut_plugin(app);  // the recording and dictation shortcuts
+  {
+    const auto compiled = ctx.plugins.value("updater", nlohmann::json::object());
+    shell::plugins::update::UpdaterOptions updater;
+    updater.current_version = ctx.version;
+    updater.endpoints = [&app, compiled] { return update::update_endpoints(app, compiled); };
+    updater.pubkey = [compiled] { return update::update_pubkey(compiled); };
+    updater.extra_ca_bundle = [&app] { return download::extra_ca_bundle(app); };
+    updater.program = [] { return platform::current_exe(); };
+    updater.version_checks = {std::filesystem::path("bin") / app_info::kAppProgram,
+                              std::filesystem::path("bin") / app_info::kServerProgram};
+    updater.on_installed = std::move(on_installed);
+    shell::plugins::update::register_updater_plugin(app, std::move(updater));
+  }
 #endif
   credentials::register_credentials_plugin(
       app, std::make_shared<platform::CredentialStore>(credentials::kProviderKeySchema));
@@ -138,10 +155,18 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::register_deep_link_plugin(app, std::string(context::kDeepLinkScheme));
 }
 
-// Gives up the instance lock and becomes the program anew with the same arguments.
-[[noreturn]] void relaunch_now(const std::vector<std::string>& argv, shell::SingleInstance& instance) {
+// The program an installed update put in place of this one; set from a worker.
+struct InstalledProgram {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+};
+
+// Gives up the instance lock and becomes the program anew with the same arguments: the installed
+// update's program when there is one, since this one's folder is now the rollback copy.
+[[noreturn]] void relaunch_now(const std::vector<std::string>& argv, shell::SingleInstance& instance,
+                               std::optional<std::filesystem::path> installed) {
   instance.release();
-  auto exe = platform::current_exe();
+  auto exe = installed ? Result<std::filesystem::path>(*installed) : platform::current_exe();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -273,10 +298,17 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   app.set_access_tables(ctx.access);
 
   bool relaunch = false;
-  register_plugins(app, ctx, instance, [&app, &relaunch] {
-    relaunch = true;
-    app.exit(0);
-  });
+  InstalledProgram installed;
+  register_plugins(
+      app, ctx, instance,
+      [&app, &relaunch] {
+        relaunch = true;
+        app.exit(0);
+      },
+      [&installed](const std::filesystem::path& program) {
+        std::lock_guard lock(installed.mutex);
+        installed.path = program;
+      });
   app.set_dispatcher(cmd::dispatch_command);
   app.on_run_event(on_run_event);
   int code = 0;
@@ -287,7 +319,12 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
   if (relaunch) {
     app.begin_shutdown();
     (void)app.wait_for_workers(kWorkerGrace);
-    relaunch_now(argv, instance);
+    std::optional<std::filesystem::path> next;
+    {
+      std::lock_guard lock(installed.mutex);
+      next = installed.path;
+    }
+    relaunch_now(argv, instance, next);
   }
   return finish_windowed(app, instance, code);
 }

@@ -292,6 +292,18 @@ export interface HttpBodyChunk {
 
 export type ProviderKeyName = "claudeApiKey" | "openaiApiKey";
 
+export interface UpdateFound {
+  version: string;
+  currentVersion: string;
+  date: string;
+  body: string;
+}
+
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
 export interface PluginCommands {
   app: {
     name: Spec<None, string>;
@@ -378,6 +390,13 @@ export interface PluginCommands {
     save: Spec<AtStore, null>;
     set: Spec<AtStore & { key: string; value: unknown }, null>;
   };
+  // The update the last check found; the page never names a package itself.
+  updater: {
+    check: Spec<None, UpdateFound | null>;
+    download: Spec<{ progress?: boolean }, null>;
+    install: Spec<None, null>;
+    download_and_install: Spec<{ progress?: boolean }, null>;
+  };
   window: {
     hide: Spec<None, null>;
     intercept_close: Spec<{ enabled: boolean }, null>;
@@ -414,6 +433,7 @@ export interface Events {
   "dictation-indicator-state": DictationIndicatorPayload;
   // The shell's own.
   "store://change": StoreChange;
+  "updater://download": UpdateDownloadEvent;
   "close-requested": null;
   "drag-enter": null;
   "drag-leave": null;

@@ -2,7 +2,7 @@
 // the user's word.
 import { Progress, Stack, Text } from "@mantine/core";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, invokePlugin } from "../../core/commands";
+import { invoke, invokePlugin, listen, type UpdateDownloadEvent } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
 import { Modal } from "../../core/design/Modal";
 import { m } from "../../core/i18n/messages";
@@ -17,15 +17,37 @@ export interface Update {
   install(): Promise<void>;
 }
 
+function toDownloadEvent(e: UpdateDownloadEvent): DownloadEvent {
+  if (e.event === "Started") return { event: "Started", data: { contentLength: e.data.contentLength ?? undefined } };
+  return e;
+}
+
 export interface UpdaterFacility {
   check(): Promise<Update | null>;
   relaunch(): Promise<void>;
 }
 
-// The shell has no updater yet: the check answers that there is no update.
+// The shell's updater: it answers none when this copy does not run from a user installation.
 export const shellUpdater: UpdaterFacility = {
   async check() {
-    return null;
+    const found = await invokePlugin("updater", "check");
+    if (!found) return null;
+    return {
+      version: found.version,
+      date: found.date,
+      body: found.body,
+      async download(onEvent) {
+        const unlisten = onEvent ? await listen("updater://download", (e) => onEvent(toDownloadEvent(e.payload))) : undefined;
+        try {
+          await invokePlugin("updater", "download", { progress: onEvent !== undefined });
+        } finally {
+          unlisten?.();
+        }
+      },
+      async install() {
+        await invokePlugin("updater", "install");
+      },
+    };
   },
   async relaunch() {
     await invokePlugin("process", "relaunch");

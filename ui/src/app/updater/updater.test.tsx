@@ -4,7 +4,7 @@ import { DesignForTests } from "../../core/design/DesignForTests";
 import { ErrorDialogProvider } from "../../core/errorDialog";
 import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import { resetLocaleForTests } from "../../core/i18n/locales";
-import { UpdateProgressDialog, UpdaterProvider, useUpdater, type DownloadEvent, type Update } from "./UpdaterProvider";
+import { shellUpdater, UpdateProgressDialog, UpdaterProvider, useUpdater, type DownloadEvent, type Update } from "./UpdaterProvider";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -101,5 +101,47 @@ describe("update progress dialog", () => {
       await done;
     });
     expect(screen.queryByRole("dialog", { name: "Updating..." })).toBeNull();
+  });
+});
+
+describe("the shell's updater facility", () => {
+  it("answers none when the backend finds no update", async () => {
+    bridge.handle("plugin:updater|check", () => null);
+    expect(await shellUpdater.check()).toBeNull();
+  });
+
+  it("passes the download's progress on while the download runs, and only then", async () => {
+    bridge.handle("plugin:updater|check", () => ({ version: "1.3.0", currentVersion: "1.2.1", date: "2026-12-01", body: "notes" }));
+    let finish: () => void = () => {};
+    bridge.handle("plugin:updater|download", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    bridge.handle("plugin:updater|install", () => null);
+    const update = await shellUpdater.check();
+    expect(update).toMatchObject({ version: "1.3.0", date: "2026-12-01", body: "notes" });
+
+    const seen: DownloadEvent[] = [];
+    const done = update!.download((e) => seen.push(e));
+    await vi.waitFor(() => expect(bridge.calls.some((c) => c.command === "plugin:updater|download")).toBe(true));
+    expect(bridge.calls.find((c) => c.command === "plugin:updater|download")!.args).toEqual({ progress: true });
+    bridge.deliver("updater://download", { event: "Started", data: { contentLength: null } });
+    bridge.deliver("updater://download", { event: "Progress", data: { chunkLength: 10 } });
+    finish();
+    await done;
+    expect(seen).toEqual([{ event: "Started", data: { contentLength: undefined } }, { event: "Progress", data: { chunkLength: 10 } }]);
+    expect(bridge.listenerCount("updater://download")).toBe(0);
+
+    // The background download asks for no events.
+    bridge.handle("plugin:updater|download", () => null);
+    await update!.download();
+    expect(bridge.calls.filter((c) => c.command === "plugin:updater|download").at(-1)!.args).toEqual({ progress: false });
+    await update!.install();
+    expect(bridge.calls.at(-1)!.command).toBe("plugin:updater|install");
+  });
+
+  it("stops listening when the download fails", async () => {
+    bridge.handle("plugin:updater|check", () => ({ version: "1.3.0", currentVersion: "1.2.1", date: "", body: "" }));
+    bridge.handle("plugin:updater|download", () => Promise.reject("the update's signature does not match its package"));
+    const update = await shellUpdater.check();
+    await expect(update!.download(() => {})).rejects.toBe("the update's signature does not match its package");
+    expect(bridge.listenerCount("updater://download")).toBe(0);
   });
 });

@@ -1,0 +1,169 @@
+"""The release package end to end: scripts/package.sh, its install.sh into a private HOME, the
+installed program started from the launcher (its window opens) and its updater against a loopback
+HTTPS update host serving a release signed with a test key."""
+import base64
+import contextlib
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import ssl
+import subprocess
+import tarfile
+import tempfile
+import threading
+
+from harness import APP_ID, binary, private_home, write_settings
+from test_windowed_start import invoke
+from webdriver import Session
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+APP = "dividavido-zavozaduzo"
+SERVER = "zovuredavo-rarezovavi-dazavi"
+
+
+def _run(args, **kw):
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
+    assert done.returncode == 0, f"{args}: {done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+def _build_dir():
+    return pathlib.Path(binary()).parents[1]
+
+
+def _version(build):
+    return json.loads((build / "generated" / "build_identity.json").read_text())["version"]
+
+
+def _test_pki(folder):
+    """A CA and a certificate for 127.0.0.1, made with the openssl program."""
+    (folder / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                    "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    _run(["openssl", "req", "-x509", *ec, "-keyout", folder / "ca.key", "-out", folder / "ca.pem", "-days", "2",
+          "-subj", "/CN=DZ-Update-Test-CA", "-addext", "basicConstraints=critical,CA:TRUE",
+          "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    _run(["openssl", "req", *ec, "-keyout", folder / "server.key", "-out", folder / "server.csr", "-subj", "/CN=127.0.0.1"])
+    _run(["openssl", "x509", "-req", "-in", folder / "server.csr", "-CA", folder / "ca.pem", "-CAkey", folder / "ca.key",
+          "-CAcreateserial", "-out", folder / "server.pem", "-days", "2", "-extfile", folder / "ext.cnf"])
+    return folder / "ca.pem", folder / "server.pem", folder / "server.key"
+
+
+@contextlib.contextmanager
+def _update_host(folder, cert, key):
+    """Serves `folder` over HTTPS on a loopback port."""
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=str(folder), **kw)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(cert), str(key))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def _close(session):
+    with contextlib.suppress(Exception):
+        session.close()
+
+
+def _start(launcher, env, root):
+    s = Session.start(launcher, env=env, log_path=str(root / "driver.log"))
+    s.wait_for("return document.readyState === 'complete' && !!window.__DZ_BRIDGE__", timeout=30)
+    return s
+
+
+def _install(build, work, env):
+    """package.sh of `build`, unpacked and installed; answers the install folder and the launcher."""
+    version = _version(build)
+    archive = pathlib.Path(_run([ROOT / "scripts/package.sh", "--no-build", "--build-dir", build,
+                                 "--out", work / "old"]).strip().splitlines()[-1])
+    assert archive.name == f"{APP}-{version}-linux-x86_64.tar.gz", archive
+    with tarfile.open(archive) as t:
+        names = t.getnames()
+        top = names[0].split("/")[0]
+        assert all(n == top or n.startswith(top + "/") for n in names), names
+        for want in (f"bin/{APP}", f"bin/{SERVER}", f"bin/{SERVER}-baseline", "install.sh", "release.json",
+                     f"share/applications/{APP_ID}.desktop", f"share/icons/hicolor/256x256/apps/{APP_ID}.png"):
+            assert f"{top}/{want}" in names, want
+        t.extractall(work / "unpacked")
+    out = _run([work / "unpacked" / top / "install.sh"], env=env)
+    home = pathlib.Path(env["HOME"])
+    install = pathlib.Path(env["XDG_DATA_HOME"]) / APP_ID / "install"
+    assert os.readlink(install / "current") == version, out
+    launcher = home / ".local/bin" / APP
+    assert os.readlink(launcher) == str(install / "current/bin" / APP)
+    entry = (pathlib.Path(env["XDG_DATA_HOME"]) / "applications" / f"{APP_ID}.desktop").read_text()
+    assert f'Exec="{install}/current/bin/{APP}" %u' in entry, entry
+    # The unpacked folder can go: the installation stands alone.
+    shutil.rmtree(work / "unpacked")
+    return install, launcher
+
+
+def test_installed_program_starts_and_refuses_a_package_of_another_version():
+    """The installed copy opens its window; a release that claims a newer version but whose programs
+    are this build is refused at the version check, reaching the error dialog, and nothing changes."""
+    build = _build_dir()
+    version = _version(build)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="dz-release-"))
+    try:
+        with private_home() as (root, env):
+            install, launcher = _install(build, work, env)
+            keys = work / "keys"
+            keys.mkdir()
+            _run(["minisign", "-G", "-W", "-p", keys / "test.pub", "-s", keys / "test.key"])
+            ca, cert, key = _test_pki(keys)
+            served = work / "served"
+            served.mkdir()
+            with _update_host(served, cert, key) as port:
+                _run([ROOT / "scripts/package.sh", "--no-build", "--build-dir", build, "--out", served,
+                      "--sign", keys / "test.key", "--url", f"https://127.0.0.1:{port}/"])
+                manifest = json.loads((served / "latest.json").read_text())
+                major, minor, patch = (int(p) for p in version.split("-")[0].split("."))
+                claimed = f"{major}.{minor}.{patch + 1}"
+                # The package says it is the newer version; its programs still are this build.
+                archive = served / manifest["platforms"]["linux-x86_64"]["url"].rsplit("/", 1)[1]
+                with tarfile.open(archive) as t:
+                    t.extractall(work / "repack")
+                top = next((work / "repack").iterdir())
+                release = json.loads((top / "release.json").read_text())
+                release["version"] = claimed
+                (top / "release.json").write_text(json.dumps(release, indent=2))
+                with tarfile.open(archive, "w:gz") as t:
+                    t.add(top, arcname=top.name)
+                (served / (archive.name + ".minisig")).unlink()
+                _run(["minisign", "-S", "-s", keys / "test.key", "-m", archive, "-x", served / "sig"])
+                manifest["version"] = claimed
+                manifest["platforms"]["linux-x86_64"]["signature"] = base64.b64encode((served / "sig").read_bytes()).decode()
+                (served / "latest.json").write_text(json.dumps(manifest))
+                env["DZ_UPDATER_PUBKEY"] = base64.b64encode((keys / "test.pub").read_bytes()).decode()
+                write_settings(root, {"general.firstRun": False,
+                                      "updater.endpoints": [f"https://127.0.0.1:{port}/latest.json"],
+                                      "network.extraCaBundle": str(ca)})
+                s = _start(launcher, env, root)
+                try:
+                    assert s.title() == "Dividavido Zavozaduzo"
+                    assert invoke(s, "plugin:app|version") == {"ok": True, "value": version}
+                    checked = invoke(s, "plugin:updater|check")
+                    assert checked["ok"] and checked["value"]["version"] == manifest["version"], checked
+                    done = invoke(s, "plugin:updater|download_and_install")
+                    assert not done["ok"] and f"does not report version {manifest['version']}" in done["value"], done
+                finally:
+                    _close(s)
+            assert os.readlink(install / "current") == version
+            left = sorted(p.name for p in install.iterdir())
+            assert left == sorted([version, "current"]), left
+    finally:
+        shutil.rmtree(work, ignore_errors=True)

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "shell/plugins/curl_setup.hpp"
 #include "src/core/error.hpp"
 #include "src/download/app_services.hpp"
 #include "src/download/verify.hpp"
@@ -24,10 +23,7 @@ namespace {
 
 using shell::Json;
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void ensure_curl() { shell::plugins::init_curl_once(); }
 
 std::optional<std::string> url_scheme(const std::string& url) {
   CURLU* u = curl_url();
@@ -190,13 +186,6 @@ struct BodySink {
   }
 };
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-  const auto* bundle = static_cast<const fs::path*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, bundle->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
 enum class Outcome { Completed, Cancelled, Failed };
 
 struct Transfer {
@@ -268,10 +257,7 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &BodySink::write_callback);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
-  if (client->extra_ca_bundle) {
-    curl_easy_setopt(easy.get(), CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(easy.get(), CURLOPT_SSL_CTX_DATA, &*client->extra_ca_bundle);
-  }
+  shell::plugins::apply_tls_trust(easy.get(), client->extra_ca_bundle ? &*client->extra_ca_bundle : nullptr);
 
   cancel.attach(multi.get());
   struct Detach {

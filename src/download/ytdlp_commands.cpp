@@ -1,7 +1,5 @@
 // The yt-dlp commands: the latest release's version, the checked install, the audio of a link.
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "shell/plugins/curl_setup.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/core/error.hpp"
 #include "src/download/app_services.hpp"
@@ -18,13 +17,6 @@
 
 namespace dz::download::ytdlp {
 namespace {
-
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-  const auto* bundle = static_cast<const fs::path*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, bundle->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
 
 size_t append_body(char* data, size_t size, size_t nmemb, void* userp) {
   static_cast<std::string*>(userp)->append(data, size * nmemb);
@@ -65,10 +57,7 @@ Result<Response> http_get(shell::App& app, const std::string& url, const GetOpti
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   if (options.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent->c_str());
-  if (client->extra_ca_bundle) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*client->extra_ca_bundle);
-  }
+  shell::plugins::apply_tls_trust(c, client->extra_ca_bundle ? &*client->extra_ca_bundle : nullptr);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     Error cause(error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));

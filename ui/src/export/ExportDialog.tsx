@@ -16,7 +16,7 @@ import {
   IconTextDirectionLtr,
   IconTextDirectionRtl,
 } from "@tabler/icons-react";
-import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from "react";
+import { useMemo, useState, type CSSProperties, type ReactNode } from "react";
 import ReactMarkdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { invokePlugin } from "../core/commands";

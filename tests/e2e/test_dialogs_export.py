@@ -34,11 +34,12 @@ return [...document.querySelector(arguments[0]).querySelectorAll(parts)]
   .map((el) => el.textContent.trim());
 """
 
-# Lines each Recents entry's name and date take in the sidebar: one each, however narrow it is.
+# Lines each Recents entry's name and date take in the sidebar: one each, however narrow it is,
+# and a short name shown whole (the entry's menu button once took the row's width).
 RECENT_LINES = """
 return [...document.querySelectorAll('.sidebar .recent-name, .sidebar .recent-age')].map((el) => {
   const lh = parseFloat(getComputedStyle(el).lineHeight) || 1.4 * parseFloat(getComputedStyle(el).fontSize);
-  return [el.className, el.textContent, Math.round(el.getBoundingClientRect().height / lh)];
+  return [el.className, el.textContent, Math.round(el.getBoundingClientRect().height / lh), el.scrollWidth > el.clientWidth + 1];
 });
 """
 
@@ -94,7 +95,7 @@ def _run(language, theme):
             for width, height in screens.SIZES:
                 screens.resize(s, width, height)
                 lines = s.execute(RECENT_LINES)
-                assert lines and all(n == 1 for _, _, n in lines), lines
+                assert lines and all(n == 1 and not cut for _, _, n, cut in lines), lines
                 assert s.execute(FOCUS_EXPORT, EXPORT_LABEL[language])
                 screens.press(s, "Enter")
                 s.wait_for(f"return !!document.querySelector('{DIALOG}')", timeout=10)

@@ -13,6 +13,7 @@ import subprocess
 import tarfile
 import tempfile
 import threading
+import time
 
 from harness import APP_ID, binary, private_home, write_settings
 from test_windowed_start import invoke
@@ -156,6 +157,12 @@ def test_installed_program_starts_and_refuses_a_package_of_another_version():
                 try:
                     assert s.title() == "Dividavido Zavozaduzo"
                     assert invoke(s, "plugin:app|version") == {"ok": True, "value": version}
+                    # The page checks at start and fetches what it finds in the background; let it
+                    # finish, so that its download does not land after the refusal below.
+                    deadline = time.monotonic() + 60
+                    while time.monotonic() < deadline and not (install / f"{claimed}.package").exists():
+                        time.sleep(0.2)
+                    assert (install / f"{claimed}.package").exists(), sorted(p.name for p in install.iterdir())
                     checked = invoke(s, "plugin:updater|check")
                     assert checked["ok"] and checked["value"]["version"] == manifest["version"], checked
                     done = invoke(s, "plugin:updater|download_and_install")

@@ -251,17 +251,19 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
               seekTo(want.seconds, want.play);
             }
           }}
+          // While it loads again for its first play, the element's position is not the user's.
           onTimeUpdate={(e) => {
+            if (resumeAt.current !== null) return;
             setPosition(e.currentTarget.currentTime);
             report(e.currentTarget.currentTime, !e.currentTarget.paused);
           }}
           onPlay={(e) => {
             setPlaying(true);
-            report(e.currentTarget.currentTime, true);
+            if (resumeAt.current === null) report(e.currentTarget.currentTime, true);
           }}
           onPause={(e) => {
             setPlaying(false);
-            report(e.currentTarget.currentTime, false);
+            if (resumeAt.current === null) report(e.currentTarget.currentTime, false);
           }}
           onEnded={() => {
             setPlaying(false);

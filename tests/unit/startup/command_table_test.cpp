@@ -74,7 +74,7 @@ const Expected kCommands[] = {
     {"get_logs", Runs::Sync},
     {"get_argv", Runs::Sync},
     {"is_online", Runs::Async},
-    {"type_text", Runs::Sync, kLater},
+    {"type_text", Runs::Sync},
     {"show_log_path", Runs::Async},
     {"show_temp_path", Runs::Async},
     {"get_agent_paths", Runs::Sync},

@@ -70,7 +70,7 @@ const Expected kCommands[] = {
     {"handoff_revoke_all", Runs::Async, kLater},
     {"handoff_revoke_device", Runs::Async, kLater},
     // desktop integration
-    {"set_tray", Runs::Sync, kLater},
+    {"set_tray", Runs::Sync},
     {"get_logs", Runs::Sync},
     {"get_argv", Runs::Sync},
     {"is_online", Runs::Async},

@@ -16,7 +16,8 @@ import { AdvancedSection } from "./sections/AdvancedSection";
 import { AgentsSection } from "./sections/AgentsSection";
 import { AutoExportPage } from "./sections/AutoExportPage";
 import { GeneralSection } from "./sections/GeneralSection";
-import { DictationSection, NotInThisBuild } from "./sections/LaterSections";
+import { DictationSection } from "./sections/DictationSection";
+import { NotInThisBuild } from "./sections/LaterSections";
 import { PrivacySection } from "./sections/PrivacySection";
 import { RecordingSection } from "./sections/RecordingSection";
 import { TranscriptionSection } from "./sections/TranscriptionSection";
@@ -81,7 +82,7 @@ function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey
     case "recording":
       return <RecordingSection />;
     case "dictation":
-      return <DictationSection />;
+      return <DictationSection open={open} />;
     case "ai":
     case "phone":
       return <NotInThisBuild />;

@@ -118,6 +118,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
 #ifdef DZ_HAVE_SHELL_PLUGINS
   shell::plugins::register_notification_plugin(app);
   shell::plugins::register_http_plugin(app, {.extra_ca_bundle = [&app] { return download::extra_ca_bundle(app); }});
+  shell::plugins::register_global_shortcut_plugin(app);
 #endif
   credentials::register_credentials_plugin(
       app, std::make_shared<platform::CredentialStore>(credentials::kProviderKeySchema));

@@ -132,6 +132,10 @@ describe("the dictation shortcut", () => {
     h.press("Released");
     await flush();
     expect(h.emits).toEqual(["stop_record"]);
+    // "Transcribing…" from the release on, not only once the recorder has closed the file.
+    expect(h.indicator()).toEqual(["recording 1", "transcribing 1"]);
+    await h.c.onRecordFinish({ path: "/tmp/dictation.wav", name: "dictation", warning: null });
+    expect(h.indicator()).toEqual(["recording 1", "transcribing 1", "completed 1 clipboard"]);
   });
 
   it("push-to-talk: a release before the recording started is ignored", async () => {

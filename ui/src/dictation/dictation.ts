@@ -106,6 +106,7 @@ export class DictationController {
   private accelerator = "";
   private mode: ActivationMode = "push-to-talk";
   private sessionId = 0;
+  private transcribingShown = false;
   private hideTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   private snapshot: DictationSnapshot = { isHotkeyRecording: false, registration: null, capturing: false };
@@ -172,6 +173,7 @@ export class DictationController {
       try {
         await this.deps.invoke("start_record", { devices: [mic], recordingName: null });
         this.sessionId += 1;
+        this.transcribingShown = false;
         this.show("recording");
       } catch (e) {
         console.error("Hotkey start_record error:", e);
@@ -193,6 +195,14 @@ export class DictationController {
       this.stopping = false;
       throw e;
     }
+    // The recorder takes a moment to close the file: the indicator says so from the release on.
+    this.showTranscribing();
+  }
+
+  private showTranscribing(): void {
+    if (this.transcribingShown) return;
+    this.transcribingShown = true;
+    this.show("transcribing");
   }
 
   // ---- The end of the recording ----
@@ -200,7 +210,7 @@ export class DictationController {
   async onRecordFinish(payload: RecordFinish): Promise<void> {
     if (!this.recording) return;
     const d = this.deps;
-    this.show("transcribing");
+    this.showTranscribing();
     d.track("zavozaduzo_started", { file_ext: fileExt(payload.path) });
     let transcribed = false;
     try {

@@ -195,7 +195,12 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic():
                     # Nothing runs out of the dialog at the small size: the body scrolls instead.
                     overflow = s.execute("return document.documentElement.scrollWidth > window.innerWidth")
                     assert not overflow, (tag, width)
+                    # The dialog may still settle after a resize: look again before the picture.
                     time.sleep(0.3)
+                    if s.execute("return document.querySelector('#settings-content-title')?.dataset.sectionTitle") != "dictation":
+                        s.execute("document.querySelector('[data-section=dictation]').click()")
+                        s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
+                        time.sleep(0.3)
                     save_screenshot(s, f"dictation-section-{tag}-{width}x{height}")
                     s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
                     s.wait_for("return !document.querySelector('.settings-layout')")

@@ -189,14 +189,17 @@ export class DictationController {
   async stop(): Promise<void> {
     if (!this.recording || this.stopping) return;
     this.stopping = true;
+    // The recorder takes a moment to close its file: the indicator says so from the release on,
+    // asked for before the stop so that the stop's work does not hold it up.
+    this.showTranscribing();
     try {
       await this.deps.emit("stop_record");
     } catch (e) {
       this.stopping = false;
+      this.transcribingShown = false;
+      this.show("recording");
       throw e;
     }
-    // The recorder takes a moment to close the file: the indicator says so from the release on.
-    this.showTranscribing();
   }
 
   private showTranscribing(): void {

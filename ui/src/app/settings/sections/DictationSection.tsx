@@ -65,12 +65,15 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
                 ),
               ]}
             >
-              <ShortcutCapture
-                value={d.hotkeyShortcut}
-                defaultValue={settingDefault("hotkeyShortcut") as string}
-                onChange={d.setHotkeyShortcut}
-                onCapturingChange={d.setHotkeyCapturing}
-              />
+              {/* Key caps read left to right in every language, as on the keyboard. */}
+              <span dir="ltr" className="dictation-shortcut">
+                <ShortcutCapture
+                  value={d.hotkeyShortcut}
+                  defaultValue={settingDefault("hotkeyShortcut") as string}
+                  onChange={d.setHotkeyShortcut}
+                  onCapturingChange={d.setHotkeyCapturing}
+                />
+              </span>
             </FieldRow>
           </>
         )}

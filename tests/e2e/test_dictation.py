@@ -11,6 +11,7 @@ import time
 
 from harness import app_session, install_test_model, private_home, ready_settings, save_screenshot, set_window_size, write_tone_wav
 from test_windowed_start import invoke
+from webdriver import WebDriverError
 from x11 import focus, key_down, key_up
 
 SHORTCUT = ("Control_L", "space")
@@ -89,7 +90,11 @@ def _indicator_handle(s, main):
 
 
 def _label(s):
-    return s.execute("return document.querySelector('.indicator-label')?.textContent ?? ''")
+    try:
+        return s.execute("return document.querySelector('.indicator-label')?.textContent ?? ''")
+    except WebDriverError:
+        # The indicator's view may be busy being shown or hidden: ask again.
+        return ""
 
 
 def _dictate(output, tag):
@@ -127,8 +132,7 @@ def _dictate(output, tag):
                 to_transcribing = time.monotonic() - released
                 save_screenshot(s, f"dictation-indicator-transcribing-{tag}")
                 done = "Inserted" if output == "type" else "Copied"
-                _wait(lambda: _label(s) in (done, "Dictation failed") or "error" in s.execute(
-                    "return document.querySelector('.dictation-indicator')?.dataset.status ?? ''"), 120, done)
+                _wait(lambda: _label(s) in (done, "Dictation failed"), 120, done)
                 seen.append(_label(s))
                 save_screenshot(s, f"dictation-indicator-done-{tag}")
                 s.command("POST", "/window", {"handle": main})

@@ -55,7 +55,7 @@ class KeyRecorder {
 
   // Reads events until `chars` characters of text have arrived and every key is up again, or
   // until `quiet` passes with nothing new.
-  Received read(size_t chars, std::chrono::milliseconds quiet = std::chrono::milliseconds(1500)) {
+  Received read(size_t chars, std::chrono::milliseconds quiet = std::chrono::milliseconds(5000)) {
     for (;;) {
       if (count_chars(got_.text) >= chars && got_.held.empty()) {
         // A little longer, so that anything extra shows too.

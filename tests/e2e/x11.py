@@ -99,6 +99,26 @@ def press_keys(*names):
     _with_display(send)
 
 
+def _keycodes(display, names):
+    codes = []
+    for name in names:
+        code = _x11.XKeysymToKeycode(display, _x11.XStringToKeysym(name.encode()))
+        if not code:
+            raise ValueError(f"no key for {name!r}")
+        codes.append(code)
+    return codes
+
+
+def key_down(*names):
+    """Presses the keys in order and keeps them held, as a user holding a shortcut does."""
+    _with_display(lambda display: [_xtst.XTestFakeKeyEvent(display, c, 1, 0) for c in _keycodes(display, names)])
+
+
+def key_up(*names):
+    """Lets go of the keys in order."""
+    _with_display(lambda display: [_xtst.XTestFakeKeyEvent(display, c, 0, 0) for c in _keycodes(display, names)])
+
+
 def type_text(text):
     """Types plain ASCII letters, digits and the few marks a path needs."""
     marks = {"/": "slash", ".": "period", "-": "minus", "_": "Shift_L+underscore", " ": "space"}

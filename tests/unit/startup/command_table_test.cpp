@@ -70,11 +70,11 @@ const Expected kCommands[] = {
     {"handoff_revoke_all", Runs::Async, kLater},
     {"handoff_revoke_device", Runs::Async, kLater},
     // desktop integration
-    {"set_tray", Runs::Sync, kLater},
+    {"set_tray", Runs::Sync},
     {"get_logs", Runs::Sync},
     {"get_argv", Runs::Sync},
     {"is_online", Runs::Async},
-    {"type_text", Runs::Sync, kLater},
+    {"type_text", Runs::Sync},
     {"show_log_path", Runs::Async},
     {"show_temp_path", Runs::Async},
     {"get_agent_paths", Runs::Sync},

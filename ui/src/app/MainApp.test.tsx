@@ -113,6 +113,21 @@ it("hides the window on close while it keeps running in the tray", async () => {
   expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(true);
 });
 
+it("with no tray to come back from, closing ends the program even while it keeps running in the tray", async () => {
+  file["general.closeToTray"] = true;
+  await loadSettings();
+  bridge.handle("set_tray", () => {
+    throw "no StatusNotifierWatcher on the session bus: this desktop shows no tray icons";
+  });
+  bridge.handle("plugin:window|hide", () => null);
+  bridge.handle("plugin:process|exit", () => null);
+  await mount();
+  await act(async () => bridge.deliver("close-requested", {}));
+  expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(false);
+  expect(bridge.calls.find((c) => c.command === "plugin:process|exit")?.args).toEqual({ code: 0 });
+  expect(console.error).toHaveBeenCalledWith("failed to update the tray:", expect.stringContaining("StatusNotifierWatcher"));
+});
+
 it("stays hidden after a start at login, shows itself otherwise", async () => {
   bridge.handle("get_argv", () => ["/usr/bin/dividavido-zavozaduzo", "--hidden"]);
   await mount();

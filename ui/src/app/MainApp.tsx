@@ -27,6 +27,10 @@ import { DesignProvider } from "../core/design/DesignProvider";
 import "./app.css";
 import { identity } from "../core/identity";
 
+// Whether the tray holds our icon now: without one (no tray host on this desktop) hiding the
+// window on close would leave no way back to it.
+let trayShown = false;
+
 // Tray, document direction and meeting detection follow their settings.
 function MainRootEffects({ children }: { children: ReactNode }) {
   const preference = usePreference();
@@ -35,9 +39,12 @@ function MainRootEffects({ children }: { children: ReactNode }) {
   const meetingDetection = preference.meetingDetectionEnabled === true;
 
   useEffect(() => {
-    invoke("set_tray", { enabled: closeToTray, labels: { show: m.trayShow(), hide: m.trayHide(), quit: m.trayQuit() } }).catch((e) =>
-      console.error("failed to update the tray:", e),
-    );
+    invoke("set_tray", { enabled: closeToTray, labels: { show: m.trayShow(), hide: m.trayHide(), quit: m.trayQuit() } })
+      .then(() => void (trayShown = closeToTray))
+      .catch((e) => {
+        trayShown = false;
+        console.error("failed to update the tray:", e);
+      });
   }, [closeToTray, displayLanguage]);
 
   useEffect(() => {
@@ -117,7 +124,7 @@ function SessionEffects() {
   useEffect(() => {
     invokePlugin("window", "intercept_close", { enabled: true }).catch((e) => console.error("failed to intercept close:", e));
     const off = listen("close-requested", async () => {
-      if (getSetting<unknown>(SettingKeys.closeToTray, false) === true) {
+      if (getSetting<unknown>(SettingKeys.closeToTray, false) === true && trayShown) {
         invokePlugin("window", "hide").catch((e) => console.error("failed to hide the window:", e));
         return;
       }

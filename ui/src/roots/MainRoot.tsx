@@ -3,6 +3,7 @@ import { MainApp } from "../app/MainApp";
 import { SettingsDialog } from "../app/settings/SettingsDialog";
 import HomePage from "../home/HomePage";
 import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
+import { DictationProvider } from "../dictation/DictationProvider";
 import { RecordingShortcutHost } from "../shortcuts/RecordingShortcutHost";
 import TranscriptPage from "../transcript/TranscriptPage";
 
@@ -15,6 +16,7 @@ export default function MainRoot() {
       models={
         <>
           <ModelDownloadsHost />
+          <DictationProvider />
           <RecordingShortcutHost />
         </>
       }

@@ -17,7 +17,8 @@ import { AgentsSection } from "./sections/AgentsSection";
 import { AiPromptSection, AiSection } from "./sections/AiSection";
 import { AutoExportPage } from "./sections/AutoExportPage";
 import { GeneralSection } from "./sections/GeneralSection";
-import { DictationSection, NotInThisBuild } from "./sections/LaterSections";
+import { DictationSection } from "./sections/DictationSection";
+import { NotInThisBuild } from "./sections/LaterSections";
 import { PrivacySection } from "./sections/PrivacySection";
 import { RecordingSection } from "./sections/RecordingSection";
 import { TranscriptionSection } from "./sections/TranscriptionSection";
@@ -83,7 +84,7 @@ function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey
     case "recording":
       return <RecordingSection />;
     case "dictation":
-      return <DictationSection />;
+      return <DictationSection open={open} />;
     case "ai":
       return <AiSection open={open} />;
     case "phone":

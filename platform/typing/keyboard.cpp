@@ -1,0 +1,275 @@
+#include "platform/typing/keyboard.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace dz::platform::typing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The default Xlib error handler ends the process; while we talk to the server, errors are
+// counted instead. The handler is process-wide, so it is swapped only under `Borrowed::mutex`.
+int x_errors = 0;
+unsigned char last_x_error = 0;
+int count_error(Display*, XErrorEvent* e) {
+  ++x_errors;
+  last_x_error = e->error_code;
+  return 0;
+}
+
+struct ErrorTrap {
+  XErrorHandler previous;
+  ErrorTrap() : previous(XSetErrorHandler(count_error)) { x_errors = 0; }
+  ~ErrorTrap() { XSetErrorHandler(previous); }
+};
+
+struct DisplayHandle {
+  Display* d = nullptr;
+  ~DisplayHandle() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+Result<> open_display(DisplayHandle& h) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return fail(wayland && *wayland ? "typing needs an X11 display; this Wayland session has none (DISPLAY is not set)"
+                                    : "typing needs an X11 display and DISPLAY is not set");
+  }
+  h.d = XOpenDisplay(name);
+  if (h.d == nullptr) return fail(fmt::format("cannot open the X display {}", name));
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(h.d, &ev, &err, &major, &minor))
+    return fail("the X server has no XTest extension to type with");
+  return {};
+}
+
+// The spare keycodes this process has mapped and not yet put back. They go back on a timer of the
+// GLib default main context, so on the thread that types (the event loop): Xlib is not used from
+// two threads. Without a running loop they go back at restore_keyboard_map().
+struct Borrowed {
+  std::mutex mutex;
+  std::set<KeyCode> codes;
+  guint source = 0;
+
+  // Caller holds `mutex`.
+  void restore_locked() {
+    if (codes.empty()) return;
+    DisplayHandle h;
+    const char* name = std::getenv("DISPLAY");
+    h.d = name ? XOpenDisplay(name) : nullptr;
+    if (h.d != nullptr) {
+      ErrorTrap trap;
+      KeySym none[1] = {NoSymbol};
+      for (KeyCode c : codes) XChangeKeyboardMapping(h.d, c, 1, none, 1);
+      XSync(h.d, False);
+    }
+    codes.clear();
+  }
+
+  static gboolean on_timer(gpointer self) {
+    auto* b = static_cast<Borrowed*>(self);
+    std::lock_guard lock(b->mutex);
+    b->source = 0;
+    b->restore_locked();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Caller holds `mutex`.
+  void schedule(std::chrono::milliseconds delay) {
+    if (source) g_source_remove(source);
+    source = g_timeout_add(guint(delay.count()), on_timer, this);
+  }
+};
+
+Borrowed& borrowed() {
+  static Borrowed b;
+  return b;
+}
+
+struct KeyEvent {
+  KeyCode code;
+  bool down;
+};
+
+// One stretch of keystrokes and the temporary mappings it needs, set before its first event.
+struct Group {
+  std::vector<std::pair<KeyCode, KeySym>> maps;
+  std::vector<KeyEvent> keys;
+};
+
+struct KeyboardMap {
+  int min_code = 0, max_code = 0, per = 0;
+  std::vector<KeySym> syms;
+  std::set<KeyCode> modifiers;
+  KeyCode shift = 0;
+
+  KeySym at(int code, int level) const {
+    if (level >= per) return NoSymbol;
+    return syms[size_t((code - min_code) * per + level)];
+  }
+};
+
+Result<KeyboardMap> read_map(Display* d) {
+  KeyboardMap m;
+  XDisplayKeycodes(d, &m.min_code, &m.max_code);
+  const int count = m.max_code - m.min_code + 1;
+  KeySym* syms = XGetKeyboardMapping(d, KeyCode(m.min_code), count, &m.per);
+  if (syms == nullptr) return fail("cannot read the keyboard map");
+  m.syms.assign(syms, syms + size_t(count) * size_t(m.per));
+  XFree(syms);
+  XModifierKeymap* mods = XGetModifierMapping(d);
+  if (mods != nullptr) {
+    for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
+      KeyCode c = mods->modifiermap[i];
+      if (c == 0) continue;
+      m.modifiers.insert(c);
+      if (i / mods->max_keypermod == ShiftMapIndex && m.shift == 0) m.shift = c;
+    }
+    XFreeModifiermap(mods);
+  }
+  return m;
+}
+
+// Works out every event of the text before anything is sent.
+Result<std::vector<Group>> plan(const KeyboardMap& map, const std::set<KeyCode>& ours, std::u32string_view text) {
+  // Keysym to (keycode, needs shift) in the user's map; our own temporary mappings do not count.
+  std::map<KeySym, std::pair<KeyCode, bool>> direct;
+  std::vector<KeyCode> spare;
+  for (int c = map.max_code; c >= map.min_code; --c) {
+    const auto code = KeyCode(c);
+    if (ours.count(code)) {
+      spare.push_back(code);
+      continue;
+    }
+    if (map.modifiers.count(code)) continue;
+    bool empty = true;
+    for (int level = 0; level < map.per; ++level) empty = empty && map.at(c, level) == NoSymbol;
+    if (empty) {
+      spare.push_back(code);
+      continue;
+    }
+    for (int level = 0; level < std::min(map.per, 2); ++level) {
+      KeySym s = map.at(c, level);
+      if (s == NoSymbol) continue;
+      if (level == 1 && map.shift == 0) continue;
+      auto it = direct.find(s);
+      // The plainest key wins: level 0 before level 1, then the lowest keycode.
+      if (it == direct.end() || (it->second.second && level == 0)) direct[s] = {code, level == 1};
+    }
+  }
+
+  std::vector<Group> groups(1);
+  std::map<KeySym, KeyCode> mapped;  // in the current group
+  for (char32_t ch : text) {
+    const KeySym sym = keysym_for(ch);
+    Group* g = &groups.back();
+    if (auto it = direct.find(sym); it != direct.end()) {
+      auto [code, shifted] = it->second;
+      if (shifted) g->keys.push_back({map.shift, true});
+      g->keys.push_back({code, true});
+      g->keys.push_back({code, false});
+      if (shifted) g->keys.push_back({map.shift, false});
+      continue;
+    }
+    if (spare.empty()) return fail(fmt::format("the keyboard map has no key for U+{:04X} and no spare keycode", uint32_t(ch)));
+    auto it = mapped.find(sym);
+    if (it == mapped.end()) {
+      if (mapped.size() == spare.size()) {
+        groups.emplace_back();
+        mapped.clear();
+        g = &groups.back();
+      }
+      const KeyCode code = spare[mapped.size()];
+      g->maps.push_back({code, sym});
+      it = mapped.emplace(sym, code).first;
+    }
+    g->keys.push_back({it->second, true});
+    g->keys.push_back({it->second, false});
+  }
+  return groups;
+}
+
+bool modifier_held(Display* d, const std::set<KeyCode>& modifiers) {
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (KeyCode c : modifiers)
+    if (keys[c / 8] & (1 << (c % 8))) return true;
+  return false;
+}
+
+}  // namespace
+
+uint32_t keysym_for(char32_t c) {
+  if (c == U'\t') return XK_Tab;
+  if (c == U'\n') return XK_Return;
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return uint32_t(c);
+  return 0x01000000u | uint32_t(c);
+}
+
+Result<> type_text(std::u32string_view text, const TypingOptions& options) {
+  if (text.empty()) return {};
+  auto& b = borrowed();
+  std::unique_lock lock(b.mutex);
+  DisplayHandle h;
+  if (auto r = open_display(h); !r) return r;
+  Display* d = h.d;
+  ErrorTrap trap;
+
+  auto map = read_map(d);
+  if (!map) return std::unexpected(map.error());
+  auto groups = plan(*map, b.codes, text);
+  if (!groups) return std::unexpected(groups.error());
+
+  // Keystrokes sent while the user still holds Control would reach the client as shortcuts.
+  const auto deadline = Clock::now() + options.modifier_wait;
+  while (modifier_held(d, map->modifiers) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  bool first = true;
+  for (const Group& g : *groups) {
+    if (!first && !g.maps.empty()) {
+      // The client must read the last group's keystrokes before their keycodes change meaning.
+      XSync(d, False);
+      std::this_thread::sleep_for(options.group_pause);
+    }
+    first = false;
+    for (auto [code, sym] : g.maps) {
+      std::vector<KeySym> syms(size_t(std::max(map->per, 2)), NoSymbol);
+      syms[0] = syms[1] = sym;
+      XChangeKeyboardMapping(d, code, int(syms.size()), syms.data(), 1);
+      b.codes.insert(code);
+    }
+    if (!g.maps.empty()) XSync(d, False);
+    for (const KeyEvent& k : g.keys) XTestFakeKeyEvent(d, k.code, k.down ? True : False, CurrentTime);
+  }
+  XSync(d, False);
+  if (!b.codes.empty()) b.schedule(options.restore_delay);
+  if (x_errors > 0) return fail(fmt::format("the X server refused {} request(s) (error code {})", x_errors, last_x_error));
+  return {};
+}
+
+void restore_keyboard_map() {
+  auto& b = borrowed();
+  std::lock_guard lock(b.mutex);
+  if (b.source) g_source_remove(b.source);
+  b.source = 0;
+  b.restore_locked();
+}
+
+}  // namespace dz::platform::typing

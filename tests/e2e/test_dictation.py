@@ -1,0 +1,225 @@
+"""Dictation from another application: the shortcut held with XTest while a tone plays into the
+null-sink microphone, released; the indicator follows the dictation and the transcribed text is
+typed into a focused X client (or lands on the clipboard). Also the Dictation section of Settings
+and the indicator in light, dark and Arabic."""
+import json
+import os
+import pathlib
+import subprocess
+import threading
+import time
+
+from harness import app_session, install_test_model, private_home, ready_settings, save_screenshot, set_window_size, write_tone_wav
+from test_windowed_start import invoke
+from webdriver import WebDriverError
+from x11 import focus, key_down, key_up
+
+SHORTCUT = ("Control_L", "space")
+
+
+def _recorder_binary():
+    return str(pathlib.Path(os.environ["DZ_E2E_BINARY"]).parent / "dz_key_recorder")
+
+
+class KeyRecorder:
+    """The focused X client the text is typed into: it reports every key event as a JSON line."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([_recorder_binary(), "--title", "dz dictation target"], stdout=subprocess.PIPE, text=True)
+        self.events = []
+        self.window = None
+        self._ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self._ready.wait(10):
+            raise AssertionError("the key recorder did not take the focus")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            e = json.loads(line)
+            if "window" in e:
+                self.window = e["window"]
+                self._ready.set()
+            else:
+                self.events.append(e)
+
+    def text(self):
+        return "".join(e.get("text", "") for e in self.events if "down" in e)
+
+    def held(self):
+        down = []
+        for e in self.events:
+            if "down" in e:
+                down.append(e["down"])
+            elif e["up"] in down:
+                down.remove(e["up"])
+        return down
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+def _wait(predicate, timeout=30, what="condition", interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def _with_pulse(env):
+    # The private home has its own runtime folder; the session's sound server lies outside it.
+    outer = os.environ.get("XDG_RUNTIME_DIR")
+    if outer and os.path.exists(f"{outer}/pulse/native"):
+        env["PULSE_SERVER"] = f"unix:{outer}/pulse/native"
+
+
+def _indicator_handle(s, main):
+    def find():
+        for h in s.command("GET", "/window/handles"):
+            if h == main:
+                continue
+            s.command("POST", "/window", {"handle": h})
+            if "window=dictation-indicator" in s.url():
+                return h
+        s.command("POST", "/window", {"handle": main})
+        return None
+    return _wait(find, 20, "the indicator window", 0.2)
+
+
+def _label(s):
+    try:
+        return s.execute("return document.querySelector('.indicator-label')?.textContent ?? ''")
+    except WebDriverError:
+        # The indicator's view may be busy being shown or hidden: ask again.
+        return ""
+
+
+def _dictate(output, tag):
+    """One dictation with the given output mode; answers the typed text, the clipboard and the labels seen."""
+    with private_home() as (root, env):
+        _with_pulse(env)
+        model = install_test_model(root)
+        ready_settings(root, model, {
+            "dictation.enabled": True,
+            "dictation.outputMode": output,
+            "dictation.activationMode": "push-to-talk",
+        })
+        tone = root / "tone.wav"
+        write_tone_wav(tone, 4, 3)
+        with app_session(home=(root, env)) as (s, _, _):
+            main = s.command("GET", "/window")
+            _wait(lambda: invoke(s, "plugin:global-shortcut|is_registered", {"shortcut": "Ctrl+Space"}).get("value") is True,
+                  30, "the dictation shortcut")
+            indicator = _indicator_handle(s, main)
+            recorder = KeyRecorder()
+            try:
+                focus(recorder.window)
+                seen = []
+                key_down(*SHORTCUT)
+                try:
+                    _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
+                    seen.append(_label(s))
+                    save_screenshot(s, f"dictation-indicator-listening-{tag}")
+                    subprocess.run(["paplay", "--device=dz_speakers", str(tone)], env=env, check=True, timeout=30)
+                finally:
+                    key_up(*reversed(SHORTCUT))
+                released = time.monotonic()
+                _wait(lambda: _label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
+                seen.append(_label(s))
+                to_transcribing = time.monotonic() - released
+                save_screenshot(s, f"dictation-indicator-transcribing-{tag}")
+                done = "Inserted" if output == "type" else "Copied"
+                _wait(lambda: _label(s) in (done, "Dictation failed"), 120, done)
+                seen.append(_label(s))
+                save_screenshot(s, f"dictation-indicator-done-{tag}")
+                s.command("POST", "/window", {"handle": main})
+                clip = None
+                if output == "type":
+                    _wait(lambda: recorder.text() != "" and not recorder.held(), 10, "the typed text")
+                    time.sleep(0.5)
+                else:
+                    # The page may not read the clipboard; another X client can, as a paste would.
+                    clip = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                                          timeout=10).stdout
+                return recorder.text(), recorder.held(), clip, seen, to_transcribing, indicator
+            finally:
+                recorder.close()
+
+
+def test_dictation_types_into_the_focused_application():
+    typed, held, _, seen, to_transcribing, _ = _dictate("type", "type")
+    assert seen == ["Listening…", "Transcribing…", "Inserted"], seen
+    # Random weights give some words; normalised output is one line.
+    assert typed.strip() != "", typed
+    assert "\n" not in typed, typed
+    assert held == [], held
+    print(f"release to Transcribing…: {to_transcribing * 1000:.0f} ms (seen through WebDriver)")
+
+
+def test_dictation_copies_to_the_clipboard():
+    typed, _, clip, seen, _, _ = _dictate("clipboard", "clipboard")
+    assert seen == ["Listening…", "Transcribing…", "Copied"], seen
+    assert typed == "", typed  # nothing typed in clipboard mode
+    assert clip.strip() != "", clip
+    assert "\n" not in clip, clip
+
+
+def _section_home(theme, language):
+    home = private_home()
+    root, env = home.__enter__()
+    model = install_test_model(root)
+    ready_settings(root, model, {
+        "general.displayLanguage": language,
+        "general.theme": theme,
+        "dictation.enabled": True,
+    })
+    return home, root, env
+
+
+def test_dictation_section_and_indicator_in_light_dark_and_arabic():
+    for theme, language in (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")):
+        home, root, env = _section_home(theme, language)
+        try:
+            with app_session(home=(root, env)) as (s, _, _):
+                main = s.command("GET", "/window")
+                tag = f"{language}-{theme}"
+                for width, height in ((900, 620), (1280, 800)):
+                    set_window_size(s, width, height)
+                    s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
+                    s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
+                    s.wait_for("return !!document.querySelector('[data-section=dictation]')", timeout=20)
+                    s.execute("document.querySelector('[data-section=dictation]').click()")
+                    s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
+                    s.wait_for("return !!document.querySelector('.dictation-shortcut-status')", timeout=20)
+                    status = s.execute("return document.querySelector('.dictation-shortcut-status').textContent")
+                    assert status == ("Shortcut registered." if language == "en-US" else "تم تسجيل الاختصار."), status
+                    # Nothing runs out of the dialog at the small size: the body scrolls instead.
+                    overflow = s.execute("return document.documentElement.scrollWidth > window.innerWidth")
+                    assert not overflow, (tag, width)
+                    # The dialog may still settle after a resize: look again before the picture.
+                    time.sleep(0.3)
+                    if s.execute("return document.querySelector('#settings-content-title')?.dataset.sectionTitle") != "dictation":
+                        s.execute("document.querySelector('[data-section=dictation]').click()")
+                        s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
+                        time.sleep(0.3)
+                    save_screenshot(s, f"dictation-section-{tag}-{width}x{height}")
+                    s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
+                    s.wait_for("return !document.querySelector('.settings-layout')")
+                # The indicator in each state, as the flow shows it.
+                shown = invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": "recording"}})
+                assert shown["ok"], shown
+                indicator = _indicator_handle(s, main)
+                for status, extra in (("recording", {}), ("transcribing", {}), ("completed", {"output": "type"}),
+                                      ("error", {"message": "Refusing to type: no dictation recording finished recently"})):
+                    s.command("POST", "/window", {"handle": main})
+                    invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": status, **extra}})
+                    s.command("POST", "/window", {"handle": indicator})
+                    s.wait_for(f"return document.querySelector('.dictation-indicator')?.dataset.status === '{status}'")
+                    time.sleep(0.2)
+                    save_screenshot(s, f"dictation-indicator-{tag}-{status}")
+                s.command("POST", "/window", {"handle": main})
+        finally:
+            home.__exit__(None, None, None)

@@ -1,0 +1,181 @@
+// Typing through XTest into a real X client (the key recorder) on the test session's display.
+// gtest first: Xlib's None macro would break its headers.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/typing/keyboard.hpp"
+#include "tests/support/key_recorder.hpp"
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::typing::type_text;
+
+std::u32string u32(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + size_t(k)]) & 0x3f);
+    out += cp;
+    i += size_t(n);
+  }
+  return out;
+}
+
+std::vector<KeySym> keyboard_map(Display* d) {
+  int lo, hi, per;
+  XDisplayKeycodes(d, &lo, &hi);
+  KeySym* syms = XGetKeyboardMapping(d, KeyCode(lo), hi - lo + 1, &per);
+  std::vector<KeySym> out(syms, syms + size_t(hi - lo + 1) * size_t(per));
+  XFree(syms);
+  return out;
+}
+
+bool any_key_down(Display* d) {
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (char k : keys)
+    if (k != 0) return true;
+  return false;
+}
+
+class Typing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) GTEST_SKIP() << "no X display";
+    before = keyboard_map(display);
+  }
+  void TearDown() override {
+    if (display == nullptr) return;
+    platform::typing::restore_keyboard_map();
+    EXPECT_EQ(keyboard_map(display), before) << "the keyboard map was not put back";
+    EXPECT_FALSE(any_key_down(display));
+    XCloseDisplay(display);
+  }
+  Display* display = nullptr;
+  std::vector<KeySym> before;
+};
+
+std::string many_distinct_cjk(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    const char32_t cp = 0x4e00 + char32_t(i) * 3;
+    s += char(0xe0 | (cp >> 12));
+    s += char(0x80 | ((cp >> 6) & 0x3f));
+    s += char(0x80 | (cp & 0x3f));
+  }
+  return s;
+}
+
+TEST_F(Typing, EveryCharacterArrivesInOrderAndNoKeyStaysDown) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ascii", "Hello, World! 123 ~`@#$%^&*()_+-={}[]|\\:;\"'<>?,./"},
+      {"accented", "café naïve Ærøskøbing Łódź ğüşıöç"},
+      {"cjk", "日本語のテキスト、中文文本"},
+      {"outside the BMP", "ok 😀 👍🏽 𝄞"},
+      {"tab and line feed", "a\tb\nc\n\td"},
+      {"repeats of one borrowed key", "ééééé"},
+      // More distinct missing characters than there are spare keycodes: several mapping rounds.
+      {"many distinct", many_distinct_cjk(400)},
+  };
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = u32(c.text);
+    ASSERT_TRUE(type_text(text).has_value());
+    auto got = rec.read(text.size());
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_TRUE(got.held.empty());
+    EXPECT_FALSE(got.modifier_state);
+  }
+}
+
+TEST_F(Typing, WaitsForAHeldControlKeyBeforeTheFirstKeystroke) {
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  XSync(display, False);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    Display* other = XOpenDisplay(nullptr);
+    XTestFakeKeyEvent(other, control, False, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = type_text(U"copy");
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(took, 250ms);
+  auto got = rec.read(4);
+  // The Control press itself reaches the client; none of the letters carries Control.
+  EXPECT_EQ(got.text, "copy");
+  EXPECT_FALSE(got.modifier_state);
+}
+
+TEST_F(Typing, AControlKeyHeldLongerThanTheWaitDoesNotStopTyping) {
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_R);
+  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  XSync(display, False);
+  platform::typing::TypingOptions opts;
+  opts.modifier_wait = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = type_text(U"x", opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XSync(display, False);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(rec.read(1).text, "x");
+}
+
+TEST_F(Typing, TheBorrowedKeycodesGoBackOnTheirOwn) {
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  platform::typing::TypingOptions opts;
+  opts.restore_delay = 100ms;
+  ASSERT_TRUE(type_text(U"ß€", opts).has_value());
+  EXPECT_EQ(rec.read(2).text, "ß€");
+  // The timer runs on the default main context, which nothing here has run yet.
+  EXPECT_NE(keyboard_map(display), before);
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(keyboard_map(display), before);
+}
+
+TEST(TypingWithoutX, NoDisplayIsAClearFailure) {
+  const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  auto r = type_text(U"hi");
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("X11"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace dz

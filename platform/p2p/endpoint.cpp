@@ -184,6 +184,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> retry_secret{};
   std::function<void(Connection)> acceptor;
   std::vector<std::shared_ptr<ConnState>> to_announce;
+  std::set<std::shared_ptr<ConnState>> touched;  // read from in this batch; written after it
   bool shut = false;
   bool stopped = false;
   std::string shut_text;
@@ -395,6 +396,12 @@ std::expected<std::shared_ptr<Socket>, std::string> EndpointCore::open_socket(co
   s->sock.open(local.protocol(), ec);
   if (!ec && local.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
   if (!ec) s->sock.bind(local, ec);
+  if (!ec) {
+    // A burst larger than the default buffer is dropped and then paced down as if it were loss.
+    std::error_code ignored;
+    s->sock.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
+    s->sock.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
+  }
   if (ec) return std::unexpected(fmt::format("failed to bind {}: {}", fmt::format("{}", local.address().to_string()) +
                                                                          ":" + std::to_string(local.port()),
                                              ec.message()));
@@ -411,6 +418,17 @@ void EndpointCore::start_receive(const std::shared_ptr<Socket>& s) {
                                  std::lock_guard lock(self->mu);
                                  if (self->stopped || !s->sock.is_open()) return;
                                  if (!ec) self->on_datagram(s, n);
+                                 // Drain what else is queued, then write once per connection.
+                                 for (int i = 0; i < 64 && s->sock.is_open(); ++i) {
+                                   std::error_code more;
+                                   if (s->sock.available(more) == 0 || more) break;
+                                   std::size_t len = s->sock.receive_from(asio::buffer(s->buffer), s->from, 0, more);
+                                   if (more) break;
+                                   self->on_datagram(s, len);
+                                 }
+                                 auto touched = std::move(self->touched);
+                                 self->touched.clear();
+                                 for (auto& c : touched) self->flush(c);
                                  if (s->sock.is_open()) self->start_receive(s);
                                }
                                self->after_io();
@@ -585,7 +603,7 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnState>& c, const std::s
     c->announced = true;
     to_announce.push_back(c);
   }
-  flush(c);
+  touched.insert(c);
 }
 
 void EndpointCore::fail(const std::shared_ptr<ConnState>& c, int liberr) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -577,4 +579,89 @@ TEST(Endpoint, BindRefusesBadConfigurations) {
   auto taken = Endpoint::bind(EndpointConfig{SecretKey::generate(), {kAlpn}, {(*first)->local_addresses().at(0)}, {}});
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().find("failed to bind"), std::string::npos) << taken.error();
+}
+
+namespace {
+
+// A client Initial header with garbage protection, padded to the minimum size: enough for the
+// server's address validation, which runs before any decryption.
+std::vector<std::uint8_t> fake_initial(const std::vector<std::uint8_t>& token) {
+  std::vector<std::uint8_t> p = {0xc3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  if (token.size() < 64) {
+    p.push_back(static_cast<std::uint8_t>(token.size()));
+  } else {
+    p.push_back(static_cast<std::uint8_t>(0x40 | token.size() >> 8));
+    p.push_back(static_cast<std::uint8_t>(token.size()));
+  }
+  p.insert(p.end(), token.begin(), token.end());
+  std::size_t rest = 1200 - p.size() - 2;
+  p.push_back(static_cast<std::uint8_t>(0x40 | rest >> 8));
+  p.push_back(static_cast<std::uint8_t>(rest));
+  p.resize(1200, 0);
+  return p;
+}
+
+struct Reply {
+  int type = -1;  // long-header packet type: 0 Initial, 3 Retry; -1 none
+  std::vector<std::uint8_t> token;
+};
+
+Reply exchange(asio::ip::udp::socket& sock, const Address& to, const std::vector<std::uint8_t>& packet) {
+  sock.send_to(asio::buffer(packet), to);
+  Reply reply;
+  std::vector<std::uint8_t> buf(2048);
+  for (int i = 0; i < 100; ++i) {
+    if (sock.available() > 0) {
+      Address from;
+      std::size_t n = sock.receive_from(asio::buffer(buf), from);
+      buf.resize(n);
+      reply.type = (buf[0] >> 4) & 3;
+      if (reply.type == 3) {
+        std::size_t at = 5;
+        at += 1 + buf[at];  // dcid
+        at += 1 + buf[at];  // scid
+        reply.token.assign(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end() - 16);
+      }
+      return reply;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return reply;
+}
+
+}  // namespace
+
+TEST(Endpoint, ANewAddressIsValidatedWithRetryBeforeAnyConnectionExists) {
+  Server server = start_server("127.0.0.1:0", echo_handler);
+  asio::io_context io;
+  asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
+  asio::ip::udp::socket elsewhere(io, at("127.0.0.1:0"));
+
+  Reply retry = exchange(phone, server.address, fake_initial({}));
+  ASSERT_EQ(retry.type, 3) << "an Initial without a token gets a Retry";
+  ASSERT_FALSE(retry.token.empty());
+
+  struct Row {
+    const char* name;
+    asio::ip::udp::socket* from;
+    std::vector<std::uint8_t> token;
+    int answer;  // 0: CONNECTION_CLOSE in an Initial, 3: another Retry
+  };
+  std::vector<std::uint8_t> forged(retry.token.size(), 0x11);
+  forged[0] = 0xb6;
+  const Row rows[] = {
+      {"a forged retry token", &phone, forged, 0},
+      {"a genuine token from another address", &elsewhere, retry.token, 0},
+      {"a token that is no retry token", &phone, {0x36, 1, 2, 3}, 3},
+  };
+  for (const Row& row : rows) {
+    Reply reply = exchange(*row.from, server.address, fake_initial(row.token));
+    EXPECT_EQ(reply.type, row.answer) << row.name;
+    EXPECT_EQ(server.router->endpoint().connection_count(), 0u) << row.name;
+  }
+  // Too short to be a client's first datagram: no answer at all (no amplification).
+  auto short_packet = fake_initial({});
+  short_packet.resize(600);
+  EXPECT_EQ(exchange(phone, server.address, short_packet).type, -1);
+  EXPECT_TRUE(server.router->shutdown());
 }

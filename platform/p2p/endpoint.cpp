@@ -1047,22 +1047,36 @@ bool Connection::wait_closed_for(std::chrono::milliseconds timeout) {
   return state_->cv.wait_for(lock, timeout, [&] { return state_->closed; });
 }
 
-std::expected<void, std::string> Connection::migrate(const Address& local) {
+std::expected<void, std::string> Connection::migrate(const Address& local) { return move_to(local, true); }
+
+std::expected<void, std::string> Connection::rebind(const Address& local) { return move_to(local, false); }
+
+std::expected<void, std::string> Connection::move_to(const Address& local, bool validate) {
   auto c = state_;
   auto& core = *c->core;
+  {
+    std::lock_guard lock(core.mu);
+    if (core.stopped || c->closed) return std::unexpected(c->closed ? c->close_text : core.shut_text);
+  }
   std::promise<std::expected<void, std::string>> done;
   auto result = done.get_future();
-  asio::post(core.io, [c, local, &done] {
+  asio::post(core.io, [c, local, validate, &done] {
     auto& core = *c->core;
     std::lock_guard lock(core.mu);
     if (c->closed) return done.set_value(std::unexpected(c->close_text));
-    if (c->server) return done.set_value(std::unexpected("only a client migrates"));
+    if (c->server) return done.set_value(std::unexpected("only a client moves"));
     auto s = core.open_socket(local, false);
     if (!s) return done.set_value(std::unexpected(s.error()));
     (*s)->owner = c;
-    ngtcp2_path path{as_addr((*s)->local), as_addr(c->remote), nullptr};
-    int rv = ngtcp2_conn_initiate_migration(c->conn, &path, now_ts());
-    if (rv != 0) return done.set_value(std::unexpected(std::string(ngtcp2_strerror(rv))));
+    if (validate) {
+      ngtcp2_path path{as_addr((*s)->local), as_addr(c->remote), nullptr};
+      int rv = ngtcp2_conn_initiate_migration(c->conn, &path, now_ts());
+      if (rv != 0) return done.set_value(std::unexpected(std::string(ngtcp2_strerror(rv))));
+    } else {
+      // The address changes under the connection, as behind a NAT that picked a new port.
+      ngtcp2_addr addr = as_addr((*s)->local);
+      ngtcp2_conn_set_local_addr(c->conn, &addr);
+    }
     c->sockets.push_back(*s);
     core.start_receive(*s);
     core.flush(c);
@@ -1299,6 +1313,8 @@ void Router::spawn() {
           std::lock_guard lock(pool_->mu);
           pool_->failures.push_back(e.what());
         }
+        // A handler that returns is done with its connection; it no longer counts against the cap.
+        connection.close(0);
       });
       return;
     }

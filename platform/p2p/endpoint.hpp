@@ -98,10 +98,13 @@ class Connection {
   bool wait_closed_for(std::chrono::milliseconds timeout);
   // Client side: moves the connection to a new local address (active migration).
   std::expected<void, std::string> migrate(const Address& local);
+  // Client side, for tests: the local address changes without the client noticing (NAT rebinding).
+  std::expected<void, std::string> rebind(const Address& local);
 
   explicit Connection(std::shared_ptr<detail::ConnState> state);
 
  private:
+  std::expected<void, std::string> move_to(const Address& local, bool validate);
   std::shared_ptr<detail::ConnState> state_;
 };
 

@@ -450,41 +450,60 @@ TEST(Endpoint, TheSeventeenthConnectionIsRefusedAndAGoodOneIsServedOnceIdleOnesC
 }
 
 TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
-  std::promise<std::pair<Drained, Address>> seen;
-  Server server = start_server("127.0.0.1:0", [&](Connection c) {
-    auto s = c.accept_stream();
-    if (!s) return;
-    s->widen_window(1024 * 1024);
-    Drained got = drain(*s);
-    Address remote = c.remote();
-    (void)s->write_all("ok");
-    (void)s->finish();
-    seen.set_value({got, remote});
-    c.wait_closed_for(5s);
-  });
+  struct Row {
+    const char* name;
+    bool validate;  // active migration; otherwise NAT rebinding
+  };
+  const Row rows[] = {{"active migration", true}, {"NAT rebinding", false}};
+  for (const Row& row : rows) {
+    std::promise<std::pair<Drained, Address>> seen;
+    Server server = start_server("127.0.0.1:0", [&](Connection c) {
+      auto s = c.accept_stream();
+      if (!s) return;
+      s->widen_window(1024 * 1024);
+      Drained got = drain(*s);
+      Address remote = c.remote();
+      (void)s->write_all("ok");
+      (void)s->finish();
+      seen.set_value({got, remote});
+      c.wait_closed_for(5s);
+    });
+    auto client = client_endpoint();
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->open_stream();
+    ASSERT_TRUE(s);
+    bool moved = false;
+    auto sent = send_pattern(*s, 6, kBig, [&](std::size_t done) {
+      if (!moved && done >= kBig / 4) {
+        moved = true;
+        auto m = row.validate ? c->migrate(at("127.0.0.2:0")) : c->rebind(at("127.0.0.3:0"));
+        ASSERT_TRUE(m) << row.name << ": " << m.error();
+      }
+    });
+    ASSERT_TRUE(sent) << row.name << ": " << sent.error();
+    ASSERT_TRUE(s->finish());
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << row.name;
+    auto [got, remote] = fut.get();
+    EXPECT_EQ(got.error, "") << row.name;
+    EXPECT_EQ(got.sha, pattern_sha(6, kBig)) << row.name;
+    EXPECT_EQ(remote.address().to_string(), row.validate ? "127.0.0.2" : "127.0.0.3") << row.name;
+    c->close();
+    EXPECT_TRUE(server.router->shutdown()) << row.name;
+  }
+}
+
+TEST(Endpoint, AHandlerThatThrowsIsReportedByTheShutdown) {
+  Server server = start_server("127.0.0.1:0", [](Connection) { throw std::runtime_error("boom"); });
   auto client = client_endpoint();
   auto c = client->connect(dial(server, "127.0.0.1:0"));
   ASSERT_TRUE(c) << c.error();
-  auto s = c->open_stream();
-  ASSERT_TRUE(s);
-  bool moved = false;
-  auto sent = send_pattern(*s, 6, kBig, [&](std::size_t done) {
-    if (!moved && done >= kBig / 4) {
-      moved = true;
-      auto m = c->migrate(at("127.0.0.2:0"));
-      ASSERT_TRUE(m) << m.error();
-    }
-  });
-  ASSERT_TRUE(sent) << sent.error();
-  ASSERT_TRUE(s->finish());
-  auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-  auto [got, remote] = fut.get();
-  EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.sha, pattern_sha(6, kBig));
-  EXPECT_EQ(remote.address().to_string(), "127.0.0.2");
-  c->close();
-  EXPECT_TRUE(server.router->shutdown());
+  // The connection is closed once its handler ends, however it ends.
+  EXPECT_TRUE(c->wait_closed_for(5s));
+  auto down = server.router->shutdown();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "connection handler failed: boom");
 }
 
 TEST(Endpoint, ShutdownWakesBlockedCallsWithTheFailureText) {

@@ -1164,6 +1164,11 @@ std::expected<Connection, std::string> Endpoint::connect(const ConnectOptions& o
   c->remote = options.remote;
   c->pinned = options.pinned;
   c->alpn = options.alpn;
+  {
+    // A stopped endpoint runs no posted work: answer here instead of waiting for it.
+    std::lock_guard lock(core->mu);
+    if (core->shut) return std::unexpected(core->shut_text);
+  }
   std::promise<std::expected<void, std::string>> started;
   auto start = started.get_future();
   asio::post(core->io, [core, c, &options, &started] {

@@ -595,6 +595,12 @@ TEST(Endpoint, BindRefusesBadConfigurations) {
   // A port already taken is a bind failure with the system's text.
   auto first = Endpoint::bind(EndpointConfig{SecretKey::generate(), {kAlpn}, {at("127.0.0.1:0")}, {}});
   ASSERT_TRUE(first);
+  // A shut-down endpoint answers at once.
+  auto stopped = client_endpoint();
+  stopped->shutdown("gone");
+  auto late = stopped->connect(ConnectOptions{(*first)->local_addresses().at(0), {}, kAlpn, at("127.0.0.1:0"), 1s});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "gone");
   auto taken = Endpoint::bind(EndpointConfig{SecretKey::generate(), {kAlpn}, {(*first)->local_addresses().at(0)}, {}});
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().find("failed to bind"), std::string::npos) << taken.error();

@@ -276,7 +276,8 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   ConnState* c = state_of(user_data);
   if (auto s = find_stream(c, id)) {
     if (!s->rx_fin && !s->rx_error) s->rx_error = "stream closed";
-    if (s->tx_written < s->tx_total && !s->tx_error) s->tx_error = "stream closed";
+    // Closed with data still unacknowledged: the peer stopped reading and the rest is lost.
+    if (s->tx_acked < s->tx_total && !s->tx_error) s->tx_error = "stream closed";
   }
   c->streams.erase(id);
   c->cv.notify_all();

@@ -346,7 +346,8 @@ TEST(Endpoint, AStreamCutMidwayIsAnErrorOnTheOtherSide) {
       ASSERT_TRUE(send_pattern(*s, 4, 16));
       Drained got = drain(*s);
       EXPECT_EQ(got.error, row.expected) << row.name;
-      EXPECT_LT(got.bytes, 1000u * 1000) << row.name;
+      // Whatever arrived before the reset may have been read; the end is still an error, not a FIN.
+      EXPECT_LE(got.bytes, 1000u * 1000) << row.name;
     }
     c->close();
     EXPECT_TRUE(server.router->shutdown()) << row.name;

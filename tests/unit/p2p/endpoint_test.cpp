@@ -229,6 +229,7 @@ TEST_P(EndpointFamily, TwentyMegabytesEachWayArriveIntact) {
   Server server = start_server(GetParam(), [&](Connection c) {
     auto s = c.accept_stream();
     if (!s) return;
+    c.end_setup();
     s->widen_window(4 * 1024 * 1024);
     Drained got = drain(*s);
     {
@@ -265,6 +266,7 @@ TEST(Endpoint, CreditIsGrantedOnlyAsTheReaderConsumes) {
     // Not authorized yet: the peer may not push past the small window however long we wait.
     std::this_thread::sleep_for(600ms);
     before_reading.set_value(s->received_bytes());
+    c.end_setup();
     s->widen_window(4 * 1024 * 1024);
     after.set_value(drain(*s));
     (void)s->finish();
@@ -307,6 +309,7 @@ TEST(Endpoint, AStreamCutMidwayIsAnErrorOnTheOtherSide) {
     Server server = start_server("127.0.0.1:0", [&](Connection c) {
       auto s = c.accept_stream();
       if (!s) return server_result.set_value(s.error());
+      c.end_setup();
       s->widen_window(1024 * 1024);
       std::vector<std::uint8_t> buf(64 * 1024);
       std::size_t got = 0;
@@ -454,12 +457,13 @@ TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
     const char* name;
     bool validate;  // active migration; otherwise NAT rebinding
   };
-  const Row rows[] = {{"active migration", true}};
+  const Row rows[] = {{"active migration", true}, {"NAT rebinding", false}};
   for (const Row& row : rows) {
     std::promise<std::pair<Drained, Address>> seen;
     Server server = start_server("127.0.0.1:0", [&](Connection c) {
       auto s = c.accept_stream();
       if (!s) return;
+      c.end_setup();
       s->widen_window(1024 * 1024);
       Drained got = drain(*s);
       Address remote = c.remote();

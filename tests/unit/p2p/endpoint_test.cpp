@@ -1,0 +1,696 @@
+// The QUIC endpoint over real UDP sockets on loopback (port 0), server and client in one process.
+#include "platform/p2p/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using dz::p2p::Address;
+using dz::p2p::Connection;
+using dz::p2p::ConnectOptions;
+using dz::p2p::Endpoint;
+using dz::p2p::EndpointConfig;
+using dz::p2p::Limits;
+using dz::p2p::Router;
+using dz::p2p::SecretKey;
+using dz::p2p::Stream;
+
+namespace {
+
+constexpr const char* kAlpn = "dividavido/handoff/0";
+constexpr std::size_t kBig = 20 * 1000 * 1000;
+
+Address at(const std::string& text) { return dz::p2p::parse_address(text).value(); }
+
+// A reproducible byte stream, so both sides can check what they get without holding 20 MB twice.
+struct Pattern {
+  std::uint64_t state;
+  explicit Pattern(std::uint64_t seed) : state(seed * 0x9e3779b97f4a7c15ULL + 1) {}
+  void fill(std::span<std::uint8_t> out) {
+    for (auto& b : out) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<std::uint8_t>(state);
+    }
+  }
+};
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  void add(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char out[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    return dz::p2p::to_hex(std::span(out, len));
+  }
+};
+
+std::string pattern_sha(std::uint64_t seed, std::size_t size) {
+  Pattern p(seed);
+  Sha256 sha;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min(buf.size(), size - done);
+    p.fill(std::span(buf.data(), n));
+    sha.add(std::span(buf.data(), n));
+    done += n;
+  }
+  return sha.hex();
+}
+
+// Writes `size` pattern bytes; `each` runs after every chunk with the count so far.
+std::expected<void, std::string> send_pattern(Stream& s, std::uint64_t seed, std::size_t size,
+                                              const std::function<void(std::size_t)>& each = {}) {
+  Pattern p(seed);
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min(buf.size(), size - done);
+    p.fill(std::span(buf.data(), n));
+    if (auto w = s.write_all(std::span<const std::uint8_t>(buf.data(), n)); !w) return w;
+    done += n;
+    if (each) each(done);
+  }
+  return {};
+}
+
+struct Drained {
+  std::size_t bytes = 0;
+  std::string sha;
+  std::string error;
+};
+
+Drained drain(Stream& s) {
+  Drained out;
+  Sha256 sha;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n) {
+      out.error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    sha.add(std::span(buf.data(), *n));
+    out.bytes += *n;
+  }
+  out.sha = sha.hex();
+  return out;
+}
+
+struct Server {
+  std::unique_ptr<Router> router;
+  std::string id;
+  Address address;
+  dz::p2p::PublicKey key;
+};
+
+Server start_server(const std::string& listen, Router::Handler handler, Limits limits = {},
+                    std::vector<std::string> alpns = {kAlpn}) {
+  EndpointConfig config;
+  config.alpns = alpns;
+  config.listen = {at(listen)};
+  config.limits = limits;
+  auto endpoint = Endpoint::bind(config);
+  if (!endpoint) throw std::runtime_error(endpoint.error());
+  Server server;
+  server.id = (*endpoint)->id();
+  server.key = config.key.public_key();
+  server.address = (*endpoint)->local_addresses().at(0);
+  server.router = std::make_unique<Router>(std::move(*endpoint));
+  for (auto& alpn : alpns) server.router->add(alpn, handler);
+  server.router->spawn();
+  return server;
+}
+
+std::unique_ptr<Endpoint> client_endpoint(Limits limits = {}) {
+  EndpointConfig config;
+  config.limits = limits;
+  return Endpoint::bind(config).value();
+}
+
+ConnectOptions dial(const Server& server, const std::string& local) {
+  ConnectOptions options;
+  options.remote = server.address;
+  options.pinned = server.key;
+  options.alpn = kAlpn;
+  options.local = at(local);
+  options.timeout = 5s;
+  return options;
+}
+
+std::string loopback_of(const std::string& listen) { return listen.front() == '[' ? "[::1]:0" : "127.0.0.1:0"; }
+
+// The echo handler: reads the whole request (once authorized), answers its SHA-256, then the same
+// number of pattern bytes of seed 2.
+void echo_handler(Connection c) {
+  auto s = c.accept_stream();
+  if (!s) return;
+  c.end_setup();
+  s->widen_window(4 * 1024 * 1024);
+  Drained got = drain(*s);
+  if (!got.error.empty()) return;
+  (void)s->write_all(got.sha + "\n");
+  (void)send_pattern(*s, 2, got.bytes);
+  (void)s->finish();
+  c.wait_closed_for(10s);
+}
+
+}  // namespace
+
+class EndpointFamily : public ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Loopback, EndpointFamily, ::testing::Values("127.0.0.1:0", "[::1]:0"),
+                         [](const auto& info) { return info.param.front() == '[' ? "v6" : "v4"; });
+
+TEST_P(EndpointFamily, HandshakeNeedsTheRightPinAndOurAlpn) {
+  struct Row {
+    const char* name;
+    bool wrong_pin;
+    std::string alpn;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"right pin", false, kAlpn, true},
+      {"wrong pin", true, kAlpn, false},
+      {"foreign ALPN", false, "h3", false},
+      {"ALPN that only starts like ours", false, "dividavido/handoff/00", false},
+  };
+  std::atomic<int> handled{0};
+  Server server = start_server(GetParam(), [&](Connection c) {
+    ++handled;
+    c.close();
+  });
+  auto client = client_endpoint();
+  for (const Row& row : rows) {
+    ConnectOptions options = dial(server, loopback_of(GetParam()));
+    options.alpn = row.alpn;
+    if (row.wrong_pin) options.pinned = SecretKey::generate().public_key();
+    int before = handled.load();
+    auto c = client->connect(options);
+    EXPECT_EQ(c.has_value(), row.connects) << row.name << ": " << (c ? std::string() : c.error());
+    if (c) {
+      EXPECT_EQ(c->alpn(), kAlpn) << row.name;
+      c->wait_closed_for(5s);
+      for (int i = 0; i < 100 && handled.load() == before; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(handled.load(), before + 1) << row.name;
+    } else {
+      EXPECT_NE(c.error().find("handshake failed"), std::string::npos) << row.name << ": " << c.error();
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(handled.load(), before) << row.name << ": a refused peer never reaches a handler";
+    }
+  }
+  if (GetParam().front() != '[') {
+    // The wrong pin is told apart from the server's refusals.
+    ConnectOptions options = dial(server, loopback_of(GetParam()));
+    options.pinned = SecretKey::generate().public_key();
+    auto c = client->connect(options);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().find("does not match the pinned endpoint id"), std::string::npos) << c.error();
+  }
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+TEST_P(EndpointFamily, TwentyMegabytesEachWayArriveIntact) {
+  std::string server_saw;
+  std::mutex mu;
+  Server server = start_server(GetParam(), [&](Connection c) {
+    auto s = c.accept_stream();
+    if (!s) return;
+    c.end_setup();
+    s->widen_window(4 * 1024 * 1024);
+    Drained got = drain(*s);
+    {
+      std::lock_guard lock(mu);
+      server_saw = got.sha;
+    }
+    (void)send_pattern(*s, 2, kBig);
+    (void)s->finish();
+    c.wait_closed_for(10s);
+  });
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, loopback_of(GetParam())));
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send_pattern(*s, 1, kBig));
+  ASSERT_TRUE(s->finish());
+  Drained got = drain(*s);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.bytes, kBig);
+  EXPECT_EQ(got.sha, pattern_sha(2, kBig));
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(server_saw, pattern_sha(1, kBig));
+}
+
+TEST(Endpoint, CreditIsGrantedOnlyAsTheReaderConsumes) {
+  std::promise<std::uint64_t> before_reading;
+  std::promise<Drained> after;
+  Server server = start_server("127.0.0.1:0", [&](Connection c) {
+    auto s = c.accept_stream();
+    if (!s) return;
+    // Not authorized yet: the peer may not push past the small window however long we wait.
+    std::this_thread::sleep_for(600ms);
+    before_reading.set_value(s->received_bytes());
+    c.end_setup();
+    s->widen_window(4 * 1024 * 1024);
+    after.set_value(drain(*s));
+    (void)s->finish();
+    c.wait_closed_for(5s);
+  });
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  std::thread writer([&] {
+    (void)send_pattern(*s, 3, 2 * 1000 * 1000);
+    (void)s->finish();
+  });
+  std::uint64_t received = before_reading.get_future().get();
+  EXPECT_GT(received, 0u);
+  EXPECT_LE(received, Limits{}.initial_stream_window);
+  Drained got = after.get_future().get();
+  writer.join();
+  EXPECT_EQ(got.bytes, 2u * 1000 * 1000);
+  EXPECT_EQ(got.sha, pattern_sha(3, 2 * 1000 * 1000));
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+TEST(Endpoint, AStreamCutMidwayIsAnErrorOnTheOtherSide) {
+  enum class Cut { ServerStopsReading, ClientResetsUpload, ClientResetsAtOnce, ServerResetsReply };
+  struct Row {
+    const char* name;
+    Cut cut;
+    std::string expected;  // what the victim's call reports
+  };
+  const Row rows[] = {
+      {"server stops reading after 1 MB", Cut::ServerStopsReading, "peer stopped reading"},
+      {"client resets the upload", Cut::ClientResetsUpload, "stream reset by peer (code 9)"},
+      {"client resets before sending a byte", Cut::ClientResetsAtOnce, "stream reset by peer (code 3)"},
+      {"server resets its reply", Cut::ServerResetsReply, "stream reset by peer (code 5)"},
+  };
+  for (const Row& row : rows) {
+    std::promise<std::string> server_result;
+    Server server = start_server("127.0.0.1:0", [&](Connection c) {
+      auto s = c.accept_stream();
+      if (!s) return server_result.set_value(s.error());
+      c.end_setup();
+      s->widen_window(1024 * 1024);
+      std::vector<std::uint8_t> buf(64 * 1024);
+      std::size_t got = 0;
+      std::string result;
+      if (row.cut == Cut::ServerStopsReading) {
+        while (got < 1000 * 1000) got += s->read(buf).value_or(0);
+        s->stop_sending(7);
+      } else if (row.cut == Cut::ClientResetsUpload || row.cut == Cut::ClientResetsAtOnce) {
+        result = drain(*s).error;
+      } else {
+        s->read_exact(std::span(buf.data(), 16)).value();
+        (void)send_pattern(*s, 4, 1000 * 1000);
+        s->reset(5);
+      }
+      server_result.set_value(result);
+      c.wait_closed_for(5s);
+    });
+    auto client = client_endpoint();
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->open_stream();
+    ASSERT_TRUE(s);
+    if (row.cut == Cut::ServerStopsReading) {
+      auto sent = send_pattern(*s, 4, kBig);
+      ASSERT_FALSE(sent) << row.name;
+      EXPECT_EQ(sent.error(), row.expected) << row.name;
+      EXPECT_EQ(server_result.get_future().get(), "") << row.name;
+    } else if (row.cut == Cut::ClientResetsUpload) {
+      (void)send_pattern(*s, 4, 300 * 1000);
+      (void)s->wait_acknowledged(5s);  // midway: the server holds data already
+      s->reset(9);
+      EXPECT_EQ(server_result.get_future().get(), row.expected) << row.name;
+    } else if (row.cut == Cut::ClientResetsAtOnce) {
+      s->reset(3);
+      EXPECT_EQ(server_result.get_future().get(), row.expected) << row.name;
+    } else {
+      ASSERT_TRUE(send_pattern(*s, 4, 16));
+      Drained got = drain(*s);
+      EXPECT_EQ(got.error, row.expected) << row.name;
+      // Whatever arrived before the reset may have been read; the end is still an error, not a FIN.
+      EXPECT_LE(got.bytes, 1000u * 1000) << row.name;
+    }
+    c->close();
+    EXPECT_TRUE(server.router->shutdown()) << row.name;
+  }
+}
+
+TEST(Endpoint, OneConnectionCarriesOneStream) {
+  Server server = start_server("127.0.0.1:0", echo_handler);
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  auto first = c->open_stream();
+  ASSERT_TRUE(first) << first.error();
+  auto second = c->open_stream();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "the peer allows no further stream");
+  // The first stream is unharmed.
+  ASSERT_TRUE(send_pattern(*first, 1, 1000));
+  ASSERT_TRUE(first->finish());
+  Drained got = drain(*first);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.bytes, 65u + 1000);
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+TEST(Endpoint, DeadlinesCloseQuietConnections) {
+  struct Row {
+    const char* name;
+    Limits limits;
+    bool open_stream;
+    std::string server_sees;
+  };
+  Limits idle;
+  idle.idle_timeout = 400ms;
+  Limits setup;
+  setup.setup_timeout = 400ms;
+  const Row rows[] = {
+      {"idle", idle, false, "idle timeout"},
+      {"no request header in time", setup, true, "setup timed out"},
+  };
+  for (const Row& row : rows) {
+    std::promise<std::string> seen;
+    Server server = start_server(
+        "127.0.0.1:0",
+        [&](Connection c) {
+          auto s = c.accept_stream();
+          if (!s) return seen.set_value(s.error());
+          std::vector<std::uint8_t> buf(16);
+          auto n = s->read_exact(buf);  // the request never comes
+          seen.set_value(n ? std::string("read returned") : n.error());
+        },
+        row.limits);
+    auto client = client_endpoint(row.limits);
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << c.error();
+    std::optional<Stream> s;
+    if (row.open_stream) {
+      s = c->open_stream().value();
+      ASSERT_TRUE(s->write_all("x"));  // the stream reaches the server, the header never does
+    }
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << row.name;
+    EXPECT_EQ(fut.get(), row.server_sees) << row.name;
+    EXPECT_TRUE(c->wait_closed_for(5s)) << row.name;
+    EXPECT_TRUE(server.router->shutdown()) << row.name;
+  }
+}
+
+TEST(Endpoint, TheSeventeenthConnectionIsRefusedAndAGoodOneIsServedOnceIdleOnesClose) {
+  Limits limits;
+  // Long enough that all sixteen are still open when the seventeenth knocks, even on a slow machine.
+  limits.idle_timeout = 3s;
+  Server server = start_server("127.0.0.1:0", echo_handler, limits);
+  auto client = client_endpoint(limits);
+  std::vector<Connection> idle;
+  for (int i = 0; i < 16; ++i) {
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << i << ": " << c.error();
+    idle.push_back(*c);
+  }
+  auto refused = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "connection refused by peer");
+  for (auto& c : idle) EXPECT_TRUE(c.wait_closed_for(5s));
+  for (int i = 0; i < 200 && server.router->endpoint().connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.router->endpoint().connection_count(), 0u);
+
+  auto good = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(good) << good.error();
+  auto s = good->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send_pattern(*s, 1, 5000));
+  ASSERT_TRUE(s->finish());
+  Drained got = drain(*s);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.bytes, 65u + 5000);
+  good->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
+  struct Row {
+    const char* name;
+    bool validate;  // active migration; otherwise NAT rebinding
+  };
+  const Row rows[] = {{"active migration", true}, {"NAT rebinding", false}};
+  for (const Row& row : rows) {
+    std::promise<std::pair<Drained, Address>> seen;
+    Server server = start_server("127.0.0.1:0", [&](Connection c) {
+      auto s = c.accept_stream();
+      if (!s) return;
+      c.end_setup();
+      s->widen_window(1024 * 1024);
+      Drained got = drain(*s);
+      Address remote = c.remote();
+      (void)s->write_all("ok");
+      (void)s->finish();
+      seen.set_value({got, remote});
+      c.wait_closed_for(5s);
+    });
+    auto client = client_endpoint();
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->open_stream();
+    ASSERT_TRUE(s);
+    bool moved = false;
+    auto sent = send_pattern(*s, 6, kBig, [&](std::size_t done) {
+      if (!moved && done >= kBig / 4) {
+        moved = true;
+        auto m = row.validate ? c->migrate(at("127.0.0.2:0")) : c->rebind(at("127.0.0.3:0"));
+        ASSERT_TRUE(m) << row.name << ": " << m.error();
+      }
+    });
+    ASSERT_TRUE(sent) << row.name << ": " << sent.error();
+    ASSERT_TRUE(s->finish());
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << row.name;
+    auto [got, remote] = fut.get();
+    EXPECT_EQ(got.error, "") << row.name;
+    EXPECT_EQ(got.sha, pattern_sha(6, kBig)) << row.name;
+    EXPECT_EQ(remote.address().to_string(), row.validate ? "127.0.0.2" : "127.0.0.3") << row.name;
+    c->close();
+    EXPECT_TRUE(server.router->shutdown()) << row.name;
+  }
+}
+
+TEST(Endpoint, AHandlerThatThrowsIsReportedByTheShutdown) {
+  Server server = start_server("127.0.0.1:0", [](Connection) { throw std::runtime_error("boom"); });
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  // The connection is closed once its handler ends, however it ends.
+  EXPECT_TRUE(c->wait_closed_for(5s));
+  auto down = server.router->shutdown();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "connection handler failed: boom");
+}
+
+TEST(Endpoint, ShutdownWakesBlockedCallsWithTheFailureText) {
+  enum class Block { Reading, Writing };
+  struct Row {
+    const char* name;
+    Block block;
+  };
+  const Row rows[] = {{"blocked in read", Block::Reading}, {"blocked in write_all", Block::Writing}};
+  for (const Row& row : rows) {
+    std::promise<void> blocking;
+    std::promise<std::string> result;
+    Server server = start_server("127.0.0.1:0", [&](Connection c) {
+      auto s = c.accept_stream();
+      if (!s) return result.set_value(s.error());
+      std::vector<std::uint8_t> buf(1);
+      s->read_exact(buf).value();
+      blocking.set_value();
+      if (row.block == Block::Reading) {
+        auto n = s->read(buf);
+        result.set_value(n ? "read returned" : n.error());
+      } else {
+        auto w = send_pattern(*s, 7, kBig * 5);  // the client never reads
+        result.set_value(w ? "write returned" : w.error());
+      }
+    });
+    auto client = client_endpoint();
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->open_stream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write_all("x"));
+    blocking.get_future().wait();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server.router->shutdown("handoff was stopped")) << row.name;
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << row.name;
+    EXPECT_EQ(fut.get(), "handoff was stopped") << row.name;
+    // The peer learns that the endpoint went away.
+    EXPECT_TRUE(c->wait_closed_for(5s)) << row.name;
+  }
+}
+
+TEST(Endpoint, CancelWakesABlockedReadFromAnotherThread) {
+  std::promise<Stream> accepted;
+  Server server = start_server("127.0.0.1:0", [&](Connection c) {
+    auto s = c.accept_stream();
+    if (!s) return;
+    accepted.set_value(*s);
+    c.wait_closed_for(5s);
+  });
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c);
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_all("x"));
+  Stream theirs = accepted.get_future().get();
+  std::vector<std::uint8_t> one(1);
+  ASSERT_TRUE(theirs.read_exact(one));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    theirs.cancel("revoked");
+  });
+  auto n = theirs.read(one);
+  canceller.join();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "revoked");
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+TEST(Endpoint, BindRefusesBadConfigurations) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> alpns;
+    std::vector<std::string> listen;
+  };
+  const Row rows[] = {
+      {"listening without an ALPN", {}, {"127.0.0.1:0"}},
+      {"an empty ALPN", {""}, {"127.0.0.1:0"}},
+  };
+  for (const Row& row : rows) {
+    EndpointConfig config;
+    config.alpns = row.alpns;
+    for (auto& l : row.listen) config.listen.push_back(at(l));
+    EXPECT_FALSE(Endpoint::bind(config)) << row.name;
+  }
+  // A port already taken is a bind failure with the system's text.
+  auto first = Endpoint::bind(EndpointConfig{SecretKey::generate(), {kAlpn}, {at("127.0.0.1:0")}, {}});
+  ASSERT_TRUE(first);
+  // A shut-down endpoint answers at once.
+  auto stopped = client_endpoint();
+  stopped->shutdown("gone");
+  auto late = stopped->connect(ConnectOptions{(*first)->local_addresses().at(0), {}, kAlpn, at("127.0.0.1:0"), 1s});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "gone");
+  auto taken = Endpoint::bind(EndpointConfig{SecretKey::generate(), {kAlpn}, {(*first)->local_addresses().at(0)}, {}});
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("failed to bind"), std::string::npos) << taken.error();
+}
+
+namespace {
+
+// A client Initial header with garbage protection, padded to the minimum size: enough for the
+// server's address validation, which runs before any decryption.
+std::vector<std::uint8_t> fake_initial(const std::vector<std::uint8_t>& token) {
+  std::vector<std::uint8_t> p = {0xc3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  if (token.size() < 64) {
+    p.push_back(static_cast<std::uint8_t>(token.size()));
+  } else {
+    p.push_back(static_cast<std::uint8_t>(0x40 | token.size() >> 8));
+    p.push_back(static_cast<std::uint8_t>(token.size()));
+  }
+  p.insert(p.end(), token.begin(), token.end());
+  std::size_t rest = 1200 - p.size() - 2;
+  p.push_back(static_cast<std::uint8_t>(0x40 | rest >> 8));
+  p.push_back(static_cast<std::uint8_t>(rest));
+  p.resize(1200, 0);
+  return p;
+}
+
+struct Reply {
+  int type = -1;  // long-header packet type: 0 Initial, 3 Retry; -1 none
+  std::vector<std::uint8_t> token;
+};
+
+Reply exchange(asio::ip::udp::socket& sock, const Address& to, const std::vector<std::uint8_t>& packet) {
+  sock.send_to(asio::buffer(packet), to);
+  Reply reply;
+  std::vector<std::uint8_t> buf(2048);
+  for (int i = 0; i < 100; ++i) {
+    if (sock.available() > 0) {
+      Address from;
+      std::size_t n = sock.receive_from(asio::buffer(buf), from);
+      buf.resize(n);
+      reply.type = (buf[0] >> 4) & 3;
+      if (reply.type == 3) {
+        std::size_t at = 5;
+        at += 1 + buf[at];  // dcid
+        at += 1 + buf[at];  // scid
+        reply.token.assign(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end() - 16);
+      }
+      return reply;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return reply;
+}
+
+}  // namespace
+
+TEST(Endpoint, ANewAddressIsValidatedWithRetryBeforeAnyConnectionExists) {
+  Server server = start_server("127.0.0.1:0", echo_handler);
+  asio::io_context io;
+  asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
+  asio::ip::udp::socket elsewhere(io, at("127.0.0.1:0"));
+
+  Reply retry = exchange(phone, server.address, fake_initial({}));
+  ASSERT_EQ(retry.type, 3) << "an Initial without a token gets a Retry";
+  ASSERT_FALSE(retry.token.empty());
+
+  struct Row {
+    const char* name;
+    asio::ip::udp::socket* from;
+    std::vector<std::uint8_t> token;
+    int answer;  // 0: CONNECTION_CLOSE in an Initial, 3: another Retry
+  };
+  std::vector<std::uint8_t> forged(retry.token.size(), 0x11);
+  forged[0] = 0xb6;
+  const Row rows[] = {
+      {"a forged retry token", &phone, forged, 0},
+      {"a genuine token from another address", &elsewhere, retry.token, 0},
+      {"a token that is no retry token", &phone, {0x36, 1, 2, 3}, 3},
+  };
+  for (const Row& row : rows) {
+    Reply reply = exchange(*row.from, server.address, fake_initial(row.token));
+    EXPECT_EQ(reply.type, row.answer) << row.name;
+    EXPECT_EQ(server.router->endpoint().connection_count(), 0u) << row.name;
+  }
+  // Too short to be a client's first datagram: no answer at all (no amplification).
+  auto short_packet = fake_initial({});
+  short_packet.resize(600);
+  EXPECT_EQ(exchange(phone, server.address, short_packet).type, -1);
+  EXPECT_TRUE(server.router->shutdown());
+}

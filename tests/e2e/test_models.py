@@ -81,13 +81,6 @@ def _start_hub(pki, model):
     return server
 
 
-SET_INPUT = """
-const el = document.querySelector(arguments[0]);
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, arguments[1]);
-el.dispatchEvent(new Event("input", { bubbles: true }));
-return el.value;
-"""
-
 CLICK_FN = """function(scope, text) {
   const root = document.querySelector(scope);
   const b = root && [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text);
@@ -148,8 +141,20 @@ def test_default_model_refused_by_digest_then_link_model_transcribes():
                 s.wait_for("return !!document.querySelector('.settings-models input[aria-label=\"Paste Model Link\"]')",
                            timeout=20)
                 link = f"https://127.0.0.1:{hub.server_port}/someone/tiny/resolve/main/ggml-tiny-test.bin"
-                s.execute(SET_INPUT, ".settings-models input[aria-label='Paste Model Link']", link)
-                s.wait_for(f"return ({CLICK_FN})('.settings-models', 'Download model')", timeout=20)
+                # Set again until the page holds it: in the whole suite the button stayed disabled after
+                # the page opened (what the page shows is printed if that happens again).
+                state = ("return JSON.stringify([...document.querySelectorAll('.settings-models input, .settings-models button')]"
+                         ".map((e) => [e.tagName, e.getAttribute('aria-label') || e.textContent.trim(), e.value || '', e.disabled]))")
+                try:
+                    s.wait_for("return (function(link) {"
+                               "const el = document.querySelector(\".settings-models input[aria-label='Paste Model Link']\");"
+                               "if (el.value !== link) {"
+                               "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, link);"
+                               "el.dispatchEvent(new Event('input', { bubbles: true })); return false; }"
+                               f"return ({CLICK_FN})('.settings-models', 'Download model');"
+                               "})(" + json.dumps(link) + ")", timeout=20)
+                except Exception as e:
+                    raise AssertionError(f"{e}\nmodels page: {s.execute(state)}")
                 linked = target.with_name("ggml-tiny-test.bin")
                 _wait_selected(s, str(linked))
                 assert linked.read_bytes() == model.read_bytes()

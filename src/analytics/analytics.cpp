@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -177,10 +178,16 @@ bool is_analytics_enabled(const shell::App& app) {
 }
 
 std::string resolve_install_id(const shell::App& app) {
-  {
+  const auto cached = [] {
     std::lock_guard lock(analytics::g_install_lock);
-    if (analytics::g_install_id) return *analytics::g_install_id;
-  }
+    return analytics::g_install_id;
+  };
+  if (auto id = cached()) return *id;
+  // One first event at a time reads, makes and saves the identifier: two making their own would
+  // leave the file holding another one than the events report.
+  static std::mutex first;
+  std::lock_guard once(first);
+  if (auto id = cached()) return *id;
   auto store = open_config_store(app);
   if (!store) return analytics::init_session_uuid();
   if (auto v = (*store)->get(analytics::kInstallIdKey); v && v->is_string() && !v->get<std::string>().empty())

@@ -242,14 +242,16 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
               void a.play().catch((err) => console.error("play failed:", err));
               return;
             }
-            report(0, false);
             const want = wanted.current;
             wanted.current = null;
-            // Loaded just now for this play: nothing has waited.
+            // Loaded just now for this play or seek: nothing has waited, and the position to
+            // report is the one asked for, not the start.
             if (want) {
               played.current = true;
               seekTo(want.seconds, want.play);
+              return;
             }
+            report(0, false);
           }}
           // While it loads again for its first play, the element's position is not the user's.
           onTimeUpdate={(e) => {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ struct Child {
     if (::pipe(fds) != 0) return;
     pid = ::fork();
     if (pid == 0) {
+      // Gone with the test, even when it crashes: a bus left behind holds ctest's output pipe open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       std::vector<char*> args;

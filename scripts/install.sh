@@ -159,7 +159,7 @@ done
 # ---- Desktop entry, icons, launcher ----
 
 exe=$root/current/$program
-# Exec= quoting of the desktop entry specification.
+# Exec= quoting as desktop files want it: reserved characters escaped inside double quotes.
 quoted_exe=\"$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g')\"
 apps=$data_home/applications
 mkdir -p "$apps"

@@ -179,8 +179,10 @@ def check_case(language, theme, size):
             # Paused, so the position stays on the row the seek lands in.
             s.execute("const a = document.querySelector('[data-testid=player] audio'); if (a && !a.paused) a.pause();")
             s.execute(f"window.dispatchEvent(new CustomEvent('dividavido:player-seek', {{ detail: {{ seconds: {target * STEP / 100 + 0.01} }} }}))")
-            shown = s.wait_for(ACTIVE_IN_SIGHT, timeout=10)
-            assert shown.startswith(f"{target} "), (label, shown)
+            # Row 0 is the active one before the seek lands, so wait for the target itself.
+            active = "(function () {" + ACTIVE_IN_SIGHT + "})()"
+            shown = s.wait_for(f"const t = {active}; return t && t.startsWith('{target} ') ? t : null", timeout=10)
+            assert shown and shown.startswith(f"{target} "), (label, shown, s.execute(ACTIVE_IN_SIGHT))
             assert s.execute("return document.querySelector('[data-testid=transcript-rows]').scrollTop") > 10000
             s.execute("const a = document.querySelector('[data-testid=player] audio'); if (a && !a.paused) a.pause();")
             (shots / f"transcript-{language}-{theme}-{size[0]}x{size[1]}-following.png").write_bytes(s.screenshot_png())

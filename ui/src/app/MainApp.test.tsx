@@ -14,6 +14,7 @@ import MainRoot from "../roots/MainRoot";
 import ModelsPage from "../models/ModelsPage";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { resetModelDownloadsForTests } from "../models/installedModels";
+import { useSession } from "../queue/SessionProvider";
 
 const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 let bridge: FakeBridge;
@@ -126,6 +127,42 @@ it("with no tray to come back from, closing ends the program even while it keeps
   expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(false);
   expect(bridge.calls.find((c) => c.command === "plugin:process|exit")?.args).toEqual({ code: 0 });
   expect(console.error).toHaveBeenCalledWith("failed to update the tray:", expect.stringContaining("StatusNotifierWatcher"));
+});
+
+// The session view of these tests: the queued paths.
+function QueuedPaths() {
+  const { state } = useSession();
+  return <ul aria-label="queued">{state.jobs.map((j) => <li key={j.id}>{j.path}</li>)}</ul>;
+}
+
+describe("files given on the command line are queued", () => {
+  const PROGRAM = "/usr/bin/dividavido-zavozaduzo";
+  const queued = () => [...document.querySelectorAll("[aria-label=queued] li")].map((li) => li.textContent);
+  it.each([
+    ["a file at start", [PROGRAM, "/m/talk.wav"], null, ["/m/talk.wav"]],
+    ["a file address at start, decoded", [PROGRAM, "file:///m/two%20words.mp3"], null, ["/m/two words.mp3"]],
+    ["two files at start, in order", [PROGRAM, "/m/a.wav", "--flag", "/m/b.mp4"], null, ["/m/a.wav", "/m/b.mp4"]],
+    ["a second launch's file", [PROGRAM], [PROGRAM, "/m/later.wav"], ["/m/later.wav"]],
+    ["a second launch's file address", [PROGRAM], [PROGRAM, "file:///m/a%20b.wav"], ["/m/a b.wav"]],
+    ["a second launch with nothing to queue", [PROGRAM, "/m/talk.wav"], [PROGRAM], ["/m/talk.wav"]],
+    ["a second launch after the start's file", [PROGRAM, "/m/talk.wav"], [PROGRAM, "/m/next.wav"], ["/m/talk.wav", "/m/next.wav"]],
+  ])("%s", async (_name, argv, second, want) => {
+    bridge.handle("get_argv", () => argv);
+    // The run waits at the model: the jobs stay in the queue.
+    bridge.handle("get_models_folder", () => new Promise(() => {}));
+    await act(async () => {
+      render(<MainApp home={<div>home screen</div>} sessionView={<QueuedPaths />} settings={() => <div>settings body</div>} />);
+    });
+    if (second) await act(async () => bridge.deliver("single-instance", second));
+    await waitFor(() => expect(queued()).toEqual(want));
+    expect(screen.queryByText("home screen")).toBeNull();
+  });
+
+  it("a start without files stays home", async () => {
+    await mount();
+    await act(async () => {});
+    expect(screen.getByText("home screen")).toBeTruthy();
+  });
 });
 
 it("stays hidden after a start at login, shows itself otherwise", async () => {

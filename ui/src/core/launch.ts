@@ -18,6 +18,17 @@ export function useLaunchFiles(): LaunchFiles {
   return useContext(LaunchFilesContext);
 }
 
+// The path to queue for a launch file: a second launch hands over "file://" addresses as given.
+export function launchFilePath(entry: FileEntry): string {
+  if (!entry.path.startsWith("file://")) return entry.path;
+  const path = entry.path.slice("file://".length);
+  try {
+    return decodeURIComponent(path);
+  } catch {
+    return path;
+  }
+}
+
 // The model-download flow of the models screens registers here.
 type DownloadLinkHandler = (link: string) => void;
 let downloadLinkHandler: DownloadLinkHandler | null = null;

@@ -1,6 +1,7 @@
 // Publishes the main window's session: the queue, the home tab, drag state and file picking.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { invoke, listen } from "../core/commands";
+import { launchFilePath, useLaunchFiles, type FileEntry } from "../core/launch";
 import { collectPaths } from "./collect";
 import { t } from "../core/i18n/translate";
 import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "../core/media";
@@ -56,6 +57,17 @@ export function SessionProvider({ services, children }: { services: MainServices
   };
   const addRef = useRef(addPaths);
   addRef.current = addPaths;
+
+  // Files given on the command line, at start or to a second launch, are queued like picked ones;
+  // each list once.
+  const { files: launchFiles } = useLaunchFiles();
+  const queuedLaunch = useRef<FileEntry[] | null>(null);
+  useEffect(() => {
+    if (launchFiles.length === 0 || queuedLaunch.current === launchFiles) return;
+    queuedLaunch.current = launchFiles;
+    if (!recordingRef.current) setPanelState("none");
+    void addRef.current(launchFiles.map(launchFilePath));
+  }, [launchFiles]);
 
   useEffect(() => {
     void queue.attach();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace dz::platform::tray {
 
@@ -58,6 +60,38 @@ GVariant* pixmaps_variant(const std::vector<Pixmap>& pixmaps) {
   return g_variant_builder_end(&b);
 }
 
+// Runs `fn` on the thread that runs the default main context, and waits for it. The item's
+// objects are not thread-safe: a menu replaced on one thread while dbusmenu answers GetLayout or
+// runs its idles on the other reads freed items.
+void on_default_context(const std::function<void()>& fn) {
+  GMainContext* ctx = g_main_context_default();
+  if (g_main_context_is_owner(ctx)) return fn();
+  if (g_main_context_acquire(ctx)) {
+    fn();
+    g_main_context_release(ctx);
+    return;
+  }
+  struct Job {
+    const std::function<void()>* fn;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } job{&fn, {}, {}, false};
+  g_main_context_invoke(
+      ctx,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        (*j->fn)();
+        std::lock_guard lock(j->mutex);
+        j->done = true;
+        j->cv.notify_one();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(job.mutex);
+  job.cv.wait(lock, [&] { return job.done; });
+}
+
 }  // namespace
 
 Pixmap pixmap_from_rgba(int width, int height, const uint8_t* rgba) {
@@ -76,15 +110,22 @@ struct TrayIcon::Impl {
   TrayIconSpec spec;
   MenuHandler on_menu;
   ClickHandler on_click;
+  ShownHandler on_shown;
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0;
   guint watch_id = 0;
   std::string bus_name;
   DbusmenuServer* menu_server = nullptr;
+  DbusmenuMenuitem* root = nullptr;
+  // Cancels a registration still on its way when the icon goes.
+  GCancellable* cancel = g_cancellable_new();
+  std::atomic<bool> shown{false};
 
   ~Impl() {
+    g_cancellable_cancel(cancel);
     if (watch_id) g_bus_unwatch_name(watch_id);
+    drop_root();
     if (menu_server) g_object_unref(menu_server);
     if (bus && object_id) g_dbus_connection_unregister_object(bus, object_id);
     if (bus && !bus_name.empty()) {
@@ -96,6 +137,7 @@ struct TrayIcon::Impl {
     }
     if (node) g_dbus_node_info_unref(node);
     if (bus) g_object_unref(bus);
+    g_object_unref(cancel);
   }
 
   static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
@@ -104,18 +146,34 @@ struct TrayIcon::Impl {
     if (id && impl->on_menu) impl->on_menu(id);
   }
 
-  DbusmenuMenuitem* build_root(const std::vector<MenuEntry>& entries) {
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  // dbusmenu delivers a click from a timeout that holds the item: an item of a replaced menu can
+  // still fire after its menu, or the icon, is gone.
+  void drop_root() {
+    if (!root) return;
+    for (GList* c = dbusmenu_menuitem_get_children(root); c; c = c->next)
+      g_signal_handlers_disconnect_by_data(c->data, this);
+    g_object_unref(root);
+    root = nullptr;
+  }
+
+  void set_root(const std::vector<MenuEntry>& entries) {
+    DbusmenuMenuitem* fresh = dbusmenu_menuitem_new();
     for (const auto& e : entries) {
       DbusmenuMenuitem* item = dbusmenu_menuitem_new();
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
       dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
       g_object_set_data_full(G_OBJECT(item), "dz-id", g_strdup(e.id.c_str()), g_free);
       g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
-      dbusmenu_menuitem_child_append(root, item);
+      dbusmenu_menuitem_child_append(fresh, item);
       g_object_unref(item);
     }
-    return root;
+    dbusmenu_server_set_root(menu_server, fresh);
+    drop_root();
+    root = fresh;
+  }
+
+  void set_shown(bool now) {
+    if (shown.exchange(now) != now && on_shown) on_shown(now);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
@@ -146,25 +204,60 @@ struct TrayIcon::Impl {
     return nullptr;
   }
 
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &err);
+    if (!reply) {
+      // Cancelled: the icon, and `self` with it, is gone.
+      const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(err);
+      if (!cancelled) static_cast<Impl*>(self)->set_shown(false);
+      return;
+    }
+    g_variant_unref(reply);
+    static_cast<Impl*>(self)->set_shown(true);
+  }
+
   static void on_watcher(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     // Also when a watcher comes back after a restart of the panel.
     g_dbus_connection_call(bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", impl->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           nullptr, nullptr);
+                           g_variant_new("(s)", impl->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           impl->cancel, on_registered, impl);
   }
+
+  // No watcher, no panel showing the icon: the item stays on the bus for the next watcher.
+  static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer self) {
+    static_cast<Impl*>(self)->set_shown(false);
+  }
+
+  static Result<std::unique_ptr<Impl>> start(TrayIconSpec spec, MenuHandler on_menu, ClickHandler on_click,
+                                             ShownHandler on_shown);
 };
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TrayIcon::~TrayIcon() = default;
+TrayIcon::~TrayIcon() {
+  on_default_context([this] { impl_.reset(); });
+}
 
 const std::string& TrayIcon::bus_name() const { return impl_->bus_name; }
+bool TrayIcon::shown() const { return impl_->shown.load(); }
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, MenuHandler on_menu, ClickHandler on_click) {
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, MenuHandler on_menu, ClickHandler on_click,
+                                                   ShownHandler on_shown) {
+  Result<std::unique_ptr<Impl>> impl = fail("the tray icon was not made");
+  on_default_context([&] { impl = Impl::start(std::move(spec), std::move(on_menu), std::move(on_click), std::move(on_shown)); });
+  if (!impl) return std::unexpected(impl.error());
+  return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(*impl)));
+}
+
+Result<std::unique_ptr<TrayIcon::Impl>> TrayIcon::Impl::start(TrayIconSpec spec, MenuHandler on_menu,
+                                                              ClickHandler on_click, ShownHandler on_shown) {
   auto impl = std::make_unique<Impl>();
   impl->spec = std::move(spec);
   impl->on_menu = std::move(on_menu);
   impl->on_click = std::move(on_click);
+  impl->on_shown = std::move(on_shown);
   GError* err = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!impl->bus) return fail("no session bus for the tray icon: " + gerror_text(err));
@@ -176,8 +269,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, MenuHandle
   gboolean has_watcher = FALSE;
   g_variant_get(owned, "(b)", &has_watcher);
   g_variant_unref(owned);
-  if (!has_watcher)
-    return fail("no StatusNotifierWatcher on the session bus: this desktop shows no tray icons");
+  if (!has_watcher) return fail(std::string(kNoWatcher));
+  impl->shown = true;
 
   const std::string name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), next_item++);
   GVariant* req = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -198,20 +291,18 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, MenuHandle
   if (!impl->object_id) return fail("cannot export the tray icon: " + gerror_text(err));
 
   impl->menu_server = dbusmenu_server_new(kMenuPath);
-  DbusmenuMenuitem* root = impl->build_root(impl->spec.menu);
-  dbusmenu_server_set_root(impl->menu_server, root);
-  g_object_unref(root);
+  impl->set_root(impl->spec.menu);
 
   impl->watch_id = g_bus_watch_name_on_connection(impl->bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, Impl::on_watcher,
-                                                  nullptr, impl.get(), nullptr);
-  return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
+                                                  Impl::on_watcher_gone, impl.get(), nullptr);
+  return impl;
 }
 
 Result<> TrayIcon::set_menu(const std::vector<MenuEntry>& entries) {
-  impl_->spec.menu = entries;
-  DbusmenuMenuitem* root = impl_->build_root(entries);
-  dbusmenu_server_set_root(impl_->menu_server, root);
-  g_object_unref(root);
+  on_default_context([&] {
+    impl_->spec.menu = entries;
+    impl_->set_root(entries);
+  });
   return {};
 }
 

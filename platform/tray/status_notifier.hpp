@@ -1,12 +1,15 @@
 // A tray icon as the free desktops show one: a StatusNotifierItem on the session bus, registered
 // with the org.kde.StatusNotifierWatcher, its menu exported through com.canonical.dbusmenu.
-// Everything here runs on the thread of the GLib default main context.
+// GDBus delivers the item's calls and dbusmenu runs its idles on the GLib default main context;
+// every operation here runs on the thread that runs that context, whichever thread asks for it,
+// and the handlers are called there.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -38,13 +41,20 @@ struct TrayIconSpec {
 
 enum class ClickKind { LeftUp, Other };
 
+// Why there is no icon to show: nothing on the bus would show it.
+inline constexpr std::string_view kNoWatcher =
+    "no StatusNotifierWatcher on the session bus: this desktop shows no tray icons";
+
 class TrayIcon {
  public:
   using MenuHandler = std::function<void(const std::string& id)>;
   using ClickHandler = std::function<void(ClickKind)>;
+  // Whether a StatusNotifierWatcher holds the icon, each time that changes.
+  using ShownHandler = std::function<void(bool shown)>;
 
   // Fails when the session bus has no StatusNotifierWatcher: nothing would show the icon.
-  static Result<std::unique_ptr<TrayIcon>> create(TrayIconSpec spec, MenuHandler on_menu, ClickHandler on_click);
+  static Result<std::unique_ptr<TrayIcon>> create(TrayIconSpec spec, MenuHandler on_menu, ClickHandler on_click,
+                                                  ShownHandler on_shown = {});
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
@@ -53,6 +63,8 @@ class TrayIcon {
   Result<> set_menu(const std::vector<MenuEntry>& entries);
   // The item's bus name, as registered with the watcher.
   const std::string& bus_name() const;
+  // False from the moment the watcher leaves the bus until one takes the icon again.
+  bool shown() const;
 
   struct Impl;
 

@@ -61,7 +61,7 @@ Result<TrayLabels> TrayLabels::from_json(const shell::Json& j) {
 bool tray_shown(shell::App& app) {
   auto s = tray_state(app);
   std::lock_guard lock(s->mutex);
-  return s->icon != nullptr;
+  return s->icon != nullptr && s->icon->shown();
 }
 
 }  // namespace dz::desktop
@@ -81,6 +81,8 @@ DZ_COMMANDS(register_tray_commands) {
     auto menu = desktop::menu_of(labels);
     if (state->icon) {
       if (auto r = state->icon->set_menu(menu); !r) return text_error(r.error().chain());
+      // The icon waits on the bus for the next watcher; until then nothing shows it.
+      if (!state->icon->shown()) return text_error(std::string(platform::tray::kNoWatcher));
       return Json();
     }
     const auto& rgba = icons::rgba16();
@@ -92,11 +94,13 @@ DZ_COMMANDS(register_tray_commands) {
     spec.icon_name = std::string(icons::kIconName);
     spec.pixmaps.push_back(platform::tray::pixmap_from_rgba(16, 16, rgba.data()));
     spec.menu = std::move(menu);
+    // The icon calls back on the GLib thread; the windows are the main thread's.
     auto icon = platform::tray::TrayIcon::create(
-        std::move(spec), [&app](const std::string& id) { desktop::on_menu(app, id); },
+        std::move(spec), [&app](const std::string& id) { app.post_to_main([&app, id] { desktop::on_menu(app, id); }); },
         [&app](platform::tray::ClickKind kind) {
-          if (kind == platform::tray::ClickKind::LeftUp) show_main_window(app);
-        });
+          if (kind == platform::tray::ClickKind::LeftUp) app.post_to_main([&app] { show_main_window(app); });
+        },
+        [&app](bool shown) { app.post_to_main([&app, shown] { app.emit(std::string(desktop::kTrayShownEvent), shown); }); });
     if (!icon) return text_error(icon.error().chain());
     state->icon = std::move(*icon);
     return Json();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/tray/status_notifier.hpp"
@@ -23,7 +24,11 @@ struct TrayState {
   std::unique_ptr<platform::tray::TrayIcon> icon;
 };
 
-// Whether an icon is in the tray now.
+// Whether an icon is in the tray now: made, and held by a StatusNotifierWatcher.
 bool tray_shown(shell::App& app);
+
+// Sent to the windows with true or false when a watcher takes the icon or leaves the bus, so
+// the close button does not hide the window into a tray that is gone.
+inline constexpr std::string_view kTrayShownEvent = "tray_shown";
 
 }  // namespace dz::desktop

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "src/core/app_info.hpp"
@@ -69,6 +72,33 @@ struct Child {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The menu entries as (id, label), from the root's children of a GetLayout reply.
+std::vector<std::pair<int, std::string>> entries_of(GVariant* reply) {
+  std::vector<std::pair<int, std::string>> out;
+  guint revision;
+  GVariant* root;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint id;
+    GVariant* props;
+    GVariant* sub;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &props, &sub);
+    const gchar* label = "";
+    g_variant_lookup(props, "label", "&s", &label);
+    out.emplace_back(id, label);
+    g_variant_unref(props);
+    g_variant_unref(sub);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return out;
+}
 
 Child* bus_daemon = nullptr;
 std::string bus_address;
@@ -155,27 +185,7 @@ class Tray : public ::testing::Test {
         std::this_thread::sleep_for(50ms);
         continue;
       }
-      guint revision;
-      GVariant* root;
-      g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-      GVariant* children = g_variant_get_child_value(root, 2);
-      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        gint id;
-        GVariant* props;
-        GVariant* sub;
-        g_variant_get(child, "(i@a{sv}@av)", &id, &props, &sub);
-        const gchar* label = "";
-        g_variant_lookup(props, "label", "&s", &label);
-        out.emplace_back(id, label);
-        g_variant_unref(props);
-        g_variant_unref(sub);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-      }
-      g_variant_unref(children);
-      g_variant_unref(root);
+      out = entries_of(r);
       g_variant_unref(r);
       if (out.empty()) std::this_thread::sleep_for(50ms);
     }
@@ -315,6 +325,117 @@ TEST_F(Tray, ALanguageChangeReplacesTheMenuOfTheSameIcon) {
   g_variant_get_child(tip, 2, "&s", &title);
   EXPECT_STREQ(title, std::string(app_info::kProductName).c_str());
   g_variant_unref(tip);
+}
+
+// The panel reads the menu and clicks it from its own thread while the page changes the
+// language and turns the icon off and on: nothing of a replaced menu or a removed icon may be
+// touched afterwards.
+TEST_F(Tray, MenuChangesAndRemovalsWhileThePanelReadsAndClicksTheMenu) {
+  start_watcher();
+  ASSERT_TRUE(set_tray(true, labels_en).ok);
+  std::string item = registered();
+  ASSERT_EQ(layout(item).size(), 3u);
+  std::mutex item_mutex;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string name;
+      {
+        std::lock_guard lock(item_mutex);
+        name = item;
+      }
+      const char* none[] = {nullptr};
+      GVariant* r = g_dbus_connection_call_sync(panel, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                                g_variant_new("(ii^as)", 0, -1, none), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                2000, nullptr, nullptr);
+      if (!r) continue;
+      auto entries = entries_of(r);
+      g_variant_unref(r);
+      ++reads;
+      // Show and hide as read, often after that menu was replaced or its icon removed: dbusmenu
+      // delivers a click later, from a timeout.
+      for (size_t i = 0; i < 2 && i < entries.size(); ++i) {
+        GVariant* e = g_dbus_connection_call_sync(panel, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                                  g_variant_new("(isvu)", entries[i].first, "clicked",
+                                                                g_variant_new_int32(0), 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (e) g_variant_unref(e);
+      }
+    }
+  });
+  const Json labels_es = Json::array({"Abrir", "Ocultar", "Salir"});
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(set_tray(true, round % 2 ? labels_en : labels_es).ok) << round;
+    if (round % 10 == 9) {
+      ASSERT_TRUE(set_tray(false, labels_en).ok);
+      ASSERT_TRUE(set_tray(true, labels_en).ok);
+      const std::string fresh = registered();
+      ASSERT_FALSE(fresh.empty()) << round;
+      std::lock_guard lock(item_mutex);
+      item = fresh;
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  std::string name;
+  {
+    std::lock_guard lock(item_mutex);
+    name = item;
+  }
+  auto menu = layout(name);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].second, "Open Dividavido Zavozaduzo");
+  EXPECT_FALSE(h.host->exit_code().has_value()) << "no click reached quit";
+}
+
+// The icon is only in the tray while a watcher holds it: a panel that quits takes it away, and
+// the next watcher gets the same item again.
+TEST_F(Tray, TheIconFollowsTheWatcherLeavingAndComingBack) {
+  start_watcher();
+  ASSERT_TRUE(set_tray(true, labels_en).ok);
+  const std::string item = registered();
+  ASSERT_FALSE(item.empty());
+  EXPECT_TRUE(desktop::tray_shown(*h.app));
+  auto shown_events = [&] {
+    std::vector<bool> out;
+    for (const auto& e : h.host->events_named("tray_shown")) out.push_back(e.payload.get<bool>());
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool shown;
+    std::vector<bool> events;
+  } steps[] = {
+      {"the watcher quits", [&] { watcher.reset(); }, false, {false}},
+      {"a language change meanwhile", [&] {
+         auto r = set_tray(true, Json::array({"Abrir", "Ocultar", "Salir"}));
+         EXPECT_FALSE(r.ok);
+         EXPECT_NE(r.value.get<std::string>().find("StatusNotifierWatcher"), std::string::npos) << r.value;
+       }, false, {false}},
+      {"a watcher comes back", [&] {
+         start_watcher();
+         EXPECT_EQ(registered(), item);
+       }, true, {false, true}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    for (int i = 0; i < 100 && desktop::tray_shown(*h.app) != step.shown; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(desktop::tray_shown(*h.app), step.shown) << step.name;
+    h.host->wait_for(
+        [&](const std::vector<shell::RecordedEvent>& all) {
+          return size_t(std::count_if(all.begin(), all.end(), [](const auto& e) { return e.event == "tray_shown"; })) >=
+                 step.events.size();
+        },
+        2s);
+    EXPECT_EQ(shown_events(), step.events) << step.name;
+  }
+  // The menu of the language change is the one the new watcher's panel reads.
+  auto menu = layout(item);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].second, "Abrir");
 }
 
 TEST_F(Tray, OffRemovesTheIconAndOnAgainBuildsAFreshOne) {

@@ -165,6 +165,22 @@ describe("files given on the command line are queued", () => {
   });
 });
 
+it.each([
+  ["the panel quits", [false], false],
+  ["the panel quits and another comes", [false, true], true],
+])("keeping running in the tray follows the tray's watcher: %s", async (_name, shown, hides) => {
+  file["general.closeToTray"] = true;
+  await loadSettings();
+  bridge.handle("plugin:window|hide", () => null);
+  bridge.handle("plugin:process|exit", () => null);
+  await mount();
+  await waitFor(() => expect(bridge.calls.some((c) => c.command === "set_tray")).toBe(true));
+  for (const s of shown) await act(async () => bridge.deliver("tray_shown", s));
+  await act(async () => bridge.deliver("close-requested", {}));
+  expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(hides);
+  expect(bridge.calls.some((c) => c.command === "plugin:process|exit")).toBe(!hides);
+});
+
 it("stays hidden after a start at login, shows itself otherwise", async () => {
   bridge.handle("get_argv", () => ["/usr/bin/dividavido-zavozaduzo", "--hidden"]);
   await mount();

@@ -47,6 +47,12 @@ function MainRootEffects({ children }: { children: ReactNode }) {
       });
   }, [closeToTray, displayLanguage]);
 
+  // A panel that quits takes the icon with it, and the next one brings it back.
+  useEffect(() => {
+    const off = listen("tray_shown", (e) => void (trayShown = e.payload === true));
+    return () => void off.then((u) => u()).catch(() => {});
+  }, []);
+
   useEffect(() => {
     const dir = textDirection(displayLanguage);
     for (const el of [document.documentElement, document.body]) el.setAttribute("dir", dir);

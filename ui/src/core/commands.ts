@@ -426,6 +426,7 @@ export interface Events {
   handoff_activity: HandoffActivity;
   handoff_paired: PairedDevice;
   // Backend to every window.
+  tray_shown: boolean;
   "config-changed": Record<string, unknown>;
   "single-instance": string[];
   "deep-link://new-url": string[];

@@ -16,9 +16,18 @@ import { openSettings } from "../core/pageEvents";
 import "./transcript.css";
 import { Modal } from "../core/design/Modal";
 import { Tooltip } from "../core/design/Tooltip";
-import { Icon } from "../core/design/Icon";
-import { ActionIcon, Button, Menu, NativeSelect, Switch } from "@mantine/core";
-import { IconAdjustmentsHorizontal, IconChevronDown, IconSearch } from "@tabler/icons-react";
+import { Icon, type IconComponent } from "../core/design/Icon";
+import { ProgressBar } from "../core/design/ProgressBar";
+import { ActionIcon, Anchor, Button, Group, Loader, Menu, NativeSelect, Paper, Switch, Text, UnstyledButton, useDirection } from "@mantine/core";
+import {
+  IconAdjustmentsHorizontal,
+  IconAlertCircle,
+  IconChevronDown,
+  IconCircleCheck,
+  IconCircleX,
+  IconClock,
+  IconSearch,
+} from "@tabler/icons-react";
 
 const STAGES: Record<string, string> = {
   preparing: "Preparing audio...",
@@ -66,17 +75,30 @@ function StepList({ job, speakersOn }: { job: QueueJob; speakersOn: boolean }) {
   }, [job.id]);
   const steps = ["preparing", ...(speakersOn || seenSpeakers.current ? ["speakers"] : []), "transcribing"];
   const current = Math.max(0, steps.indexOf(job.stage ?? "preparing"));
+  // The transcript box takes the transcript's own direction; the steps are the page's words.
+  const { dir } = useDirection();
   return (
-    <div className="steps" data-testid="steps">
+    <div className="steps" data-testid="steps" dir={dir}>
       <ol>
-        {steps.map((s, i) => (
-          <li key={s} className={i < current ? "done" : i === current ? "current" : "later"}>
-            {i < current ? `✓ ${stageText(s).replace(/[.…\s]+$/u, "")}` : stageText(s)}
-            {i === current ? <span className="spinner" aria-hidden="true" /> : null}
-          </li>
-        ))}
+        {steps.map((s, i) => {
+          const state = i < current ? "done" : i === current ? "current" : "later";
+          return (
+            <li key={s} className={state}>
+              <span className="step-mark" aria-hidden="true">
+                {state === "done" ? <Icon icon={IconCircleCheck} size={18} /> : state === "current" ? <Loader size={16} /> : null}
+              </span>
+              <Text span size="sm" fw={state === "current" ? 600 : 400} c={state === "later" ? "dimmed" : undefined}>
+                {state === "done" ? stageText(s).replace(/[.…\s]+$/u, "") : stageText(s)}
+              </Text>
+            </li>
+          );
+        })}
       </ol>
-      {hint ? <p>{t("Long recordings can take a few minutes to get going. The first lines will appear here as soon as they are ready.")}</p> : null}
+      {hint ? (
+        <Text size="sm" c="dimmed" className="steps-hint">
+          {t("Long recordings can take a few minutes to get going. The first lines will appear here as soon as they are ready.")}
+        </Text>
+      ) : null}
     </div>
   );
 }
@@ -191,12 +213,16 @@ function BatchBanner() {
     const left = batch.secondsPerFile !== null ? Math.max(1, Math.round(((batch.total - batch.done) * batch.secondsPerFile) / 60)) : null;
     return (
       <div className="batch" role="status">
-        <span>{t("Batch")}</span>
-        <div className="bar" style={{ width: `${pct}%` }} />
-        <span>
-          {t("{done} of {total}", { done: batch.done, total: batch.total })}
-          {left !== null ? ` · ${t("about {minutes} min left", { minutes: left })}` : ""}
-        </span>
+        <div className="batch-head">
+          <Text span size="sm" fw={600}>
+            {t("Batch")}
+          </Text>
+          <Text span size="sm" c="dimmed" className="batch-count">
+            {t("{done} of {total}", { done: batch.done, total: batch.total })}
+            {left !== null ? ` · ${t("about {minutes} min left", { minutes: left })}` : ""}
+          </Text>
+        </div>
+        <ProgressBar value={pct} label={t("Batch")} />
       </div>
     );
   }
@@ -215,66 +241,91 @@ function BatchBanner() {
           .join(", ")
       : t("{total} files transcribed", { total: s.total });
   return (
-    <div className="batch-summary" role="status">
-      <strong>{t("Batch finished · {total} files in {minutes} min", { total: s.total, minutes })}</strong>
-      <span>{text}</span>
-      {s.exceptions.length ? (
-        <>
-          {" · "}
-          <button type="button" className="link" onClick={() => setDetails(!details)}>
-            {details ? t("Hide details") : t("Show details")}
-          </button>
-        </>
-      ) : null}
-      {details ? (
-        <ul>
-          {s.exceptions.map((x, i) => (
-            <li key={i}>{`${x.name} · ${x.detail}`}</li>
-          ))}
-        </ul>
-      ) : null}
-      {s.folder ? (
-        <button type="button" onClick={() => services.openFolder(s.folder!)}>
-          {t("Open folder")}
-        </button>
-      ) : null}
-      <button type="button" onClick={() => queue.dismissBatchSummary()}>
-        {t("Dismiss")}
-      </button>
-    </div>
+    <Paper withBorder radius="md" className="batch-summary" role="status">
+      <Icon icon={IconCircleCheck} size={20} className="batch-summary-icon" />
+      <div className="batch-summary-text">
+        <Text size="sm" fw={600}>
+          {t("Batch finished · {total} files in {minutes} min", { total: s.total, minutes })}
+        </Text>
+        <Text size="sm" c="dimmed">
+          {text}
+          {s.exceptions.length ? (
+            <>
+              {" · "}
+              <Anchor component="button" type="button" size="sm" onClick={() => setDetails(!details)}>
+                {details ? t("Hide details") : t("Show details")}
+              </Anchor>
+            </>
+          ) : null}
+        </Text>
+        {details ? (
+          <ul className="batch-exceptions">
+            {s.exceptions.map((x, i) => (
+              <li key={i}>{`${x.name} · ${x.detail}`}</li>
+            ))}
+          </ul>
+        ) : null}
+      </div>
+      <Group gap="xs" wrap="nowrap" className="batch-summary-actions">
+        {s.folder ? (
+          <Button size="compact-sm" variant="default" onClick={() => services.openFolder(s.folder!)}>
+            {t("Open folder")}
+          </Button>
+        ) : null}
+        <Button size="compact-sm" variant="subtle" onClick={() => queue.dismissBatchSummary()}>
+          {t("Dismiss")}
+        </Button>
+      </Group>
+    </Paper>
   );
 }
+
+const STATUS_ICONS: Partial<Record<QueueJob["status"], IconComponent>> = {
+  queued: IconClock,
+  done: IconCircleCheck,
+  error: IconAlertCircle,
+  cancelled: IconCircleX,
+};
 
 function JobList() {
   const { state, queue } = useSession();
   return (
     <aside className="job-list" aria-label={t("Files")}>
-      <h2>
-        {t("Files")} · {state.batch ? t("{done} of {total}", { done: state.batch.done, total: state.batch.total }) : state.jobs.length}
-      </h2>
-      {state.running ? (
-        <button type="button" className="link" onClick={() => queue.cancelAll()} disabled={state.isAborting}>
-          {state.isAborting ? t("Aborting") : t("Cancel")}
-        </button>
-      ) : null}
+      <div className="job-list-head">
+        <h2>
+          {t("Files")} · {state.batch ? t("{done} of {total}", { done: state.batch.done, total: state.batch.total }) : state.jobs.length}
+        </h2>
+        {state.running ? (
+          <Button size="compact-xs" variant="subtle" color="red" onClick={() => queue.cancelAll()} disabled={state.isAborting}>
+            {state.isAborting ? t("Aborting") : t("Cancel")}
+          </Button>
+        ) : null}
+      </div>
       <ul>
-        {state.jobs.map((job) => (
-          <li key={job.id} className={job.id === state.selectedId ? "selected" : undefined} data-status={job.status}>
-            <button type="button" onClick={() => queue.selectJob(job.id)}>
-              <span className="status-mark" aria-hidden="true" />
-              <span className="job-name">{job.name}</span>
-              <span className="job-detail">{jobDetail(job)}</span>
-            </button>
-            {job.status === "running" ? (
-              <>
-                <div className="progress" style={{ width: `${Math.max(2, job.progress ?? 0)}%` }} />
-                <button type="button" onClick={() => queue.cancelCurrent()} disabled={state.isAborting}>
-                  {state.isAborting ? t("Aborting") : t("Cancel this file")}
-                </button>
-              </>
-            ) : null}
-          </li>
-        ))}
+        {state.jobs.map((job) => {
+          const icon = STATUS_ICONS[job.status];
+          return (
+            <li key={job.id} className={job.id === state.selectedId ? "selected" : undefined} data-status={job.status}>
+              <UnstyledButton className="job-row" aria-current={job.id === state.selectedId || undefined} onClick={() => queue.selectJob(job.id)}>
+                <span className="status-mark" aria-hidden="true">
+                  {job.status === "running" ? <Loader size={14} /> : icon ? <Icon icon={icon} size={16} /> : null}
+                </span>
+                <span className="job-text">
+                  <span className="job-name">{job.name}</span>
+                  <span className="job-detail">{jobDetail(job)}</span>
+                </span>
+              </UnstyledButton>
+              {job.status === "running" ? (
+                <div className="job-running">
+                  <ProgressBar value={job.progress ? job.progress : null} label={jobDetail(job)} />
+                  <Button size="compact-xs" variant="subtle" color="gray" onClick={() => queue.cancelCurrent()} disabled={state.isAborting}>
+                    {state.isAborting ? t("Aborting") : t("Cancel this file")}
+                  </Button>
+                </div>
+              ) : null}
+            </li>
+          );
+        })}
       </ul>
     </aside>
   );

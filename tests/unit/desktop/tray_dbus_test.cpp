@@ -365,7 +365,9 @@ TEST_F(Tray, MenuChangesAndRemovalsWhileThePanelReadsAndClicksTheMenu) {
     }
   });
   const Json labels_es = Json::array({"Abrir", "Ocultar", "Salir"});
-  for (int round = 0; round < 60; ++round) {
+  // At least 60 changes, and on until the panel has read the menu often enough in between.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; round < 60 || (reads < 30 && std::chrono::steady_clock::now() < deadline); ++round) {
     ASSERT_TRUE(set_tray(true, round % 2 ? labels_en : labels_es).ok) << round;
     if (round % 10 == 9) {
       ASSERT_TRUE(set_tray(false, labels_en).ok);
@@ -378,7 +380,8 @@ TEST_F(Tray, MenuChangesAndRemovalsWhileThePanelReadsAndClicksTheMenu) {
   }
   stop = true;
   reader.join();
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), 30);
+  ASSERT_TRUE(set_tray(true, labels_en).ok);
   std::string name;
   {
     std::lock_guard lock(item_mutex);

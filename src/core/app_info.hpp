@@ -6,9 +6,6 @@
 
 #include "build_identity.hpp"
 
-#ifndef DZ_COMMIT_HASH
-#define DZ_COMMIT_HASH "0000000"
-#endif
 // Where crash reports are mailed; a build setting.
 #ifndef DZ_SUPPORT_EMAIL
 #define DZ_SUPPORT_EMAIL "support@dividavido.invalid"
@@ -23,8 +20,9 @@ using identity::kProductName;
 using identity::kServerProgram;
 using identity::kUrlScheme;
 using identity::kVersion;
-// Taken from git when the build is configured, so crash reports name the real build.
-inline constexpr std::string_view kCommitHash = DZ_COMMIT_HASH;
+// Taken from git when the build is configured, so crash reports name the real build. Defined in
+// app_info.cpp alone, so a new commit recompiles one file, not the whole application.
+extern const std::string_view kCommitHash;
 inline constexpr std::string_view kSupportEmail = DZ_SUPPORT_EMAIL;
 
 }  // namespace dz::app_info

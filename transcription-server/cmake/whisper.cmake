@@ -36,6 +36,9 @@ set(WHISPER_CURL OFF)
 set(WHISPER_SDL2 OFF)
 set(WHISPER_ALL_WARNINGS OFF)
 set(GGML_ALL_WARNINGS OFF)
+# The pinned source can sit inside our own checkout, where ggml would stamp our commit into its
+# defines and recompile on every commit; it has no commit of its own to report.
+set(GIT_EXE true)
 add_subdirectory(${DZ_WHISPER_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
 
 # whisper.cpp's own flags whatever the build type of the rest: at -O2 GCC does not unroll ggml's f16

@@ -102,6 +102,20 @@ Result<> https_get(const App& app, const std::string& url, const std::optional<f
   return {};
 }
 
+// Downloads left in the install folder: "<version>.package" and "<version>.package.part" files.
+void remove_stale_packages(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::string_view version = name;
+    if (version.ends_with(".part")) version.remove_suffix(5);
+    if (!version.ends_with(".package")) continue;
+    version.remove_suffix(8);
+    if (!parse_version(version) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    fs::remove(entry.path(), ec);
+  }
+}
+
 std::string random_suffix() {
   std::random_device rd;
   return std::to_string(rd() % 1000000000u);
@@ -270,6 +284,8 @@ class Updater {
       key = key_;
       root = root_;
     }
+    // Packages an earlier run fetched and never installed would stay for good otherwise.
+    remove_stale_packages(root);
     const fs::path part = root / (m.version + ".package.part");
     auto r = fetch_package(app, m, part, window, progress);
     if (r) r = verify_file_signature(key, m.signature, part);
@@ -309,6 +325,7 @@ class Updater {
       discard_package_locked();
       if (r) pending_.reset();
     }
+    remove_stale_packages(root);
     if (!r) {
       DZ_ERROR(kTarget, "update {} not installed: {}", m.version, r.error().chain());
       return r;

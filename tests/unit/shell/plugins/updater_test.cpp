@@ -485,6 +485,33 @@ TEST(UpdaterPlugin, ASecondUpdateInOneRunKeepsTheRunningVersionsFolder) {
   EXPECT_FALSE(fs::exists(h.root / "1.1.0"));
 }
 
+TEST(UpdaterPlugin, DownloadsOfEarlierRunsGoWhenANewDownloadStarts) {
+  UpdateHost host;
+  publish(host, "1.3.0", release_entries("1.3.0", "1.3.0"));
+  UpdaterHarness h;
+  h.endpoints = {host.server.url("/latest.json")};
+  // An earlier run fetched these and ended before installing them.
+  for (const char* name : {"1.2.5.package", "1.3.0.package", "1.2.9.package.part"})
+    write_file(h.root / name, "stale");
+  // Not downloads of ours: left alone.
+  write_file(h.root / "notes.package", "mine");
+  fs::create_symlink("1.1.0", h.root / "1.1.1.package");
+  ASSERT_TRUE(h.call("check").ok);
+  auto dl = h.call("download");
+  ASSERT_TRUE(dl.ok) << dl.value.dump();
+  EXPECT_FALSE(fs::exists(h.root / "1.2.5.package"));
+  EXPECT_FALSE(fs::exists(h.root / "1.2.9.package.part"));
+  EXPECT_EQ(read_file(h.root / "1.3.0.package"), host.package);  // fetched anew, not the stale one
+  EXPECT_TRUE(fs::exists(h.root / "notes.package"));
+  EXPECT_TRUE(fs::is_symlink(h.root / "1.1.1.package"));
+  auto inst = h.call("install");
+  ASSERT_TRUE(inst.ok) << inst.value.dump();
+  EXPECT_FALSE(fs::exists(h.root / "1.3.0.package"));
+  fs::remove(h.root / "notes.package");
+  fs::remove(h.root / "1.1.1.package");
+  EXPECT_TRUE(h.leftovers().empty()) << testing::PrintToString(h.leftovers());
+}
+
 TEST(UpdaterPlugin, DownloadAndInstallInOneCallWithoutProgressEvents) {
   UpdateHost host;
   publish(host, "1.3.0", release_entries("1.3.0", "1.3.0"));

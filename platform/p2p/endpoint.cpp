@@ -183,6 +183,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnState>> conns;
   std::array<std::uint8_t, 32> retry_secret{};
   std::function<void(Connection)> acceptor;
+  std::unique_ptr<LanPublisher> lan;
   std::vector<std::shared_ptr<ConnState>> to_announce;
   std::set<std::shared_ptr<ConnState>> touched;  // read from in this batch; written after it
   bool shut = false;
@@ -1135,6 +1136,11 @@ std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::bind(EndpointCon
     pthread_setname_np(pthread_self(), "p2p-quic");
     core->io.run();
   });
+  if (core->config.lan) {
+    std::vector<Address> bound;
+    for (auto& s : core->listen) bound.push_back(s->local);
+    core->lan = LanPublisher::start(core->config.key.id(), std::move(bound), *core->config.lan);
+  }
   return std::unique_ptr<Endpoint>(new Endpoint(core));
 }
 
@@ -1148,6 +1154,8 @@ std::vector<Address> Endpoint::local_addresses() const {
   for (auto& s : core_->listen) out.push_back(s->local);
   return out;
 }
+
+const LanPublisher* Endpoint::lan() const { return core_->lan.get(); }
 
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lock(core_->mu);
@@ -1226,6 +1234,8 @@ void Endpoint::shutdown(const std::string& failure) {
     core->shut = true;
     core->shut_text = failure;
   }
+  // Phones stop finding the endpoint before its connections close.
+  core->lan.reset();
   std::promise<void> closed;
   asio::post(core->io, [core, &failure, &closed] {
     std::lock_guard lock(core->mu);

@@ -169,11 +169,11 @@ struct Published {
   std::uint16_t port = 0;
 };
 
-// An endpoint on 127.0.0.1 whose handler answers "ok <bytes read>" and finishes.
-Published publish(std::optional<LanOptions> lan) {
+// An endpoint (on 127.0.0.1 unless said) whose handler answers "ok <bytes read>" and finishes.
+Published publish(std::optional<LanOptions> lan, const std::vector<std::string>& listen = {"127.0.0.1:0"}) {
   EndpointConfig config;
   config.alpns = {kAlpn};
-  config.listen = {dz::p2p::parse_address("127.0.0.1:0").value()};
+  for (auto& a : listen) config.listen.push_back(dz::p2p::parse_address(a).value());
   config.lan = std::move(lan);
   auto endpoint = Endpoint::bind(config);
   if (!endpoint) throw std::runtime_error(endpoint.error());
@@ -321,6 +321,20 @@ TEST_F(Lan, AnEndpointIsFoundByItsIdAloneAndServes) {
     EXPECT_EQ(found->at(0), Address(asio::ip::make_address("127.0.0.1"), desk.port));
     EXPECT_EQ(request(found->at(0), desk.id), "ok 5");
   }
+  EXPECT_TRUE(desk.router->shutdown());
+}
+
+TEST_F(Lan, AnEndpointOnBothFamiliesIsPublishedOnTheOneTheDaemonRuns) {
+  // This daemon has IPv6 off: the IPv4 socket's port is still published, and only that one.
+  ASSERT_NO_FATAL_FAILURE(start_all());
+  Published desk = publish(LanOptions{"desk", {}}, {"[::1]:0", "127.0.0.1:0"});
+  ASSERT_TRUE(desk.router->endpoint().lan()->wait_until(is_published, 10s))
+      << describe(desk.router->endpoint().lan()->state());
+  auto v4 = desk.router->endpoint().local_addresses().at(1);
+  auto found = dz::p2p::find_on_lan(desk.id, 10s);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::vector<Address>{v4});
+  EXPECT_EQ(request(found->at(0), desk.id), "ok 5");
   EXPECT_TRUE(desk.router->shutdown());
 }
 

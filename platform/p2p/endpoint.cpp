@@ -158,7 +158,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // After our CONNECTION_CLOSE: that packet, sent again to what still arrives during the closing
   // period (3 PTO), at the 1st, 2nd, 4th, 8th... packet.
   std::vector<std::uint8_t> close_packet;
-  Address close_local;
+  std::shared_ptr<Socket> close_socket;  // found while the connection still knew its path
   Address close_remote;
   bool closing = false;
   std::uint64_t closing_seen = 0;
@@ -668,10 +668,12 @@ void EndpointCore::send_close(const std::shared_ptr<ConnState>& c, ngtcp2_connec
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize len = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data(), out.size(), &ccerr, now_ts());
   if (len > 0) {
-    c->close_packet.assign(out.data(), out.data() + len);
-    c->close_local = from_addr(ps.path.local);
+    c->close_socket = socket_for(c, from_addr(ps.path.local));
     c->close_remote = from_addr(ps.path.remote);
-    if (auto s = socket_for(c, c->close_local)) send(s, c->close_remote, out.data(), static_cast<std::size_t>(len));
+    if (c->close_socket) {
+      c->close_packet.assign(out.data(), out.data() + len);
+      send(c->close_socket, c->close_remote, out.data(), static_cast<std::size_t>(len));
+    }
   }
 }
 
@@ -729,13 +731,14 @@ void EndpointCore::forget(std::shared_ptr<ConnState> c) {
   c->sockets.clear();
   c->closing = false;
   c->close_packet.clear();
+  c->close_socket.reset();
   closing.erase(c);
 }
 
 void EndpointCore::answer_closing(const std::shared_ptr<ConnState>& c) {
   if (++c->closing_seen < c->closing_next_answer) return;
   c->closing_next_answer *= 2;
-  if (auto s = socket_for(c, c->close_local)) send(s, c->close_remote, c->close_packet.data(), c->close_packet.size());
+  send(c->close_socket, c->close_remote, c->close_packet.data(), c->close_packet.size());
 }
 
 std::shared_ptr<Socket> EndpointCore::socket_for(const std::shared_ptr<ConnState>& c, const Address& local) {

@@ -37,7 +37,8 @@ std::string describe(const LanState& state);
 struct LanOptions {
   // The service name people see in a browser; empty means the machine's host name.
   std::string name;
-  // Called on the thread "p2p-lan" on every change of state; it must not stop the publisher.
+  // Called on the thread "p2p-lan" on every change of state (it must not stop the publisher), and
+  // once more with Withdrawn on the thread that stops it.
   std::function<void(const LanState&)> on_change;
 };
 

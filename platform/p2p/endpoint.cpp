@@ -155,6 +155,14 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool closed = false;
   bool flush_posted = false;
   std::string close_text;
+  // After our CONNECTION_CLOSE: that packet, sent again to what still arrives during the closing
+  // period (3 PTO), at the 1st, 2nd, 4th, 8th... packet.
+  std::vector<std::uint8_t> close_packet;
+  std::shared_ptr<Socket> close_socket;  // found while the connection still knew its path
+  Address close_remote;
+  bool closing = false;
+  std::uint64_t closing_seen = 0;
+  std::uint64_t closing_next_answer = 1;
   std::string tls_failure;
   std::string alpn;
   Address remote;
@@ -181,8 +189,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<Socket>> listen;
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
+  std::set<std::shared_ptr<ConnState>> closing;  // closed by us, in their closing period
   std::array<std::uint8_t, 32> retry_secret{};
   std::function<void(Connection)> acceptor;
+  std::unique_ptr<LanPublisher> lan;
   std::vector<std::shared_ptr<ConnState>> to_announce;
   std::set<std::shared_ptr<ConnState>> touched;  // read from in this batch; written after it
   bool shut = false;
@@ -202,7 +212,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void close_app(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason,
                  const std::string& text);
   void fail(const std::shared_ptr<ConnState>& c, int liberr);
-  void teardown(const std::shared_ptr<ConnState>& c, const std::string& text);
+  // By value: the caller's pointer may live in a map these erase from.
+  void teardown(std::shared_ptr<ConnState> c, const std::string& text);
+  void forget(std::shared_ptr<ConnState> c);
+  void answer_closing(const std::shared_ptr<ConnState>& c);
+  void negotiate_version(const std::shared_ptr<Socket>& s, const ngtcp2_version_cid& vc, std::size_t n);
   void send(const std::shared_ptr<Socket>& s, const Address& to, const std::uint8_t* data, std::size_t n);
   std::shared_ptr<Socket> socket_for(const std::shared_ptr<ConnState>& c, const Address& local);
   std::expected<void, std::string> setup_tls(const std::shared_ptr<ConnState>& c);
@@ -457,17 +471,33 @@ void EndpointCore::after_io() {
 void EndpointCore::on_datagram(const std::shared_ptr<Socket>& s, std::size_t n) {
   const std::uint8_t* data = s->buffer.data();
   if (!s->listen) {
-    if (auto owner = s->owner.lock(); owner && !owner->closed) read_packet(owner, s, data, n);
+    if (auto owner = s->owner.lock()) read_packet(owner, s, data, n);
     return;
   }
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
+  // We speak v1 alone, also where ngtcp2 knows a draft version. Version 0 is itself a negotiation.
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || (rv == 0 && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1))
+    return negotiate_version(s, vc, n);
+  if (rv != 0) return;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     read_packet(it->second, s, data, n);
     return;
   }
   accept_initial(s, data, n);
+}
+
+void EndpointCore::negotiate_version(const std::shared_ptr<Socket>& s, const ngtcp2_version_cid& vc, std::size_t n) {
+  // Only a datagram the size of a client's first one is answered (no amplification).
+  if (shut || n < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  random_bytes(&unused, 1);
+  std::array<std::uint8_t, 64 + 2 * NGTCP2_MAX_CIDLEN> out;
+  ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                         vc.dcidlen, versions, std::size(versions));
+  if (len > 0) send(s, s->from, out.data(), static_cast<std::size_t>(len));
 }
 
 void EndpointCore::accept_initial(const std::shared_ptr<Socket>& s, const std::uint8_t* data, std::size_t n) {
@@ -589,7 +619,10 @@ std::expected<void, std::string> EndpointCore::setup_tls(const std::shared_ptr<C
 
 void EndpointCore::read_packet(const std::shared_ptr<ConnState>& c, const std::shared_ptr<Socket>& s,
                                const std::uint8_t* data, std::size_t n) {
-  if (c->closed) return;
+  if (c->closed) {
+    if (c->closing) answer_closing(c);
+    return;
+  }
   ngtcp2_path path{as_addr(s->local), as_addr(s->from), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, n, now_ts());
@@ -635,8 +668,12 @@ void EndpointCore::send_close(const std::shared_ptr<ConnState>& c, ngtcp2_connec
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize len = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data(), out.size(), &ccerr, now_ts());
   if (len > 0) {
-    Address local = from_addr(ps.path.local);
-    if (auto s = socket_for(c, local)) send(s, from_addr(ps.path.remote), out.data(), static_cast<std::size_t>(len));
+    c->close_socket = socket_for(c, from_addr(ps.path.local));
+    c->close_remote = from_addr(ps.path.remote);
+    if (c->close_socket) {
+      c->close_packet.assign(out.data(), out.data() + len);
+      send(c->close_socket, c->close_remote, out.data(), static_cast<std::size_t>(len));
+    }
   }
 }
 
@@ -651,28 +688,57 @@ void EndpointCore::close_app(const std::shared_ptr<ConnState>& c, std::uint64_t 
   teardown(c, text);
 }
 
-void EndpointCore::teardown(const std::shared_ptr<ConnState>& c, const std::string& text) {
+void EndpointCore::teardown(std::shared_ptr<ConnState> c, const std::string& text) {
   if (c->closed) return;
   c->closed = true;
   c->close_text = text;
-  for (auto& key : c->cids)
-    if (auto it = by_cid.find(key); it != by_cid.end() && it->second == c) by_cid.erase(it);
-  c->cids.clear();
   conns.erase(c);
   c->timer.cancel();
   c->setup_timer.cancel();
-  for (auto& s : c->sockets) {
-    std::error_code ec;
-    s->sock.close(ec);
-  }
-  c->sockets.clear();
   c->streams.clear();
   c->incoming.clear();
+  const auto pto = std::chrono::nanoseconds(c->conn ? ngtcp2_conn_get_pto(c->conn) : 0);
   if (c->conn) ngtcp2_conn_del(c->conn);
   c->conn = nullptr;
   if (c->tls) gnutls_deinit(c->tls);
   c->tls = nullptr;
   c->cv.notify_all();
+  // We sent CONNECTION_CLOSE: the peer may not have it yet, so its connection ids and our socket
+  // stay to repeat it for three probe timeouts (RFC 9000 10.2.1). A stopping endpoint forgets at once.
+  if (!c->close_packet.empty() && !shut) {
+    c->closing = true;
+    closing.insert(c);
+    c->timer.expires_after(std::chrono::duration_cast<Clock::duration>(3 * pto));
+    c->timer.async_wait([self = shared_from_this(), w = std::weak_ptr(c)](const std::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(self->mu);
+      if (auto c = w.lock(); c && c->closing) self->forget(c);
+    });
+    return;
+  }
+  forget(c);
+}
+
+void EndpointCore::forget(std::shared_ptr<ConnState> c) {
+  for (auto& key : c->cids)
+    if (auto it = by_cid.find(key); it != by_cid.end() && it->second == c) by_cid.erase(it);
+  c->cids.clear();
+  c->timer.cancel();
+  for (auto& s : c->sockets) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+  c->sockets.clear();
+  c->closing = false;
+  c->close_packet.clear();
+  c->close_socket.reset();
+  closing.erase(c);
+}
+
+void EndpointCore::answer_closing(const std::shared_ptr<ConnState>& c) {
+  if (++c->closing_seen < c->closing_next_answer) return;
+  c->closing_next_answer *= 2;
+  send(c->close_socket, c->close_remote, c->close_packet.data(), c->close_packet.size());
 }
 
 std::shared_ptr<Socket> EndpointCore::socket_for(const std::shared_ptr<ConnState>& c, const Address& local) {
@@ -704,6 +770,27 @@ void EndpointCore::flush(const std::shared_ptr<ConnState>& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_tstamp ts = now_ts();
+  // A peer's STOP_SENDING shows only when we write to the stream. A writer waiting for acks of
+  // bytes ngtcp2 holds already writes nothing more: ask with an empty write, so it learns at once.
+  for (auto it = c->streams.begin(); it != c->streams.end();) {
+    auto s = (it++)->second;
+    if (s->tx_error || s->tx_acked >= s->tx_total || s->tx_written < s->tx_total || (s->fin_requested && !s->fin_written))
+      continue;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize len =
+        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data(), out.size(), nullptr, 0, s->id, nullptr, 0, ts);
+    if (len == NGTCP2_ERR_STREAM_SHUT_WR) {
+      s->tx_error = "peer stopped reading";
+    } else if (len == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      s->tx_error = "stream closed";
+      c->streams.erase(s->id);
+    } else if (len > 0) {
+      if (auto sock = socket_for(c, from_addr(ps.path.local)))
+        send(sock, from_addr(ps.path.remote), out.data(), static_cast<std::size_t>(len));
+    } else if (len < 0 && ngtcp2_err_is_fatal(static_cast<int>(len))) {
+      return fail(c, static_cast<int>(len));
+    }
+  }
   for (;;) {
     std::shared_ptr<StreamState> pick;
     for (auto& [id, s] : c->streams) {
@@ -1148,6 +1235,11 @@ std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::bind(EndpointCon
     pthread_setname_np(pthread_self(), "p2p-quic");
     core->io.run();
   });
+  if (core->config.lan) {
+    std::vector<Address> bound;
+    for (auto& s : core->listen) bound.push_back(s->local);
+    core->lan = LanPublisher::start(core->config.key.id(), std::move(bound), *core->config.lan);
+  }
   return std::unique_ptr<Endpoint>(new Endpoint(core));
 }
 
@@ -1161,6 +1253,8 @@ std::vector<Address> Endpoint::local_addresses() const {
   for (auto& s : core_->listen) out.push_back(s->local);
   return out;
 }
+
+const LanPublisher* Endpoint::lan() const { return core_->lan.get(); }
 
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lock(core_->mu);
@@ -1239,11 +1333,14 @@ void Endpoint::shutdown(const std::string& failure) {
     core->shut = true;
     core->shut_text = failure;
   }
+  // Phones stop finding the endpoint before its connections close.
+  core->lan.reset();
   std::promise<void> closed;
   asio::post(core->io, [core, &failure, &closed] {
     std::lock_guard lock(core->mu);
     auto conns = core->conns;
     for (auto& c : conns) core->close_app(c, 0, "shutting down", failure);
+    for (auto& c : std::set(core->closing)) core->forget(c);
     for (auto& s : core->listen) {
       std::error_code ec;
       s->sock.close(ec);
@@ -1265,6 +1362,7 @@ void Endpoint::shutdown(const std::string& failure) {
   core->to_announce.clear();
   core->by_cid.clear();
   core->conns.clear();
+  core->closing.clear();
   core->listen.clear();
 }
 

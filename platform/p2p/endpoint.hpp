@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/p2p/keys.hpp"
+#include "platform/p2p/lan.hpp"
 
 namespace dz::p2p {
 
@@ -40,6 +41,8 @@ struct EndpointConfig {
   std::vector<std::string> alpns;   // offered to connecting peers; empty for a pure client
   std::vector<Address> listen;      // bound at start; port 0 picks a free port
   Limits limits;
+  // Published on the local network once bound, withdrawn at shutdown; none for a pure client.
+  std::optional<LanOptions> lan;
 };
 
 namespace detail {
@@ -130,6 +133,8 @@ class Endpoint {
   std::string id() const;
   std::vector<Address> local_addresses() const;
   std::size_t connection_count() const;
+  // The local network publisher when `EndpointConfig::lan` asked for one; valid until shutdown.
+  const LanPublisher* lan() const;
 
   // Called on the "p2p-quic" thread once per connection whose handshake completed.
   void on_connection(std::function<void(Connection)> accept);

@@ -5,11 +5,15 @@
 #include <openssl/evp.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -731,5 +735,265 @@ TEST(Endpoint, ANewAddressIsValidatedWithRetryBeforeAnyConnectionExists) {
   auto short_packet = fake_initial({});
   short_packet.resize(600);
   EXPECT_EQ(exchange(phone, server.address, short_packet).type, -1);
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+namespace {
+
+// A UDP relay on 127.0.0.1 between one client and the server: it can delay both ways, lose what
+// the server sends, and send the client's latest datagram to the server once more.
+class Relay {
+ public:
+  explicit Relay(Address server, std::chrono::milliseconds delay = 0ms)
+      : server_(server), delay_(delay), front_(io_, at("127.0.0.1:0")), back_(io_, at("127.0.0.1:0")) {
+    receive_front();
+    receive_back();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+  Address address() const { return front_.local_endpoint(); }
+  void lose_to_client(bool on) { lose_ = on; }
+  // Datagrams and bytes the server sent, lost or passed on.
+  std::size_t from_server() const { return from_server_; }
+  std::size_t bytes_from_server() const { return bytes_from_server_; }
+  void replay_to_server() {
+    asio::post(io_, [this] {
+      if (!last_.empty()) back_.send_to(asio::buffer(last_), server_);
+    });
+  }
+
+ private:
+  void later(std::function<void()> fn) {
+    if (delay_ == 0ms) return fn();
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay_);
+    timer->async_wait([timer, fn = std::move(fn)](const std::error_code&) { fn(); });
+  }
+  void receive_front() {
+    front_.async_receive_from(asio::buffer(buf_front_), client_, [this](const std::error_code& ec, std::size_t n) {
+      if (ec) return;
+      last_.assign(buf_front_.begin(), buf_front_.begin() + static_cast<std::ptrdiff_t>(n));
+      later([this, d = last_] { back_.send_to(asio::buffer(d), server_); });
+      receive_front();
+    });
+  }
+  void receive_back() {
+    back_.async_receive_from(asio::buffer(buf_back_), from_, [this](const std::error_code& ec, std::size_t n) {
+      if (ec) return;
+      ++from_server_;
+      bytes_from_server_ += n;
+      if (!lose_) {
+        std::vector<std::uint8_t> d(buf_back_.begin(), buf_back_.begin() + static_cast<std::ptrdiff_t>(n));
+        later([this, d = std::move(d)] { front_.send_to(asio::buffer(d), client_); });
+      }
+      receive_back();
+    });
+  }
+
+  Address server_;
+  std::chrono::milliseconds delay_;
+  asio::io_context io_;
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket back_;
+  Address client_;
+  Address from_;
+  std::array<std::uint8_t, 65536> buf_front_;
+  std::array<std::uint8_t, 65536> buf_back_;
+  std::vector<std::uint8_t> last_;
+  std::atomic<bool> lose_{false};
+  std::atomic<std::size_t> from_server_{0};
+  std::atomic<std::size_t> bytes_from_server_{0};
+  std::thread thread_;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(Endpoint, OurCloseIsRepeatedToAPeerThatMissedItThenTheConnectionIsForgotten) {
+  std::promise<void> header;
+  std::promise<void> go;
+  std::promise<void> closed;
+  Server server = start_server("127.0.0.1:0", [&](Connection c) {
+    auto s = c.accept_stream();
+    if (!s) return;
+    c.end_setup();
+    std::uint8_t byte = 0;
+    if (!s->read_exact(std::span(&byte, 1))) return;
+    header.set_value();
+    go.get_future().wait();
+    c.close(7, "done here");
+    c.wait_closed_for(5s);
+    closed.set_value();
+  });
+  // A slow path, so that the closing period (three probe timeouts) is long enough to watch.
+  Relay relay(server.address, 60ms);
+  auto client = client_endpoint();
+  ConnectOptions options = dial(server, "127.0.0.1:0");
+  options.remote = relay.address();
+  auto c = client->connect(options);
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_all("x"));
+  header.get_future().wait();
+  ASSERT_TRUE(s->wait_acknowledged(5s));
+
+  // The server's close is lost on the way.
+  relay.lose_to_client(true);
+  std::size_t before = relay.from_server();
+  go.set_value();
+  closed.get_future().wait();
+  ASSERT_TRUE(eventually([&] { return relay.from_server() > before; }));
+  EXPECT_FALSE(c->wait_closed_for(0ms));
+
+  // The client, unaware, sends again: the answer is the same close, so it learns the code.
+  relay.lose_to_client(false);
+  for (int i = 0; i < 8 && !c->wait_closed_for(80ms); ++i) relay.replay_to_server();
+  ASSERT_TRUE(c->wait_closed_for(2s));
+  EXPECT_EQ(c->wait_closed(), "closed by peer (code 7): done here");
+
+  // Well past three probe timeouts the server has forgotten the connection: nothing answers.
+  std::this_thread::sleep_for(3s);
+  std::size_t quiet = relay.from_server();
+  for (int i = 0; i < 4; ++i) relay.replay_to_server();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay.from_server(), quiet);
+  EXPECT_EQ(server.router->endpoint().connection_count(), 0u);
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+namespace {
+
+// A long-header packet of `version` with 8-byte connection ids, padded to `size`.
+std::vector<std::uint8_t> long_header(std::uint32_t version, std::size_t size) {
+  std::vector<std::uint8_t> p = {0xc0,
+                                 static_cast<std::uint8_t>(version >> 24),
+                                 static_cast<std::uint8_t>(version >> 16),
+                                 static_cast<std::uint8_t>(version >> 8),
+                                 static_cast<std::uint8_t>(version),
+                                 8, 1, 1, 1, 1, 1, 1, 1, 1,
+                                 8, 2, 2, 2, 2, 2, 2, 2, 2};
+  p.resize(size, 0);
+  return p;
+}
+
+std::optional<std::vector<std::uint8_t>> answer(asio::ip::udp::socket& sock, const Address& to,
+                                                const std::vector<std::uint8_t>& packet) {
+  sock.send_to(asio::buffer(packet), to);
+  std::vector<std::uint8_t> buf(2048);
+  for (int i = 0; i < 50; ++i) {
+    if (sock.available() > 0) {
+      Address from;
+      buf.resize(sock.receive_from(asio::buffer(buf), from));
+      return buf;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Endpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
+  struct Row {
+    const char* name;
+    std::uint32_t version;
+    std::size_t size;
+    bool answered;
+  };
+  const Row rows[] = {
+      {"unknown version, full-sized first datagram", 0x1a2a3a4a, 1200, true},
+      {"version 2, which we do not speak", 0x6b3343cf, 1300, true},
+      {"draft 29, known to ngtcp2 but not offered", 0xff00001d, 1200, true},
+      {"unknown version, too short to be answered", 0x1a2a3a4a, 1199, false},
+      {"a version negotiation packet itself", 0, 1200, false},
+  };
+  Server server = start_server("127.0.0.1:0", echo_handler);
+  asio::io_context io;
+  asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
+  for (const Row& row : rows) {
+    auto got = answer(phone, server.address, long_header(row.version, row.size));
+    ASSERT_EQ(got.has_value(), row.answered) << row.name;
+    if (!got) continue;
+    const auto& vn = *got;
+    ASSERT_GE(vn.size(), 7u + 16 + 4) << row.name;
+    EXPECT_TRUE(vn[0] & 0x80) << row.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(vn.begin() + 1, vn.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}))
+        << row.name;
+    // The ids come back swapped: the client's source id is the destination now.
+    EXPECT_EQ(std::vector<std::uint8_t>(vn.begin() + 5, vn.begin() + 14),
+              (std::vector<std::uint8_t>{8, 2, 2, 2, 2, 2, 2, 2, 2}))
+        << row.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(vn.begin() + 14, vn.begin() + 23),
+              (std::vector<std::uint8_t>{8, 1, 1, 1, 1, 1, 1, 1, 1}))
+        << row.name;
+    std::vector<std::uint32_t> versions;
+    for (std::size_t i = 23; i + 4 <= vn.size(); i += 4)
+      versions.push_back(std::uint32_t(vn[i]) << 24 | std::uint32_t(vn[i + 1]) << 16 | std::uint32_t(vn[i + 2]) << 8 |
+                         vn[i + 3]);
+    EXPECT_NE(std::ranges::find(versions, 1u), versions.end()) << row.name;
+    EXPECT_EQ(std::ranges::find(versions, row.version), versions.end()) << row.name;
+  }
+  EXPECT_EQ(server.router->endpoint().connection_count(), 0u);
+  // A real client is still served.
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+TEST(Endpoint, AStopSendingForBytesAlreadyInFlightWakesTheWaitingWriterAtOnce) {
+  std::promise<void> header;
+  std::promise<void> go;
+  std::promise<void> written;
+  std::promise<std::string> result;
+  Server server = start_server("127.0.0.1:0", [&](Connection c) {
+    auto s = c.accept_stream();
+    if (!s) return;
+    c.end_setup();
+    std::uint8_t byte = 0;
+    if (!s->read_exact(std::span(&byte, 1))) return;
+    header.set_value();
+    go.get_future().wait();
+    std::string reply(1000, 'r');
+    if (!s->write_all(reply) || !s->finish()) return result.set_value("write failed");
+    written.set_value();
+    // Long enough that only a missed STOP_SENDING would end it by timing out.
+    auto acked = s->wait_acknowledged(10s);
+    result.set_value(acked ? "acknowledged" : acked.error());
+    c.wait_closed_for(5s);
+  });
+  Relay relay(server.address);
+  auto client = client_endpoint();
+  ConnectOptions options = dial(server, "127.0.0.1:0");
+  options.remote = relay.address();
+  auto c = client->connect(options);
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_all("x"));
+  header.get_future().wait();
+  // The reply leaves the server whole, and is lost: nothing of it is ever acknowledged.
+  relay.lose_to_client(true);
+  std::size_t before = relay.bytes_from_server();
+  go.set_value();
+  written.get_future().wait();
+  ASSERT_TRUE(eventually([&] { return relay.bytes_from_server() >= before + 1000; }));
+  s->stop_sending(6);
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "peer stopped reading");
+  c->close();
   EXPECT_TRUE(server.router->shutdown());
 }

@@ -97,6 +97,8 @@ Result<std::unique_ptr<p2p::Endpoint>> bind_handoff_endpoint(const HandoffNetwor
     config.listen.push_back(*address);
   }
   if (config.listen.empty()) return fail("no listen address");
+  if (network.lan)
+    config.lan = p2p::LanOptions{{}, [](const p2p::LanState& s) { DZ_INFO(kTarget, "{}", p2p::describe(s)); }};
   auto endpoint = p2p::Endpoint::bind(std::move(config));
   if (!endpoint) return fail(endpoint.error());
   return std::move(*endpoint);

@@ -70,8 +70,8 @@ struct HandoffRuntime {
 // The slot, registered on first use together with its exit step.
 std::shared_ptr<HandoffRuntime> handoff_runtime(shell::App& app);
 
-// "handoff.network": where the endpoint listens; `lan` and `rendezvous_url` are read here for the
-// local-network publishing and the rendezvous, which `bind_handoff_endpoint` will start.
+// "handoff.network": where the endpoint listens, whether it is published on the local network, and
+// the rendezvous (read, not used yet).
 struct HandoffNetwork {
   std::vector<std::string> listen{"0.0.0.0:0", "[::]:0"};
   bool lan = true;
@@ -80,7 +80,7 @@ struct HandoffNetwork {
 HandoffNetwork read_handoff_network(const shell::App& app);
 
 // Binds the endpoint as the network settings say: the one place where every path of the
-// endpoint (direct UDP now; local-network publishing and the rendezvous later) is started.
+// endpoint (direct UDP, local-network publishing; the rendezvous later) is started.
 Result<std::unique_ptr<p2p::Endpoint>> bind_handoff_endpoint(const HandoffNetwork& network, const p2p::SecretKey& key);
 
 Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app);

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/log.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/glib_host.hpp"
@@ -51,6 +53,22 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 void warn_if_failed(const Result<>& r) {
   if (!r) DZ_WARN(kTarget, "could not save the window state: {}", r.error().chain());
+}
+
+// A DRM render node we may open: WebKit composites on the GPU through one.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    const std::string path = std::string("/dev/dri/") + name;
+    if (g_str_has_prefix(name, "renderD") && access(path.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
 }
 
 }  // namespace
@@ -120,6 +138,7 @@ struct GtkHost::Impl {
   GList* icons = nullptr;  // GdkPixbuf*, owned
   int exit_code = 0;
   bool exiting = false;
+  bool gpu = true;
   std::atomic<bool> loop_done{false};
 
   Window* find(const std::string& label) {
@@ -397,6 +416,11 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   webkit_web_context_register_uri_scheme(impl_->ctx, "app", on_app_request, impl_.get(), nullptr);
+  // Without a GPU, WebKit's compositing runs on software GL (a virtual display, a machine with no
+  // GPU driver): each frame then costs far more than plain painting, and under load a change
+  // waits hundreds of milliseconds for its frame. Such views paint without compositing.
+  impl_->gpu = impl_->cfg.gpu_compositing.value_or(has_render_node());
+  DZ_DEBUG(kTarget, "web views composite {}", impl_->gpu ? "on the GPU" : "nothing (no GPU render node)");
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
@@ -487,6 +511,9 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
 
     Window* related = spec.related_to ? impl.find(*spec.related_to) : nullptr;
     GtkWidget* view = nullptr;
+    // Given at construction: a policy changed on a live view restarts its page's compositing.
+    WebKitSettings* settings = webkit_settings_new();
+    if (!impl.gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.
     WebKitWebsitePolicies* policies =
@@ -494,14 +521,16 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     // A related view shares the main view's web process (about 400 MB less for three windows).
     if (related) {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
-                                     w->ucm, "website-policies", policies, "is-controlled-by-automation",
+                                     w->ucm, "website-policies", policies, "settings", settings,
+                                     "is-controlled-by-automation",
                                      impl.cfg.automation ? TRUE : FALSE, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.ctx, "user-content-manager", w->ucm,
-                                     "website-policies", policies, "is-controlled-by-automation",
+                                     "website-policies", policies, "settings", settings, "is-controlled-by-automation",
                                      impl.cfg.automation ? TRUE : FALSE, nullptr));
     }
     g_object_unref(policies);
+    g_object_unref(settings);
     w->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());

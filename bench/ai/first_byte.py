@@ -5,8 +5,8 @@ to the document and waits for the next frame. Run inside scripts/with-desktop.sh
 
     bench/ai/first_byte.py --build build/main [--rounds 3]
 
-Each round runs the program as built and then with GPU compositing forced on (DZ_WEBVIEW_GPU=1, what
-WebKit does by default; on a machine without a GPU that is software GL), order flipped each round.
+Each round runs the program as built (WebKit's compositing; software GL on a machine without a GPU)
+and with the views painted without compositing (DZ_WEBVIEW_GPU=0), order flipped each round.
 """
 import argparse
 import json
@@ -50,10 +50,10 @@ document.body.appendChild(out);
 """
 
 
-def one_run(port, pieces, gpu):
+def one_run(port, pieces, off):
     from harness import app_session
-    if gpu:
-        os.environ["DZ_WEBVIEW_GPU"] = "1"
+    if off:
+        os.environ["DZ_WEBVIEW_GPU"] = "0"
     else:
         os.environ.pop("DZ_WEBVIEW_GPU", None)
     req = urllib.request.Request(f"http://127.0.0.1:{port}/_script", method="POST",
@@ -74,11 +74,11 @@ def main():
     server = subprocess.Popen([sys.executable, str(ROOT / "tests" / "support" / "provider_server.py")],
                               stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
-    got = {"as built": ([], []), "GPU compositing forced": ([], [])}
+    got = {"as built": ([], []), "without compositing": ([], [])}
     try:
         pieces = [f"@{{sent_ms}} piece {i} " for i in range(args.pieces)]
         for r in range(args.rounds):
-            order = ["as built", "GPU compositing forced"]
+            order = ["as built", "without compositing"]
             for name in order if r % 2 == 0 else order[::-1]:
                 lags = one_run(port, pieces, name != "as built")
                 if isinstance(lags, dict):

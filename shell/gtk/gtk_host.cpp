@@ -11,8 +11,6 @@
 #include <random>
 #include <thread>
 
-#include <unistd.h>
-
 #include "platform/log.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/glib_host.hpp"
@@ -53,22 +51,6 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 void warn_if_failed(const Result<>& r) {
   if (!r) DZ_WARN(kTarget, "could not save the window state: {}", r.error().chain());
-}
-
-// A DRM render node we may open: WebKit composites on the GPU through one.
-bool has_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    const std::string path = std::string("/dev/dri/") + name;
-    if (g_str_has_prefix(name, "renderD") && access(path.c_str(), R_OK | W_OK) == 0) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dir);
-  return found;
 }
 
 }  // namespace
@@ -416,11 +398,11 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   webkit_web_context_register_uri_scheme(impl_->ctx, "app", on_app_request, impl_.get(), nullptr);
-  // Without a GPU, WebKit's compositing runs on software GL (a virtual display, a machine with no
-  // GPU driver): each frame then costs far more than plain painting, and under load a change
-  // waits hundreds of milliseconds for its frame. Such views paint without compositing.
-  impl_->gpu = impl_->cfg.gpu_compositing.value_or(has_render_node());
-  DZ_DEBUG(kTarget, "web views composite {}", impl_->gpu ? "on the GPU" : "nothing (no GPU render node)");
+  // Painting without compositing skips WebKit's software GL on a machine without a GPU, where a
+  // change waits hundreds of milliseconds for its frame under load; but then a window made larger
+  // never answers WebKitWebDriver's snapshot, so it is not the default yet.
+  impl_->gpu = impl_->cfg.gpu_compositing.value_or(true);
+  if (!impl_->gpu) DZ_DEBUG(kTarget, "web views paint without compositing");
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");

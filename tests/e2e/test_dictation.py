@@ -185,12 +185,6 @@ def _user_click(s, css):
     s.command("POST", f"/element/{next(iter(element.values()))}/click", {})
 
 
-def _painted(s):
-    """Until the page's latest change has been painted: the frame after the next has begun."""
-    s.execute_async("const done = arguments[arguments.length - 1];"
-                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-
-
 def test_dictation_section_and_indicator_in_light_dark_and_arabic():
     for theme, language in (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")):
         home, root, env = _section_home(theme, language)
@@ -214,7 +208,8 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic():
                     overflow = s.execute("return document.documentElement.scrollWidth > window.innerWidth")
                     assert not overflow, (tag, width)
                     assert s.execute("return document.activeElement?.dataset.section") == "dictation", tag
-                    _painted(s)
+                    # The dialog may still settle after a resize.
+                    time.sleep(0.3)
                     save_screenshot(s, f"dictation-section-{tag}-{width}x{height}")
                     s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
                     s.wait_for("return !document.querySelector('.settings-layout')")

@@ -3,7 +3,10 @@
 in the real web view: the page reads the body through the shell's http plugin, appends each piece
 to the document and waits for the next frame. Run inside scripts/with-desktop.sh:
 
-    bench/ai/first_byte.py --build build/main
+    bench/ai/first_byte.py --build build/main [--rounds 3]
+
+Each round runs the program as built (WebKit's compositing; software GL on a machine without a GPU)
+and with the views painted without compositing (DZ_WEBVIEW_GPU=0), order flipped each round.
 """
 import argparse
 import json
@@ -47,34 +50,51 @@ document.body.appendChild(out);
 """
 
 
+def one_run(port, pieces, off):
+    from harness import app_session
+    if off:
+        os.environ["DZ_WEBVIEW_GPU"] = "0"
+    else:
+        os.environ.pop("DZ_WEBVIEW_GPU", None)
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/_script", method="POST",
+                                 data=json.dumps([{"pieces": pieces, "delayMs": 50}]).encode())
+    urllib.request.urlopen(req, timeout=10).read()
+    with app_session() as (session, _root, _env):
+        return session.execute_async(READ, f"http://127.0.0.1:{port}/v1/chat/completions")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--pieces", type=int, default=60)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     os.environ["DZ_E2E_BINARY"] = str(pathlib.Path(args.build).resolve() / "bin" / "dividavido-zavozaduzo")
-    from harness import app_session
-
+    print("first_byte: load average %.1f %.1f %.1f" % os.getloadavg())
     server = subprocess.Popen([sys.executable, str(ROOT / "tests" / "support" / "provider_server.py")],
                               stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
+    got = {"as built": ([], []), "without compositing": ([], [])}
     try:
         pieces = [f"@{{sent_ms}} piece {i} " for i in range(args.pieces)]
-        req = urllib.request.Request(f"http://127.0.0.1:{port}/_script", method="POST",
-                                     data=json.dumps([{"pieces": pieces, "delayMs": 50}]).encode())
-        urllib.request.urlopen(req, timeout=10).read()
-        with app_session() as (session, _root, _env):
-            lags = session.execute_async(READ, f"http://127.0.0.1:{port}/v1/chat/completions")
-        if isinstance(lags, dict):
-            print("first_byte: failed:", lags["error"])
-            return 1
-        shown = sorted(a for a, _ in lags)
-        arrived = sorted(b for _, b in lags)
-        print(f"streamed piece to text on screen, {len(shown)} pieces: median {statistics.median(shown):.1f} ms, "
-              f"p95 {shown[int(len(shown) * 0.95)]:.1f} ms, max {shown[-1]:.1f} ms (goal: median ≤ 30 ms); "
-              f"to the page's hands (before the frame): median {statistics.median(arrived):.1f} ms")
+        for r in range(args.rounds):
+            order = ["as built", "without compositing"]
+            for name in order if r % 2 == 0 else order[::-1]:
+                lags = one_run(port, pieces, name != "as built")
+                if isinstance(lags, dict):
+                    print("first_byte: failed:", lags["error"])
+                    return 1
+                got[name][0].extend(a for a, _ in lags)
+                got[name][1].extend(b for _, b in lags)
     finally:
         server.kill()
+    for name, (shown, arrived) in got.items():
+        shown, arrived = sorted(shown), sorted(arrived)
+        print(f"{name}: streamed piece to text on screen, {len(shown)} pieces over {args.rounds} runs: median "
+              f"{statistics.median(shown):.1f} ms, p95 {shown[int(len(shown) * 0.95)]:.1f} ms, max {shown[-1]:.1f} ms "
+              f"(goal: median ≤ 30 ms); to the page's hands (before the frame): median "
+              f"{statistics.median(arrived):.1f} ms")
+    print("first_byte: load average %.1f %.1f %.1f" % os.getloadavg())
     return 0
 
 

@@ -3,7 +3,7 @@
 scripts/with-desktop.sh after a build (the build makes the floor program, dz_bench_webview_floor).
 
     scripts/with-desktop.sh python3 bench/ui/run.py --build BUILD_DIR [--runs 5] [--segments 10000]
-        [--only size,start,bridge,transcript]
+        [--only size,start,bridge,transcript] [--no-compositing-too]
 
 Prints:
 - the size of the built front end;
@@ -14,6 +14,9 @@ Prints:
   while scrolling the transcript list (goal p95 <= 16 ms) beside those of a static copy of its rows
   scrolled with no script (what the engine needs on this machine), and the time of each search
   (goal <= 50 ms).
+With --no-compositing-too the start, bridge and transcript figures are taken a second time with the
+views painted without compositing (DZ_WEBVIEW_GPU=0; WebKit composites with software GL on a machine
+without a GPU).
 """
 import argparse
 import collections
@@ -413,6 +416,7 @@ def main():
     ap.add_argument("--segments", type=int, default=10_000)
     ap.add_argument("--batches", type=int, default=50)
     ap.add_argument("--only", default="size,start,bridge,transcript")
+    ap.add_argument("--no-compositing-too", action="store_true")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     app = build / "bin" / "dividavido-zavozaduzo"
@@ -429,12 +433,18 @@ def main():
     print(f"bench/ui: {load()}, {os.cpu_count()} cores")
     if "size" in only:
         front_end_size(build)
-    if "start" in only:
-        cold_start(str(app), str(floor), args.runs)
-    if "bridge" in only:
-        bridge(str(app), str(floor), args.batches)
-    if "transcript" in only:
-        transcript(args.segments)
+    for off in ([False, True] if args.no_compositing_too else [False]):
+        if off:
+            os.environ["DZ_WEBVIEW_GPU"] = "0"
+            print("--- again, the views painted without compositing (DZ_WEBVIEW_GPU=0)")
+        else:
+            os.environ.pop("DZ_WEBVIEW_GPU", None)
+        if "start" in only:
+            cold_start(str(app), str(floor), args.runs)
+        if "bridge" in only:
+            bridge(str(app), str(floor), args.batches)
+        if "transcript" in only:
+            transcript(args.segments)
     print(f"bench/ui: {load()}")
     return 0
 

@@ -120,6 +120,7 @@ struct GtkHost::Impl {
   GList* icons = nullptr;  // GdkPixbuf*, owned
   int exit_code = 0;
   bool exiting = false;
+  bool gpu = true;
   std::atomic<bool> loop_done{false};
 
   Window* find(const std::string& label) {
@@ -397,6 +398,11 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   webkit_web_context_register_uri_scheme(impl_->ctx, "app", on_app_request, impl_.get(), nullptr);
+  // Painting without compositing skips WebKit's software GL on a machine without a GPU, where a
+  // change waits hundreds of milliseconds for its frame under load; but then a window made larger
+  // never answers WebKitWebDriver's snapshot, so it is not the default yet.
+  impl_->gpu = impl_->cfg.gpu_compositing.value_or(true);
+  if (!impl_->gpu) DZ_DEBUG(kTarget, "web views paint without compositing");
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
@@ -487,6 +493,12 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
 
     Window* related = spec.related_to ? impl.find(*spec.related_to) : nullptr;
     GtkWidget* view = nullptr;
+    // Given at construction: a policy changed on a live view restarts its page's compositing.
+    // A transparent view (the indicator) keeps compositing: painted without it, it presents no
+    // frame the window's snapshot can wait for.
+    WebKitSettings* settings = webkit_settings_new();
+    if (!impl.gpu && !spec.transparent)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.
     WebKitWebsitePolicies* policies =
@@ -494,14 +506,16 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     // A related view shares the main view's web process (about 400 MB less for three windows).
     if (related) {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
-                                     w->ucm, "website-policies", policies, "is-controlled-by-automation",
+                                     w->ucm, "website-policies", policies, "settings", settings,
+                                     "is-controlled-by-automation",
                                      impl.cfg.automation ? TRUE : FALSE, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.ctx, "user-content-manager", w->ucm,
-                                     "website-policies", policies, "is-controlled-by-automation",
+                                     "website-policies", policies, "settings", settings, "is-controlled-by-automation",
                                      impl.cfg.automation ? TRUE : FALSE, nullptr));
     }
     g_object_unref(policies);
+    g_object_unref(settings);
     w->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());

@@ -27,6 +27,8 @@ struct GtkHostConfig {
   std::function<bool(const std::string& uri)> navigation_guard;
   // Every view is automation-controlled, for WebKitWebDriver (end-to-end tests only).
   bool automation = false;
+  // False: the views paint without compositing (WebKit's hardware acceleration policy "never").
+  std::optional<bool> gpu_compositing;
   std::optional<std::filesystem::path> window_state_file;
   std::optional<std::filesystem::path> web_data_dir;
   std::optional<std::filesystem::path> web_cache_dir;

@@ -179,6 +179,12 @@ def _section_home(theme, language):
     return home, root, env
 
 
+def _user_click(s, css):
+    """A click through the driver's input events, with the focus change a real click brings."""
+    element = s.command("POST", "/element", {"using": "css selector", "value": css})
+    s.command("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+
 def test_dictation_section_and_indicator_in_light_dark_and_arabic():
     for theme, language in (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")):
         home, root, env = _section_home(theme, language)
@@ -191,7 +197,9 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic():
                     s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
                     s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
                     s.wait_for("return !!document.querySelector('[data-section=dictation]')", timeout=20)
-                    s.execute("document.querySelector('[data-section=dictation]').click()")
+                    # Clicked as a user clicks, so focus moves too: a script's click leaves the focus
+                    # ring on General, the section the dialog opened on, and the picture looks wrong.
+                    _user_click(s, "[data-section=dictation]")
                     s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
                     s.wait_for("return !!document.querySelector('.dictation-shortcut-status')", timeout=20)
                     status = s.execute("return document.querySelector('.dictation-shortcut-status').textContent")
@@ -199,12 +207,9 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic():
                     # Nothing runs out of the dialog at the small size: the body scrolls instead.
                     overflow = s.execute("return document.documentElement.scrollWidth > window.innerWidth")
                     assert not overflow, (tag, width)
-                    # The dialog may still settle after a resize: look again before the picture.
+                    assert s.execute("return document.activeElement?.dataset.section") == "dictation", tag
+                    # The dialog may still settle after a resize.
                     time.sleep(0.3)
-                    if s.execute("return document.querySelector('#settings-content-title')?.dataset.sectionTitle") != "dictation":
-                        s.execute("document.querySelector('[data-section=dictation]').click()")
-                        s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
-                        time.sleep(0.3)
                     save_screenshot(s, f"dictation-section-{tag}-{width}x{height}")
                     s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
                     s.wait_for("return !document.querySelector('.settings-layout')")

@@ -3,7 +3,7 @@ import { fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setBridge } from "../core/bridge";
 import { createFakeBridge } from "../core/fakeBridge";
-import { Markdown } from "./Markdown";
+import { Markdown, StreamingMarkdown } from "./Markdown";
 
 afterEach(() => setBridge(undefined));
 
@@ -50,5 +50,44 @@ describe("Markdown of model output", () => {
     expect(click.defaultPrevented).toBe(true);
     await Promise.resolve();
     expect(bridge.calls).toEqual([{ command: "plugin:opener|open_url", args: { url: "https://example.invalid/a" } }]);
+  });
+});
+
+describe("Markdown streamed piece by piece", () => {
+  const docs: [string, string][] = [
+    ["paragraphs and a heading", "# Summary\n\nFirst point.\nStill the first.\n\nSecond point."],
+    ["a loose list stays one list", "- one\n\n- two\n\n  more of two\n\nAfter."],
+    ["a numbered list across blank lines", "1. a\n\n2. b\n\n10) c"],
+    ["a fence holding blank lines", "Code:\n\n```js\nlet a = 1;\n\n\nlet b = 2;\n```\n\nDone."],
+    ["a longer fence with a shorter one inside", "````\n```\n\nstill code\n````\n\nText."],
+    ["indented code after a blank line", "Para\n\n    code\n\n    more code\n\nEnd"],
+    ["a table, a quote and a rule", "| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\n---\n\n**bold**"],
+    ["blank lines at the start and the end", "\n\nText\n\n"],
+  ];
+  // The rendered blocks; the line breaks the renderer puts between them show nowhere.
+  const html = (el: HTMLElement) => el.querySelector(".dz-markdown")!.innerHTML.replace(/>\n+</g, "><");
+  it.each(docs)("%s renders as the whole text does", (_why, text) => {
+    const whole = html(render(<Markdown text={text} />).container);
+    const streamed = html(render(<StreamingMarkdown text={text} />).container);
+    expect(streamed).toBe(whole);
+  });
+
+  it.each(docs)("%s renders as the whole at every piece", (_why, text) => {
+    const { container, rerender } = render(<StreamingMarkdown text="" />);
+    const whole = render(<Markdown text="" />);
+    for (let n = 1; n <= text.length; n += 3) {
+      rerender(<StreamingMarkdown text={text.slice(0, n)} />);
+      whole.rerender(<Markdown text={text.slice(0, n)} />);
+      expect(html(container), JSON.stringify(text.slice(0, n))).toBe(html(whole.container));
+    }
+  });
+
+  it("keeps the finished blocks' elements when a piece comes", () => {
+    const { container, rerender } = render(<StreamingMarkdown text={"Done.\n\n## Next\n\nwri"} />);
+    const [first, heading] = [container.querySelector("p"), container.querySelector("h2")];
+    rerender(<StreamingMarkdown text={"Done.\n\n## Next\n\nwriting on"} />);
+    expect(container.querySelector("p")).toBe(first);
+    expect(container.querySelector("h2")).toBe(heading);
+    expect(container.textContent).toContain("writing on");
   });
 });

@@ -10,7 +10,7 @@ import { t } from "../core/i18n/translate";
 import { toast } from "../core/toast";
 import { PromptEditor, placeholderError } from "./AiPromptPage";
 import { currentAiSettings, subscribeAiSettings } from "./aiSettings";
-import { Markdown } from "./Markdown";
+import { Markdown, StreamingMarkdown } from "./Markdown";
 import "./messages";
 import { SUMMARY_FAILED, SummaryService, type SummaryItem, type SummaryQueue, type SummaryState } from "./summaryService";
 import { appLanguageName, type AiSettings, type AiTask } from "./tasks";
@@ -158,7 +158,7 @@ function SummaryBody({ job, state }: { job: SummaryItem; state: SummaryState }) 
         </div>
       )}
       {draft ? (
-        <Markdown text={draft} className="dz-markdown ai-streaming" />
+        <StreamingMarkdown text={draft} className="dz-markdown ai-streaming" />
       ) : job.summary ? (
         <>
           <Markdown text={job.summary} />
@@ -205,7 +205,7 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
               {state.questions[job.id] ?? ""}
             </Text>
           </div>
-          {draft ? <Markdown text={draft} className="dz-markdown ai-streaming" /> : <SummarizingLine />}
+          {draft ? <StreamingMarkdown text={draft} className="dz-markdown ai-streaming" /> : <SummarizingLine />}
         </div>
       )}
     </section>

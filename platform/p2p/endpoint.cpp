@@ -1275,6 +1275,8 @@ void Endpoint::shutdown(const std::string& failure) {
 
 namespace detail {
 
+constexpr std::size_t kPathInbox = 4096;
+
 std::shared_ptr<Socket> EndpointCore::path_socket(const std::shared_ptr<PacketPath>& path, bool is_listen) {
   auto s = std::make_shared<Socket>(io);
   s->path = path;
@@ -1286,6 +1288,8 @@ std::shared_ptr<Socket> EndpointCore::path_socket(const std::shared_ptr<PacketPa
     if (!self || !s || datagram.size() > s->buffer.size()) return;
     {
       std::lock_guard lock(s->inbox_mu);
+      // Bounded like a socket's receive buffer: past it, datagrams are lost and QUIC recovers.
+      if (s->inbox.size() >= kPathInbox) return;
       s->inbox.emplace_back(datagram.begin(), datagram.end());
       if (s->inbox_posted) return;
       s->inbox_posted = true;

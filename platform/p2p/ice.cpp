@@ -410,6 +410,8 @@ std::expected<IceConfig, std::string> agent_config(rendezvous::Client& client, c
 
 }  // namespace
 
+constexpr int kMaxOffersAtOnce = 8;
+
 struct RelayListener::Loop {
   Loop(Endpoint& e, const SecretKey& k, RelaySettings s, rendezvous::Client c)
       : endpoint(&e), key(k), settings(std::move(s)), client(std::move(c)) {}
@@ -482,6 +484,11 @@ std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(
         continue;
       }
       for (auto& offer : *offers) {
+        // Anybody may leave offers, and each costs an agent and a TURN allocation: only a few at once.
+        if (loop->running.load() > kMaxOffersAtOnce) {
+          loop->fail("too many relay offers at once; one was dropped");
+          continue;
+        }
         loop->running++;
         std::thread([loop, offer] {
           loop->serve(offer);

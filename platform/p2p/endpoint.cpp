@@ -108,6 +108,11 @@ struct Socket {
   std::array<std::uint8_t, 65536> buffer;
   std::weak_ptr<ConnState> owner;  // client sockets belong to one connection
   bool listen = false;
+  // A path instead of the socket: datagrams queue in `inbox` until the "p2p-quic" thread reads them.
+  std::shared_ptr<PacketPath> path;
+  std::mutex inbox_mu;
+  std::deque<std::vector<std::uint8_t>> inbox;
+  bool inbox_posted = false;
 };
 
 struct StreamState {
@@ -187,6 +192,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t client_cred = nullptr;
   std::vector<std::string> alpn_storage;
   std::vector<std::shared_ptr<Socket>> listen;
+  std::vector<std::shared_ptr<Socket>> paths;  // attached packet paths, used like listen sockets
   std::map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ConnState>> closing;  // closed by us, in their closing period
@@ -221,6 +227,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<Socket> socket_for(const std::shared_ptr<ConnState>& c, const Address& local);
   std::expected<void, std::string> setup_tls(const std::shared_ptr<ConnState>& c);
   std::expected<std::shared_ptr<Socket>, std::string> open_socket(const Address& local, bool listen);
+  std::shared_ptr<Socket> path_socket(const std::shared_ptr<PacketPath>& path, bool listen);
+  void drain_path(const std::shared_ptr<Socket>& s);
   void after_io();
 };
 
@@ -426,6 +434,7 @@ std::expected<std::shared_ptr<Socket>, std::string> EndpointCore::open_socket(co
 }
 
 void EndpointCore::start_receive(const std::shared_ptr<Socket>& s) {
+  if (s->path) return;  // the path delivers by itself
   s->sock.async_receive_from(asio::buffer(s->buffer), s->from,
                              [self = shared_from_this(), s](const std::error_code& ec, std::size_t n) {
                                if (ec == asio::error::operation_aborted) return;
@@ -727,6 +736,7 @@ void EndpointCore::forget(std::shared_ptr<ConnState> c) {
   for (auto& s : c->sockets) {
     std::error_code ec;
     s->sock.close(ec);
+    if (s->path) s->path->set_receiver({});
   }
   c->sockets.clear();
   c->closing = false;
@@ -744,11 +754,15 @@ void EndpointCore::answer_closing(const std::shared_ptr<ConnState>& c) {
 std::shared_ptr<Socket> EndpointCore::socket_for(const std::shared_ptr<ConnState>& c, const Address& local) {
   for (auto& s : c->server ? listen : c->sockets)
     if (s->local == local) return s;
+  if (c->server)
+    for (auto& s : paths)
+      if (s->local == local && s->path->remote() == from_addr(ngtcp2_conn_get_path(c->conn)->remote)) return s;
   if (c->server && !listen.empty()) return nullptr;
   return c->sockets.empty() ? nullptr : c->sockets.back();
 }
 
 void EndpointCore::send(const std::shared_ptr<Socket>& s, const Address& to, const std::uint8_t* data, std::size_t n) {
+  if (s->path) return s->path->send(std::span(data, n));
   std::error_code ec;
   s->sock.send_to(asio::buffer(data, n), to, 0, ec);
 }
@@ -1269,7 +1283,7 @@ void Endpoint::on_connection(std::function<void(Connection)> accept) {
 std::expected<Connection, std::string> Endpoint::connect(const ConnectOptions& options) {
   auto core = core_;
   auto c = std::make_shared<ConnState>(core, core->io);
-  c->remote = options.remote;
+  c->remote = options.path ? options.path->remote() : options.remote;
   c->pinned = options.pinned;
   c->alpn = options.alpn;
   {
@@ -1284,7 +1298,7 @@ std::expected<Connection, std::string> Endpoint::connect(const ConnectOptions& o
     if (core->shut) return started.set_value(std::unexpected(core->shut_text));
     Address local = options.local.value_or(options.remote.address().is_v6() ? Address(asio::ip::address_v6::any(), 0)
                                                                             : Address(asio::ip::address_v4::any(), 0));
-    auto s = core->open_socket(local, false);
+    auto s = options.path ? core->path_socket(options.path, false) : core->open_socket(local, false);
     if (!s) return started.set_value(std::unexpected(s.error()));
     (*s)->owner = c;
     c->sockets.push_back(*s);
@@ -1302,7 +1316,7 @@ std::expected<Connection, std::string> Endpoint::connect(const ConnectOptions& o
     params.max_idle_timeout = to_duration(core->config.limits.idle_timeout);
     ngtcp2_cid dcid = random_cid();
     ngtcp2_cid scid = random_cid();
-    ngtcp2_path path{as_addr((*s)->local), as_addr(options.remote), nullptr};
+    ngtcp2_path path{as_addr((*s)->local), as_addr(c->remote), nullptr};
     ngtcp2_callbacks cb = make_callbacks(false);
     if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                c.get()) != 0)
@@ -1345,6 +1359,7 @@ void Endpoint::shutdown(const std::string& failure) {
       std::error_code ec;
       s->sock.close(ec);
     }
+    for (auto& s : core->paths) s->path->set_receiver({});
     core->stopped = true;
     closed.set_value();
   });
@@ -1364,6 +1379,76 @@ void Endpoint::shutdown(const std::string& failure) {
   core->conns.clear();
   core->closing.clear();
   core->listen.clear();
+  core->paths.clear();
+}
+
+// ---- packet paths (an ICE pair instead of a socket) ----
+
+namespace detail {
+
+constexpr std::size_t kPathInbox = 4096;
+
+std::shared_ptr<Socket> EndpointCore::path_socket(const std::shared_ptr<PacketPath>& path, bool is_listen) {
+  auto s = std::make_shared<Socket>(io);
+  s->path = path;
+  s->local = path->local();
+  s->listen = is_listen;
+  path->set_receiver([w = weak_from_this(), ws = std::weak_ptr(s)](std::span<const std::uint8_t> datagram) {
+    auto self = w.lock();
+    auto s = ws.lock();
+    if (!self || !s || datagram.size() > s->buffer.size()) return;
+    {
+      std::lock_guard lock(s->inbox_mu);
+      // Bounded like a socket's receive buffer: past it, datagrams are lost and QUIC recovers.
+      if (s->inbox.size() >= kPathInbox) return;
+      s->inbox.emplace_back(datagram.begin(), datagram.end());
+      if (s->inbox_posted) return;
+      s->inbox_posted = true;
+    }
+    asio::post(self->io, [self, s] { self->drain_path(s); });
+  });
+  return s;
+}
+
+void EndpointCore::drain_path(const std::shared_ptr<Socket>& s) {
+  std::deque<std::vector<std::uint8_t>> batch;
+  {
+    std::lock_guard lock(s->inbox_mu);
+    batch.swap(s->inbox);
+    s->inbox_posted = false;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    for (auto& datagram : batch) {
+      std::memcpy(s->buffer.data(), datagram.data(), datagram.size());
+      s->from = s->path->remote();
+      on_datagram(s, datagram.size());
+    }
+    auto flushing = std::move(touched);
+    touched.clear();
+    for (auto& c : flushing) flush(c);
+  }
+  after_io();
+}
+
+}  // namespace detail
+
+void Endpoint::attach_path(const std::shared_ptr<PacketPath>& path) {
+  auto core = core_;
+  std::lock_guard lock(core->mu);
+  if (core->shut) return;
+  core->paths.push_back(core->path_socket(path, true));
+}
+
+void Endpoint::detach_path(const std::shared_ptr<PacketPath>& path) {
+  auto core = core_;
+  std::lock_guard lock(core->mu);
+  std::erase_if(core->paths, [&](const std::shared_ptr<Socket>& s) {
+    if (s->path != path) return false;
+    path->set_receiver({});
+    return true;
+  });
 }
 
 // ---- the router ----

@@ -17,6 +17,7 @@
 
 #include "platform/p2p/keys.hpp"
 #include "platform/p2p/lan.hpp"
+#include "platform/p2p/packet_path.hpp"
 
 namespace dz::p2p {
 
@@ -120,6 +121,8 @@ struct ConnectOptions {
   std::string alpn;
   std::optional<Address> local;  // the unspecified address of the remote's family when absent
   std::chrono::milliseconds timeout{10'000};
+  // Through this path instead of a socket of our own (`remote` and `local` are then the path's).
+  std::shared_ptr<PacketPath> path;
 };
 
 class Endpoint {
@@ -139,6 +142,9 @@ class Endpoint {
   // Called on the "p2p-quic" thread once per connection whose handshake completed.
   void on_connection(std::function<void(Connection)> accept);
   std::expected<Connection, std::string> connect(const ConnectOptions& options);
+  // Peers reach the endpoint through `path` too, as through a listen address, until detached.
+  void attach_path(const std::shared_ptr<PacketPath>& path);
+  void detach_path(const std::shared_ptr<PacketPath>& path);
   // Closes every connection; blocked stream calls fail with `failure`. Idempotent.
   void shutdown(const std::string& failure);
 

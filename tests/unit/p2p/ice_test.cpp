@@ -1,0 +1,275 @@
+// QUIC over ICE (libnice) through a real coturn and dz-rendezvous, all on 127.0.0.1.
+#include "platform/p2p/ice.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/p2p/endpoint.hpp"
+#include "tests/support/child_program.hpp"
+
+using namespace std::chrono_literals;
+namespace rv = dz::p2p::rendezvous;
+using dz::p2p::Address;
+using dz::p2p::Connection;
+using dz::p2p::Endpoint;
+using dz::p2p::EndpointConfig;
+using dz::p2p::IceAgent;
+using dz::p2p::IceConfig;
+using dz::p2p::RelayConnectOptions;
+using dz::p2p::RelayListener;
+using dz::p2p::RelaySettings;
+using dz::p2p::Router;
+using dz::p2p::SecretKey;
+
+namespace {
+
+constexpr const char* kAlpn = "dividavido/handoff/0";
+constexpr const char* kSecret = "relay-test-secret";
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// A STUN binding request answered: the server is up.
+bool stun_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  bool ok = ::poll(&p, 1, 200) == 1;
+  ::close(fd);
+  return ok;
+}
+
+struct Coturn {
+  dz::test::ScratchFolder dir;
+  std::uint16_t port = free_udp_port();
+  std::unique_ptr<dz::test::ChildProgram> child;
+  Coturn() {
+    child = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
+        DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port), "--use-auth-secret", std::string("--static-auth-secret=") + kSecret,
+        "--realm=dz-test", "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay",
+        "--relay-threads=1", "--userdb=" + (dir.path / "turndb").string(), "--pidfile=" + (dir.path / "pid").string(),
+        "--log-file=stdout", "--simple-log"},
+                                                   true);
+    for (int i = 0; i < 100 && !stun_answers(port); ++i) std::this_thread::sleep_for(50ms);
+  }
+};
+
+struct RendezvousProgram {
+  dz::test::ScratchFolder dir;
+  std::unique_ptr<dz::test::ChildProgram> child;
+  std::string url;
+  explicit RendezvousProgram(const Coturn& turn, const std::string& secret = kSecret) {
+    auto secret_file = dir.path / "secret";
+    std::ofstream(secret_file) << secret << "\n";
+    child = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
+        DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--turn-secret-file", secret_file.string(), "--turn-uri",
+        "turn:127.0.0.1:" + std::to_string(turn.port)});
+    auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); }, 10s);
+    if (line) url = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);
+  }
+};
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char out[32];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  return dz::p2p::to_hex(std::span(out, len));
+}
+
+// The desktop: a router whose handler answers the SHA-256 of the whole request.
+struct Desktop {
+  SecretKey key = SecretKey::generate();
+  std::unique_ptr<Router> router;
+  Address address;
+  Desktop() {
+    EndpointConfig config;
+    config.key = key;
+    config.alpns = {kAlpn};
+    config.listen = {dz::p2p::parse_address("127.0.0.1:0").value()};
+    auto endpoint = Endpoint::bind(config).value();
+    address = endpoint->local_addresses().at(0);
+    router = std::make_unique<Router>(std::move(endpoint));
+    router->add(kAlpn, [](Connection c) {
+      auto s = c.accept_stream();
+      if (!s) return;
+      c.end_setup();
+      s->widen_window(4 * 1024 * 1024);
+      std::vector<std::uint8_t> all;
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      for (;;) {
+        auto n = s->read(buffer);
+        if (!n || *n == 0) break;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      (void)s->write_all(sha256_hex(all) + "\n");
+      (void)s->finish();
+      c.wait_closed_for(10s);
+    });
+    router->spawn();
+  }
+};
+
+RelaySettings relay_settings(const std::string& url, bool force_relay) {
+  RelaySettings settings;
+  settings.rendezvous_url = url;
+  settings.ice.local_addresses = {"127.0.0.1"};
+  settings.ice.force_relay = force_relay;
+  settings.connect_timeout = 15s;
+  return settings;
+}
+
+// Sends `bytes` on a new stream and reads back the desktop's SHA-256 line.
+std::expected<std::string, std::string> send_and_hash(Connection& connection, std::span<const std::uint8_t> bytes) {
+  auto s = connection.open_stream();
+  if (!s) return std::unexpected(s.error());
+  if (auto w = s->write_all(bytes); !w) return std::unexpected(w.error());
+  if (auto f = s->finish(); !f) return std::unexpected(f.error());
+  std::string reply;
+  std::vector<std::uint8_t> buffer(256);
+  for (;;) {
+    auto n = s->read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    reply.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return reply;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  std::uint64_t x = 0x243f6a8885a308d3ULL;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+TEST(Relay, OnlyThroughCoturnTheMegabyteArrivesIntactOnARelayedPair) {
+  Coturn turn;
+  RendezvousProgram rendezvous(turn);
+  ASSERT_FALSE(rendezvous.url.empty()) << rendezvous.child->output();
+  Desktop desktop;
+  auto listener = RelayListener::start(desktop.router->endpoint(), desktop.key, relay_settings(rendezvous.url, true));
+  ASSERT_TRUE(listener) << listener.error();
+
+  auto phone = Endpoint::bind(EndpointConfig{}).value();
+  RelayConnectOptions options{relay_settings(rendezvous.url, true), desktop.key.public_key(), kAlpn};
+  auto relayed = dz::p2p::connect_via_relay(*phone, options);
+  ASSERT_TRUE(relayed) << relayed.error() << " / desktop: " << (*listener)->last_failure() << "\n"
+                       << turn.child->output();
+  EXPECT_EQ(relayed->pair.local_type, "relayed");
+  EXPECT_EQ(relayed->pair.remote_type, "relayed");
+  // Both relayed addresses are coturn's.
+  EXPECT_EQ(relayed->pair.local.address().to_string(), "127.0.0.1");
+
+  auto payload = random_bytes(1'000'000);
+  auto hash = send_and_hash(relayed->connection, payload);
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(*hash, sha256_hex(payload) + "\n");
+  auto pairs = (*listener)->pairs();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_TRUE(pairs[0].relayed());
+  relayed->connection.close();
+  relayed->connection.wait_closed_for(5s);
+}
+
+TEST(Relay, RendezvousDownFailsTheRelayClearlyWhileTheDirectPathWorks) {
+  // A port where nothing listens any more.
+  std::string url;
+  {
+    Coturn turn;
+    RendezvousProgram gone(turn);
+    url = gone.url;
+  }
+  ASSERT_FALSE(url.empty());
+  Desktop desktop;
+  auto listener = RelayListener::start(desktop.router->endpoint(), desktop.key, relay_settings(url, false));
+  ASSERT_FALSE(listener);
+  EXPECT_TRUE(listener.error().starts_with("relay unavailable: rendezvous unreachable at " + url)) << listener.error();
+
+  auto phone = Endpoint::bind(EndpointConfig{}).value();
+  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(url, false), desktop.key.public_key(), kAlpn});
+  ASSERT_FALSE(relayed);
+  EXPECT_TRUE(relayed.error().starts_with("relay failed: rendezvous unreachable at " + url)) << relayed.error();
+
+  dz::p2p::ConnectOptions direct;
+  direct.remote = desktop.address;
+  direct.pinned = desktop.key.public_key();
+  direct.alpn = kAlpn;
+  direct.timeout = 5s;
+  auto connection = phone->connect(direct);
+  ASSERT_TRUE(connection) << connection.error();
+  auto payload = random_bytes(1000);
+  auto hash = send_and_hash(*connection, payload);
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(*hash, sha256_hex(payload) + "\n");
+}
+
+TEST(Relay, UnknownEndpointAtTheRendezvousFailsBeforeAnyIce) {
+  Coturn turn;
+  RendezvousProgram rendezvous(turn);
+  ASSERT_FALSE(rendezvous.url.empty());
+  auto phone = Endpoint::bind(EndpointConfig{}).value();
+  auto stranger = SecretKey::generate();
+  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), stranger.public_key(), kAlpn});
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error(), "relay failed: the rendezvous knows no endpoint " + stranger.id());
+}
+
+// The credentials a rendezvous hands out are the ones coturn accepts, and only those.
+TEST(Relay, CoturnGivesARelayAddressOnlyForCredentialsFromTheSharedSecret) {
+  Coturn turn;
+  RendezvousProgram right(turn);
+  RendezvousProgram wrong(turn, "another-secret");
+  ASSERT_FALSE(right.url.empty());
+  ASSERT_FALSE(wrong.url.empty());
+  auto issued = [](const std::string& url) { return rv::Client::create(url).value().turn_credentials("abc123").value(); };
+  rv::TurnCredentials expired = issued(right.url);
+  expired.username = "1000:abc123";
+  expired.password = rv::turn_password(kSecret, expired.username);
+  struct Case {
+    const char* name;
+    rv::TurnCredentials credentials;
+    bool relayed;
+  } cases[] = {
+      {"from the rendezvous", issued(right.url), true},
+      {"from a rendezvous with another secret", issued(wrong.url), false},
+      {"expired", expired, false},
+  };
+  for (auto& row : cases) {
+    IceConfig config;
+    config.local_addresses = {"127.0.0.1"};
+    config.turn = dz::p2p::turn_server(row.credentials).value();
+    config.gather_timeout = 10s;
+    auto agent = IceAgent::create(config, true).value();
+    auto sdp = agent->local_description();
+    EXPECT_EQ(sdp.has_value(), row.relayed) << row.name << (sdp ? "" : ": " + sdp.error());
+    EXPECT_EQ(agent->relayed_candidates() > 0, row.relayed) << row.name;
+    if (!row.relayed && !sdp) {
+      EXPECT_NE(sdp.error().find("gave no relay address"), std::string::npos) << row.name << ": " << sdp.error();
+    }
+  }
+}
+
+}  // namespace

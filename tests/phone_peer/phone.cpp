@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,7 @@ struct Args {
   int timeout_ms = 10'000;
   int retry_ms = 0;
   int linger_ms = 0;
+  int answer_timeout_ms = 120'000;
   // header fields
   std::string token;
   std::string code;
@@ -345,7 +347,12 @@ int run_request(p2p::Endpoint& ep, p2p::ConnectOptions opts, const Args& a, cons
     return 1;
   }
   Reader reader;
-  std::thread reading([&reader, s = *stream] { reader.run(s); });
+  std::promise<void> answered;
+  auto answer = answered.get_future();
+  std::thread reading([&reader, &answered, s = *stream] {
+    reader.run(s);
+    answered.set_value();
+  });
 
   if (a.second_stream) {
     auto second = conn->open_stream();
@@ -387,6 +394,8 @@ int run_request(p2p::Endpoint& ep, p2p::ConnectOptions opts, const Args& a, cons
   if (write_error) {
     step("write_failed", {{"after", at}, {"error", *write_error}});
   } else if (a.reset_after && limit == *a.reset_after) {
+    // Reset once the bytes were taken, so the desktop has read them when the reset arrives.
+    (void)stream->wait_acknowledged(10s);
     stream->reset(1);
     step("reset", {{"after", at}});
   } else if (a.close_after && limit == *a.close_after) {
@@ -398,6 +407,10 @@ int run_request(p2p::Endpoint& ep, p2p::ConnectOptions opts, const Args& a, cons
     auto f = stream->finish();
     step("request_sent", {{"bytes", at}, {"finish", f ? "ok" : f.error()}});
     if (f && stream->wait_acknowledged(60s)) step("upload_acked", {{"bytes", at}});
+  }
+  if (answer.wait_for(std::chrono::milliseconds(a.answer_timeout_ms)) != std::future_status::ready) {
+    step("answer_timeout");
+    conn->close(0);
   }
   reading.join();
   if (forwarder) step("replayed", {{"datagrams", forwarder->replay_all()}});
@@ -415,6 +428,7 @@ int main(int argc, char** argv) {
   Args a;
   CLI::App app{"the phone's side of the handoff protocol, for tests"};
   app.require_subcommand(1);
+  app.fallthrough();
   app.add_option("--to", a.to, "the desktop's address, 127.0.0.1:PORT or [::1]:PORT")->required();
   app.add_option("--id", a.id, "the endpoint id to pin (64 hexadecimal characters)")->required();
   app.add_option("--alpn", a.alpn, "the ALPN to offer");
@@ -422,6 +436,7 @@ int main(int argc, char** argv) {
   app.add_option("--timeout-ms", a.timeout_ms, "handshake timeout");
   app.add_option("--retry-ms", a.retry_ms, "keep dialling this long while the desktop refuses");
   app.add_option("--linger-ms", a.linger_ms, "stay connected this long after the desktop's side ended");
+  app.add_option("--answer-timeout-ms", a.answer_timeout_ms, "give up on the desktop's answer after this long");
 
   auto add_modifiers = [&](CLI::App* sub) {
     sub->add_option("--length", a.length, "the header length to declare instead of the real one");

@@ -24,6 +24,7 @@ import { getSetting, setSetting, subscribeSetting, useSetting } from "../core/se
 import { toast } from "../core/toast";
 import { UpdateProgressDialog, UpdaterProvider } from "./updater/UpdaterProvider";
 import { DesignProvider } from "../core/design/DesignProvider";
+import { usePhoneTranscripts } from "./phone/savePhoneTranscript";
 import "./app.css";
 import { identity } from "../core/identity";
 
@@ -58,6 +59,8 @@ function MainRootEffects({ children }: { children: ReactNode }) {
   }, [meetingDetection]);
 
   useEffect(() => installPlayerToggleKey(), []);
+  // Finished phone transcriptions become projects whatever the window shows.
+  usePhoneTranscripts();
   return <>{children}</>;
 }
 

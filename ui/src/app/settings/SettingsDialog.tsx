@@ -18,7 +18,7 @@ import { AiPromptSection, AiSection } from "./sections/AiSection";
 import { AutoExportPage } from "./sections/AutoExportPage";
 import { GeneralSection } from "./sections/GeneralSection";
 import { DictationSection } from "./sections/DictationSection";
-import { NotInThisBuild } from "./sections/LaterSections";
+import { PhoneSection } from "../phone/PhoneSection";
 import { PrivacySection } from "./sections/PrivacySection";
 import { RecordingSection } from "./sections/RecordingSection";
 import { TranscriptionSection } from "./sections/TranscriptionSection";
@@ -55,7 +55,7 @@ export function settingsTitle(place: SettingsPlace): string {
   return st(SECTION_LOOK[place.section].label);
 }
 
-function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey) => void }): ReactNode {
+function Content({ place, open, back }: { place: SettingsPlace; open: (key: SubPageKey) => void; back: () => void }): ReactNode {
   switch (place.subPage) {
     case "whisper-options":
       return <WhisperOptionsPage />;
@@ -88,7 +88,7 @@ function Content({ place, open }: { place: SettingsPlace; open: (key: SubPageKey
     case "ai":
       return <AiSection open={open} />;
     case "phone":
-      return <NotInThisBuild />;
+      return <PhoneSection pairingOpen={place.subPage === "phone-pairing"} openPairing={() => open("phone-pairing")} closePairing={back} />;
     case "api":
       return <AgentsSection />;
     case "advanced":
@@ -116,6 +116,7 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
   const [place, setPlace] = useState<SettingsPlace>(() => startingPlace(scrollTo));
   const [first] = useState(place.section);
   const open = (key: SubPageKey) => setPlace((p) => navigate(p, { type: "open", key }));
+  const back = () => setPlace((p) => navigate(p, { type: "back" }));
   let previousGroup = SECTIONS[0].group;
   return (
     <div className="settings-layout">
@@ -151,7 +152,7 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
       <section className="settings-content" aria-labelledby="settings-content-title">
         <header className="settings-content-header">
           {place.subPage && place.subPage !== "model-catalog" && (
-            <ActionIcon variant="subtle" aria-label={st("back")} data-action="back" onClick={() => setPlace((p) => navigate(p, { type: "back" }))}>
+            <ActionIcon variant="subtle" aria-label={st("back")} data-action="back" onClick={back}>
               <IconArrowLeft size={18} className="dz-flip-rtl" />
             </ActionIcon>
           )}
@@ -160,7 +161,8 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
           </Title>
         </header>
         <div className="settings-content-body" data-place={place.subPage ?? place.section}>
-          <Content key={place.section + "/" + (place.subPage ?? "")} place={place} open={open} />
+          {/* The Phone section draws its pairing view itself and keeps its listeners across it. */}
+          <Content key={place.section === "phone" ? "phone" : place.section + "/" + (place.subPage ?? "")} place={place} open={open} back={back} />
         </div>
       </section>
     </div>

@@ -964,6 +964,13 @@ void Stream::cancel(std::string reason) {
   c->cv.notify_all();
 }
 
+void Stream::clear_cancel() {
+  auto c = state_->conn.lock();
+  if (!c) return;
+  std::lock_guard lock(c->core->mu);
+  state_->cancelled.reset();
+}
+
 void Stream::widen_window(std::size_t window) {
   auto c = state_->conn.lock();
   if (!c) return;
@@ -1016,6 +1023,12 @@ std::expected<Stream, std::string> Connection::open_stream() {
 void Connection::end_setup() {
   std::lock_guard lock(state_->core->mu);
   state_->setup_done = true;
+  // The request may now be quiet for far longer than the idle time (a long transcription): PINGs
+  // keep a live peer's connection open, while a peer that stops answering still times out.
+  if (state_->conn && !state_->closed) {
+    ngtcp2_conn_set_keep_alive_timeout(state_->conn, to_duration(state_->core->config.limits.idle_timeout) / 3);
+    state_->core->schedule_flush(state_);
+  }
 }
 
 std::string Connection::alpn() const {

@@ -68,6 +68,8 @@ class Stream {
   // Abandons our sending side (RESET_STREAM) with an application code.
   void reset(std::uint64_t code);
   void cancel(std::string reason);
+  // Undoes `cancel`: later calls work again (a handler answers after cancelling a blocked read).
+  void clear_cancel();
   // Raises the receive credit to `window` bytes ahead of what was read (it never shrinks).
   void widen_window(std::size_t window);
   // Bytes the peer has delivered so far, read or not.
@@ -86,7 +88,8 @@ class Connection {
   std::expected<Stream, std::string> accept_stream();
   // Client side: a new bidirectional stream; fails at once when the peer allows no more.
   std::expected<Stream, std::string> open_stream();
-  // The setup deadline (handshake + request header) no longer applies.
+  // The setup deadline (handshake + request header) no longer applies, and from now on the
+  // connection is kept alive with PINGs while the peer answers them.
   void end_setup();
   std::string alpn() const;
   Address remote() const;

@@ -93,7 +93,8 @@ Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const s
   return send_load_model(**server, model_path, gpu_device, true);
 }
 
-Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& req) {
+Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& req,
+                                                 bool* refused_busy) {
   auto guard = state.lock();
   const CpuVariant variant = read_cpu_variant(app);
   auto server = ensure_server(app, guard, {req.unload_timeout_minutes, variant});
@@ -105,7 +106,10 @@ Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& s
   bool busy = false;
   Result<> loaded = load_request(*slot, req.model_path, req.gpu_device, req.no_gpu, busy);
   // The server works on a transcription: a reload would discard it and the work with it.
-  if (busy) return std::unexpected(loaded.error());
+  if (busy) {
+    if (refused_busy != nullptr) *refused_busy = true;
+    return std::unexpected(loaded.error());
+  }
 
   for (CpuVariant lower : cpu_fallback_order(variant)) {
     if (loaded || !died_of_illegal_instruction(slot)) break;

@@ -26,8 +26,10 @@ Result<> send_load_model(ServerProcess& server, const std::string& model_path, s
                          bool no_gpu);
 
 // Holds the lock throughout. Answers the model path, or "gpu_fallback" after a CPU reload. A busy
-// server (a transcription runs) is left alone: its refusal is answered, with no fall-back.
-Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& request);
+// server (a transcription runs) is left alone: its refusal is answered, with no fall-back, and
+// `refused_busy` (when given) says so.
+Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& request,
+                                                 bool* refused_busy = nullptr);
 
 // Called with the lock held: a new server of the remembered CPU build, the model loaded with no_gpu.
 Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const std::string& model_path,

@@ -10,6 +10,7 @@
 #include "src/core/dispatch.hpp"
 #include "src/core/progress.hpp"
 #include "src/server/app_services.hpp"
+#include "src/server/death_error.hpp"
 #include "src/server/log_fields.hpp"
 #include "src/server/model_loading.hpp"
 
@@ -20,20 +21,11 @@ namespace fs = std::filesystem;
 using server::ServerState;
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::cmd::transcribe";
-const std::string kDiedTranscribing = fmt::format("{} process died during transcription", server::kServerName);
+const std::string kDiedTranscribing = server::died_during_transcription_label();
 
 ZavozaduzoFailure server_died_during_transcription(ServerState& state, const Error& error,
                                                    const std::optional<server::ServerApiError>& api) {
-  if (api) return {api->code, api->message, false};
-  if (auto exit = server::server_exit_error(state, kDiedTranscribing)) return {"internal_error", *exit, true};
-  std::string message = error.message();
-  std::string tail;
-  {
-    auto guard = state.lock();
-    if (guard.server() && guard.server()->stderr_tail) tail = server::server_stderr_tail(*guard.server()->stderr_tail);
-  }
-  if (!tail.empty()) message += fmt::format("\n\n{} stderr: {}", server::kServerName, tail);
-  return {"internal_error", std::move(message), false};
+  return server::handoff_server_death_error(state, error, api, false);
 }
 
 // A server that sends nothing, not even its keep-alive lines, is hung (frozen, or stuck in the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "src/server/death_error.hpp"
 #include "src/server/events.hpp"
 #include "src/server/state.hpp"
 #include "src/server/transcription_request.hpp"
@@ -18,11 +19,6 @@ struct ZavozaduzoResult {
   std::vector<server::TranscriptSegment> segments;
 };
 
-struct ZavozaduzoFailure {
-  std::string code;
-  std::string message;
-  bool died = false;  // the server process was found to have exited
-};
 
 // What the CPU retry decision looks at after a failed attempt.
 struct CpuRetryCheck {

@@ -15,6 +15,7 @@
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
 #include "src/files/folders.hpp"
+#include "src/handoff/runtime.hpp"
 #include "src/meeting/meeting_prompt.hpp"
 #include "src/recording/dictation_indicator.hpp"
 #include "src/recording/keepawake.hpp"
@@ -110,6 +111,7 @@ Result<> setup_app(shell::App& app) {
   if (ec) die("cant create app config directory at " + paths.config_dir->string());
 
   app.manage(std::make_shared<server::ServerState>());
+  (void)handoff::handoff_runtime(app);
   register_dictation_indicator(app);
   if (auto r = register_keepawake(app); !r) return r;
   if (auto store = open_config_store(app); !store) return std::unexpected(store.error());
@@ -137,6 +139,8 @@ Result<> setup_app(shell::App& app) {
   DZ_DEBUG(kTarget, "App Info: {}", system_info_text());
   // Before either mode records its first event; a build without a key creates nothing.
   if (auto analytics = app.state<AnalyticsSettings>()) start_analytics(app, *analytics);
+  // Both modes: a phone may send a recording to a desktop that runs without windows.
+  handoff::restore_handoff_on_start(app);
 
   if (is_console_command(launch_args(app)))
     run_console_mode_start(app);

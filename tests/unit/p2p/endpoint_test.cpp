@@ -420,6 +420,37 @@ TEST(Endpoint, DeadlinesCloseQuietConnections) {
   }
 }
 
+TEST(Endpoint, ARequestBeingServedOutlastsTheIdleTime) {
+  Limits limits;
+  limits.idle_timeout = 400ms;
+  Server server = start_server(
+      "127.0.0.1:0",
+      [](Connection c) {
+        auto s = c.accept_stream();
+        if (!s) return;
+        std::vector<std::uint8_t> header(1);
+        if (!s->read_exact(header)) return;
+        c.end_setup();
+        std::this_thread::sleep_for(1500ms);  // the work: nothing sent either way meanwhile
+        (void)s->write_all("late");
+        (void)s->finish();
+        c.wait_closed_for(5s);
+      },
+      limits);
+  auto client = client_endpoint(limits);
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_all("h"));
+  std::vector<std::uint8_t> answer(4);
+  auto r = s->read_exact(answer);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "late");
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
 TEST(Endpoint, TheSeventeenthConnectionIsRefusedAndAGoodOneIsServedOnceIdleOnesClose) {
   Limits limits;
   // Long enough that all sixteen are still open when the seventeenth knocks, even on a slow machine.
@@ -576,6 +607,14 @@ TEST(Endpoint, CancelWakesABlockedReadFromAnotherThread) {
   canceller.join();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "revoked");
+  EXPECT_FALSE(theirs.write_all("late"));
+  // Once the cancel is undone, the handler can still answer on the same stream.
+  theirs.clear_cancel();
+  ASSERT_TRUE(theirs.write_all("answer"));
+  ASSERT_TRUE(theirs.finish());
+  std::vector<std::uint8_t> answer(6);
+  ASSERT_TRUE(s->read_exact(answer));
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "answer");
   c->close();
   EXPECT_TRUE(server.router->shutdown());
 }

@@ -63,12 +63,12 @@ const Expected kCommands[] = {
     {"keepawake_start", Runs::Sync},
     {"keepawake_stop", Runs::Sync},
     // phone handoff
-    {"handoff_start", Runs::Async, kLater},
-    {"handoff_stop", Runs::Async, kLater},
-    {"handoff_status", Runs::Async, kLater},
-    {"handoff_regenerate_token", Runs::Async, kLater},
-    {"handoff_revoke_all", Runs::Async, kLater},
-    {"handoff_revoke_device", Runs::Async, kLater},
+    {"handoff_start", Runs::Async},
+    {"handoff_stop", Runs::Async},
+    {"handoff_status", Runs::Async},
+    {"handoff_regenerate_token", Runs::Async},
+    {"handoff_revoke_all", Runs::Async},
+    {"handoff_revoke_device", Runs::Async},
     // desktop integration
     {"set_tray", Runs::Sync},
     {"get_logs", Runs::Sync},

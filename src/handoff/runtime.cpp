@@ -1,0 +1,209 @@
+#include "src/handoff/runtime.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/log.hpp"
+#include "src/core/error.hpp"
+#include "src/handoff/activity.hpp"
+#include "src/handoff/pairing_store.hpp"
+#include "src/handoff/protocol.hpp"
+#include "src/settings/config.hpp"
+
+namespace dz::handoff {
+
+namespace {
+
+constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+
+std::string address_text(const p2p::Address& a) {
+  return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
+                             : fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+}  // namespace
+
+void AuthorizationSignal::bump() {
+  {
+    std::lock_guard lock(mutex_);
+    ++version_;
+  }
+  cv_.notify_all();
+}
+
+void AuthorizationSignal::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+uint64_t AuthorizationSignal::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+AuthorizationSignal::Seen AuthorizationSignal::wait_change(uint64_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return closed_ || version_ != seen; });
+  return {closed_, version_};
+}
+
+HandoffState::~HandoffState() {
+  if (authorization_changes) authorization_changes->close();
+  router.reset();
+}
+
+std::shared_ptr<HandoffRuntime> handoff_runtime(shell::App& app) {
+  if (auto s = app.state<HandoffRuntime>()) return s;
+  auto made = std::make_shared<HandoffRuntime>();
+  auto kept = app.manage(made);
+  // After the exit sequence's own steps (registered before the setup), which end the server's
+  // requests first.
+  if (kept == made) {
+    app.on_run_event([](shell::App& a, shell::RunEvent event) {
+      if (event == shell::RunEvent::ExitRequested || event == shell::RunEvent::Exit) drop_handoff_at_exit(a);
+    });
+  }
+  return kept;
+}
+
+HandoffNetwork read_handoff_network(const shell::App& app) {
+  HandoffNetwork network;
+  auto store = open_config_store(app);
+  if (!store) return network;
+  auto v = (*store)->get(kNetworkKey);
+  if (!v || !v->is_object()) return network;
+  if (auto it = v->find("listen"); it != v->end() && it->is_array()) {
+    std::vector<std::string> listen;
+    for (const auto& item : *it)
+      if (item.is_string()) listen.push_back(item.get<std::string>());
+    network.listen = std::move(listen);
+  }
+  if (auto it = v->find("lan"); it != v->end() && it->is_boolean()) network.lan = it->get<bool>();
+  if (auto it = v->find("rendezvousUrl"); it != v->end() && it->is_string())
+    network.rendezvous_url = it->get<std::string>();
+  return network;
+}
+
+Result<std::unique_ptr<p2p::Endpoint>> bind_handoff_endpoint(const HandoffNetwork& network, const p2p::SecretKey& key) {
+  p2p::EndpointConfig config;
+  config.key = key;
+  config.alpns = {kHandoffAlpn};
+  for (const auto& text : network.listen) {
+    auto address = p2p::parse_address(text);
+    if (!address) return fail(fmt::format("invalid listen address {}: {}", text, address.error()));
+    config.listen.push_back(*address);
+  }
+  if (config.listen.empty()) return fail("no listen address");
+  auto endpoint = p2p::Endpoint::bind(std::move(config));
+  if (!endpoint) return fail(endpoint.error());
+  return std::move(*endpoint);
+}
+
+Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
+  auto dir = handoff_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto loaded = p2p::load_or_create_key(*dir);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->regenerated)
+    DZ_WARN(kTarget, "handoff secret key at {} is malformed, regenerating", (*dir / "endpoint.key").string());
+  if (auto r = update_pairing_config(app, [](PairingConfig&) -> Result<> { return {}; }); !r)
+    return std::unexpected(r.error());
+
+  auto endpoint = bind_handoff_endpoint(read_handoff_network(app), loaded->key);
+  if (!endpoint) return fail(fmt::format("failed to bind handoff endpoint: {}", endpoint.error().message()));
+  auto state = std::make_unique<HandoffState>();
+  state->endpoint_id = (*endpoint)->id();
+  state->addresses = (*endpoint)->local_addresses();
+  DZ_INFO(kTarget, "handoff endpoint bound: {}", state->endpoint_id);
+  std::vector<std::string> where;
+  for (const auto& a : state->addresses) where.push_back(address_text(a));
+  DZ_INFO(kTarget, "handoff endpoint listening on {}", fmt::join(where, ", "));
+
+  state->authorization_changes = std::make_shared<AuthorizationSignal>();
+  HandoffHandler handler{&app, state->authorization_changes, state->authorization_changes->version()};
+  state->router = std::make_unique<p2p::Router>(std::move(*endpoint));
+  state->router->add(kHandoffAlpn, [handler](p2p::Connection c) { handle_handoff_connection(handler, std::move(c)); });
+  state->router->spawn();
+  return state;
+}
+
+void shutdown_handoff_router(std::unique_ptr<HandoffState> state) {
+  if (!state) return;
+  state->authorization_changes->close();
+  if (auto r = state->router->shutdown("the phone endpoint was stopped"); r)
+    DZ_DEBUG(kTarget, "handoff router shut down");
+  else
+    DZ_WARN(kTarget, "handoff router shutdown failed: {}", r.error());
+  state.reset();
+}
+
+void persist_handoff_enabled(shell::App& app, bool enabled) {
+  auto store = open_config_store(app);
+  if (!store) {
+    DZ_WARN(kTarget, "handoff could not persist the enabled flag: {}", store.error().message());
+    return;
+  }
+  (*store)->set(kEnabledKey, enabled);
+}
+
+void restore_handoff_on_start(shell::App& app) {
+  (void)handoff_runtime(app);
+  auto store = open_config_store(app);
+  const auto flag = store ? (*store)->get(kEnabledKey) : std::nullopt;
+  if (!flag || !flag->is_boolean() || !flag->get<bool>()) {
+    DZ_DEBUG(kTarget, "handoff is disabled; not restoring");
+    return;
+  }
+  app.spawn([&app] { restore_handoff(app); });
+}
+
+void restore_handoff(shell::App& app) {
+  auto runtime = handoff_runtime(app);
+  uint64_t stops_at_begin;
+  {
+    std::lock_guard lock(runtime->lock);
+    stops_at_begin = runtime->stops;
+  }
+  DZ_INFO(kTarget, "restoring handoff endpoint in the background");
+  auto started = start_handoff_endpoint(app);
+  if (!started) {
+    const std::string message = started.error().chain(": ");
+    DZ_ERROR(kTarget, "failed to restore handoff endpoint: {}", message);
+    log_error(emit_handoff_activity(app, HandoffActivity{.state = "error", .message = message}));
+    return;
+  }
+  std::unique_lock lock(runtime->lock);
+  if (runtime->state || runtime->stops != stops_at_begin) {
+    const bool started_by_hand = runtime->state != nullptr;
+    lock.unlock();
+    if (started_by_hand)
+      DZ_DEBUG(kTarget, "handoff was started manually during restore; dropping the restored one");
+    else
+      DZ_DEBUG(kTarget, "handoff was stopped during restore; dropping the restored one");
+    shutdown_handoff_router(std::move(*started));
+    return;
+  }
+  DZ_INFO(kTarget, "handoff restored: {}", (*started)->endpoint_id);
+  runtime->state = std::move(*started);
+  lock.unlock();
+  log_error(emit_handoff_activity(app, HandoffActivity{.state = "ready"}));
+}
+
+void drop_handoff_at_exit(shell::App& app) {
+  auto runtime = app.state<HandoffRuntime>();
+  if (!runtime) return;
+  std::unique_lock lock(runtime->lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::unique_ptr<HandoffState> state = std::move(runtime->state);
+  lock.unlock();
+  if (!state) return;
+  // No orderly shutdown: close every connection at once so that no handler keeps the exit waiting.
+  state->authorization_changes->close();
+  state->router->endpoint().shutdown("the program is ending");
+  state.reset();
+}
+
+}  // namespace dz::handoff

@@ -187,9 +187,17 @@ class NothingLost:
         self.mark()
 
     def mark(self):
-        # The store saves 100 ms after a change: let a pending save land first.
-        time.sleep(0.3)
-        self.settings = self.desktop.settings_bytes()
+        # The store saves 100 ms after a change, and the program writes some keys after its start:
+        # take the file once it has held still for a second.
+        settings = self.desktop.settings_bytes()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(1.0)
+            now = self.desktop.settings_bytes()
+            if now == settings:
+                break
+            settings = now
+        self.settings = settings
         self.staging = self.desktop.staging()
         self.activity_len = len(self.desktop.activity())
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/handoff/activity.hpp"
 #include "src/handoff/pairing_store.hpp"
 #include "src/server/strict_json.hpp"
@@ -191,7 +192,8 @@ HandoffResult<> handle_handoff_request(const HandoffHandler& handler, p2p::Conne
   if (auto r = stream.raw().read_exact(buffer); !r) return handoff_fail("invalid_request", "failed to read header: " + r.error());
   connection.end_setup();
   auto header = parse_handoff_header(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
-  if (!header) return handoff_fail("invalid_request", "malformed header: " + header.error().message());
+  // The reader's message can quote the phone's bytes, which must not stop the event being written.
+  if (!header) return handoff_fail("invalid_request", "malformed header: " + text::repair_utf8(header.error().message()));
 
   if (header->op && *header->op == "pair") return pair_phone(handler, stream, *header);
 

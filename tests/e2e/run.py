@@ -11,6 +11,7 @@ import pathlib
 import sys
 import time
 import traceback
+import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -32,6 +33,7 @@ def main():
     os.environ.setdefault("DZ_E2E_ARTIFACTS", str(pathlib.Path(args.build).resolve() / "e2e-artifacts"))
     sys.path.insert(0, str(HERE))
     failed = 0
+    skipped = 0
     total = 0
     for path in sorted(HERE.glob("test_*.py")):
         spec = importlib.util.spec_from_file_location(path.stem, path)
@@ -46,11 +48,15 @@ def main():
             try:
                 getattr(mod, name)()
                 print(f"e2e PASS {full} ({time.monotonic() - start:.1f}s)", flush=True)
+            except unittest.SkipTest as why:
+                # A feature this build lacks, said aloud rather than passed in silence.
+                skipped += 1
+                print(f"e2e SKIP {full}: {why}", flush=True)
             except Exception:
                 failed += 1
                 print(f"e2e FAIL {full}", flush=True)
                 traceback.print_exc()
-    print(f"e2e: {total - failed} passed, {failed} failed", flush=True)
+    print(f"e2e: {total - failed - skipped} passed, {failed} failed, {skipped} skipped", flush=True)
     if total == 0:
         # A filter that matches nothing must not pass for a green run.
         print(f"e2e: no test matches {args.k!r}", file=sys.stderr)

@@ -70,7 +70,9 @@ def _check_pairing(s, tag):
 
 def _run(theme, language):
     with private_home() as (root, env):
-        write_settings(root, {"general.firstRun": False, "general.theme": theme, "general.displayLanguage": language})
+        # The endpoint the switch starts listens on loopback only and is not published.
+        write_settings(root, {"general.firstRun": False, "general.theme": theme, "general.displayLanguage": language,
+                              "handoff.network": {"listen": ["127.0.0.1:0"], "lan": False, "rendezvousUrl": None}})
         # An address of this machine only: the page the code points to is never opened here.
         env["PWA_ORIGIN"] = "https://127.0.0.1:9/phone"
         with app_session(home=(root, env)) as (s, _, _env):

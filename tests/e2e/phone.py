@@ -162,8 +162,9 @@ class Desktop:
         return settings_file(self.root).read_bytes()
 
 
-def assert_done(run, desktop=None):
-    """The phone saw the whole answer of a transcription."""
+def assert_done(run, desktop=None, kept=True):
+    """The phone saw the whole answer of a transcription; `kept`: the recording is still where the
+    answer says (the main window moves it into a project when transcripts are saved)."""
     kinds = [e["type"] for e in run.events()]
     assert run.status == 0, run
     assert kinds[0] == "accepted" and kinds[-1] == "done", run
@@ -172,7 +173,9 @@ def assert_done(run, desktop=None):
     assert phases == ["loading_model", "transcribing"], run
     assert all(e["speaker"] is None for e in run.events("segment")), run
     done = run.events("done")[0]
-    assert done["savedPath"] and pathlib.Path(done["savedPath"]).is_file(), run
+    assert done["savedPath"], run
+    if kept:
+        assert pathlib.Path(done["savedPath"]).is_file(), run
     return done
 
 

@@ -82,7 +82,8 @@ def test_phone_pairs_from_the_page_and_its_recording_becomes_a_project():
 
             before = _projects(root)
             run = run_phone(listen[0], endpoint_id, "send", str(audio), "--token", token, "--lang", "en")
-            done = assert_done(run)
+            # The window may already have moved the recording into its project.
+            done = assert_done(run, kept=False)
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and len(_projects(root)) == len(before):
                 time.sleep(0.2)

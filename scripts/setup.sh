@@ -35,5 +35,12 @@ if [ -x scripts/fetch-whisper.sh ]; then
 fi
 
 build_dir=${DZ_BUILD_DIR:-$root/build/main}
+# Through ccache when it is there: the updater's test builds the tree again at another version.
+# Keys leave out the build folder, so that second build shares this one's objects.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

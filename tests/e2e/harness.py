@@ -41,7 +41,8 @@ def private_home():
     try:
         yield root, env
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not os.environ.get("DZ_E2E_KEEP_HOME"):
+            shutil.rmtree(root, ignore_errors=True)
 
 
 @contextlib.contextmanager

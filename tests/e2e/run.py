@@ -3,6 +3,8 @@
 scripts/with-desktop.sh provides (Xvfb, a session bus, a private XDG_RUNTIME_DIR).
 
     tests/e2e/run.py --build BUILD_DIR [-k NAME]
+
+DZ_E2E_KEEP_HOME=1 keeps each test's private home (the app's log, its settings) for a look after.
 """
 import argparse
 import importlib.util

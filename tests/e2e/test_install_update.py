@@ -16,8 +16,11 @@ import threading
 import time
 
 from harness import APP_ID, binary, private_home, write_settings
+from screens import resize, shot
+from test_settings import _open_settings
 from test_windowed_start import invoke
 from webdriver import Session
+from x11 import top_windows
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 APP = "dividavido-zavozaduzo"
@@ -36,6 +39,56 @@ def _build_dir():
 
 def _version(build):
     return json.loads((build / "generated" / "build_identity.json").read_text())["version"]
+
+
+def _next_version(version):
+    major, minor, patch = (int(p) for p in version.split("-")[0].split("."))
+    return f"{major}.{minor}.{patch + 1}"
+
+
+def _cache_value(build, key):
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def _configure_next(build, version):
+    """A second build of this tree at `version`, in a folder beside `build`, with the same build type
+    and the front end `build` already made. ccache makes it quick: only what names the version
+    compiles again, since a folder at the same depth gives the same relative paths and the folder
+    itself does not enter the cache's keys."""
+    nxt = build.parent / f"{build.name}-next"
+    args = ["cmake", "-S", ROOT, "-B", nxt, "-G", "Ninja", f"-DDZ_VERSION={version}",
+            f"-DCMAKE_BUILD_TYPE={_cache_value(build, 'CMAKE_BUILD_TYPE') or 'RelWithDebInfo'}",
+            f"-DDZ_UI_DIST={build / 'ui-dist'}"]
+    for lang in ("C", "CXX"):
+        launcher = _cache_value(build, f"CMAKE_{lang}_COMPILER_LAUNCHER") or shutil.which("ccache") or ""
+        if launcher:
+            args.append(f"-DCMAKE_{lang}_COMPILER_LAUNCHER={launcher}")
+    env = _ccache_env()
+    _run(args, env=env)
+    return nxt, env
+
+
+def _ccache_env():
+    env = dict(os.environ)
+    env.setdefault("CCACHE_BASEDIR", str(ROOT))
+    env.setdefault("CCACHE_NOHASHDIR", "1")
+    return env
+
+
+def _app_pids(install):
+    """The processes whose program lies in the installation, by the version folder they run from."""
+    found = {}
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            exe = pathlib.Path(os.readlink(proc / "exe"))
+            if exe.name == APP and exe.parent.parent.parent == install:
+                found[int(proc.name)] = exe.parent.parent.name
+    return found
 
 
 def _test_pki(folder):
@@ -172,5 +225,145 @@ def test_installed_program_starts_and_refuses_a_package_of_another_version():
             assert os.readlink(install / "current") == version
             left = sorted(p.name for p in install.iterdir())
             assert left == sorted([version, "current"]), left
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+UPDATE_BUTTON = "document.querySelector('.sidebar-update')"
+
+
+def _wait_for_update_button(s, label):
+    """The sidebar's button, once the background download is done and the update is ready."""
+    try:
+        s.wait_for(f"return {UPDATE_BUTTON}?.getAttribute('aria-label') === {json.dumps(label)}", timeout=120)
+    except Exception:
+        seen = s.execute(f"return [document.documentElement.lang, {UPDATE_BUTTON}?.getAttribute('aria-label') ?? null]")
+        raise AssertionError(f"no button {label!r}: page language and button label {seen}") from None
+
+
+def test_an_installed_copy_updates_in_the_window_restarts_into_it_and_rolls_back():
+    """Version A installed from its package finds a newer build of this tree on a loopback HTTPS
+    host, fetches it in the background and offers "Restart to update"; the click installs it and the
+    same process becomes the new version's program; the Settings footer names the new version;
+    install.sh --rollback brings A back and A starts."""
+    build = _build_dir()
+    version = _version(build)
+    newer = _next_version(version)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="dz-update-run-"))
+    try:
+        with private_home() as (root, env):
+            install, launcher = _install(build, work, env)
+            keys = work / "keys"
+            keys.mkdir()
+            _run(["minisign", "-G", "-W", "-p", keys / "test.pub", "-s", keys / "test.key"])
+            ca, cert, key = _test_pki(keys)
+            served = work / "served"
+            served.mkdir()
+            nxt, build_env = _configure_next(build, newer)
+            with _update_host(served, cert, key) as port:
+                # package.sh builds the application and the server in the second folder first.
+                _run([ROOT / "scripts/package.sh", "--build-dir", nxt, "--out", served, "--sign", keys / "test.key",
+                      "--url", f"https://127.0.0.1:{port}/", "--notes", "Faster and kinder"], env=build_env)
+                manifest = json.loads((served / "latest.json").read_text())
+                assert manifest["version"] == newer, manifest
+                env["DZ_UPDATER_PUBKEY"] = base64.b64encode((keys / "test.pub").read_bytes()).decode()
+                settings = {"general.firstRun": False,
+                            "updater.endpoints": [f"https://127.0.0.1:{port}/latest.json"],
+                            "network.extraCaBundle": str(ca)}
+                # An earlier run's download that never got installed: the new download clears it.
+                (install / f"{version}.package").write_bytes(b"stale")
+
+                # The notice, as each look of the page shows it.
+                for look, extra in (("dark", {"general.theme": "dark"}),
+                                    ("arabic", {"general.theme": "light", "general.displayLanguage": "ar-SA"})):
+                    write_settings(root, {**settings, **extra})
+                    s = _start(launcher, env, root)
+                    try:
+                        label = "أعد التشغيل للتحديث" if look == "arabic" else "Restart to update"
+                        _wait_for_update_button(s, label)
+                        for w, h in ((1280, 800), (900, 620)):
+                            resize(s, w, h)
+                            shot(s, f"update-notice-{look}-{w}x{h}")
+                        if look == "arabic":
+                            assert s.execute("return document.documentElement.dir") == "rtl"
+                    finally:
+                        _close(s)
+
+                write_settings(root, {**settings, "general.theme": "light"})
+                script = root / "dialogs.jsonl"
+                script.write_text("true\n")
+                env["DZ_DIALOG_SCRIPT"] = str(script)
+                s = _start(launcher, env, root)
+                relaunched = None
+                try:
+                    assert invoke(s, "plugin:app|version") == {"ok": True, "value": version}
+                    _wait_for_update_button(s, "Restart to update")
+                    assert (install / f"{newer}.package").exists()
+                    assert not (install / f"{version}.package").exists(), sorted(p.name for p in install.iterdir())
+                    for w, h in ((1280, 800), (900, 620)):
+                        resize(s, w, h)
+                        shot(s, f"update-notice-light-{w}x{h}")
+                    running = [pid for pid, v in _app_pids(install).items() if v == version]
+                    assert len(running) == 1, _app_pids(install)
+                    relaunched = running[0]
+                    s.execute(f"{UPDATE_BUTTON}.click()")
+                    # The same process execs the program `current` now names.
+                    deadline = time.monotonic() + 90
+                    while time.monotonic() < deadline and _app_pids(install).get(running[0]) != newer:
+                        time.sleep(0.2)
+                    assert _app_pids(install).get(running[0]) == newer, _app_pids(install)
+                    asked = [json.loads(line) for line in (root / "dialogs.jsonl.asked").read_text().splitlines()]
+                    assert asked[-1] == {"command": "ask", "title": "Restart to update",
+                                         "message": f"Dividavido Zavozaduzo {newer} is ready to install"}, asked
+                    assert os.readlink(install / "current") == newer
+                    assert os.readlink(install / "previous") == version
+                    # The new program opens its window.
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and not top_windows("Dividavido Zavozaduzo"):
+                        time.sleep(0.2)
+                    assert top_windows("Dividavido Zavozaduzo")
+                finally:
+                    if relaunched:
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(relaunched, 15)
+                        deadline = time.monotonic() + 20
+                        while time.monotonic() < deadline and relaunched in _app_pids(install):
+                            time.sleep(0.2)
+                        # It holds the instance lock: the next start must not hand over to it.
+                        if relaunched in _app_pids(install):
+                            with contextlib.suppress(ProcessLookupError):
+                                os.kill(relaunched, 9)
+                    _close(s)
+            left = sorted(p.name for p in install.iterdir())
+            assert left == sorted([version, newer, "current", "previous"]), left
+            del env["DZ_DIALOG_SCRIPT"]
+
+            # The launcher starts the new version; its Settings footer says so. No update host now.
+            write_settings(root, {"general.firstRun": False, "updater.endpoints": []})
+            s = _start(launcher, env, root)
+            try:
+                assert invoke(s, "plugin:app|version") == {"ok": True, "value": newer}
+                _open_settings(s)
+                s.wait_for(f"return document.querySelector('.settings-version')?.textContent === {json.dumps('v' + newer)}",
+                           timeout=20)
+                for w, h in ((1280, 800), (900, 620)):
+                    resize(s, w, h)
+                    # On screen, not cut off by the dialog at the window's smallest size.
+                    box = s.execute("const r = document.querySelector('.settings-version').getBoundingClientRect();"
+                                    "return [r.width, r.bottom, innerHeight]")
+                    assert box[0] > 0 and box[1] <= box[2], box
+                    shot(s, f"update-settings-footer-new-version-{w}x{h}")
+            finally:
+                _close(s)
+
+            out = _run([install / "current/install.sh", "--rollback"], env=env)
+            assert os.readlink(install / "current") == version, out
+            assert os.readlink(install / "previous") == newer, out
+            s = _start(launcher, env, root)
+            try:
+                assert s.title() == "Dividavido Zavozaduzo"
+                assert invoke(s, "plugin:app|version") == {"ok": True, "value": version}
+            finally:
+                _close(s)
     finally:
         shutil.rmtree(work, ignore_errors=True)

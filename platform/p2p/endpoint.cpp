@@ -15,6 +15,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
@@ -57,6 +60,15 @@ std::uint64_t to_duration(std::chrono::milliseconds ms) {
 }
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
+
+// DZ_P2P_DEBUG=1 prints ngtcp2's own log of every connection to stderr (very verbose).
+bool debug_log_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("DZ_P2P_DEBUG");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  return enabled;
+}
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -157,6 +169,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool handshake_done = false;
   bool announced = false;
   bool setup_done = false;
+  // Keep-alive: what end_setup asked for, and what ngtcp2 was last given.
+  ngtcp2_duration keep_alive = 0;
+  ngtcp2_duration keep_alive_set = 0;
   bool closed = false;
   bool flush_posted = false;
   std::string close_text;
@@ -214,6 +229,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void flush(const std::shared_ptr<ConnState>& c);
   void schedule_flush(const std::shared_ptr<ConnState>& c);
   void arm_timer(const std::shared_ptr<ConnState>& c);
+  void update_keep_alive(const std::shared_ptr<ConnState>& c);
   void send_close(const std::shared_ptr<ConnState>& c, ngtcp2_connection_close_error& ccerr);
   void close_app(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason,
                  const std::string& text);
@@ -242,6 +258,15 @@ using detail::StreamState;
 namespace {
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
+
+void debug_log(void* user_data, const char* format, ...) {
+  std::array<char, 1024> line;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line.data(), line.size(), format, args);
+  va_end(args);
+  std::fprintf(stderr, "[p2p %s] %s\n", state_of(user_data)->server ? "server" : "client", line.data());
+}
 
 std::shared_ptr<StreamState> find_stream(ConnState* c, std::int64_t id) {
   auto it = c->streams.find(id);
@@ -554,6 +579,7 @@ void EndpointCore::accept_initial(const std::shared_ptr<Socket>& s, const std::u
   settings.token = hd.token;
   settings.handshake_timeout = to_duration(config.limits.setup_timeout);
   settings.max_tx_udp_payload_size = kMaxPacket;
+  if (debug_log_enabled()) settings.log_printf = debug_log;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_remote = config.limits.initial_stream_window;
@@ -868,7 +894,26 @@ void EndpointCore::flush(const std::shared_ptr<ConnState>& c) {
   }
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   c->cv.notify_all();
+  update_keep_alive(c);
   arm_timer(c);
+}
+
+void EndpointCore::update_keep_alive(const std::shared_ptr<ConnState>& c) {
+  // A sender waiting for the peer's credit may have nothing in flight and then stays silent, and
+  // ngtcp2 sends no STREAM_DATA_BLOCKED. Should our address have changed under us (a NAT rebinding),
+  // the peer's credit goes to the old one and both sides wait until the idle timeout. PINGs every
+  // few probe timeouts while data waits show the peer where we are now.
+  bool waiting = false;
+  for (auto& [id, s] : c->streams)
+    if (!s->tx_error && (s->tx_written < s->tx_total || (s->fin_requested && !s->fin_written))) waiting = true;
+  ngtcp2_duration want = c->keep_alive;
+  if (waiting) {
+    const ngtcp2_duration probe = 3 * ngtcp2_conn_get_pto(c->conn);
+    if (want == 0 || probe < want) want = probe;
+  }
+  if (want == c->keep_alive_set) return;
+  c->keep_alive_set = want;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, want);
 }
 
 void EndpointCore::arm_timer(const std::shared_ptr<ConnState>& c) {
@@ -1127,7 +1172,8 @@ void Connection::end_setup() {
   // The request may now be quiet for far longer than the idle time (a long transcription): PINGs
   // keep a live peer's connection open, while a peer that stops answering still times out.
   if (state_->conn && !state_->closed) {
-    ngtcp2_conn_set_keep_alive_timeout(state_->conn, to_duration(state_->core->config.limits.idle_timeout) / 3);
+    state_->keep_alive = to_duration(state_->core->config.limits.idle_timeout) / 3;
+    state_->core->update_keep_alive(state_);
     state_->core->schedule_flush(state_);
   }
 }
@@ -1307,6 +1353,7 @@ std::expected<Connection, std::string> Endpoint::connect(const ConnectOptions& o
     settings.initial_ts = now_ts();
     settings.handshake_timeout = to_duration(options.timeout);
     settings.max_tx_udp_payload_size = kMaxPacket;
+    if (debug_log_enabled()) settings.log_printf = debug_log;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = kClientStreamWindow;

@@ -533,6 +533,54 @@ TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
   }
 }
 
+// The client's address changes while it waits for credit, with nothing in flight: the server's
+// credit goes to the old address, so only something the client sends can show it the new one.
+TEST(Endpoint, AClientRebindingWhileItWaitsForCreditIsFoundAtItsNewAddress) {
+  Limits limits;
+  limits.idle_timeout = 5s;
+  constexpr std::size_t kSize = 256 * 1024;
+  std::promise<void> blocked;
+  std::promise<void> go;
+  auto go_seen = go.get_future().share();
+  std::promise<std::pair<Drained, Address>> seen;
+  Server server = start_server(
+      "127.0.0.1:0",
+      [&](Connection c) {
+        auto s = c.accept_stream();
+        if (!s) return;
+        c.end_setup();
+        // The client has used its whole initial window: it now waits for us.
+        while (s->received_bytes() < limits.initial_stream_window && !c.wait_closed_for(5ms)) {
+        }
+        blocked.set_value();
+        go_seen.wait();
+        Drained got = drain(*s);
+        seen.set_value({got, c.remote()});
+      },
+      limits);
+  auto client = client_endpoint(limits);
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send_pattern(*s, 7, kSize));
+  ASSERT_TRUE(s->finish());
+  bool waiting = blocked.get_future().wait_for(10s) == std::future_status::ready;
+  // Until the server's acknowledgements are in: then the client has nothing in flight.
+  if (waiting) std::this_thread::sleep_for(300ms);
+  auto moved = waiting ? c->rebind(at("127.0.0.3:0")) : std::unexpected(std::string("never blocked"));
+  go.set_value();
+  ASSERT_TRUE(moved) << moved.error();
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto [got, remote] = fut.get();
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.sha, pattern_sha(7, kSize));
+  EXPECT_EQ(remote.address().to_string(), "127.0.0.3");
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
 TEST(Endpoint, AHandlerThatThrowsIsReportedByTheShutdown) {
   Server server = start_server("127.0.0.1:0", [](Connection) { throw std::runtime_error("boom"); });
   auto client = client_endpoint();

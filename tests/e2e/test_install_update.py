@@ -91,6 +91,17 @@ def _app_pids(install):
     return found
 
 
+def _release_host_files(work):
+    """A throwaway signing key pair, the loopback host's certificate and its empty folder."""
+    keys = work / "keys"
+    keys.mkdir()
+    _run(["minisign", "-G", "-W", "-p", keys / "test.pub", "-s", keys / "test.key"])
+    ca, cert, key = _test_pki(keys)
+    served = work / "served"
+    served.mkdir()
+    return keys, ca, cert, key, served
+
+
 def _test_pki(folder):
     """A CA and a certificate for 127.0.0.1, made with the openssl program."""
     (folder / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -175,12 +186,7 @@ def test_installed_program_starts_and_refuses_a_package_of_another_version():
     try:
         with private_home() as (root, env):
             install, launcher = _install(build, work, env)
-            keys = work / "keys"
-            keys.mkdir()
-            _run(["minisign", "-G", "-W", "-p", keys / "test.pub", "-s", keys / "test.key"])
-            ca, cert, key = _test_pki(keys)
-            served = work / "served"
-            served.mkdir()
+            keys, ca, cert, key, served = _release_host_files(work)
             with _update_host(served, cert, key) as port:
                 _run([ROOT / "scripts/package.sh", "--no-build", "--build-dir", build, "--out", served,
                       "--sign", keys / "test.key", "--url", f"https://127.0.0.1:{port}/"])
@@ -253,12 +259,7 @@ def test_an_installed_copy_updates_in_the_window_restarts_into_it_and_rolls_back
     try:
         with private_home() as (root, env):
             install, launcher = _install(build, work, env)
-            keys = work / "keys"
-            keys.mkdir()
-            _run(["minisign", "-G", "-W", "-p", keys / "test.pub", "-s", keys / "test.key"])
-            ca, cert, key = _test_pki(keys)
-            served = work / "served"
-            served.mkdir()
+            keys, ca, cert, key, served = _release_host_files(work)
             nxt, build_env = _configure_next(build, newer)
             with _update_host(served, cert, key) as port:
                 # package.sh builds the application and the server in the second folder first.

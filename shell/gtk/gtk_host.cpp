@@ -83,6 +83,14 @@ std::string content_type_for(const std::string& path) {
   return "application/octet-stream";
 }
 
+bool has_render_node(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> asset_candidates(const std::string& request_path) {
   std::string key = request_path;
   for (char& c : key)
@@ -398,11 +406,10 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   webkit_web_context_register_uri_scheme(impl_->ctx, "app", on_app_request, impl_.get(), nullptr);
-  // Painting without compositing skips WebKit's software GL on a machine without a GPU, where a
-  // change waits hundreds of milliseconds for its frame under load; but then a window made larger
-  // never answers WebKitWebDriver's snapshot, so it is not the default yet.
-  impl_->gpu = impl_->cfg.gpu_compositing.value_or(true);
-  if (!impl_->gpu) DZ_DEBUG(kTarget, "web views paint without compositing");
+  // Without a GPU render node WebKit composites with software GL, and a change then waits up to
+  // hundreds of milliseconds for its frame under load: such a machine paints without compositing.
+  impl_->gpu = impl_->cfg.gpu_compositing.value_or(has_render_node("/dev/dri"));
+  DZ_DEBUG(kTarget, "web views paint {}", impl_->gpu ? "with compositing" : "without compositing");
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
@@ -494,10 +501,8 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     Window* related = spec.related_to ? impl.find(*spec.related_to) : nullptr;
     GtkWidget* view = nullptr;
     // Given at construction: a policy changed on a live view restarts its page's compositing.
-    // A transparent view (the indicator) keeps compositing: painted without it, it presents no
-    // frame the window's snapshot can wait for.
     WebKitSettings* settings = webkit_settings_new();
-    if (!impl.gpu && !spec.transparent)
+    if (!impl.gpu)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.

@@ -28,6 +28,7 @@ struct GtkHostConfig {
   // Every view is automation-controlled, for WebKitWebDriver (end-to-end tests only).
   bool automation = false;
   // False: the views paint without compositing (WebKit's hardware acceleration policy "never").
+  // Unset: compositing only where the machine has a GPU render node (see has_render_node).
   std::optional<bool> gpu_compositing;
   std::optional<std::filesystem::path> window_state_file;
   std::optional<std::filesystem::path> web_data_dir;
@@ -38,6 +39,8 @@ struct GtkHostConfig {
   std::function<void(GtkWidget* view, const std::string& label)> on_view_created;
 };
 
+// True when the folder (normally /dev/dri) holds a GPU render node (renderD*).
+bool has_render_node(const std::filesystem::path& dri_dir);
 // The content type of a served file, by its extension.
 std::string content_type_for(const std::string& path);
 // The asset keys tried for a request path, in order: the path, ".html" added, "/index.html" added,

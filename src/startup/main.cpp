@@ -275,7 +275,8 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
     if (icon.size <= 128) cfg.window_icons.push_back(icon.png);
   // Tests drive the real windows with WebKitWebDriver; nothing else turns this on.
   cfg.automation = platform::env("DZ_AUTOMATION").value_or("") == "1";
-  // "0" paints the views without compositing (the benches compare both in one run).
+  // Unset, the views composite only where there is a GPU render node; "0" or "1" decides (the
+  // benches compare both in one run).
   if (auto gpu = platform::env("DZ_WEBVIEW_GPU"); gpu == "1" || gpu == "0") cfg.gpu_compositing = *gpu == "1";
   if (paths.config_dir) cfg.window_state_file = *paths.config_dir / shell::kWindowStateFile;
   if (paths.local_data_dir) cfg.web_data_dir = *paths.local_data_dir / "webview";

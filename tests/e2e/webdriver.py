@@ -80,8 +80,21 @@ class Session:
         return self.command("GET", "/title")
 
     def screenshot_png(self):
+        """The window's page as PNG. A view painted without compositing answers a snapshot only
+        after its next paint, and paints only what changed: a 1-pixel element whose fully
+        transparent colour flips every frame keeps a paint coming and changes no pixel."""
         import base64
-        return base64.b64decode(self.command("GET", "/screenshot"))
+        try:
+            self.execute(_PAINT_TICK_START)
+        except WebDriverError:
+            pass
+        try:
+            return base64.b64decode(self.command("GET", "/screenshot"))
+        finally:
+            try:
+                self.execute(_PAINT_TICK_STOP)
+            except WebDriverError:
+                pass
 
     def wait_for(self, script, timeout=10, interval=0.05):
         """Polls a script until it returns something truthy; returns that value."""
@@ -100,6 +113,31 @@ class Session:
         except Exception:
             pass
         _stop(self.driver)
+
+
+_PAINT_TICK_START = """
+if (window.__dzPaintTick) return;
+const el = document.createElement('div');
+el.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+document.documentElement.appendChild(el);
+let odd = false;
+const tick = { el, frame: 0 };
+const step = () => {
+  odd = !odd;
+  el.style.backgroundColor = odd ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';
+  tick.frame = requestAnimationFrame(step);
+};
+window.__dzPaintTick = tick;
+step();
+"""
+
+_PAINT_TICK_STOP = """
+const tick = window.__dzPaintTick;
+if (!tick) return;
+cancelAnimationFrame(tick.frame);
+tick.el.remove();
+delete window.__dzPaintTick;
+"""
 
 
 def _stop(proc):

@@ -1,8 +1,11 @@
 // How the app scheme maps a request to an embedded file and its content type.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "context/asset_table.hpp"
 #include "shell/gtk/gtk_host.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz::shell::gtk {
 namespace {
@@ -41,6 +44,29 @@ TEST(AssetServing, UnknownPathsFallBackToTheEntryPage) {
     for (const auto& key : asset_candidates(p)) served = served || assets.get_asset(key).has_value();
     EXPECT_TRUE(served) << p;
   }
+}
+
+// The views composite only where a GPU render node exists; a card node alone is a display, not a
+// render device.
+TEST(AssetServing, CompositingFollowsARenderNode) {
+  struct Case {
+    std::vector<std::string> entries;
+    bool render_node;
+  } cases[] = {
+      {{}, false},
+      {{"card0"}, false},
+      {{"card0", "renderD128"}, true},
+      {{"by-path", "renderD129"}, true},
+      {{"xrenderD128"}, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    for (const auto& e : c.entries) std::ofstream(dir.path / e).put('x');
+    std::string names;
+    for (const auto& e : c.entries) names += e + " ";
+    EXPECT_EQ(has_render_node(dir.path), c.render_node) << names;
+  }
+  EXPECT_FALSE(has_render_node("/nonexistent/dri"));
 }
 
 }  // namespace

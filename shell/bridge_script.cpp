@@ -1,5 +1,7 @@
 #include "shell/bridge_script.hpp"
 
+#include <glib.h>
+
 namespace dz::shell {
 
 std::string bridge_script(std::string_view token) {
@@ -9,12 +11,15 @@ std::string bridge_script(std::string_view token) {
   const handler = window.webkit.messageHandlers.@HANDLER@;
   const listeners = new Map();
   let nextId = 1;
-  const call = (command, args) =>
-    handler.postMessage({ token, command, args: args ?? {} }).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.value;
-    });
+  // The call goes as JSON text, which the host reads as it is (no object to convert); an argument
+  // JSON cannot hold (a BigInt, a cycle) rejects the call.
+  const call = async (command, args) => {
+    const text = await handler.postMessage(JSON.stringify({ token, command, args: args ?? {} }));
+    const body = text.slice(1);
+    if (text[0] === "s") return body;
+    if (text[0] === "j") return JSON.parse(body);
+    throw JSON.parse(body);
+  };
   const bridge = {
     invoke: (command, args) => call(command, args),
     listen(event, handler) {
@@ -44,6 +49,21 @@ std::string bridge_script(std::string_view token) {
   replace("@TOKEN@", token);
   replace("@HANDLER@", kBridgeHandler);
   return js;
+}
+
+std::string bridge_reply_text(bool ok, const nlohmann::json& value) {
+  if (ok && value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    // GLib counts a NUL within the length as invalid, which sends such a string the JSON way.
+    if (g_utf8_validate_len(s.data(), s.size(), nullptr)) {
+      std::string out;
+      out.reserve(s.size() + 1);
+      out += 's';
+      out += s;
+      return out;
+    }
+  }
+  return (ok ? "j" : "e") + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string event_delivery_script(std::string_view token, std::string_view event_json, std::string_view payload_json) {

@@ -5,8 +5,9 @@ to the document and waits for the next frame. Run inside scripts/with-desktop.sh
 
     bench/ai/first_byte.py --build build/main [--rounds 3]
 
-Each round runs the program as built (WebKit's compositing; software GL on a machine without a GPU)
-and with the views painted without compositing (DZ_WEBVIEW_GPU=0), order flipped each round.
+Each round runs the program as built (it composites its views only where the machine has a GPU render
+node; WebKit composites with software GL otherwise) and in the other mode (DZ_WEBVIEW_GPU=1 or 0),
+order flipped each round.
 """
 import argparse
 import json
@@ -50,12 +51,17 @@ document.body.appendChild(out);
 """
 
 
-def one_run(port, pieces, off):
+def composites_by_default():
+    dri = pathlib.Path("/dev/dri")
+    return dri.is_dir() and any(p.name.startswith("renderD") for p in dri.iterdir())
+
+
+def one_run(port, pieces, mode):
     from harness import app_session
-    if off:
-        os.environ["DZ_WEBVIEW_GPU"] = "0"
-    else:
+    if mode is None:
         os.environ.pop("DZ_WEBVIEW_GPU", None)
+    else:
+        os.environ["DZ_WEBVIEW_GPU"] = mode
     req = urllib.request.Request(f"http://127.0.0.1:{port}/_script", method="POST",
                                  data=json.dumps([{"pieces": pieces, "delayMs": 50}]).encode())
     urllib.request.urlopen(req, timeout=10).read()
@@ -74,13 +80,17 @@ def main():
     server = subprocess.Popen([sys.executable, str(ROOT / "tests" / "support" / "provider_server.py")],
                               stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
-    got = {"as built": ([], []), "without compositing": ([], [])}
+    default = composites_by_default()
+    built = "as built (" + ("with" if default else "without") + " compositing)"
+    other = ("without" if default else "with") + " compositing"
+    modes = {built: None, other: "0" if default else "1"}
+    got = {built: ([], []), other: ([], [])}
     try:
         pieces = [f"@{{sent_ms}} piece {i} " for i in range(args.pieces)]
         for r in range(args.rounds):
-            order = ["as built", "without compositing"]
+            order = [built, other]
             for name in order if r % 2 == 0 else order[::-1]:
-                lags = one_run(port, pieces, name != "as built")
+                lags = one_run(port, pieces, modes[name])
                 if isinstance(lags, dict):
                     print("first_byte: failed:", lags["error"])
                     return 1

@@ -3,7 +3,8 @@
  * application costs beyond this program is its own.
  *
  *   webview_floor            prints "floor painted" after the first frame drawn with the page
- *   webview_floor --bridge N the page sends N messages and prints their times as JSON, then ends
+ *   webview_floor --bridge N the page sends N messages and prints their times as JSON, then ends;
+ *                            then 8 calls answered with a string of kBigBytes bytes, their times
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -26,8 +27,18 @@ static const char kBridgeScript[] =
     "    for (let j = 0; j < 20; j++) await h.postMessage('x');"
     "    t.push((performance.now() - a) / 20);"
     "  }"
-    "  window.webkit.messageHandlers.done.postMessage(JSON.stringify(t));"
+    "  const big = [];"
+    "  for (let i = 0; i < 8; i++) {"
+    "    const a = performance.now();"
+    "    const text = await h.postMessage('big');"
+    "    big.push([performance.now() - a, text.length]);"
+    "  }"
+    "  window.webkit.messageHandlers.done.postMessage(JSON.stringify({ small: t, big }));"
     "})();";
+
+/* About the size of a 10,000-segment project file, in the same kind of text. */
+enum { kBigBytes = 1363000 };
+static char* big_text = NULL;
 
 static int bridge_batches = 0;
 static gboolean painted = FALSE;
@@ -66,6 +77,23 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
 static gboolean on_bench_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   (void)ucm, (void)data;
+  if (jsc_value_is_string(value)) {
+    char* what = jsc_value_to_string(value);
+    const gboolean is_big = strcmp(what, "big") == 0;
+    g_free(what);
+    if (is_big) {
+      if (big_text == NULL) {
+        static const char kLine[] = "\t\t{\n\t\t\t\"start\": 1200,\n\t\t\t\"text\": \"so the meeting went well\"\n\t\t},\n";
+        big_text = g_malloc(kBigBytes + 1);
+        for (size_t i = 0; i < kBigBytes; i++) big_text[i] = kLine[i % (sizeof kLine - 1)];
+        big_text[kBigBytes] = 0;
+      }
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), big_text);
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      return TRUE;
+    }
+  }
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
 }

@@ -3,7 +3,7 @@
 scripts/with-desktop.sh after a build (the build makes the floor program, dz_bench_webview_floor).
 
     scripts/with-desktop.sh python3 bench/ui/run.py --build BUILD_DIR [--runs 5] [--segments 10000]
-        [--only size,start,bridge,transcript] [--no-compositing-too]
+        [--only size,start,bridge,transcript] [--other-mode-too]
 
 Prints:
 - the size of the built front end;
@@ -14,9 +14,9 @@ Prints:
   while scrolling the transcript list (goal p95 <= 16 ms) beside those of a static copy of its rows
   scrolled with no script (what the engine needs on this machine), and the time of each search
   (goal <= 50 ms).
-With --no-compositing-too the start, bridge and transcript figures are taken a second time with the
-views painted without compositing (DZ_WEBVIEW_GPU=0; WebKit composites with software GL on a machine
-without a GPU).
+The program composites its views only where the machine has a GPU render node (/dev/dri/renderD*;
+WebKit composites with software GL otherwise). With --other-mode-too the start, bridge and transcript
+figures are taken a second time in the other mode (DZ_WEBVIEW_GPU=1 or 0).
 """
 import argparse
 import collections
@@ -55,6 +55,16 @@ def private_env(root):
 def stats(xs):
     s = sorted(xs)
     return {"median": statistics.median(s), "p95": s[min(len(s) - 1, int(len(s) * 0.95))], "min": s[0], "max": s[-1]}
+
+
+def composites_by_default():
+    """The program's own choice: compositing only with a GPU render node."""
+    dri = pathlib.Path("/dev/dri")
+    return dri.is_dir() and any(p.name.startswith("renderD") for p in dri.iterdir())
+
+
+def mode_name(compositing):
+    return "with compositing" if compositing else "without compositing"
 
 
 def load():
@@ -148,23 +158,46 @@ const done = arguments[arguments.length - 1];
 """
 
 
+# A project file read as the page reads one (plugin:fs|read_text_file), 8 times.
+APP_BIG_READ = """
+const [path, done] = [arguments[0], arguments[arguments.length - 1]];
+(async () => {
+  const b = window.__DZ_BRIDGE__, t = [];
+  for (let i = 0; i < 8; i++) {
+    const a = performance.now();
+    const text = await b.invoke('plugin:fs|read_text_file', { path });
+    t.push([performance.now() - a, text.length]);
+  }
+  done(t);
+})();
+"""
+
+
 def bridge(app, floor, batches):
     from harness import app_session
     with app_session() as (s, root, env):
         s.command("POST", "/timeouts", {"script": 300_000})
         script = APP_BRIDGE.replace("arguments[0]", str(batches))
         app_times = s.command("POST", "/execute/async", {"script": script, "args": []}, timeout=320)
+        project = root / "home" / "transcript.json"
+        project.write_text(json.dumps({"version": 1, "name": PROJECT_NAME, "segments": segments(10_000)}, indent="\t"))
+        app_big = s.command("POST", "/execute/async", {"script": APP_BIG_READ, "args": [str(project)]}, timeout=320)
     root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-ui-"))
     try:
         out = subprocess.run([floor, "--bridge", str(batches)], env=private_env(root), capture_output=True,
                              text=True, timeout=300)
-        floor_times = json.loads(out.stdout.strip().splitlines()[-1])
+        floor_got = json.loads(out.stdout.strip().splitlines()[-1])
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    a, f = stats(app_times), stats(floor_times)
+    a, f = stats(app_times), stats(floor_got["small"])
     print(f"bridge round trip: app median {a['median']:.3f} ms (p95 {a['p95']:.3f}); bare reply handler median "
           f"{f['median']:.3f} ms (p95 {f['p95']:.3f}); {a['median'] / f['median']:.2f} x the floor over "
           f"{batches} batches of 20 calls (goal <= 1.3 x)")
+    ab, fb = stats([t for t, _ in app_big]), stats([t for t, _ in floor_got["big"]])
+    print(f"a large answer: a {app_big[0][1] / 1e6:.2f} MB project file read through the bridge median "
+          f"{ab['median']:.0f} ms (min {ab['min']:.0f}, max {ab['max']:.0f}); the bare handler answering "
+          f"{floor_got['big'][0][1] / 1e6:.2f} MB median {fb['median']:.0f} ms (min {fb['min']:.0f}, max {fb['max']:.0f}); "
+          f"{ab['median'] / fb['median']:.2f} x")
 
 
 # --- a large project opened from Recents ----------------------------------------------------------
@@ -416,7 +449,8 @@ def main():
     ap.add_argument("--segments", type=int, default=10_000)
     ap.add_argument("--batches", type=int, default=50)
     ap.add_argument("--only", default="size,start,bridge,transcript")
-    ap.add_argument("--no-compositing-too", action="store_true")
+    # The older name of the same switch.
+    ap.add_argument("--other-mode-too", "--no-compositing-too", dest="other_mode_too", action="store_true")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     app = build / "bin" / "dividavido-zavozaduzo"
@@ -433,12 +467,14 @@ def main():
     print(f"bench/ui: {load()}, {os.cpu_count()} cores")
     if "size" in only:
         front_end_size(build)
-    for off in ([False, True] if args.no_compositing_too else [False]):
-        if off:
-            os.environ["DZ_WEBVIEW_GPU"] = "0"
-            print("--- again, the views painted without compositing (DZ_WEBVIEW_GPU=0)")
+    default = composites_by_default()
+    for other in ([False, True] if args.other_mode_too else [False]):
+        if other:
+            os.environ["DZ_WEBVIEW_GPU"] = "0" if default else "1"
+            print(f"--- again, the views painted {mode_name(not default)} (DZ_WEBVIEW_GPU={os.environ['DZ_WEBVIEW_GPU']})")
         else:
             os.environ.pop("DZ_WEBVIEW_GPU", None)
+            print(f"--- as built: the views painted {mode_name(default)}")
         if "start" in only:
             cold_start(str(app), str(floor), args.runs)
         if "bridge" in only:

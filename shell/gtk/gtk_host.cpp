@@ -153,11 +153,16 @@ class PageReply {
   }
   void send(bool ok, const Json& value) {
     sent_ = true;
-    std::string text = dump(Json{{"ok", ok}, {"value", value}});
+    auto text = std::make_shared<const std::string>(bridge_reply_text(ok, value));
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* ctx = ctx_;
-    host_->post_to_main([reply, ctx, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    host_->post_to_main([reply, ctx, text] {
+      // The bytes go to WebKit as they are: no copy, no length count.
+      using Held = std::shared_ptr<const std::string>;
+      GBytes* bytes = g_bytes_new_with_free_func(
+          text->data(), text->size(), [](gpointer p) { delete static_cast<Held*>(p); }, new Held(text));
+      JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -176,7 +181,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* w = static_cast<Window*>(data);
   // Only the top-level page of the embedded front end is answered.
   if (!is_app_page(webkit_web_view_get_uri(w->view))) return FALSE;
-  char* text = jsc_value_to_json(value, 0);
+  // The bridge script sends JSON text; an object (from a script of another making) is read too.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   Json msg = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
   if (!msg.is_object() || msg.value("token", "") != w->token || !msg.contains("command") || !msg["command"].is_string())

@@ -120,6 +120,10 @@ Result<> setup_app(shell::App& app) {
   init_logging(app);
   log_config_open_warnings(app);
   set_staging_folder(app);
+  const bool console = is_console_command(launch_args(app));
+  // The main window first: its web process starts (the longest part of a start) while the rest
+  // is done. No page call is answered before this function has returned to the loop.
+  if (!console) run_windowed_start(app);
   clean_startup_leftovers(app);
   DZ_DEBUG(kTarget, "{} App Running", app_info::kProductName);
   refresh_autostart(app);
@@ -141,11 +145,7 @@ Result<> setup_app(shell::App& app) {
   if (auto analytics = app.state<AnalyticsSettings>()) start_analytics(app, *analytics);
   // Both modes: a phone may send a recording to a desktop that runs without windows.
   handoff::restore_handoff_on_start(app);
-
-  if (is_console_command(launch_args(app)))
-    run_console_mode_start(app);
-  else
-    run_windowed_start(app);
+  if (console) run_console_mode_start(app);
   return {};
 }
 

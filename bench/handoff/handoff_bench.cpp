@@ -118,7 +118,7 @@ int main(int argc, char** argv) try {
       print_row(("100 Mbit/s tbf, mtu 1500, " + latency + " ms").c_str(), quic, tcp,
                 "  (goal >= 0.80x; tbf drops " + std::to_string(drops) + ")");
     else
-      std::printf("  100 Mbit/s tbf: not measured (%s)\n", inside.output().empty() ? "unshare failed" : "see stderr");
+      std::printf("  100 Mbit/s tbf: not measured (the run in the namespace failed: its error is above)\n");
     std::fflush(stdout);
   }
 

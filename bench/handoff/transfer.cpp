@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -74,10 +75,18 @@ FileReceiver::FileReceiver(const std::string& listen, fs::path file) : file_(std
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       auto n = s->read(buf);
+      if (!n) {
+        std::lock_guard lock(failure_mu_);
+        failure_ = n.error();
+      }
       if (!n || *n == 0) break;
       out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
     }
     out.close();
+    if (!out) {
+      std::lock_guard lock(failure_mu_);
+      failure_ = "writing " + file_.string() + " failed (disk full?)";
+    }
     if (auto* done = done_.exchange(nullptr)) done->set_value();
     (void)s->finish();
     c.wait_closed_for(5s);
@@ -98,6 +107,10 @@ p2p::ConnectOptions FileReceiver::direct(const std::string& local) const {
 
 double FileReceiver::send(p2p::Connection& c, const std::vector<std::uint8_t>& audio) {
   std::promise<void> done;
+  {
+    std::lock_guard lock(failure_mu_);
+    failure_.clear();
+  }
   done_ = &done;
   auto s = c.open_stream();
   if (!s) throw std::runtime_error(s.error());
@@ -111,6 +124,10 @@ double FileReceiver::send(p2p::Connection& c, const std::vector<std::uint8_t>& a
   double seconds = duration<double>(steady_clock::now() - start).count();
   c.close();
   (void)c.wait_closed_for(5s);
+  {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_.empty()) throw std::runtime_error("QUIC: the receiver: " + failure_);
+  }
   check_whole(file_, "QUIC");
   return seconds;
 }
@@ -119,6 +136,7 @@ double tcp_copy(const std::string& host, const std::vector<std::uint8_t>& audio,
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(host), 0});
   auto port = acceptor.local_endpoint().port();
+  bool written = false;
   std::thread server([&] {
     asio::ip::tcp::socket peer(io);
     acceptor.accept(peer);
@@ -130,6 +148,8 @@ double tcp_copy(const std::string& host, const std::vector<std::uint8_t>& audio,
       if (n) out.write(buf.data(), static_cast<std::streamsize>(n));
       if (ec) break;
     }
+    out.close();
+    written = bool(out);
   });
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address(host), port});
@@ -138,6 +158,7 @@ double tcp_copy(const std::string& host, const std::vector<std::uint8_t>& audio,
   sock.shutdown(asio::ip::tcp::socket::shutdown_send);
   server.join();
   double seconds = duration<double>(steady_clock::now() - start).count();
+  if (!written) throw std::runtime_error("TCP: writing " + file.string() + " failed (disk full?)");
   check_whole(file, "TCP");
   return seconds;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class FileReceiver {
   std::filesystem::path file_;
   std::unique_ptr<p2p::Router> router_;
   std::atomic<std::promise<void>*> done_{nullptr};
+  std::mutex failure_mu_;
+  std::string failure_;
 };
 
 // Seconds from the first byte sent over TCP from `host` to `host` to the receiver's file closed;

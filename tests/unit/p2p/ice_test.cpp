@@ -4,17 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <thread>
 
 #include "platform/p2p/endpoint.hpp"
-#include "tests/support/child_program.hpp"
+#include "tests/support/relay_servers.hpp"
 
 using namespace std::chrono_literals;
 namespace rv = dz::p2p::rendezvous;
@@ -29,63 +24,12 @@ using dz::p2p::RelayListener;
 using dz::p2p::RelaySettings;
 using dz::p2p::Router;
 using dz::p2p::SecretKey;
+using dz::test::Coturn;
+using dz::test::RendezvousProgram;
 
 namespace {
 
 constexpr const char* kAlpn = "dividavido/handoff/0";
-constexpr const char* kSecret = "relay-test-secret";
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-// A STUN binding request answered: the server is up.
-bool stun_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  bool ok = ::poll(&p, 1, 200) == 1;
-  ::close(fd);
-  return ok;
-}
-
-struct Coturn {
-  dz::test::ScratchFolder dir;
-  std::uint16_t port = free_udp_port();
-  std::unique_ptr<dz::test::ChildProgram> child;
-  Coturn() {
-    child = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
-        DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port), "--use-auth-secret", std::string("--static-auth-secret=") + kSecret,
-        "--realm=dz-test", "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay",
-        "--relay-threads=1", "--userdb=" + (dir.path / "turndb").string(), "--pidfile=" + (dir.path / "pid").string(),
-        "--log-file=stdout", "--simple-log"},
-                                                   true);
-    for (int i = 0; i < 100 && !stun_answers(port); ++i) std::this_thread::sleep_for(50ms);
-  }
-};
-
-struct RendezvousProgram {
-  dz::test::ScratchFolder dir;
-  std::unique_ptr<dz::test::ChildProgram> child;
-  std::string url;
-  explicit RendezvousProgram(const Coturn& turn, const std::string& secret = kSecret) {
-    auto secret_file = dir.path / "secret";
-    std::ofstream(secret_file) << secret << "\n";
-    child = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
-        DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--turn-secret-file", secret_file.string(), "--turn-uri",
-        "turn:127.0.0.1:" + std::to_string(turn.port)});
-    auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); }, 10s);
-    if (line) url = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);
-  }
-};
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char out[32];
@@ -247,7 +191,7 @@ TEST(Relay, CoturnGivesARelayAddressOnlyForCredentialsFromTheSharedSecret) {
   auto issued = [](const std::string& url) { return rv::Client::create(url).value().turn_credentials("abc123").value(); };
   rv::TurnCredentials expired = issued(right.url);
   expired.username = "1000:abc123";
-  expired.password = rv::turn_password(kSecret, expired.username);
+  expired.password = rv::turn_password(turn.secret, expired.username);
   struct Case {
     const char* name;
     rv::TurnCredentials credentials;

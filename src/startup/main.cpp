@@ -354,7 +354,10 @@ int main(int argc, char** argv) {
   if (!folder) fatal(folder.error().chain());
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{args, cwd});
+  // A running instance reads paths against its own folder: hand it the files this launch means.
+  // A console command's words go to the server as typed.
+  const auto handed_args = is_console_command(launch_args) ? args : shell::absolute_path_arguments(args, cwd);
+  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{handed_args, cwd});
   if (!acquired) fatal(acquired.error().chain());
   if (acquired->handed_over) return is_console_command(launch_args) ? print_console_handover_notice(launch_args) : 0;
   auto instance = std::move(acquired->primary);

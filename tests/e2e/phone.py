@@ -117,10 +117,12 @@ def parse_lines(text):
 
 
 def _where(to):
-    """`to` is the desktop's address, or ("rendezvous", url[, force_relay]) to find it by id alone."""
+    """`to` is the desktop's address, or ("rendezvous", url[, force_relay[, timeout_ms]]) to find it by
+    id alone."""
     if isinstance(to, tuple):
         force = to[2] if len(to) > 2 else True
-        return ["--rendezvous", to[1], "--timeout-ms", "20000", *(["--force-relay"] if force else [])]
+        timeout_ms = to[3] if len(to) > 3 else 20000
+        return ["--rendezvous", to[1], "--timeout-ms", str(timeout_ms), *(["--force-relay"] if force else [])]
     return ["--to", to]
 
 

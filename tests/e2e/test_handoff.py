@@ -122,6 +122,13 @@ def test_handoff_relay():
                     "relay failed: the rendezvous sent a forged record: ")
             assert not failures, "\n".join(failures)
 
+            # The relay stops with the endpoint: an offer left after the stop is never answered.
+            assert desk.invoke("handoff_stop") == {"ok": True, "value": None}
+            late = run_phone(("rendezvous", relay["rendezvous"], True, 3000), desk.endpoint_id, "capabilities",
+                             "--token", token)
+            assert late.status == 1 and late.step("connect_failed") and not late.step("connected"), late
+            assert late.step("connect_failed")["error"].startswith("relay failed: "), late
+
 
 def test_handoff_rendezvous_down():
     """The rendezvous is down: the phone's relay attempt fails with a clear text, the desktop keeps

@@ -6,6 +6,7 @@
 //
 //   dz-test-phone --to 127.0.0.1:PORT --id ENDPOINT_ID pair --code CODE --device-token HEX
 //   dz-test-phone --rendezvous http://127.0.0.1:PORT --id ENDPOINT_ID [--force-relay] <command> ...
+//     (ICE gathers only --ice-address, 127.0.0.1 unless given)
 //   dz-test-phone --to ... --id ... capabilities --token HEX
 //   dz-test-phone --to ... --id ... send FILE --token HEX [--filename memo.wav] [--lang en]
 //   dz-test-phone --to ... --id ... raw [--header TEXT | --header-hex HEX] [--body FILE]

@@ -812,10 +812,14 @@ void EndpointCore::flush(const std::shared_ptr<ConnState>& c) {
   const ngtcp2_tstamp ts = now_ts();
   // A peer's STOP_SENDING shows only when we write to the stream. A writer waiting for acks of
   // bytes ngtcp2 holds already writes nothing more: ask with an empty write, so it learns at once.
+  // After our FIN ngtcp2 answers "shut for writing" for the FIN itself as well; once our reading
+  // side is over too (FIN or reset from the peer, or our STOP_SENDING), a peer that stops reading
+  // shows instead when the stream closes with bytes unacknowledged, so the probe would only lie.
   for (auto it = c->streams.begin(); it != c->streams.end();) {
     auto s = (it++)->second;
     if (s->tx_error || s->tx_acked >= s->tx_total || s->tx_written < s->tx_total || (s->fin_requested && !s->fin_written))
       continue;
+    if (s->fin_written && (s->rx_fin || s->rx_error)) continue;
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize len =
         ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data(), out.size(), nullptr, 0, s->id, nullptr, 0, ts);

@@ -26,6 +26,8 @@
 
 namespace dz::test {
 
+inline constexpr const char* kTurnSecret = "relay-test-secret";
+
 inline std::uint16_t free_udp_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -53,7 +55,7 @@ struct Coturn {
   ScratchFolder dir;
   std::uint16_t port = free_udp_port();
   std::unique_ptr<ChildProgram> child;
-  explicit Coturn(std::string shared_secret = "relay-test-secret") : secret(std::move(shared_secret)) {
+  explicit Coturn(std::string shared_secret = kTurnSecret) : secret(std::move(shared_secret)) {
     child = std::make_unique<ChildProgram>(
         std::vector<std::string>{DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                                  "--listening-port=" + std::to_string(port), "--use-auth-secret",
@@ -73,11 +75,11 @@ struct RendezvousProgram {
   std::unique_ptr<ChildProgram> child;
   std::string url;
   explicit RendezvousProgram(const Coturn& turn) : RendezvousProgram(turn, turn.secret) {}
-  RendezvousProgram(const Coturn& turn, const std::string& secret) {
+  RendezvousProgram(const Coturn& turn, const std::string& secret, const std::string& listen = "127.0.0.1:0") {
     auto secret_file = dir.path / "secret";
     std::ofstream(secret_file) << secret << "\n";
     child = std::make_unique<ChildProgram>(std::vector<std::string>{
-        DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--turn-secret-file", secret_file.string(), "--turn-uri",
+        DZ_RENDEZVOUS, "--listen", listen, "--turn-secret-file", secret_file.string(), "--turn-uri",
         "turn:127.0.0.1:" + std::to_string(turn.port)});
     auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); },
                                  std::chrono::seconds(10));

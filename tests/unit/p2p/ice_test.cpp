@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <mutex>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "platform/p2p/endpoint.hpp"
 #include "tests/support/relay_servers.hpp"
@@ -24,12 +31,13 @@ using dz::p2p::RelayListener;
 using dz::p2p::RelaySettings;
 using dz::p2p::Router;
 using dz::p2p::SecretKey;
-using dz::test::Coturn;
-using dz::test::RendezvousProgram;
 
 namespace {
 
 constexpr const char* kAlpn = "dividavido/handoff/0";
+using dz::test::Coturn;
+using dz::test::RendezvousProgram;
+constexpr const char* kSecret = dz::test::kTurnSecret;
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char out[32];
@@ -181,6 +189,70 @@ TEST(Relay, UnknownEndpointAtTheRendezvousFailsBeforeAnyIce) {
   EXPECT_EQ(relayed.error(), "relay failed: the rendezvous knows no endpoint " + stranger.id());
 }
 
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Connects through the rendezvous, trying again for a while (the listener republishes in the background).
+std::expected<dz::p2p::RelayedConnection, std::string> connect_within(Endpoint& phone, const RelayConnectOptions& options,
+                                                                       std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto relayed = dz::p2p::connect_via_relay(phone, options);
+    if (relayed || std::chrono::steady_clock::now() > until) return relayed;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// The desktop keeps trying: a rendezvous that comes up late, and one that restarts and forgets
+// every record, both end with the endpoint reachable again.
+TEST(Relay, AKeptListenerPublishesOnceTheRendezvousIsUpAndAgainAfterItRestarts) {
+  Coturn turn;
+  const std::string listen = "127.0.0.1:" + std::to_string(free_tcp_port());
+  const std::string url = "http://" + listen;
+  Desktop desktop;
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> changes;
+  RelaySettings settings = relay_settings(url, false);
+  settings.on_change = [&](bool reachable, const std::string& why) {
+    std::lock_guard lock(mu);
+    changes.emplace_back(reachable, why);
+  };
+  auto listener = RelayListener::keep(desktop.router->endpoint(), desktop.key, settings);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_FALSE(RelayListener::keep(desktop.router->endpoint(), desktop.key, relay_settings("http://192.0.2.1:9", false)))
+      << "plain http off loopback";
+  std::this_thread::sleep_for(1500ms);
+  auto phone = Endpoint::bind(EndpointConfig{}).value();
+  RelayConnectOptions options{relay_settings(url, false), desktop.key.public_key(), kAlpn};
+  for (const char* stage : {"up late", "restarted"}) {
+    RendezvousProgram rendezvous(turn, kSecret, listen);
+    ASSERT_EQ(rendezvous.url, url) << stage << ": " << rendezvous.child->output();
+    auto relayed = connect_within(*phone, options, 15s);
+    ASSERT_TRUE(relayed) << stage << ": " << relayed.error() << " / desktop: " << (*listener)->last_failure();
+    auto payload = random_bytes(1000);
+    auto hash = send_and_hash(relayed->connection, payload);
+    ASSERT_TRUE(hash) << stage << ": " << hash.error();
+    EXPECT_EQ(*hash, sha256_hex(payload) + "\n") << stage;
+    relayed->connection.close();
+    relayed->connection.wait_closed_for(5s);
+    EXPECT_EQ((*listener)->last_failure(), "") << stage;
+  }
+  // (Ending the second rendezvous was one more change.)
+  std::lock_guard lock(mu);
+  ASSERT_GE(changes.size(), 4u);
+  EXPECT_FALSE(changes[0].first);
+  EXPECT_TRUE(changes[0].second.starts_with("relay unavailable: rendezvous unreachable at " + url)) << changes[0].second;
+  // Down, up, down (the restart), up: each change told once, however often the same failure repeats.
+  std::vector<bool> seen;
+  for (auto& [reachable, why] : changes)
+    if (seen.empty() || seen.back() != reachable) seen.push_back(reachable);
+  seen.resize(std::min<std::size_t>(seen.size(), 4));
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
+}
+
 // The credentials a rendezvous hands out are the ones coturn accepts, and only those.
 TEST(Relay, CoturnGivesARelayAddressOnlyForCredentialsFromTheSharedSecret) {
   Coturn turn;
@@ -191,7 +263,7 @@ TEST(Relay, CoturnGivesARelayAddressOnlyForCredentialsFromTheSharedSecret) {
   auto issued = [](const std::string& url) { return rv::Client::create(url).value().turn_credentials("abc123").value(); };
   rv::TurnCredentials expired = issued(right.url);
   expired.username = "1000:abc123";
-  expired.password = rv::turn_password(turn.secret, expired.username);
+  expired.password = rv::turn_password(kSecret, expired.username);
   struct Case {
     const char* name;
     rv::TurnCredentials credentials;

@@ -306,29 +306,63 @@ function caretAt(e: MouseEvent, el: HTMLElement): Caret {
   return "end";
 }
 
-// The most frequent of the sizes seen.
-function typicalSize(initial: number) {
-  const counts = new Map<number, number>();
-  const sizes = {
-    typical: initial,
-    seen(size: number) {
-      const n = (counts.get(size) ?? 0) + 1;
-      counts.set(size, n);
-      if (n > (counts.get(sizes.typical) ?? 0)) sizes.typical = size;
+// Row heights by layout (line mode, text size, speaker line or not), learnt from the rows
+// measured and kept for the next list: a row estimated at its real height is measured without
+// moving every row after it, and the list's first commit is its only one.
+const learntSizes = new Map<string, number>();
+
+function layoutKey(settings: ViewSettings, chip: boolean): string {
+  return `${settings.lines}|${settings.textSize}|${chip ? "chip" : ""}`;
+}
+
+// Before any row of a layout was measured: the row's padding and its lines (the speaker chip's
+// and one of text) at the root's 16 px.
+export function estimateRowHeight(settings: ViewSettings, chip: boolean): number {
+  const line = 16 * parseFloat(FONT_SIZE[settings.textSize]) * LINE_HEIGHT[settings.textSize];
+  return Math.round(12 + line * (chip ? 2 : 1) + (settings.lines === "paragraphs" ? 12 : 0));
+}
+
+// The most frequent of the sizes seen of each layout.
+function typicalSizes() {
+  const counts = new Map<string, Map<number, number>>();
+  return {
+    typical(settings: ViewSettings, chip: boolean): number {
+      const key = layoutKey(settings, chip);
+      return learntSizes.get(key) ?? estimateRowHeight(settings, chip);
+    },
+    seen(settings: ViewSettings, chip: boolean, size: number): number {
+      const key = layoutKey(settings, chip);
+      let sizes = counts.get(key);
+      if (!sizes) counts.set(key, (sizes = new Map()));
+      const n = (sizes.get(size) ?? 0) + 1;
+      sizes.set(size, n);
+      const typical = learntSizes.get(key);
+      if (typical === undefined || n > (sizes.get(typical) ?? 0)) learntSizes.set(key, size);
       return size;
     },
   };
-  return sizes;
 }
 
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
-  const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
+  const rows = useMemo(() => {
+    const made = groupLines(job.segments, settings.lines);
+    performance.mark("transcript:rows");
+    return made;
+  }, [job.segments, settings.lines]);
+  // Marks of a new row list's first commit and its effects, read back by the front end's bench.
+  useLayoutEffect(() => void performance.mark("transcript:commit"), [rows]);
+  useEffect(() => void performance.mark("transcript:effects"), [rows]);
+  useLayoutEffect(() => void performance.mark("search:commit"), [query]);
   // Made at the first search of a row list, not while a project opens.
   const index = useMemo(() => {
     let made: string[][] | null = null;
     return () => (made ??= searchIndex(rows));
   }, [rows]);
-  const shown = useMemo(() => (query ? filterRows(rows, query, index()) : rows), [rows, query, index]);
+  const shown = useMemo(() => {
+    const found = query ? filterRows(rows, query, index()) : rows;
+    performance.mark("search:filtered");
+    return found;
+  }, [rows, query, index]);
   // Or a moment after the rows settle, so the first keystroke only searches.
   const settled = job.status !== "running";
   useEffect(() => {
@@ -376,15 +410,21 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     [editIndex],
   );
   // Each row measured at another height than its estimate makes the list recompute the position
-  // of every row after it, all 10,000 of a long project, on every scroll step. Rows not yet
-  // measured are estimated at the height most rows have had so far (48 px before any), so a
-  // scroll step rarely changes an estimate.
-  const rowSizes = useRef(typicalSize(48));
+  // of every row after it, all 10,000 of a long project, and render again. Rows not yet measured
+  // are estimated at the height most rows of their layout have had.
+  const rowSizes = useRef(typicalSizes());
+  const layout = useRef({ settings, shown, known, editable });
+  layout.current = { settings, shown, known, editable };
+  const hasChip = (i: number) => {
+    const { settings: s, shown: list, known: speakers, editable: chipToAssign } = layout.current;
+    return s.showSpeakers && (list[i]?.speaker !== undefined || (chipToAssign && speakers.length > 0));
+  };
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: () => rowSizes.current.typical,
-    measureElement: (el, entry, instance) => rowSizes.current.seen(measureRow(el, entry, instance)),
+    estimateSize: (i) => rowSizes.current.typical(layout.current.settings, hasChip(i)),
+    measureElement: (el, entry, instance) =>
+      rowSizes.current.seen(layout.current.settings, hasChip(instance.indexFromElement(el)), measureRow(el, entry, instance)),
     // Until the box is measured after mount, the window's size: the first commit then holds the
     // rows in sight instead of none, which would cost a second render and layout.
     initialRect: { width: window.innerWidth, height: window.innerHeight },

@@ -209,13 +209,19 @@ export async function writeRecordAtomically(path: string, record: ProjectRecord,
 
 async function readRecordUnlocked(path: string): Promise<ProjectRecord | null> {
   let raw: unknown;
+  // Marks of the open's steps, read back by the front end's bench.
+  performance.mark("project:read");
   try {
-    raw = JSON.parse(await fsApi.readTextFile(path));
+    const text = await fsApi.readTextFile(path);
+    performance.mark("project:text");
+    raw = JSON.parse(text);
+    performance.mark("project:parsed");
   } catch (e) {
     console.error("failed to read transcript:", e);
     return null;
   }
   const record = normalizeRecord(raw);
+  performance.mark("project:record");
   if (!record) console.warn("skipping malformed transcript:", path);
   return record;
 }
@@ -480,7 +486,9 @@ export async function resolveMediaCopy(path: string, record: ProjectRecord): Pro
   if (!record.audioFile) return null;
   try {
     const copy = joinPath(dirname(path), record.audioFile);
-    return (await fsApi.exists(copy)) ? copy : null;
+    const found = await fsApi.exists(copy);
+    performance.mark("project:media");
+    return found ? copy : null;
   } catch (e) {
     console.error("failed to resolve the transcript media copy:", e);
     return null;

@@ -332,7 +332,6 @@ function JobList() {
 }
 
 export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boolean }) {
-  performance.mark("page:render");
   const { state, queue, services, startNew } = useSession();
   const job = state.jobs.find((j) => j.id === state.selectedId) ?? null;
   const [query, setQuery] = useState("");

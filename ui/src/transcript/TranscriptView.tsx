@@ -9,6 +9,7 @@ import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, 
 import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
+import { stepMark } from "../core/projects/marks";
 import { Modal } from "../core/design/Modal";
 import { Icon } from "../core/design/Icon";
 import { IconPlayerPlayFilled } from "@tabler/icons-react";
@@ -346,13 +347,13 @@ function typicalSizes() {
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
   const rows = useMemo(() => {
     const made = groupLines(job.segments, settings.lines);
-    performance.mark("transcript:rows");
+    stepMark("transcript:rows");
     return made;
   }, [job.segments, settings.lines]);
   // Marks of a new row list's first commit and its effects, read back by the front end's bench.
-  useLayoutEffect(() => void performance.mark("transcript:commit"), [rows]);
-  useEffect(() => void performance.mark("transcript:effects"), [rows]);
-  useLayoutEffect(() => void performance.mark("search:commit"), [query]);
+  useLayoutEffect(() => stepMark("transcript:commit"), [rows]);
+  useEffect(() => stepMark("transcript:effects"), [rows]);
+  useLayoutEffect(() => stepMark("search:commit"), [query]);
   // Made at the first search of a row list, not while a project opens.
   const index = useMemo(() => {
     let made: string[][] | null = null;
@@ -360,7 +361,7 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   }, [rows]);
   const shown = useMemo(() => {
     const found = query ? filterRows(rows, query, index()) : rows;
-    performance.mark("search:filtered");
+    stepMark("search:filtered");
     return found;
   }, [rows, query, index]);
   // Or a moment after the rows settle, so the first keystroke only searches.

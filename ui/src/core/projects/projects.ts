@@ -2,6 +2,7 @@
 // Every operation catches its own failure, logs it and answers nothing, false or an empty list.
 import { notifyProjectsChanged } from "../pageEvents";
 import type { TranscriptSegment } from "../types";
+import { stepMark } from "./marks";
 import { basename, defaultProjectsFolder, dirname, fsApi, joinPath } from "./fsClient";
 
 export interface ThreadEntry {
@@ -210,18 +211,18 @@ export async function writeRecordAtomically(path: string, record: ProjectRecord,
 async function readRecordUnlocked(path: string): Promise<ProjectRecord | null> {
   let raw: unknown;
   // Marks of the open's steps, read back by the front end's bench.
-  performance.mark("project:read");
+  stepMark("project:read");
   try {
     const text = await fsApi.readTextFile(path);
-    performance.mark("project:text");
+    stepMark("project:text");
     raw = JSON.parse(text);
-    performance.mark("project:parsed");
+    stepMark("project:parsed");
   } catch (e) {
     console.error("failed to read transcript:", e);
     return null;
   }
   const record = normalizeRecord(raw);
-  performance.mark("project:record");
+  stepMark("project:record");
   if (!record) console.warn("skipping malformed transcript:", path);
   return record;
 }
@@ -487,7 +488,7 @@ export async function resolveMediaCopy(path: string, record: ProjectRecord): Pro
   try {
     const copy = joinPath(dirname(path), record.audioFile);
     const found = await fsApi.exists(copy);
-    performance.mark("project:media");
+    stepMark("project:media");
     return found ? copy : null;
   } catch (e) {
     console.error("failed to resolve the transcript media copy:", e);

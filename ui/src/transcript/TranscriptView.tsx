@@ -429,7 +429,8 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     // Until the box is measured after mount, the window's size: the first commit then holds the
     // rows in sight instead of none, which would cost a second render and layout.
     initialRect: { width: window.innerWidth, height: window.innerHeight },
-    overscan: 8,
+    // Enough for a wheel step rendered in its own scroll event; each row more is laid out on open.
+    overscan: 4,
     gap: 4,
     getItemKey,
     rangeExtractor,

@@ -259,6 +259,12 @@ const entry = [...document.querySelectorAll('button')].find((b) => !b.disabled &
   (b.title === name || b.getAttribute('aria-label') === name || b.textContent.trim().startsWith(name)));
 if (!entry) { done({ error: 'no Recents entry named ' + name }); return; }
 performance.clearMarks();
+// Batches of changes that put rows in (one per commit of the list) until the first paint.
+let commits = 0;
+const seen = new MutationObserver((records) => {
+  if (records.some((r) => [...r.addedNodes].some((n) => n.nodeType === 1 && (n.hasAttribute('data-index') || n.querySelector('[data-index]'))))) commits++;
+});
+seen.observe(document.body, { subtree: true, childList: true });
 const t0 = performance.now();
 entry.click();
 (async () => {
@@ -272,10 +278,11 @@ entry.click();
   const ms = performance.now() - t0;
   const el = scroller();
   // The page's own marks of the open's steps (the first of each name), from the click.
+  seen.disconnect();
   const marks = marksSince(t0);
   marks['frame with rows'] = { first: shown - t0, last: shown - t0, n: 1 };
   marks['painted'] = { first: painted - t0, last: painted - t0, n: 1 };
-  done({ ms, rows: rows().length, scroller: describe(el), height: el.scrollHeight, marks });
+  done({ ms, rows: rows().length, scroller: describe(el), height: el.scrollHeight, marks, commits });
 })();
 """
 
@@ -420,7 +427,7 @@ def transcript(n):
             opened = run_page(s, OPEN_FROM_RECENTS, PROJECT_NAME)
             print(f"{n:,} segments opened from Recents: first render {opened['ms']:.0f} ms (goal <= 200 ms); "
                   f"{opened['rows']:,} rows in the page; {opened['scroller']} scrolls, {opened['height']:,} px tall")
-            print("  its steps, ms from the click: " + show_marks(opened["marks"]))
+            print(f"  {opened['commits']} commit(s) put rows in; its steps, ms from the click: " + show_marks(opened["marks"]))
             scrolled = run_page(s, SCROLL)
             f, w = stats(scrolled["frames"]), stats(scrolled["work"])
             print(f"scrolling the list, {len(scrolled['frames'])} frames of 240 px: frame time median "

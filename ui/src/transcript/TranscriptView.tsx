@@ -346,6 +346,7 @@ function typicalSizes() {
 
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
   const rows = useMemo(() => {
+    stepMark("transcript:group");
     const made = groupLines(job.segments, settings.lines);
     stepMark("transcript:rows");
     return made;

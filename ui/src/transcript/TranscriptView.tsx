@@ -6,7 +6,7 @@ import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../expor
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
 import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, nextSpeaker } from "./follow";
-import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
+import { applySentenceEdit, groupLines, normaliseLineMode, rowSegments, type LineMode, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
 import { stepMark } from "../core/projects/marks";
@@ -39,6 +39,7 @@ export interface TranscriptViewProps {
 }
 
 const INDEX_DELAY_MS = 1000;
+const LINE_MODES: LineMode[] = ["original", "sentences", "paragraphs"];
 const LINE_HEIGHT = { sm: 1.7, md: 1.75, lg: 1.8 };
 const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
 
@@ -399,9 +400,10 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   const editIndex = editing ? shown.findIndex((r) => r.sentences.some((s) => s.id === editing.id)) : -1;
   // Both must keep their identity between renders: the list recomputes every row's position
   // whenever the key function changes.
-  // Made once per row list: the list asks for every row's key each time it recomputes positions.
-  const keys = useMemo(() => shown.map((r) => `${settings.lines}-${r.sentences[0].id}`), [shown, settings.lines]);
-  const getItemKey = useCallback((i: number) => keys[i], [keys]);
+  // A number per row and line mode, not a string: the list asks for every row's key whenever it
+  // lays the rows out, 10,000 of a long project.
+  const mode = LINE_MODES.indexOf(normaliseLineMode(settings.lines));
+  const getItemKey = useCallback((i: number) => shown[i].sentences[0].id * LINE_MODES.length + mode, [shown, mode]);
   const rangeExtractor = useCallback(
     (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
       const out: number[] = [];
@@ -477,7 +479,11 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End"].includes(e.key)) userScrolled();
   };
 
-  const sentencesInOrder = useMemo(() => shown.flatMap((r) => r.sentences), [shown]);
+  // Made at the first edit that moves on, not while a project opens.
+  const sentencesInOrder = useMemo(() => {
+    let made: TranscriptSentence[] | null = null;
+    return () => (made ??= shown.flatMap((r) => r.sentences));
+  }, [shown]);
   const commit = (sentence: TranscriptSentence, text: string, move: "next" | "previous" | null) => {
     const trimmed = text.trim();
     if (trimmed !== "" && trimmed !== sentence.text) onSegments(applySentenceEdit(job.segments, sentence, trimmed));
@@ -485,8 +491,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
       setEditing(null);
       return;
     }
-    const i = sentencesInOrder.findIndex((s) => s.id === sentence.id);
-    const neighbour = sentencesInOrder[move === "next" ? i + 1 : i - 1];
+    const inOrder = sentencesInOrder();
+    const i = inOrder.findIndex((s) => s.id === sentence.id);
+    const neighbour = inOrder[move === "next" ? i + 1 : i - 1];
     if (!neighbour) {
       setEditing(null);
       return;

@@ -333,6 +333,8 @@ function typicalSizes() {
       return learntSizes.get(key) ?? estimateRowHeight(settings, chip);
     },
     seen(settings: ViewSettings, chip: boolean, size: number): number {
+      // A hidden list measures 0: learnt, it would make the next list's first commit hold every row.
+      if (size <= 0) return size;
       const key = layoutKey(settings, chip);
       let sizes = counts.get(key);
       if (!sizes) counts.set(key, (sizes = new Map()));

@@ -527,8 +527,11 @@ TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
   struct Row {
     const char* name;
     bool validate;  // active migration; otherwise NAT rebinding
+    bool at_once;   // as soon as the client's handshake is done, before the server confirmed it
   };
-  const Row rows[] = {{"active migration", true}, {"NAT rebinding", false}};
+  const Row rows[] = {{"active migration", true, false},
+                      {"NAT rebinding", false, false},
+                      {"active migration right after the handshake", true, true}};
   for (const Row& row : rows) {
     std::promise<std::pair<Drained, Address>> seen;
     Server server = start_server("127.0.0.1:0", [&](Connection c) {
@@ -546,9 +549,14 @@ TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
     auto client = client_endpoint();
     auto c = client->connect(dial(server, "127.0.0.1:0"));
     ASSERT_TRUE(c) << c.error();
+    bool moved = false;
+    if (row.at_once) {
+      auto m = c->migrate(at("127.0.0.2:0"));
+      ASSERT_TRUE(m) << row.name << ": " << m.error();
+      moved = true;
+    }
     auto s = c->open_stream();
     ASSERT_TRUE(s);
-    bool moved = false;
     auto sent = send_pattern(*s, 6, kBig, [&](std::size_t done) {
       if (!moved && done >= kBig / 4) {
         moved = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -111,7 +112,47 @@ Result<> hand_over(const fs::path& socket_path, const Launch& launch, std::chron
   return fail("cannot reach the running instance", last);
 }
 
+// "name:" at the start, as RFC 3986 writes a scheme; a file of that name is still a path.
+bool has_scheme(std::string_view arg) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(arg[0]))) return false;
+  return std::all_of(arg.begin(), arg.begin() + std::ptrdiff_t(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::string absolute_path(const fs::path& cwd, const fs::path& relative) {
+  const fs::path joined = cwd / relative;
+  std::error_code ec;
+  const fs::path name = joined.filename();
+  // The folder is made canonical, not the file: a link to a recording keeps its own name.
+  if (name.empty() || name == "." || name == "..") {
+    fs::path whole = fs::weakly_canonical(joined, ec);
+    return ec ? joined.lexically_normal().string() : whole.string();
+  }
+  fs::path folder = fs::weakly_canonical(joined.parent_path(), ec);
+  if (ec) folder = joined.parent_path().lexically_normal();
+  return (folder / name).string();
+}
+
 }  // namespace
+
+std::vector<std::string> absolute_path_arguments(const std::vector<std::string>& argv, const fs::path& cwd) {
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    std::error_code ec;
+    const bool plain = i > 0 && !a.empty() && a.front() != '/' && a.front() != '-' && cwd.is_absolute();
+    if (!plain || (has_scheme(a) && !fs::exists(cwd / a, ec))) {
+      out.push_back(a);
+      continue;
+    }
+    out.push_back(absolute_path(cwd, a));
+  }
+  return out;
+}
 
 std::string encode_launch(const Launch& launch) {
   const std::string body = nlohmann::json{{"argv", launch.argv}, {"cwd", launch.cwd}}.dump(

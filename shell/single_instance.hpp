@@ -23,6 +23,12 @@ struct Launch {
   std::string cwd;
 };
 
+// The arguments as a launch from `cwd` would hand them over: a relative path becomes absolute
+// against `cwd`, since the running instance has a working directory of its own. Flags ("-..."),
+// addresses with a scheme ("dividavido://...") and absolute paths stay as they are; so does the
+// program path (argv[0]). Symbolic links in the folder are resolved, the file name is kept.
+std::vector<std::string> absolute_path_arguments(const std::vector<std::string>& argv, const fs::path& cwd);
+
 // The message on the socket: a 4-byte big-endian length, then {"argv": [...], "cwd": "..."}.
 std::string encode_launch(const Launch& launch);
 Result<Launch> decode_launch(std::string_view body);

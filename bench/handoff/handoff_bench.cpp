@@ -1,156 +1,156 @@
 // Prints the throughput of a 10-minute 16 kHz mono 16-bit WAV (19,200,044 bytes) sent through the
-// QUIC endpoint and through a plain TCP connection, each written to a file as the staging folder
-// would hold it; runs alternate QUIC, TCP, TCP, QUIC, ... and the medians are printed.
+// QUIC endpoint against a plain TCP copy, each written to a file as the staging folder would hold
+// it, on three paths: bare loopback; loopback shaped to 100 Mbit/s (tbf, mtu 1500) in a private
+// network namespace, where the program runs itself again; and QUIC over an ICE pair relayed by a
+// real coturn (TCP there is the bare loopback copy: coturn relays no TCP here).
+//
+//   bench_handoff [pairs] [--latency MS]
 #include <unistd.h>
 
-#include <algorithm>
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/p2p/endpoint.hpp"
+#include "bench/handoff/transfer.hpp"
+#include "platform/p2p/ice.hpp"
+#include "tests/support/relay_servers.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
 using namespace std::chrono_literals;
+using dz::bench::alternate;
+using dz::bench::FileReceiver;
+using dz::bench::median;
+using dz::bench::rate;
+using dz::bench::tcp_copy;
 
 namespace {
 
-constexpr std::size_t kBytes = 19'200'044;
-constexpr const char* kAlpn = "dividavido/handoff/0";
+constexpr const char* kInside = "--shaped-inside";
 
-std::vector<std::uint8_t> make_audio() {
-  std::vector<std::uint8_t> audio(kBytes);
-  std::uint32_t x = 12345;
-  for (auto& b : audio) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return audio;
+struct Row {
+  std::vector<double> quic, tcp;
+};
+
+// QUIC to a receiver on `host` against TCP on `host`, alternated.
+Row direct_row(const std::string& host, int pairs, const std::vector<std::uint8_t>& audio, const fs::path& work) {
+  FileReceiver receiver(host + ":0", work / "quic.wav");
+  auto client = dz::p2p::Endpoint::bind({}).value();
+  auto options = receiver.direct(host + ":0");
+  Row row;
+  alternate(
+      pairs,
+      [&] {
+        auto c = client->connect(options);
+        if (!c) throw std::runtime_error("connect: " + c.error());
+        row.quic.push_back(receiver.send(*c, audio));
+      },
+      [&] { row.tcp.push_back(tcp_copy(host, audio, work / "tcp.wav")); });
+  return row;
 }
 
-// Seconds from the first byte sent to the receiver's file closed.
-double run_quic(dz::p2p::Endpoint& client, const dz::p2p::ConnectOptions& options,
-                std::promise<void>*& done_slot, const std::vector<std::uint8_t>& audio) {
-  std::promise<void> done;
-  done_slot = &done;
-  auto c = client.connect(options);
-  if (!c) throw std::runtime_error(c.error());
-  auto s = c->open_stream().value();
-  auto start = steady_clock::now();
-  for (std::size_t at = 0; at < audio.size(); at += 256 * 1024) {
-    std::size_t n = std::min<std::size_t>(256 * 1024, audio.size() - at);
-    if (auto w = s.write_all(std::span(audio.data() + at, n)); !w) throw std::runtime_error(w.error());
-  }
-  (void)s.finish();
-  done.get_future().wait();
-  double seconds = duration<double>(steady_clock::now() - start).count();
-  c->close();
-  return seconds;
+int run(const std::vector<std::string>& argv) {
+  auto result = dz::test::ChildProgram(argv, true);
+  return result.wait_exit();
 }
 
-double run_tcp(const std::vector<std::uint8_t>& audio, const fs::path& file) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    asio::ip::tcp::socket peer(io);
-    acceptor.accept(peer);
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> buf(64 * 1024);
-    std::error_code ec;
-    for (;;) {
-      std::size_t n = peer.read_some(asio::buffer(buf), ec);
-      if (n) out.write(buf.data(), static_cast<std::streamsize>(n));
-      if (ec) break;
-    }
-  });
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  auto start = steady_clock::now();
-  asio::write(sock, asio::buffer(audio));
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send);
-  server.join();
-  return duration<double>(steady_clock::now() - start).count();
+// Inside the namespace: lo up with mtu 1500, shaped by tbf, then the row; printed on one line
+// for the parent with the qdisc's drops.
+int shaped_inside(int pairs, const std::string& latency) {
+  if (run({"/usr/sbin/ip", "link", "set", "lo", "up", "mtu", "1500"}) != 0 ||
+      run({"/usr/sbin/tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "100mbit", "burst", "256kb", "latency",
+           latency + "ms"}) != 0)
+    return std::fprintf(stderr, "could not shape lo\n"), 1;
+  dz::test::ScratchFolder work;
+  auto row = direct_row("127.0.0.1", pairs, dz::bench::make_recording(), work.path);
+  dz::test::ChildProgram stats({"/usr/sbin/tc", "-s", "qdisc", "show", "dev", "lo"});
+  auto dropped = stats.wait_line([](const std::string& l) { return l.find("dropped") != std::string::npos; }, 5s);
+  long drops = -1;
+  if (dropped) drops = std::atol(dropped->substr(dropped->find("dropped") + 8).c_str());
+  std::printf("shaped %.6f %.6f %ld\n", median(row.quic), median(row.tcp), drops);
+  return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+void print_row(const char* path, double quic, double tcp, const std::string& note = {}) {
+  std::printf("  %-34s %8.1f MB/s %8.1f MB/s %8.2fx%s\n", path, rate(quic), rate(tcp), quic > 0 ? tcp / quic : 0,
+              note.c_str());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int pairs = argc > 1 ? std::atoi(argv[1]) : 5;
-  fs::path work = fs::temp_directory_path() / ("dz-bench-handoff-" + std::to_string(::getpid()));
-  fs::create_directories(work);
-  const auto audio = make_audio();
-
-  dz::p2p::EndpointConfig config;
-  config.alpns = {kAlpn};
-  config.listen = {dz::p2p::parse_address("127.0.0.1:0").value()};
-  auto key = config.key.public_key();
-  auto endpoint = dz::p2p::Endpoint::bind(config).value();
-  auto address = endpoint->local_addresses().at(0);
-  std::promise<void>* done_slot = nullptr;
-  dz::p2p::Router router(std::move(endpoint));
-  const fs::path quic_file = work / "quic.wav";
-  router.add(kAlpn, [&](dz::p2p::Connection c) {
-    auto s = c.accept_stream();
-    if (!s) return;
-    c.end_setup();
-    s->widen_window(4 * 1024 * 1024);
-    std::ofstream out(quic_file, std::ios::binary);
-    std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = s->read(buf);
-      if (!n || *n == 0) break;
-      out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
-    }
-    out.close();
-    done_slot->set_value();
-    (void)s->finish();
-    c.wait_closed_for(5s);
-  });
-  router.spawn();
-  auto client = dz::p2p::Endpoint::bind({}).value();
-  dz::p2p::ConnectOptions options;
-  options.remote = address;
-  options.pinned = key;
-  options.alpn = kAlpn;
-  options.local = dz::p2p::parse_address("127.0.0.1:0").value();
-
-  std::vector<double> quic, tcp;
-  for (int i = 0; i < pairs; ++i) {
-    bool quic_first = i % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == quic_first) {
-        quic.push_back(run_quic(*client, options, done_slot, audio));
-        if (fs::file_size(quic_file) != kBytes) return std::fprintf(stderr, "QUIC file short\n"), 1;
-      } else {
-        tcp.push_back(run_tcp(audio, work / "tcp.wav"));
-        if (fs::file_size(work / "tcp.wav") != kBytes) return std::fprintf(stderr, "TCP file short\n"), 1;
-      }
-    }
+int main(int argc, char** argv) try {
+  if (argc == 4 && std::string(argv[1]) == kInside) return shaped_inside(std::atoi(argv[2]), argv[3]);
+  int pairs = 5;
+  std::string latency = "50";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--latency" && i + 1 < argc)
+      latency = argv[++i];
+    else
+      pairs = std::atoi(argv[i]);
   }
-  double q = kBytes / median(quic) / 1e6, t = kBytes / median(tcp) / 1e6;
-  std::printf("handoff: %zu bytes on bare loopback into a file, %d pairs alternated (median)\n", kBytes, pairs);
-  std::printf("  QUIC endpoint  %8.1f MB/s  (%.3f s)\n", q, median(quic));
-  std::printf("  plain TCP      %8.1f MB/s  (%.3f s)\n", t, median(tcp));
-  std::printf("  ratio          %8.2fx\n", q / t);
-  (void)router.shutdown();
-  fs::remove_all(work);
+  if (pairs < 1) return std::fprintf(stderr, "usage: bench_handoff [pairs] [--latency MS]\n"), 2;
+  const auto audio = dz::bench::make_recording();
+  dz::test::ScratchFolder work;
+
+  std::printf("handoff: %zu bytes into a file, %d pairs alternated per path (medians)\n", dz::bench::kRecordingBytes,
+              pairs);
+  std::printf("  %-34s %13s %13s %9s\n", "path", "QUIC", "TCP", "QUIC/TCP");
+  std::fflush(stdout);
+
+  auto bare = direct_row("127.0.0.1", pairs, audio, work.path);
+  print_row("bare loopback", median(bare.quic), median(bare.tcp));
+  std::fflush(stdout);
+
+  // The shaped row in a private network namespace: the program again, inside `unshare -n`.
+  {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = 0;
+    dz::test::ChildProgram inside(
+        {"/usr/bin/unshare", "-n", self, kInside, std::to_string(pairs), latency});
+    auto line = inside.wait_line([](const std::string& l) { return l.starts_with("shaped "); }, 15min);
+    double quic = 0, tcp = 0;
+    long drops = -1;
+    if (line && std::sscanf(line->c_str(), "shaped %lf %lf %ld", &quic, &tcp, &drops) == 3)
+      print_row(("100 Mbit/s tbf, mtu 1500, " + latency + " ms").c_str(), quic, tcp,
+                "  (goal >= 0.80x; tbf drops " + std::to_string(drops) + ")");
+    else
+      std::printf("  100 Mbit/s tbf: not measured (the run in the namespace failed: its error is above)\n");
+    std::fflush(stdout);
+  }
+
+  {
+    dz::test::Coturn turn("bench-handoff-secret");
+    dz::test::RendezvousProgram rendezvous(turn);
+    if (rendezvous.url.empty()) return std::fprintf(stderr, "dz-rendezvous did not start\n"), 1;
+    dz::p2p::RelaySettings settings;
+    settings.rendezvous_url = rendezvous.url;
+    settings.ice.local_addresses = {"127.0.0.1"};
+    settings.ice.force_relay = true;
+    FileReceiver receiver("127.0.0.1:0", work.path / "relayed.wav");
+    auto listener = dz::p2p::RelayListener::start(receiver.endpoint(), receiver.key(), settings);
+    if (!listener) return std::fprintf(stderr, "%s\n", listener.error().c_str()), 1;
+    auto client = dz::p2p::Endpoint::bind({}).value();
+    Row row;
+    alternate(
+        pairs,
+        [&] {
+          auto r = dz::p2p::connect_via_relay(*client, {settings, receiver.key().public_key(), dz::bench::kHandoffAlpn});
+          if (!r) throw std::runtime_error(r.error());
+          if (!r->pair.relayed()) throw std::runtime_error("the pair is not relayed");
+          row.quic.push_back(receiver.send(r->connection, audio));
+        },
+        [&] { row.tcp.push_back(tcp_copy("127.0.0.1", audio, work.path / "tcp.wav")); });
+    print_row("via coturn (TCP: bare loopback)", median(row.quic), median(row.tcp));
+    listener->reset();
+  }
+  double load[3] = {};
+  if (::getloadavg(load, 3) == 3) std::printf("  load %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bench_handoff: %s\n", e.what());
+  return 1;
 }

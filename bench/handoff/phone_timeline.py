@@ -43,8 +43,16 @@ def timeline(run):
             name = "done"
         elif line.get("phone") == "upload_acked":
             name = "upload end"
+        elif line.get("phone") == "request_sent":
+            name = "sent"
         if name and name not in out:
             out[name] = line["t"] - t0
+    # The phone reports no acknowledgement when its wait for it fails; then the upload's end is
+    # taken when its last bytes and end were handed to the transport, which is earlier: the
+    # slack below comes out larger, never smaller.
+    if "upload end" not in out and "sent" in out:
+        out["upload end"] = out["sent"]
+        out["upload end from"] = "sent"
     return out
 
 
@@ -87,6 +95,8 @@ def main():
         model_load = cold["transcribing"] - cold["loading_model"]
         slack = cold["transcribing"] - cold["upload end"] - model_load
         print(f"cold: transcribing − upload end − model load = {slack:.1f} ms (goal ≤ 500)")
+        if any(r.get("upload end from") == "sent" for r in rows):
+            print("upload end: the phone saw no acknowledgement of its upload; taken when its last bytes were sent")
         for i, r in enumerate(warm, 1):
             print(f"warm{i}: transcribing − upload end = {r['transcribing'] - r['upload end']:.1f} ms")
     return 0

@@ -256,6 +256,15 @@ const scroller = () => {
   return document.scrollingElement;
 };
 const frame = () => new Promise((r) => requestAnimationFrame(r));
+// The page's marks since t0, in order: each name with its first and last time and its count.
+const marksSince = (t0) => {
+  const out = {};
+  for (const m of performance.getEntriesByType('mark')) {
+    const at = m.startTime - t0, o = out[m.name];
+    if (o) { o.last = at; o.n++; } else out[m.name] = { first: at, last: at, n: 1 };
+  }
+  return out;
+};
 const describe = (el) => el === document.scrollingElement ? 'the page'
   : el.dataset.testid === 'transcript-rows' ? 'the rows box'
   : el.tagName.toLowerCase() + (el.className ? '.' + String(el.className).trim().split(/\s+/).join('.') : '');
@@ -282,18 +291,31 @@ const [name, done] = [arguments[0], arguments[arguments.length - 1]];
 const entry = [...document.querySelectorAll('button')].find((b) => !b.disabled &&
   (b.title === name || b.getAttribute('aria-label') === name || b.textContent.trim().startsWith(name)));
 if (!entry) { done({ error: 'no Recents entry named ' + name }); return; }
+performance.clearMarks();
+// Batches of changes that put rows in (one per commit of the list) until the first paint.
+let commits = 0;
+const seen = new MutationObserver((records) => {
+  if (records.some((r) => [...r.addedNodes].some((n) => n.nodeType === 1 && (n.hasAttribute('data-index') || n.querySelector('[data-index]'))))) commits++;
+});
+seen.observe(document.body, { subtree: true, childList: true });
 const t0 = performance.now();
 entry.click();
 (async () => {
+  let shown = 0;
   while (rows().length === 0) {
-    await frame();
+    shown = await frame();
     if (performance.now() - t0 > 280000) { done({ error: 'no rows after ' + (performance.now() - t0) + ' ms' }); return; }
   }
   // The frame holding the first rows has been painted once the next one begins.
-  await frame();
+  const painted = await frame();
   const ms = performance.now() - t0;
   const el = scroller();
-  done({ ms, rows: rows().length, scroller: describe(el), height: el.scrollHeight });
+  // The page's own marks of the open's steps (the first of each name), from the click.
+  seen.disconnect();
+  const marks = marksSince(t0);
+  marks['frame with rows'] = { first: shown - t0, last: shown - t0, n: 1 };
+  marks['painted'] = { first: painted - t0, last: painted - t0, n: 1 };
+  done({ ms, rows: rows().length, scroller: describe(el), height: el.scrollHeight, marks, commits });
 })();
 """
 
@@ -388,19 +410,34 @@ const [queries, done] = [arguments[0], arguments[arguments.length - 1]];
   if (!input) { done({ error: 'no search field' }); return; }
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   const out = [];
-  for (const q of [...queries, '']) {
+  // Twice over: the first round meets the engine's first uses (code, fonts), the second does not.
+  for (const q of [...queries, '', ...queries, '']) {
     // A few frames first: the field's opening (its tooltip, focus) is not the search.
     for (let i = 0; i < 5; i++) await frame();
+    performance.clearMarks();
     const a = performance.now();
     set.call(input, q);
     input.dispatchEvent(new Event('input', { bubbles: true }));
+    const handled = performance.now();
     await frame();
     await frame();
-    out.push({ q, ms: performance.now() - a, rows: rows().length });
+    const ms = performance.now() - a;
+    // The page's own part: from the keystroke to the list's commit of the new query.
+    const commit = performance.getEntriesByName('search:commit')[0];
+    const marks = marksSince(a);
+    out.push({ q, ms, rows: rows().length, handler: handled - a, commit: commit ? commit.startTime - a : null, marks });
   }
   done(out);
 })();
 """
+
+
+def show_marks(marks):
+    def one(name, m):
+        if m["n"] == 1:
+            return f"{name} {m['first']:.0f}"
+        return f"{name} {m['first']:.0f}-{m['last']:.0f} (x{m['n']})"
+    return ", ".join(one(k, m) for k, m in sorted(marks.items(), key=lambda kv: kv[1]["first"]))
 
 
 def run_page(s, script, *args, timeout=300):
@@ -423,6 +460,7 @@ def transcript(n):
             opened = run_page(s, OPEN_FROM_RECENTS, PROJECT_NAME)
             print(f"{n:,} segments opened from Recents: first render {opened['ms']:.0f} ms (goal <= 200 ms); "
                   f"{opened['rows']:,} rows in the page; {opened['scroller']} scrolls, {opened['height']:,} px tall")
+            print(f"  {opened['commits']} commit(s) put rows in; its steps, ms from the click: " + show_marks(opened["marks"]))
             scrolled = run_page(s, SCROLL)
             f, w = stats(scrolled["frames"]), stats(scrolled["work"])
             print(f"scrolling the list, {len(scrolled['frames'])} frames of 240 px: frame time median "
@@ -438,8 +476,11 @@ def transcript(n):
             print(f"the floor, a static copy of those rows scrolled the same way with no script: frame time median "
                   f"{ff['median']:.1f} ms, p95 {ff['p95']:.1f} ms; the list's p95 is {f['p95'] / ff['p95']:.2f} x the floor's")
             searched = run_page(s, SEARCH, QUERIES)
-            parts = ", ".join(f"{r['q']!r} {r['ms']:.0f} ms ({r['rows']:,} rows)" for r in searched)
+            parts = ", ".join(f"{r['q']!r} {r['ms']:.0f} ms ({r['rows']:,} rows; committed at "
+                              f"{'-' if r['commit'] is None else format(r['commit'], '.0f')} ms)" for r in searched)
             print(f"search, each query until its rows are painted: {parts} (goal <= 50 ms)")
+            for r in searched:
+                print(f"  {r['q']!r}: " + show_marks(r["marks"]))
 
 
 def main():

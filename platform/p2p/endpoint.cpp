@@ -167,6 +167,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::int64_t> refuse;
   bool stream_seen = false;
   bool handshake_done = false;
+  bool handshake_confirmed = false;  // a client may migrate only from here on (RFC 9000 §9)
   bool announced = false;
   bool setup_done = false;
   // Keep-alive: what end_setup asked for, and what ngtcp2 was last given.
@@ -357,6 +358,13 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  ConnState* c = state_of(user_data);
+  c->handshake_confirmed = true;
+  c->cv.notify_all();
+  return 0;
+}
+
 void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
 
 int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
@@ -420,6 +428,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked;
   cb.stream_open = on_stream_open;
@@ -812,10 +821,14 @@ void EndpointCore::flush(const std::shared_ptr<ConnState>& c) {
   const ngtcp2_tstamp ts = now_ts();
   // A peer's STOP_SENDING shows only when we write to the stream. A writer waiting for acks of
   // bytes ngtcp2 holds already writes nothing more: ask with an empty write, so it learns at once.
+  // After our FIN ngtcp2 answers "shut for writing" for the FIN itself as well; once our reading
+  // side is over too (FIN or reset from the peer, or our STOP_SENDING), a peer that stops reading
+  // shows instead when the stream closes with bytes unacknowledged, so the probe would only lie.
   for (auto it = c->streams.begin(); it != c->streams.end();) {
     auto s = (it++)->second;
     if (s->tx_error || s->tx_acked >= s->tx_total || s->tx_written < s->tx_total || (s->fin_requested && !s->fin_written))
       continue;
+    if (s->fin_written && (s->rx_fin || s->rx_error)) continue;
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize len =
         ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data(), out.size(), nullptr, 0, s->id, nullptr, 0, ts);
@@ -1218,6 +1231,12 @@ std::expected<void, std::string> Connection::move_to(const Address& local, bool 
   {
     std::lock_guard lock(core.mu);
     if (core.stopped || c->closed) return std::unexpected(c->closed ? c->close_text : core.shut_text);
+  }
+  if (validate) {
+    // A client's data can be under way before the server's HANDSHAKE_DONE arrives; ngtcp2 refuses a
+    // migration until then, so a move asked for early waits for it.
+    std::unique_lock lock(core.mu);
+    c->cv.wait_for(lock, std::chrono::seconds(10), [&] { return c->handshake_confirmed || c->closed || core.stopped; });
   }
   std::promise<std::expected<void, std::string>> done;
   auto result = done.get_future();

@@ -425,6 +425,19 @@ struct RelayListener::Loop {
   std::deque<std::pair<std::unique_ptr<IceAgent>, std::shared_ptr<PacketPath>>> agents;
   std::vector<SelectedPair> pairs;
   std::atomic<int> running{0};
+  std::condition_variable wake;
+  std::optional<std::pair<bool, std::string>> reported;
+
+  // Tells `on_change` about a change of reachability (or of the reason), once.
+  void report(bool reachable, const std::string& why) {
+    {
+      std::lock_guard lock(mu);
+      if (reported && reported->first == reachable && reported->second == why) return;
+      reported = std::pair{reachable, why};
+      if (reachable) failure.clear();
+    }
+    if (settings.on_change) settings.on_change(reachable, why);
+  }
 
   void fail(std::string text) {
     std::lock_guard lock(mu);
@@ -461,28 +474,51 @@ struct RelayListener::Loop {
   }
 };
 
-std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(Endpoint& endpoint, const SecretKey& key,
-                                                                                RelaySettings settings,
-                                                                                std::vector<std::string> addresses) {
-  auto client = rendezvous::Client::create(settings.rendezvous_url);
-  if (!client) return std::unexpected(fmt::format("relay unavailable: {}", client.error()));
-  // Milliseconds since the epoch: rising across restarts too.
-  auto seq = static_cast<std::uint64_t>(
+namespace {
+
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLastRetry{30};
+
+// Milliseconds since the epoch: rising across restarts too.
+std::uint64_t record_seq() {
+  return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  if (auto published = client->publish(key, {key.id(), seq, std::move(addresses)}); !published)
-    return std::unexpected(fmt::format("relay unavailable: {}", published.error()));
-  auto loop = std::make_shared<Loop>(endpoint, key, std::move(settings), *client);
+}
+
+}  // namespace
+
+void RelayListener::run(std::shared_ptr<Loop> loop, std::vector<std::string> addresses, bool published) {
   loop->running = 1;
-  std::thread([loop] {
+  std::thread([loop, addresses = std::move(addresses), published]() mutable {
     pthread_setname_np(pthread_self(), "p2p-mailbox");
+    auto retry = kFirstRetry;
+    // Reports a failure and waits before the next try (woken early when the listener goes).
+    auto failed = [&](const std::string& why) {
+      loop->fail(why);
+      loop->report(false, why);
+      std::unique_lock lock(loop->mu);
+      loop->wake.wait_for(lock, retry, [&] { return loop->stopping; });
+      retry = std::min(retry * 2, kLastRetry);
+    };
     while (!loop->stopped()) {
+      if (!published) {
+        auto sent = loop->client.publish(loop->key, {loop->key.id(), record_seq(), addresses});
+        if (loop->stopped()) break;
+        if (!sent) {
+          failed(fmt::format("relay unavailable: {}", sent.error()));
+          continue;
+        }
+        published = true;
+      }
+      loop->report(true, "");
       auto offers = loop->client.poll(loop->key, std::chrono::seconds(5));
       if (loop->stopped()) break;
       if (!offers) {
-        loop->fail(offers.error());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        published = false;
+        failed(offers.error());
         continue;
       }
+      retry = kFirstRetry;
       for (auto& offer : *offers) {
         // Anybody may leave offers, and each costs an agent and a TURN allocation: only a few at once.
         if (loop->running.load() > kMaxOffersAtOnce) {
@@ -498,6 +534,27 @@ std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(
     }
     loop->running--;
   }).detach();
+}
+
+std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(Endpoint& endpoint, const SecretKey& key,
+                                                                                RelaySettings settings,
+                                                                                std::vector<std::string> addresses) {
+  auto client = rendezvous::Client::create(settings.rendezvous_url);
+  if (!client) return std::unexpected(fmt::format("relay unavailable: {}", client.error()));
+  if (auto published = client->publish(key, {key.id(), record_seq(), addresses}); !published)
+    return std::unexpected(fmt::format("relay unavailable: {}", published.error()));
+  auto loop = std::make_shared<Loop>(endpoint, key, std::move(settings), *client);
+  run(loop, std::move(addresses), true);
+  return std::unique_ptr<RelayListener>(new RelayListener(loop));
+}
+
+std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::keep(Endpoint& endpoint, const SecretKey& key,
+                                                                               RelaySettings settings,
+                                                                               std::vector<std::string> addresses) {
+  auto client = rendezvous::Client::create(settings.rendezvous_url);
+  if (!client) return std::unexpected(fmt::format("relay unavailable: {}", client.error()));
+  auto loop = std::make_shared<Loop>(endpoint, key, std::move(settings), *client);
+  run(loop, std::move(addresses), false);
   return std::unique_ptr<RelayListener>(new RelayListener(loop));
 }
 
@@ -506,6 +563,7 @@ RelayListener::~RelayListener() {
   {
     std::lock_guard lock(loop_->mu);
     loop_->stopping = true;
+    loop_->wake.notify_all();
     for (auto& [agent, path] : loop_->agents) loop_->endpoint->detach_path(path);
     agents.swap(loop_->agents);
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ struct RelaySettings {
   IceConfig ice;
   bool use_turn = true;  // ask the rendezvous for TURN credentials
   std::chrono::milliseconds connect_timeout{20'000};
+  // The listener's reachability, on its mailbox thread: true once the record is published, false
+  // with the reason while the rendezvous cannot be reached or refuses (again when the reason changes).
+  std::function<void(bool reachable, const std::string& why)> on_change;
 };
 
 // The desktop side: publishes the endpoint's record at the rendezvous, answers every offer left in
@@ -82,6 +86,12 @@ class RelayListener {
   static std::expected<std::unique_ptr<RelayListener>, std::string> start(Endpoint& endpoint, const SecretKey& key,
                                                                           RelaySettings settings,
                                                                           std::vector<std::string> addresses = {});
+  // Fails only for an unusable URL: a rendezvous that is down or refuses is retried with back-off
+  // (1 s doubling to 30 s), and the record is published again after every failed poll (a restarted
+  // rendezvous has forgotten it).
+  static std::expected<std::unique_ptr<RelayListener>, std::string> keep(Endpoint& endpoint, const SecretKey& key,
+                                                                         RelaySettings settings,
+                                                                         std::vector<std::string> addresses = {});
   ~RelayListener();
   // The last failure of the mailbox loop or of an offer ("" while all is well).
   std::string last_failure() const;
@@ -91,6 +101,8 @@ class RelayListener {
  private:
   struct Loop;
   explicit RelayListener(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  // The mailbox thread: publishes first unless `published`, then polls until the listener goes.
+  static void run(std::shared_ptr<Loop> loop, std::vector<std::string> addresses, bool published);
   std::shared_ptr<Loop> loop_;
 };
 

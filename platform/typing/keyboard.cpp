@@ -61,11 +61,21 @@ Result<> open_display(DisplayHandle& h) {
 
 // The spare keycodes this process has mapped and not yet put back. They go back on a timer of the
 // GLib default main context, so on the thread that types (the event loop): Xlib is not used from
-// two threads. Without a running loop they go back at restore_keyboard_map().
+// two threads. Without a running loop they go back at restore_keyboard_map(), and at the latest
+// when the process exits: the map belongs to the whole session and outlives us.
 struct Borrowed {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::set<KeyCode> codes;
   guint source = 0;
+  Clock::time_point due{};  // when the focused client has surely read the last keystrokes
+  bool exit_hook = false;
+
+  // Caller holds `mutex`. Registered after this object was built, so it runs before its destructor.
+  void restore_at_exit() {
+    if (exit_hook) return;
+    exit_hook = true;
+    std::atexit(finish_typing);
+  }
 
   // Caller holds `mutex`.
   void restore_locked() {
@@ -92,6 +102,7 @@ struct Borrowed {
 
   // Caller holds `mutex`.
   void schedule(std::chrono::milliseconds delay) {
+    due = Clock::now() + delay;
     if (source) g_source_remove(source);
     source = g_timeout_add(guint(delay.count()), on_timer, this);
   }
@@ -252,6 +263,7 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
     for (auto [code, sym] : g.maps) {
       std::vector<KeySym> syms(size_t(std::max(map->per, 2)), NoSymbol);
       syms[0] = syms[1] = sym;
+      b.restore_at_exit();
       XChangeKeyboardMapping(d, code, int(syms.size()), syms.data(), 1);
       b.codes.insert(code);
     }
@@ -267,6 +279,19 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
 void restore_keyboard_map() {
   auto& b = borrowed();
   std::lock_guard lock(b.mutex);
+  if (b.source) g_source_remove(b.source);
+  b.source = 0;
+  b.restore_locked();
+}
+
+void finish_typing() {
+  auto& b = borrowed();
+  // Text still being typed by a thread the exit leaves behind gets a moment to end; after that
+  // its keycodes stay mapped rather than the exit hanging on it.
+  std::unique_lock lock(b.mutex, std::chrono::seconds(2));
+  if (!lock.owns_lock() || b.codes.empty()) return;
+  // Put back too early, the last borrowed keys would reach the client as nothing.
+  std::this_thread::sleep_until(b.due);
   if (b.source) g_source_remove(b.source);
   b.source = 0;
   b.restore_locked();

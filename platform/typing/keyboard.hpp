@@ -33,7 +33,12 @@ uint32_t keysym_for(char32_t c);
 // through spare keycodes mapped for the occasion and put back afterwards.
 Result<> type_text(std::u32string_view text, const TypingOptions& options = {});
 
-// Puts back any temporary keycode mapping now (tests, exit).
+// Puts back any temporary keycode mapping now (tests).
 void restore_keyboard_map();
+
+// Puts back any temporary keycode mapping once the client has had the time to read the last
+// keystrokes (at most the restore delay from now). Runs by itself when the process exits through
+// exit() or a return from main; a program that ends otherwise (_Exit, exec) calls it first.
+void finish_typing();
 
 }  // namespace dz::platform::typing

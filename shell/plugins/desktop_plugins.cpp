@@ -132,20 +132,4 @@ void register_notification_plugin(App& app) {
   });
 }
 
-void register_frontend_plugins(App& app) {
-  auto tables = app.access_tables();
-  auto global = [&tables](const std::string& plugin) {
-    if (!tables) return ScopeValues{};
-    auto it = tables->global_scopes.find(plugin);
-    return it == tables->global_scopes.end() ? ScopeValues{} : it->second;
-  };
-  register_fs_plugin(app, FsScope::from_scope(global("fs"), app.paths()));
-  register_dialog_plugin(app);
-  register_clipboard_plugin(app);
-  register_opener_plugin(app, global("opener"));
-  register_notification_plugin(app);
-  register_http_plugin(app);
-  register_global_shortcut_plugin(app);
-}
-
 }  // namespace dz::shell::plugins

@@ -93,8 +93,4 @@ class Utf8StreamDecoder {
   std::string pending_;
 };
 
-// Registers all of the above with the global scopes of the app's access tables (none: nothing
-// is in scope).
-void register_frontend_plugins(App& app);
-
 }  // namespace dz::shell::plugins

@@ -52,6 +52,7 @@ AuthorizationSignal::Seen AuthorizationSignal::wait_change(uint64_t seen, std::c
 
 HandoffState::~HandoffState() {
   if (authorization_changes) authorization_changes->close();
+  relay.reset();
   router.reset();
 }
 
@@ -82,12 +83,39 @@ HandoffNetwork read_handoff_network(const shell::App& app) {
     network.listen = std::move(listen);
   }
   if (auto it = v->find("lan"); it != v->end() && it->is_boolean()) network.lan = it->get<bool>();
-  if (auto it = v->find("rendezvousUrl"); it != v->end() && it->is_string())
-    network.rendezvous_url = it->get<std::string>();
+  if (auto it = v->find("rendezvousUrl"); it != v->end() && it->is_string()) {
+    auto url = it->get<std::string>();
+    if (url.find_first_not_of(" \t\r\n") != std::string::npos) network.rendezvous_url = std::move(url);
+  }
   return network;
 }
 
-Result<std::unique_ptr<p2p::Endpoint>> bind_handoff_endpoint(const HandoffNetwork& network, const p2p::SecretKey& key) {
+namespace {
+
+// The relay's ICE gathers the addresses the endpoint listens on, unless one is a wildcard (then
+// every interface); the record lists the bound addresses a peer could dial.
+p2p::RelaySettings relay_settings(const std::string& url, const std::vector<p2p::Address>& listen) {
+  p2p::RelaySettings settings;
+  settings.rendezvous_url = url;
+  for (const auto& a : listen) {
+    if (a.address().is_unspecified()) {
+      settings.ice.local_addresses.clear();
+      break;
+    }
+    settings.ice.local_addresses.push_back(a.address().to_string());
+  }
+  settings.on_change = [url](bool reachable, const std::string& why) {
+    if (reachable)
+      DZ_INFO(kTarget, "handoff relay: published at {}", url);
+    else
+      DZ_WARN(kTarget, "handoff relay: {}; retrying", why);
+  };
+  return settings;
+}
+
+}  // namespace
+
+Result<BoundEndpoint> bind_handoff_endpoint(const HandoffNetwork& network, const p2p::SecretKey& key) {
   p2p::EndpointConfig config;
   config.key = key;
   config.alpns = {kHandoffAlpn};
@@ -99,9 +127,22 @@ Result<std::unique_ptr<p2p::Endpoint>> bind_handoff_endpoint(const HandoffNetwor
   if (config.listen.empty()) return fail("no listen address");
   if (network.lan)
     config.lan = p2p::LanOptions{{}, [](const p2p::LanState& s) { DZ_INFO(kTarget, "{}", p2p::describe(s)); }};
+  const auto listen = config.listen;
   auto endpoint = p2p::Endpoint::bind(std::move(config));
   if (!endpoint) return fail(endpoint.error());
-  return std::move(*endpoint);
+  BoundEndpoint bound{std::move(*endpoint), nullptr};
+  if (network.rendezvous_url) {
+    std::vector<std::string> addresses;
+    for (const auto& a : bound.endpoint->local_addresses())
+      if (!a.address().is_unspecified()) addresses.push_back(address_text(a));
+    auto relay = p2p::RelayListener::keep(*bound.endpoint, key, relay_settings(*network.rendezvous_url, listen),
+                                          std::move(addresses));
+    if (relay)
+      bound.relay = std::move(*relay);
+    else
+      DZ_WARN(kTarget, "handoff relay is off: {}", relay.error());
+  }
+  return bound;
 }
 
 Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
@@ -114,11 +155,12 @@ Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
   if (auto r = update_pairing_config(app, [](PairingConfig&) -> Result<> { return {}; }); !r)
     return std::unexpected(r.error());
 
-  auto endpoint = bind_handoff_endpoint(read_handoff_network(app), loaded->key);
-  if (!endpoint) return fail(fmt::format("failed to bind handoff endpoint: {}", endpoint.error().message()));
+  auto bound = bind_handoff_endpoint(read_handoff_network(app), loaded->key);
+  if (!bound) return fail(fmt::format("failed to bind handoff endpoint: {}", bound.error().message()));
+  auto& endpoint = bound->endpoint;
   auto state = std::make_unique<HandoffState>();
-  state->endpoint_id = (*endpoint)->id();
-  state->addresses = (*endpoint)->local_addresses();
+  state->endpoint_id = endpoint->id();
+  state->addresses = endpoint->local_addresses();
   DZ_INFO(kTarget, "handoff endpoint bound: {}", state->endpoint_id);
   std::vector<std::string> where;
   for (const auto& a : state->addresses) where.push_back(address_text(a));
@@ -126,7 +168,8 @@ Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
 
   state->authorization_changes = std::make_shared<AuthorizationSignal>();
   HandoffHandler handler{&app, state->authorization_changes, state->authorization_changes->version()};
-  state->router = std::make_unique<p2p::Router>(std::move(*endpoint));
+  state->router = std::make_unique<p2p::Router>(std::move(endpoint));
+  state->relay = std::move(bound->relay);
   state->router->add(kHandoffAlpn, [handler](p2p::Connection c) { handle_handoff_connection(handler, std::move(c)); });
   state->router->spawn();
   return state;
@@ -135,6 +178,7 @@ Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
 void shutdown_handoff_router(std::unique_ptr<HandoffState> state) {
   if (!state) return;
   state->authorization_changes->close();
+  state->relay.reset();
   if (auto r = state->router->shutdown("the phone endpoint was stopped"); r)
     DZ_DEBUG(kTarget, "handoff router shut down");
   else
@@ -204,6 +248,7 @@ void drop_handoff_at_exit(shell::App& app) {
   if (!state) return;
   // No orderly shutdown: close every connection at once so that no handler keeps the exit waiting.
   state->authorization_changes->close();
+  state->relay.reset();
   state->router->endpoint().shutdown("the program is ending");
   state.reset();
 }

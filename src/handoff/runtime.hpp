@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/ice.hpp"
 #include "shell/app.hpp"
 
 namespace dz::handoff {
@@ -53,6 +54,8 @@ struct HandoffState {
   std::string endpoint_id;
   std::vector<p2p::Address> addresses;
   std::unique_ptr<p2p::Router> router;
+  // Reachability through the rendezvous when one is set; it goes before the router's endpoint.
+  std::unique_ptr<p2p::RelayListener> relay;
   std::shared_ptr<AuthorizationSignal> authorization_changes;
   HandoffState() = default;
   HandoffState(const HandoffState&) = delete;
@@ -71,7 +74,7 @@ struct HandoffRuntime {
 std::shared_ptr<HandoffRuntime> handoff_runtime(shell::App& app);
 
 // "handoff.network": where the endpoint listens, whether it is published on the local network, and
-// the rendezvous (read, not used yet).
+// the rendezvous through which phones that know only the endpoint id reach it (relayed by TURN).
 struct HandoffNetwork {
   std::vector<std::string> listen{"0.0.0.0:0", "[::]:0"};
   bool lan = true;
@@ -79,9 +82,16 @@ struct HandoffNetwork {
 };
 HandoffNetwork read_handoff_network(const shell::App& app);
 
+struct BoundEndpoint {
+  std::unique_ptr<p2p::Endpoint> endpoint;
+  std::unique_ptr<p2p::RelayListener> relay;  // none without a usable rendezvous URL
+};
+
 // Binds the endpoint as the network settings say: the one place where every path of the
-// endpoint (direct UDP, local-network publishing; the rendezvous later) is started.
-Result<std::unique_ptr<p2p::Endpoint>> bind_handoff_endpoint(const HandoffNetwork& network, const p2p::SecretKey& key);
+// endpoint (direct UDP, local-network publishing, the rendezvous and relay) is started. A rendezvous
+// URL that is refused (not https, except http on loopback) is logged and leaves the relay off; a
+// rendezvous that is down is retried in the background. Neither fails the endpoint.
+Result<BoundEndpoint> bind_handoff_endpoint(const HandoffNetwork& network, const p2p::SecretKey& key);
 
 Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app);
 void shutdown_handoff_router(std::unique_ptr<HandoffState> state);

@@ -21,6 +21,7 @@
 #include "context/app_context.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/typing/keyboard.hpp"
 #include "shell/app.hpp"
 #include "shell/core_plugins.hpp"
 #include "shell/glib_host.hpp"
@@ -166,6 +167,7 @@ struct InstalledProgram {
 [[noreturn]] void relaunch_now(const std::vector<std::string>& argv, shell::SingleInstance& instance,
                                std::optional<std::filesystem::path> installed) {
   instance.release();
+  platform::typing::finish_typing();  // exec skips the exit handlers
   auto exe = installed ? Result<std::filesystem::path>(*installed) : platform::current_exe();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -186,6 +188,7 @@ int finish_windowed(shell::App& app, shell::SingleInstance& instance, int code) 
   app.begin_shutdown();
   if (!app.wait_for_workers(kWorkerGrace)) {
     DZ_WARN("dividavido_zavozaduzo", "work still running at exit; ending without it");
+    platform::typing::finish_typing();  // _Exit skips the exit handlers
     std::fflush(nullptr);
     std::_Exit(code);
   }
@@ -355,7 +358,10 @@ int main(int argc, char** argv) {
   if (!folder) fatal(folder.error().chain());
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{args, cwd});
+  // A running instance reads paths against its own folder: hand it the files this launch means.
+  // A console command's words go to the server as typed.
+  const auto handed_args = is_console_command(launch_args) ? args : shell::absolute_path_arguments(args, cwd);
+  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{handed_args, cwd});
   if (!acquired) fatal(acquired.error().chain());
   if (acquired->handed_over) return is_console_command(launch_args) ? print_console_handover_notice(launch_args) : 0;
   auto instance = std::move(acquired->primary);

@@ -56,9 +56,9 @@ def app_session(args=(), home=None, program=None):
         yield session, root, env
 
 
-def launch(args, env, timeout=20):
-    """A plain launch of the program, as a second instance would be started."""
-    return subprocess.run([binary(), *args], env=env, timeout=timeout, capture_output=True, text=True)
+def launch(args, env, timeout=20, cwd=None):
+    """A plain launch of the program, as a second instance would be started (from `cwd` when given)."""
+    return subprocess.run([binary(), *args], env=env, timeout=timeout, capture_output=True, text=True, cwd=cwd)
 
 
 def write_tone_wav(path, seconds, seed=7):

@@ -1,6 +1,7 @@
 """The test phone (dz-test-phone, built next to the program) as a child process, and what the
 handoff tests share: a desktop whose endpoint listens on chosen loopback ports, its activity
-events, pairing, and the "nothing lost" check after a hostile request."""
+events, pairing, the "nothing lost" check after a hostile request, and the relay servers
+(dz-test-relay: coturn and dz-rendezvous on loopback)."""
 import contextlib
 import json
 import os
@@ -34,6 +35,48 @@ Promise.all([
 
 def phone_binary():
     return str(pathlib.Path(os.environ["DZ_E2E_BINARY"]).parent / "dz-test-phone")
+
+
+def relay_binary():
+    return str(pathlib.Path(os.environ["DZ_E2E_BINARY"]).parent / "dz-test-relay")
+
+
+@contextlib.contextmanager
+def relay_servers(liar=False):
+    """coturn and dz-rendezvous on 127.0.0.1 (with `liar`, also a rendezvous that forges every
+    record); yields {"rendezvous": url, "turn_port": n, "liar": url}."""
+    proc = subprocess.Popen([relay_binary(), *(["--liar"] if liar else [])], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line, f"dz-test-relay did not start: {proc.stderr.read() if proc.poll() is not None else ''}"
+        yield json.loads(line)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def dead_url():
+    """An http URL on loopback where nothing listens: a rendezvous that is down."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{s.getsockname()[1]}"
+
+
+def speech_wav(path, seconds=10):
+    """espeak-ng speech as 16 kHz mono 16-bit PCM of exactly `seconds`."""
+    raw = path.with_suffix(".raw.wav")
+    text = ("The phone sends this recording to the desktop through the relay, and the desktop "
+            "answers with its transcript line by line while the recording is saved.")
+    subprocess.run(["espeak-ng", "-w", str(raw), text], check=True)
+    subprocess.run(["sox", "-V1", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(path), "pad", "0", str(seconds),
+                    "trim", "0", str(seconds)], check=True)
+    raw.unlink()
+    return path
 
 
 def free_udp_port(host="127.0.0.1"):
@@ -73,15 +116,25 @@ def parse_lines(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
 
 
+def _where(to):
+    """`to` is the desktop's address, or ("rendezvous", url[, force_relay[, timeout_ms]]) to find it by
+    id alone."""
+    if isinstance(to, tuple):
+        force = to[2] if len(to) > 2 else True
+        timeout_ms = to[3] if len(to) > 3 else 20000
+        return ["--rendezvous", to[1], "--timeout-ms", str(timeout_ms), *(["--force-relay"] if force else [])]
+    return ["--to", to]
+
+
 def run_phone(to, endpoint_id, *args, timeout=90):
-    proc = subprocess.run([phone_binary(), "--to", to, "--id", endpoint_id, *map(str, args)],
+    proc = subprocess.run([phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)],
                           capture_output=True, text=True, timeout=timeout)
     return PhoneRun(proc.returncode, parse_lines(proc.stdout), proc.stderr)
 
 
 def start_phone(to, endpoint_id, *args):
     """A phone left running; `finish_phone` collects it."""
-    return subprocess.Popen([phone_binary(), "--to", to, "--id", endpoint_id, *map(str, args)],
+    return subprocess.Popen([phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -99,6 +152,7 @@ class Desktop:
         self.listen = listen
         session.execute_async(LISTEN)
         self.status = None
+        self.last_run = None
 
     def invoke(self, command, args=None):
         return self.s.execute_async(INVOKE, command, args or {})
@@ -143,16 +197,18 @@ class Desktop:
             time.sleep(0.05)
         raise AssertionError(f"no {count}× activity {state!r}: {self.activity()}")
 
-    def pair(self, name="Test phone", family=4):
+    def pair(self, name="Test phone", family=4, via=None):
+        """`via`: ("rendezvous", url[, force_relay]) instead of the direct address."""
         token = new_credential()
-        run = run_phone(self.address(family), self.endpoint_id, "pair", "--code", self.code(), "--device-token", token,
-                        "--name", name)
+        run = run_phone(via or self.address(family), self.endpoint_id, "pair", "--code", self.code(), "--device-token",
+                        token, "--name", name)
         assert run.status == 0 and run.events("paired"), run
+        self.last_run = run
         return token
 
-    def send(self, token, audio, *extra, family=4):
-        return run_phone(self.address(family), self.endpoint_id, "send", str(audio), "--token", token, "--lang", "en",
-                         *extra)
+    def send(self, token, audio, *extra, family=4, via=None):
+        return run_phone(via or self.address(family), self.endpoint_id, "send", str(audio), "--token", token, "--lang",
+                         "en", *extra)
 
     def staging(self):
         folder = self.root / "data" / APP_ID / "staging"
@@ -160,6 +216,18 @@ class Desktop:
 
     def settings_bytes(self):
         return settings_file(self.root).read_bytes()
+
+    def wait_log(self, text, timeout=30):
+        """The program's log once it holds `text`."""
+        folder = self.root / "config" / APP_ID
+        deadline = time.monotonic() + timeout
+        while True:
+            log = "".join(p.read_text(errors="replace") for p in sorted(folder.glob("log_*.txt")))
+            if text in log:
+                return log
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {text!r} in the log: {log[-3000:]}")
+            time.sleep(0.1)
 
 
 def assert_done(run, desktop=None, kept=True):
@@ -232,11 +300,11 @@ class NothingLost:
 
 
 @contextlib.contextmanager
-def handoff_desktop(root, env, listen, extra_settings=None, model=None):
+def handoff_desktop(root, env, listen, extra_settings=None, model=None, rendezvous_url=None):
     """The program with the endpoint listening on `listen` (written to the settings first)."""
     path = settings_file(root)
     settings = json.loads(path.read_text()) if path.exists() else {}
-    settings["handoff.network"] = {"listen": listen, "lan": False, "rendezvousUrl": None}
+    settings["handoff.network"] = {"listen": listen, "lan": False, "rendezvousUrl": rendezvous_url}
     # The main window would move each finished recording into a project; these tests look at it in
     # the staging folder.
     settings["transcription.saveTranscripts"] = False

@@ -185,6 +185,39 @@ def _user_click(s, css):
     s.command("POST", f"/element/{next(iter(element.values()))}/click", {})
 
 
+# An error longer than two lines of the card: cut at the end of the second line.
+LONG_ERROR = ("The transcription server ended while it was reading the recording; "
+              "open Settings and choose another model, or restart the application and try again")
+
+INDICATOR_BOXES = """
+const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const label = document.querySelector('.indicator-label');
+return { view: [innerWidth, innerHeight], dir: document.documentElement.dir, card: box('.dictation-indicator'),
+         mark: box('.dictation-indicator .app-mark'), label: box('.indicator-label'),
+         lineHeight: parseFloat(getComputedStyle(label).lineHeight), full: label.scrollHeight };
+"""
+
+
+def _check_indicator_layout(s, language, message):
+    """The card inside its 280x64 window, the label inside the card, at most two lines of it shown,
+    and the mark on the start side: on the right in Arabic."""
+    b = s.execute(INDICATOR_BOXES)
+    vw, vh = b["view"]
+    assert b["dir"] == ("rtl" if language == "ar-SA" else "ltr"), b
+    left, top, right, bottom = b["card"]
+    assert left >= 0 and top >= 0 and right <= vw and bottom <= vh, b
+    lleft, ltop, lright, lbottom = b["label"]
+    assert lleft >= left and lright <= right and ltop >= top and lbottom <= bottom, b
+    assert lbottom - ltop <= 2 * b["lineHeight"] + 1, b
+    if message == LONG_ERROR:
+        # Two full lines shown, the rest cut: more of it than one line would hold.
+        assert lbottom - ltop >= 2 * b["lineHeight"] - 1 and b["full"] > lbottom - ltop, b
+    if language == "ar-SA":
+        assert b["mark"][0] > b["label"][2], b
+    else:
+        assert b["mark"][2] < b["label"][0], b
+
+
 def test_dictation_section_and_indicator_in_light_dark_and_arabic():
     for theme, language in (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")):
         home, root, env = _section_home(theme, language)
@@ -218,13 +251,23 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic():
                 assert shown["ok"], shown
                 indicator = _indicator_handle(s, main)
                 for status, extra in (("recording", {}), ("transcribing", {}), ("completed", {"output": "type"}),
-                                      ("error", {"message": "Refusing to type: no dictation recording finished recently"})):
+                                      ("error", {"message": "Refusing to type: no dictation recording finished recently"}),
+                                      ("error", {"message": LONG_ERROR})):
                     s.command("POST", "/window", {"handle": main})
                     invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": status, **extra}})
                     s.command("POST", "/window", {"handle": indicator})
-                    s.wait_for(f"return document.querySelector('.dictation-indicator')?.dataset.status === '{status}'")
+                    shown = f"document.querySelector('.dictation-indicator')?.dataset.status === '{status}'"
+                    if "message" in extra:
+                        # Two errors in a row: wait for this one's text.
+                        shown += f" && document.querySelector('.indicator-label').textContent === {json.dumps(extra['message'])}"
+                    s.wait_for("return " + shown)
                     time.sleep(0.2)
-                    save_screenshot(s, f"dictation-indicator-{tag}-{status}")
+                    _check_indicator_layout(s, language, extra.get("message"))
+                    long = extra.get("message") == LONG_ERROR
+                    # A window just shown still holds the frame it had when it was hidden.
+                    s.execute_async("const done = arguments[arguments.length - 1];"
+                                    " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+                    save_screenshot(s, f"dictation-indicator-{tag}-{status}{'-long' if long else ''}")
                 s.command("POST", "/window", {"handle": main})
         finally:
             home.__exit__(None, None, None)

@@ -1,5 +1,6 @@
 """Phone handoff through the real program: the test phone (a child process) reaches the endpoint on
-loopback paths, and hostile phones get their error while nothing of the desktop's is lost."""
+loopback paths (direct, and by id alone through dz-rendezvous and a coturn relay), and hostile phones
+get their error while nothing of the desktop's is lost."""
 import hashlib
 import json
 import pathlib
@@ -7,8 +8,8 @@ import secrets
 import time
 
 from harness import install_test_model, private_home, ready_settings, write_tone_wav
-from phone import (NothingLost, UNAUTHORIZED, assert_done, finish_phone, free_udp_port, handoff_desktop,
-                   new_credential, run_phone, start_phone)
+from phone import (NothingLost, UNAUTHORIZED, assert_done, dead_url, finish_phone, free_udp_port, handoff_desktop,
+                   new_credential, relay_servers, run_phone, speech_wav, start_phone)
 
 
 def _sha256(path):
@@ -63,6 +64,91 @@ def test_handoff_paths():
             assert status["enabled"] and status["endpointId"] == endpoint_id, status
             desk.status = status
             assert_done(desk.send(token, audio))
+
+
+def _relayed(run):
+    """The phone found the desktop through the rendezvous and its side of the pair was relayed."""
+    connected = run.step("connected")
+    assert connected and connected["via"] == "rendezvous" and connected["relayed"], run
+    assert connected["local_type"] == "relayed", run
+    return connected
+
+
+def test_handoff_relay():
+    """A phone that knows only the endpoint id finds the desktop through dz-rendezvous and is relayed
+    by coturn for every request; an unknown id or a forged record gets no connection and costs the
+    desktop nothing."""
+    with private_home() as (root, env), relay_servers(liar=True) as relay:
+        model = install_test_model(root)
+        ready_settings(root, model)
+        speech = speech_wav(root / "speech.wav", 10)
+        listen = [f"127.0.0.1:{free_udp_port()}"]
+        via = ("rendezvous", relay["rendezvous"])
+        with handoff_desktop(root, env, listen, rendezvous_url=relay["rendezvous"]) as desk:
+            desk.start()
+            desk.wait_log(f"handoff relay: published at {relay['rendezvous']}")
+            token = desk.pair(via=via)
+            _relayed(desk.last_run)
+            caps = run_phone(via, desk.endpoint_id, "capabilities", "--token", token)
+            assert caps.last_event()["type"] == "capabilities", caps
+            _relayed(caps)
+
+            run = desk.send(token, speech, via=via)
+            done = assert_done(run)
+            _relayed(run)
+            assert run.events("segment"), run
+            assert _sha256(pathlib.Path(done["savedPath"])) == _sha256(speech)
+            desk.wait_activity("done")
+
+            lost = NothingLost(desk, token, speech)
+            failures = []
+
+            def refused(name, where, endpoint_id, expected):
+                run = run_phone(where, endpoint_id, "capabilities", "--token", token)
+                failed = run.step("connect_failed")
+                try:
+                    assert run.status == 1 and failed and not run.step("connected"), run
+                    assert expected in failed["error"], run
+                    assert lost.new_activity(timeout=1) == [], name
+                    lost.check(name, transcribe=(name == "forged record"))
+                except AssertionError as e:
+                    failures.append(f"{name}: {e}")
+                    lost.mark()
+
+            stranger = secrets.token_hex(32)
+            refused("unknown id", via, stranger, f"relay failed: the rendezvous knows no endpoint {stranger}")
+            # The lying rendezvous answers a record of the desktop's id signed by another key.
+            refused("forged record", ("rendezvous", relay["liar"]), desk.endpoint_id,
+                    "relay failed: the rendezvous sent a forged record: ")
+            assert not failures, "\n".join(failures)
+
+            # The relay stops with the endpoint: an offer left after the stop is never answered.
+            assert desk.invoke("handoff_stop") == {"ok": True, "value": None}
+            late = run_phone(("rendezvous", relay["rendezvous"], True, 3000), desk.endpoint_id, "capabilities",
+                             "--token", token)
+            assert late.status == 1 and late.step("connect_failed") and not late.step("connected"), late
+            assert late.step("connect_failed")["error"].startswith("relay failed: "), late
+
+
+def test_handoff_rendezvous_down():
+    """The rendezvous is down: the phone's relay attempt fails with a clear text, the desktop keeps
+    trying in the background and serves a direct phone."""
+    with private_home() as (root, env):
+        audio = _prepare(root)
+        url = dead_url()
+        listen = [f"127.0.0.1:{free_udp_port()}"]
+        with handoff_desktop(root, env, listen, rendezvous_url=url) as desk:
+            desk.start()
+            desk.wait_log(f"handoff relay: relay unavailable: rendezvous unreachable at {url}")
+            token = desk.pair()
+            run = run_phone(("rendezvous", url, False), desk.endpoint_id, "capabilities", "--token", token)
+            failed = run.step("connect_failed")
+            assert run.status == 1 and failed, run
+            assert failed["error"].startswith(f"relay failed: rendezvous unreachable at {url}"), run
+            direct = desk.send(token, audio)
+            assert_done(direct)
+            assert direct.step("connected")["via"] == "direct", direct
+            assert desk.invoke("handoff_status")["value"]["enabled"]
 
 
 def _error_rows(token):
@@ -150,6 +236,9 @@ def test_handoff_hostile_peers():
                 run = desk.send(token, audio, "--reset-after", "30000", "--answer-timeout-ms", "3000")
                 assert run.step("reset"), run
                 assert not run.events("status"), run
+                # Only the phone's sending half was reset: the desktop's error still reaches it.
+                last = run.last_event()
+                assert last and last["type"] == "error" and last["message"].startswith("failed to read audio: "), run
                 seen = lost.new_activity(until=lambda got: any(a["state"] == "error" for a in got))
                 assert [a["state"] for a in seen] == ["receiving", "error"], seen
                 assert seen[-1]["message"].startswith("failed to read audio: "), seen

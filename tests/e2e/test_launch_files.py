@@ -1,7 +1,9 @@
 """Files given on the command line, in the real window: a WAV of speech named at start is
-transcribed into a project, a second launch's WAV joins the queue of the running window, and the
-batch view of two files keeps its notice and list inside the window in light, dark and Arabic."""
+transcribed into a project, a second launch's WAV (named absolute or relative to its own folder) joins
+the queue of the running window, and the batch view of two files keeps its notice and list inside the
+window in light, dark and Arabic."""
 import json
+import pathlib
 import subprocess
 import time
 
@@ -42,18 +44,27 @@ def test_a_file_given_at_start_and_to_a_second_launch_is_transcribed_into_a_proj
         media.mkdir()
         first = _speech_wav(media / "morning note.wav", "Good morning. The meeting starts at nine.")
         second = _speech_wav(media / "evening note.wav", "Good evening. The report is ready.")
+        third = _speech_wav(media / "late note.wav", "Good night. The door is locked.")
+        elsewhere = media / "elsewhere"
+        elsewhere.mkdir()
+        # Later launches: (the argument, the folder it is typed in). A relative path means the caller's
+        # folder, never the running window's.
+        later = [(str(second), None), (f"../{third.name}", elsewhere)]
         with app_session(args=[str(first)], home=(root, env)) as (s, _, _env):
             # No pick, no drop: the argument alone starts the transcription.
             s.wait_for("return !!document.querySelector('[data-page=transcript]')", timeout=60)
             records = _records(root, 1)
             assert [r["name"] for r in records] == ["File-morning note"], _page(s)
             assert records[0]["segments"], records[0]
+            names = ["File-morning note"]
             # A second launch hands its file to this window, which queues it like a picked one.
-            done = launch([str(second)], env)
-            assert done.returncode == 0, done.stderr
-            records = _records(root, 2)
-            assert sorted(r["name"] for r in records) == ["File-evening note", "File-morning note"], _page(s)
-            assert all(r["segments"] for r in records), records
+            for arg, cwd in later:
+                done = launch([arg], env, cwd=cwd)
+                assert done.returncode == 0, done.stderr
+                names.append("File-" + pathlib.Path(arg).stem)
+                records = _records(root, len(names))
+                assert sorted(r["name"] for r in records) == sorted(names), (arg, _page(s))
+                assert all(r["segments"] for r in records), records
 
 
 # The batch view's boxes: the notice, the list with its heading, and the window.

@@ -101,6 +101,7 @@ return {
   seek: seek && r(seek),
   rows: rows.length,
   first: rows.length ? Number(rows[0].dataset.index) : -1,
+  pathDirection: getComputedStyle(player.querySelector('.player-path')).direction,
 };
 """
 
@@ -162,6 +163,8 @@ def check_case(language, theme, size):
             assert box["scrollHeight"] > 10 * box["clientHeight"], (label, box)
             assert 0 < g["rows"] < 100, (label, g["rows"])
             assert g["seek"]["height"] >= 4, (label, g["seek"])
+            # A file path reads left to right in a right-to-left layout too.
+            assert g["pathDirection"] == "ltr", (label, g["pathDirection"])
             (shots / f"transcript-{language}-{theme}-{size[0]}x{size[1]}.png").write_bytes(s.screenshot_png())
 
             # Scrolling the box moves other rows into sight and keeps the page small.

@@ -1,8 +1,12 @@
 // dz-test-phone: the phone's side of the handoff protocol, for tests and benchmarks. It dials the
-// desktop's endpoint directly (address and endpoint id given), sends one request and prints every
-// event, and every step of its own, as one JSON line with the milliseconds since it started.
+// desktop's endpoint directly (address and endpoint id given), or finds it by id alone through a
+// rendezvous and connects over ICE (relayed by TURN with --force-relay), sends one request and
+// prints every event, and every step of its own, as one JSON line with the milliseconds since it
+// started. The "connected" line tells the path: "via" "direct" or "rendezvous", "relayed".
 //
 //   dz-test-phone --to 127.0.0.1:PORT --id ENDPOINT_ID pair --code CODE --device-token HEX
+//   dz-test-phone --rendezvous http://127.0.0.1:PORT --id ENDPOINT_ID [--force-relay] <command> ...
+//     (ICE gathers only --ice-address, 127.0.0.1 unless given)
 //   dz-test-phone --to ... --id ... capabilities --token HEX
 //   dz-test-phone --to ... --id ... send FILE --token HEX [--filename memo.wav] [--lang en]
 //   dz-test-phone --to ... --id ... raw [--header TEXT | --header-hex HEX] [--body FILE]
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/ice.hpp"
 
 namespace {
 
@@ -159,6 +164,9 @@ class ReplayForwarder {
 struct Args {
   std::string to;
   std::string id;
+  std::string rendezvous;
+  bool force_relay = false;
+  std::vector<std::string> ice_addresses{"127.0.0.1"};
   std::string alpn = kHandoffAlpn;
   std::string local;
   int timeout_ms = 10'000;
@@ -253,10 +261,38 @@ std::expected<Request, std::string> build_request(const Args& a, const std::stri
   return Request{std::move(out), header_end};
 }
 
-std::expected<p2p::Connection, std::string> dial(p2p::Endpoint& ep, const p2p::ConnectOptions& opts, int retry_ms) {
+// How the phone reaches the desktop: directly at `opts.remote`, or through the rendezvous.
+struct Dialer {
+  p2p::Endpoint* ep = nullptr;
+  p2p::ConnectOptions opts;
+  std::optional<p2p::RelayConnectOptions> relay;
+  // The relayed connection's ICE agent carries its datagrams: it lives as long as the phone.
+  std::vector<std::unique_ptr<p2p::IceAgent>> agents;
+  ordered_json path = ordered_json::object();
+
+  std::expected<p2p::Connection, std::string> connect() {
+    if (!relay) {
+      auto c = ep->connect(opts);
+      if (c) path = {{"via", "direct"}, {"relayed", false}};
+      return c;
+    }
+    auto r = p2p::connect_via_relay(*ep, *relay);
+    if (!r) return std::unexpected(r.error());
+    path = {{"via", "rendezvous"},
+            {"relayed", r->pair.relayed()},
+            {"local_type", r->pair.local_type},
+            {"remote_type", r->pair.remote_type},
+            {"local", address_text(r->pair.local)},
+            {"remote", address_text(r->pair.remote)}};
+    agents.push_back(std::move(r->agent));
+    return std::move(r->connection);
+  }
+};
+
+std::expected<p2p::Connection, std::string> dial(Dialer& dialer, int retry_ms) {
   auto until = Clock::now() + std::chrono::milliseconds(retry_ms);
   for (;;) {
-    auto c = ep.connect(opts);
+    auto c = dialer.connect();
     if (c || Clock::now() >= until) return c;
     step("connect_retry", {{"error", c.error()}});
     std::this_thread::sleep_for(200ms);
@@ -318,7 +354,7 @@ int run_hold(p2p::Endpoint& ep, const p2p::ConnectOptions& opts, const Args& a) 
   return 0;
 }
 
-int run_request(p2p::Endpoint& ep, p2p::ConnectOptions opts, const Args& a, const std::string& mode) {
+int run_request(Dialer& dialer, const Args& a, const std::string& mode) {
   auto built = build_request(a, mode);
   if (!built) {
     step("usage", {{"error", built.error()}});
@@ -327,20 +363,22 @@ int run_request(p2p::Endpoint& ep, p2p::ConnectOptions opts, const Args& a, cons
   const std::vector<std::uint8_t>* request = &built->bytes;
   std::unique_ptr<ReplayForwarder> forwarder;
   if (a.replay) {
-    auto f = ReplayForwarder::start(opts.remote);
+    auto f = ReplayForwarder::start(dialer.opts.remote);
     if (!f) {
       step("failed", {{"error", f.error()}});
       return 1;
     }
     forwarder = std::move(*f);
-    opts.remote = forwarder->address();
+    dialer.opts.remote = forwarder->address();
   }
-  auto conn = dial(ep, opts, a.retry_ms);
+  auto conn = dial(dialer, a.retry_ms);
   if (!conn) {
     step("connect_failed", {{"error", conn.error()}});
     return 1;
   }
-  step("connected", {{"remote", address_text(conn->remote())}, {"alpn", conn->alpn()}});
+  ordered_json connected{{"remote", address_text(conn->remote())}, {"alpn", conn->alpn()}};
+  for (auto& [k, v] : dialer.path.items()) connected[k] = v;
+  step("connected", std::move(connected));
   auto stream = conn->open_stream();
   if (!stream) {
     step("open_failed", {{"error", stream.error()}});
@@ -429,7 +467,12 @@ int main(int argc, char** argv) {
   CLI::App app{"the phone's side of the handoff protocol, for tests"};
   app.require_subcommand(1);
   app.fallthrough();
-  app.add_option("--to", a.to, "the desktop's address, 127.0.0.1:PORT or [::1]:PORT")->required();
+  auto* to = app.add_option("--to", a.to, "the desktop's address, 127.0.0.1:PORT or [::1]:PORT");
+  auto* via = app.add_option("--rendezvous", a.rendezvous, "find the desktop by id through this rendezvous instead");
+  to->excludes(via);
+  via->excludes(to);
+  app.add_flag("--force-relay", a.force_relay, "through the rendezvous: use only TURN-relayed ICE pairs");
+  app.add_option("--ice-address", a.ice_addresses, "through the rendezvous: the local addresses ICE gathers");
   app.add_option("--id", a.id, "the endpoint id to pin (64 hexadecimal characters)")->required();
   app.add_option("--alpn", a.alpn, "the ALPN to offer");
   app.add_option("--local", a.local, "the local address to dial from");
@@ -481,10 +524,16 @@ int main(int argc, char** argv) {
   hold->add_option("--hold-ms", a.hold_ms, "how long");
   CLI11_PARSE(app, argc, argv);
 
-  auto remote = p2p::parse_address(a.to);
+  const bool relayed = !a.rendezvous.empty();
+  auto remote = relayed ? p2p::parse_address("127.0.0.1:0") : p2p::parse_address(a.to);
   auto pinned = p2p::parse_endpoint_id(a.id);
+  if (!relayed && a.to.empty()) remote = std::unexpected("--to or --rendezvous is required");
   if (!remote || !pinned) {
     step("usage", {{"error", !remote ? remote.error() : pinned.error()}});
+    return 2;
+  }
+  if (relayed && (*hold || a.replay || a.migrate_after || a.rebind_after || !a.local.empty())) {
+    step("usage", {{"error", "hold, --replay, --migrate-after, --rebind-after and --local need --to"}});
     return 2;
   }
   auto ep = p2p::Endpoint::bind(p2p::EndpointConfig{});
@@ -505,11 +554,20 @@ int main(int argc, char** argv) {
     }
     opts.local = *local;
   }
+  Dialer dialer{ep->get(), opts, std::nullopt, {}, ordered_json::object()};
+  if (relayed) {
+    p2p::RelaySettings settings;
+    settings.rendezvous_url = a.rendezvous;
+    settings.ice.local_addresses = a.ice_addresses;
+    settings.ice.force_relay = a.force_relay;
+    settings.connect_timeout = std::chrono::milliseconds(std::max(a.timeout_ms, 1000));
+    dialer.relay = p2p::RelayConnectOptions{std::move(settings), *pinned, a.alpn};
+  }
   int rc = 0;
   if (*hold)
     rc = run_hold(**ep, opts, a);
   else
-    rc = run_request(**ep, opts, a, pair->parsed() ? "pair" : caps->parsed() ? "capabilities" : "send");
+    rc = run_request(dialer, a, pair->parsed() ? "pair" : caps->parsed() ? "capabilities" : "send");
   (*ep)->shutdown("phone done");
   return rc;
 }

@@ -257,6 +257,46 @@ TEST(TestPhone, RefusedConnectionsFailBeforeAnyRequest) {
   }
 }
 
+// The phone dials an address or looks the id up at a rendezvous, never both, and says which.
+TEST(TestPhone, ItDialsAnAddressOrGoesThroughARendezvous) {
+  Desktop desk;
+  const std::string down = "http://127.0.0.1:9";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string failed;  // the start of connect_failed's error; empty when it is not reached
+  };
+  const std::vector<Case> cases = {
+      {"neither", {"--id", desk.id, "capabilities", "--token", kToken}, 2, ""},
+      {"held connections through a rendezvous", {"--rendezvous", down, "--id", desk.id, "hold", "2"}, 2, ""},
+      {"replayed datagrams through a rendezvous",
+       {"--rendezvous", down, "--id", desk.id, "capabilities", "--token", kToken, "--replay"}, 2, ""},
+      {"a rendezvous that is down",
+       {"--rendezvous", down, "--id", desk.id, "capabilities", "--token", kToken}, 1,
+       "relay failed: rendezvous unreachable at " + down},
+      {"plain http off loopback",
+       {"--rendezvous", "http://192.0.2.1:9", "--id", desk.id, "capabilities", "--token", kToken}, 1,
+       "relay failed: the rendezvous URL must use https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = phone(c.args);
+    EXPECT_EQ(run.status, c.status) << run.dump();
+    EXPECT_FALSE(run.step("connected").is_object());
+    if (c.failed.empty()) {
+      EXPECT_TRUE(run.step("usage").is_object()) << run.dump();
+    } else {
+      ASSERT_TRUE(run.step("connect_failed").is_object()) << run.dump();
+      EXPECT_TRUE(run.step("connect_failed")["error"].get<std::string>().starts_with(c.failed)) << run.dump();
+    }
+  }
+  auto direct = phone({"--to", desk.address, "--id", desk.id, "capabilities", "--token", kToken});
+  ASSERT_TRUE(direct.step("connected").is_object()) << direct.dump();
+  EXPECT_EQ(direct.step("connected")["via"], "direct");
+  EXPECT_EQ(direct.step("connected")["relayed"], false);
+}
+
 TEST(TestPhone, SecondStreamAndHeldConnections) {
   Desktop desk;
   auto run = phone({"--to", desk.address, "--id", desk.id, "capabilities", "--token", kToken, "--second-stream"});

@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
@@ -61,7 +65,11 @@ std::string temp_dir() {
   return "/tmp";
 }
 
-// An uploaded file in the temporary folder, removed with the last reference.
+constexpr std::string_view upload_prefix = "zovuredavo-upload-";
+
+// An uploaded file in the temporary folder, removed with the last reference. Its descriptor stays
+// open and locked until then: a server killed mid-request (the application stops it with SIGKILL)
+// leaves the file behind unlocked, and the next server's sweep removes it.
 struct TempFile {
   std::string path;
   int fd = -1;
@@ -292,12 +300,13 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
           return true;
         }
         if (have_file) return true;  // a second file part is ignored
-        std::string tmpl = temp_dir() + "/zovuredavo-upload-XXXXXX";
-        upload.file->fd = mkstemp(tmpl.data());
+        std::string tmpl = temp_dir() + "/" + std::string(upload_prefix) + "XXXXXX";
+        upload.file->fd = mkostemp(tmpl.data(), O_CLOEXEC);
         if (upload.file->fd < 0) {
           write_failed = true;
           return false;
         }
+        (void)flock(upload.file->fd, LOCK_EX | LOCK_NB);
         upload.file->path = tmpl;
         upload.name = shown_name(header.filename);
         have_file = true;
@@ -326,9 +335,33 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
   if (write_failed) return fail("internal_error", fmt::format("cannot store the upload in {}", temp_dir()));
   if (!read_ok) return fail("invalid_request", "the multipart body could not be read");
   if (!have_file) return fail("invalid_request", "the form has no \"file\" part");
-  close(upload.file->fd);
-  upload.file->fd = -1;
   return upload;
+}
+
+// Removes uploads left by servers that were killed: our own regular files with the upload prefix,
+// untouched for a minute (a new upload is locked a moment after it is made) and not locked.
+void sweep_stale_uploads() {
+  const std::string dir = temp_dir();
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return;
+  const time_t now = time(nullptr);
+  int removed = 0;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(upload_prefix)) continue;
+    int fd = openat(dirfd(d.get()), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && now - st.st_mtime > 60 &&
+                 flock(fd, LOCK_EX | LOCK_NB) == 0;
+    // Still the file we locked: a name reused since readdir is not ours to remove.
+    struct stat again {};
+    if (stale && fstatat(dirfd(d.get()), e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == st.st_ino &&
+        again.st_dev == st.st_dev && unlinkat(dirfd(d.get()), e->d_name, 0) == 0)
+      ++removed;
+    close(fd);
+  }
+  if (removed > 0) log(Level::info, target, "removed {} upload(s) left by an earlier server in {}", removed, dir);
 }
 
 constexpr size_t max_json_body = 64 * 1024;
@@ -699,6 +732,7 @@ int run_serve(int port) {
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
   log(Level::info, target, "listening on {}", routes.base_url());
+  sweep_stale_uploads();
   bool ok = svr.listen_after_bind();
   return ok ? 0 : 1;
 }

@@ -353,6 +353,67 @@ class TestEnvironment(unittest.TestCase):
             finally:
                 s.stop()
 
+    def test_uploads_left_by_a_killed_server_are_removed_by_the_next(self):
+        temp = tempfile.mkdtemp(prefix="uploads-", dir=WORK)
+        env = {"TEMP": temp}
+        s = Server(env)
+        try:
+            s.load(FIX["model"])
+            c, r = s.open_transcription(FIX["long"], {"stream": "true", "language": "en", "n_threads": "1"})
+            # Killed as the application kills it, while the upload is being transcribed.
+            self.assertEqual(json.loads(r.readline()), {"type": "stage", "stage": "preparing"})
+            left = [n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-")]
+            self.assertEqual(len(left), 1, left)
+            s.proc.kill()
+            s.proc.wait(5)
+            c.close()
+        finally:
+            s.stop()
+        self.assertTrue(os.path.exists(os.path.join(temp, left[0])))
+        hour_ago = time.time() - 3600
+
+        def make(name, age=hour_ago):
+            path = os.path.join(temp, name)
+            with open(path, "wb") as f:
+                f.write(b"RIFF")
+            os.utime(path, (age, age))
+            return path
+
+        # name -> whether the next server's start keeps it
+        cases = {
+            left[0]: False,                                   # the killed server's upload
+            "zovuredavo-upload-old": False,                   # another old, unlocked one
+            "zovuredavo-upload-fresh": True,                  # may be a server's upload being made
+            "zovuredavo-upload-held": True,                   # locked: a running server's upload
+            "other-old-file": True,                           # not ours
+        }
+        os.utime(os.path.join(temp, left[0]), (hour_ago, hour_ago))
+        make("zovuredavo-upload-old")
+        make("zovuredavo-upload-fresh", age=time.time())
+        held = open(make("zovuredavo-upload-held"), "rb")
+        make("other-old-file")
+        target = make("target-of-link")
+        os.symlink(target, os.path.join(temp, "zovuredavo-upload-link"))
+        cases["zovuredavo-upload-link"] = True                # links are not followed or removed
+        cases["target-of-link"] = True
+        import fcntl
+        fcntl.flock(held, fcntl.LOCK_EX)
+        try:
+            s = Server(env)
+            try:
+                s.load(FIX["model"])  # answered after the sweep, which runs before the first request
+                status, events = s.transcribe(FIX["speech"])
+                self.assertEqual(events[-1]["type"], "result")
+            finally:
+                s.stop()
+        finally:
+            held.close()
+        for name, kept in cases.items():
+            self.assertEqual(os.path.lexists(os.path.join(temp, name)), kept, name)
+        # The finished request removed its own upload.
+        self.assertEqual(sorted(n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-")),
+                         ["zovuredavo-upload-fresh", "zovuredavo-upload-held", "zovuredavo-upload-link"])
+
 
 def corrupt_files():
     """(name, bytes) of model files the server must refuse without dying."""

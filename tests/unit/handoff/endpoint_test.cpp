@@ -79,6 +79,40 @@ TEST(HandoffEndpoint, ABadListenAddressFailsTheStartAndLeavesTheFlag) {
   EXPECT_FALSE(h.setting("handoff.enabled").has_value());
 }
 
+// A rendezvous is extra reachability: one that is refused or down never keeps the endpoint from
+// serving phones directly.
+TEST(HandoffEndpoint, ARendezvousThatIsRefusedOrDownLeavesTheDirectPathServing) {
+  struct Row {
+    const char* name;
+    json url;
+    bool kept;  // the relay keeps trying in the background
+  };
+  const Row rows[] = {
+      {"none", nullptr, false},
+      {"blank", "  ", false},
+      {"plain http off loopback", "http://192.0.2.1:9", false},
+      {"not a URL", "rendezvous", false},
+      {"down (nothing listens)", "http://127.0.0.1:9", true},
+  };
+  for (const Row& row : rows) {
+    HandoffHarness h;
+    h.set_setting(kNetworkKey, json{{"listen", {"127.0.0.1:0"}}, {"lan", false}, {"rendezvousUrl", row.url}});
+    const json status = h.start();
+    ASSERT_EQ(status["enabled"], true) << row.name;
+    {
+      auto runtime = handoff_runtime(*h.app);
+      std::lock_guard lock(runtime->lock);
+      ASSERT_TRUE(runtime->state) << row.name;
+      EXPECT_EQ(runtime->state->relay != nullptr, row.kept) << row.name;
+    }
+    auto phone = h.pair();
+    auto caps = h.request({{"op", "capabilities"}, {"token", phone.credential}});
+    ASSERT_EQ(caps.size(), 1u) << row.name;
+    EXPECT_EQ(caps[0]["type"], "capabilities") << row.name;
+    EXPECT_TRUE(h.call("handoff_stop").ok) << row.name;
+  }
+}
+
 TEST(HandoffEndpoint, PairingUrlOrigin) {
   struct Row {
     const char* env;  // null: unset

@@ -361,6 +361,42 @@ TEST(Endpoint, AStreamCutMidwayIsAnErrorOnTheOtherSide) {
   }
 }
 
+// A reset ends only the half it names (RFC 9000, 3.1-3.2): the side whose upload was reset still
+// answers on its own half, whether or not it then tells the peer to stop sending too.
+TEST(Endpoint, AResetUploadLeavesTheAnswerOpen) {
+  const std::string answer(3000, 'a');
+  for (bool stop_sending : {false, true}) {
+    const std::string name = stop_sending ? "answer, then STOP_SENDING" : "answer only";
+    std::promise<std::string> server_result;
+    Server server = start_server("127.0.0.1:0", [&](Connection c) {
+      auto s = c.accept_stream();
+      if (!s) return server_result.set_value(s.error());
+      c.end_setup();
+      std::string read_error = drain(*s).error;
+      auto w = s->write_all(answer);
+      if (w) w = s->finish();
+      if (stop_sending) s->stop_sending(0);
+      if (w) w = s->wait_acknowledged(5s);
+      server_result.set_value(read_error + " / " + (w ? "acknowledged" : w.error()));
+      c.wait_closed_for(5s);
+    });
+    auto client = client_endpoint();
+    auto c = client->connect(dial(server, "127.0.0.1:0"));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->open_stream();
+    ASSERT_TRUE(s);
+    (void)send_pattern(*s, 4, 30 * 1000);
+    (void)s->wait_acknowledged(5s);
+    s->reset(9);
+    Drained got = drain(*s);
+    EXPECT_EQ(got.error, "") << name;
+    EXPECT_EQ(got.bytes, answer.size()) << name;
+    EXPECT_EQ(server_result.get_future().get(), "stream reset by peer (code 9) / acknowledged") << name;
+    c->close();
+    EXPECT_TRUE(server.router->shutdown()) << name;
+  }
+}
+
 TEST(Endpoint, OneConnectionCarriesOneStream) {
   Server server = start_server("127.0.0.1:0", echo_handler);
   auto client = client_endpoint();
@@ -491,8 +527,11 @@ TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
   struct Row {
     const char* name;
     bool validate;  // active migration; otherwise NAT rebinding
+    bool at_once;   // as soon as the client's handshake is done, before the server confirmed it
   };
-  const Row rows[] = {{"active migration", true}, {"NAT rebinding", false}};
+  const Row rows[] = {{"active migration", true, false},
+                      {"NAT rebinding", false, false},
+                      {"active migration right after the handshake", true, true}};
   for (const Row& row : rows) {
     std::promise<std::pair<Drained, Address>> seen;
     Server server = start_server("127.0.0.1:0", [&](Connection c) {
@@ -510,9 +549,14 @@ TEST(Endpoint, AClientMovesToAnotherLocalAddressMidTransfer) {
     auto client = client_endpoint();
     auto c = client->connect(dial(server, "127.0.0.1:0"));
     ASSERT_TRUE(c) << c.error();
+    bool moved = false;
+    if (row.at_once) {
+      auto m = c->migrate(at("127.0.0.2:0"));
+      ASSERT_TRUE(m) << row.name << ": " << m.error();
+      moved = true;
+    }
     auto s = c->open_stream();
     ASSERT_TRUE(s);
-    bool moved = false;
     auto sent = send_pattern(*s, 6, kBig, [&](std::size_t done) {
       if (!moved && done >= kBig / 4) {
         moved = true;

@@ -8,13 +8,15 @@
 #include <sys/socket.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "platform/p2p/endpoint.hpp"
-#include "tests/support/child_program.hpp"
+#include "tests/support/relay_servers.hpp"
 
 using namespace std::chrono_literals;
 namespace rv = dz::p2p::rendezvous;
@@ -33,59 +35,9 @@ using dz::p2p::SecretKey;
 namespace {
 
 constexpr const char* kAlpn = "dividavido/handoff/0";
-constexpr const char* kSecret = "relay-test-secret";
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-// A STUN binding request answered: the server is up.
-bool stun_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  bool ok = ::poll(&p, 1, 200) == 1;
-  ::close(fd);
-  return ok;
-}
-
-struct Coturn {
-  dz::test::ScratchFolder dir;
-  std::uint16_t port = free_udp_port();
-  std::unique_ptr<dz::test::ChildProgram> child;
-  Coturn() {
-    child = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
-        DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port), "--use-auth-secret", std::string("--static-auth-secret=") + kSecret,
-        "--realm=dz-test", "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay",
-        "--relay-threads=1", "--userdb=" + (dir.path / "turndb").string(), "--pidfile=" + (dir.path / "pid").string(),
-        "--log-file=stdout", "--simple-log"},
-                                                   true);
-    for (int i = 0; i < 100 && !stun_answers(port); ++i) std::this_thread::sleep_for(50ms);
-  }
-};
-
-struct RendezvousProgram {
-  dz::test::ScratchFolder dir;
-  std::unique_ptr<dz::test::ChildProgram> child;
-  std::string url;
-  explicit RendezvousProgram(const Coturn& turn, const std::string& secret = kSecret) {
-    auto secret_file = dir.path / "secret";
-    std::ofstream(secret_file) << secret << "\n";
-    child = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
-        DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--turn-secret-file", secret_file.string(), "--turn-uri",
-        "turn:127.0.0.1:" + std::to_string(turn.port)});
-    auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); }, 10s);
-    if (line) url = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);
-  }
-};
+using dz::test::Coturn;
+using dz::test::RendezvousProgram;
+constexpr const char* kSecret = dz::test::kTurnSecret;
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char out[32];
@@ -235,6 +187,70 @@ TEST(Relay, UnknownEndpointAtTheRendezvousFailsBeforeAnyIce) {
   auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), stranger.public_key(), kAlpn});
   ASSERT_FALSE(relayed);
   EXPECT_EQ(relayed.error(), "relay failed: the rendezvous knows no endpoint " + stranger.id());
+}
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Connects through the rendezvous, trying again for a while (the listener republishes in the background).
+std::expected<dz::p2p::RelayedConnection, std::string> connect_within(Endpoint& phone, const RelayConnectOptions& options,
+                                                                       std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto relayed = dz::p2p::connect_via_relay(phone, options);
+    if (relayed || std::chrono::steady_clock::now() > until) return relayed;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// The desktop keeps trying: a rendezvous that comes up late, and one that restarts and forgets
+// every record, both end with the endpoint reachable again.
+TEST(Relay, AKeptListenerPublishesOnceTheRendezvousIsUpAndAgainAfterItRestarts) {
+  Coturn turn;
+  const std::string listen = "127.0.0.1:" + std::to_string(free_tcp_port());
+  const std::string url = "http://" + listen;
+  Desktop desktop;
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> changes;
+  RelaySettings settings = relay_settings(url, false);
+  settings.on_change = [&](bool reachable, const std::string& why) {
+    std::lock_guard lock(mu);
+    changes.emplace_back(reachable, why);
+  };
+  auto listener = RelayListener::keep(desktop.router->endpoint(), desktop.key, settings);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_FALSE(RelayListener::keep(desktop.router->endpoint(), desktop.key, relay_settings("http://192.0.2.1:9", false)))
+      << "plain http off loopback";
+  std::this_thread::sleep_for(1500ms);
+  auto phone = Endpoint::bind(EndpointConfig{}).value();
+  RelayConnectOptions options{relay_settings(url, false), desktop.key.public_key(), kAlpn};
+  for (const char* stage : {"up late", "restarted"}) {
+    RendezvousProgram rendezvous(turn, kSecret, listen);
+    ASSERT_EQ(rendezvous.url, url) << stage << ": " << rendezvous.child->output();
+    auto relayed = connect_within(*phone, options, 15s);
+    ASSERT_TRUE(relayed) << stage << ": " << relayed.error() << " / desktop: " << (*listener)->last_failure();
+    auto payload = random_bytes(1000);
+    auto hash = send_and_hash(relayed->connection, payload);
+    ASSERT_TRUE(hash) << stage << ": " << hash.error();
+    EXPECT_EQ(*hash, sha256_hex(payload) + "\n") << stage;
+    relayed->connection.close();
+    relayed->connection.wait_closed_for(5s);
+    EXPECT_EQ((*listener)->last_failure(), "") << stage;
+  }
+  // (Ending the second rendezvous was one more change.)
+  std::lock_guard lock(mu);
+  ASSERT_GE(changes.size(), 4u);
+  EXPECT_FALSE(changes[0].first);
+  EXPECT_TRUE(changes[0].second.starts_with("relay unavailable: rendezvous unreachable at " + url)) << changes[0].second;
+  // Down, up, down (the restart), up: each change told once, however often the same failure repeats.
+  std::vector<bool> seen;
+  for (auto& [reachable, why] : changes)
+    if (seen.empty() || seen.back() != reachable) seen.push_back(reachable);
+  seen.resize(std::min<std::size_t>(seen.size(), 4));
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
 }
 
 // The credentials a rendezvous hands out are the ones coturn accepts, and only those.

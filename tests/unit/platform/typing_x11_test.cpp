@@ -6,7 +6,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +169,41 @@ TEST_F(Typing, TheBorrowedKeycodesGoBackOnTheirOwn) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(keyboard_map(display), before);
+}
+
+// The keyboard map is the whole session's: a program that ends right after typing must still put
+// it back, and late enough that the last keystrokes arrive as typed.
+TEST_F(Typing, AnExitRightAfterTypingPutsTheMapBack) {
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  struct Case {
+    const char* name;
+    void (*end)();
+  } cases[] = {
+      {"exit", [] { std::exit(0); }},
+      {"_Exit after finishing", [] {
+         platform::typing::finish_typing();
+         std::_Exit(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Well inside the restore delay, with no loop to run its timer.
+      platform::typing::TypingOptions opts;
+      opts.restore_delay = 400ms;
+      if (!type_text(U"ß€", opts).has_value()) std::_Exit(2);
+      c.end();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rec.read(2).text, "ß€");
+    EXPECT_EQ(keyboard_map(display), before) << "the borrowed keycodes stayed mapped";
+  }
 }
 
 TEST(TypingWithoutX, NoDisplayIsAClearFailure) {

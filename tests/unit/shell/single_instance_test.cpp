@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,47 @@ TEST(SingleInstance, AnEndingInstanceKeepsItsLockUntilItIsGone) {
   ASSERT_TRUE(after) << after.error().chain();
   EXPECT_TRUE(after->primary);
   EXPECT_FALSE(after->handed_over);
+}
+
+// What a later launch from a folder of its own hands over: the files it names, made absolute.
+TEST(SingleInstance, RelativePathsAreHandedOverAbsolute) {
+  TempFolder t;
+  const fs::path home = t.root / "home";
+  fs::create_directories(home / "talks" / "day one");
+  fs::create_directories(t.root / "real");
+  fs::create_directory_symlink(t.root / "real", home / "linked");
+  std::ofstream(t.root / "real" / "take.wav") << "x";
+  fs::create_symlink(t.root / "real" / "take.wav", home / "talks" / "alias.wav");
+  std::ofstream(home / "talks" / "notes:2.wav") << "x";
+  const fs::path cwd = home / "talks";
+  const std::string real = fs::canonical(t.root / "real").string();
+  const std::string canon_home = fs::canonical(home).string();
+  struct Row {
+    std::string arg, want;
+  } rows[] = {
+      {"../x.wav", canon_home + "/x.wav"},  // the case that reached the wrong folder
+      {"day one/b.mp3", canon_home + "/talks/day one/b.mp3"},
+      {"./c.wav", canon_home + "/talks/c.wav"},
+      {"missing/d.wav", canon_home + "/talks/missing/d.wav"},  // no such folder: still this launch's
+      {"../linked/take.wav", real + "/take.wav"},
+      {"alias.wav", canon_home + "/talks/alias.wav"},  // a linked file keeps its name
+      {"notes:2.wav", canon_home + "/talks/notes:2.wav"},  // looks like a scheme, but is a file here
+      {"..", canon_home},
+      {"/abs/e.wav", "/abs/e.wav"},
+      {"--hidden", "--hidden"},
+      {"-", "-"},
+      {"dividavido://download?url=x", "dividavido://download?url=x"},
+      {"file:///tmp/f%20g.wav", "file:///tmp/f%20g.wav"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    const auto got = absolute_path_arguments({"bin/app", r.arg}, cwd);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "bin/app") << "the program path is not a file of the launch";
+    EXPECT_EQ(got[1], r.want) << r.arg;
+  }
+  // Without a working directory there is nothing to resolve against.
+  EXPECT_EQ(absolute_path_arguments({"app", "a.wav"}, ""), (std::vector<std::string>{"app", "a.wav"}));
 }
 
 }  // namespace

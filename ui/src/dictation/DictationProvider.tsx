@@ -1,11 +1,12 @@
 // Mounts the dictation flow in the main window, inside the session: settings in, the recorder's events to the flow,
 // the state out to the Settings dialog through `useDictation`. It runs whether the window is
 // shown or not.
-import { useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { emit, invoke, invokePlugin, listen } from "../core/commands";
 import { getLocale } from "../core/i18n/locales";
 import { t } from "../core/i18n/translate";
 import { selectedModelCapabilities } from "../core/modelMetadata";
+import { useStoreSnapshot } from "../core/snapshotStore";
 import { SettingKeys, settingDefault } from "../core/settings/keys";
 import { getSetting, setSetting, useSetting } from "../core/settings/store";
 import { toast } from "../core/toast";
@@ -18,7 +19,6 @@ import { DictationController, type ActivationMode, type DictationSnapshot, type 
 
 let current: DictationController | null = null;
 const idle: DictationSnapshot = { isHotkeyRecording: false, registration: null, capturing: false };
-const noop = () => () => {};
 
 async function notify(title: string, body: string): Promise<void> {
   try {
@@ -94,10 +94,7 @@ export function useDictation() {
   const [output] = useSetting<string>(SettingKeys.hotkeyOutputMode, "clipboard");
   const [mode] = useSetting<string>(SettingKeys.hotkeyActivationMode, "push-to-talk");
   const [normalize] = useSetting<boolean>(SettingKeys.hotkeyNormalizeOutput, true);
-  const snapshot = useSyncExternalStore(
-    (l) => (current ? current.subscribe(l) : noop()),
-    () => current?.getSnapshot() ?? idle,
-  );
+  const snapshot = useStoreSnapshot(() => current?.store, idle);
   const on = enabled === true;
   const accelerator = typeof shortcut === "string" ? shortcut : "";
   const r = snapshot.registration;

@@ -13,6 +13,7 @@ import type {
 } from "../core/commands";
 import type { TranscriptSegment } from "../core/types";
 import { SettingKeys, settingDefault } from "../core/settings/keys";
+import { SnapshotStore } from "../core/snapshotStore";
 import { chooseDevice } from "../record/recordLogic";
 
 export type KeyState = "Pressed" | "Released";
@@ -109,21 +110,15 @@ export class DictationController {
   private transcribingShown = false;
   private hideTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
-  private snapshot: DictationSnapshot = { isHotkeyRecording: false, registration: null, capturing: false };
-  private listeners = new Set<() => void>();
+  readonly store = new SnapshotStore<DictationSnapshot>({ isHotkeyRecording: false, registration: null, capturing: false });
 
   constructor(private readonly deps: DictationDeps) {}
 
-  subscribe(l: () => void): () => void {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  }
   getSnapshot(): DictationSnapshot {
-    return this.snapshot;
+    return this.store.get();
   }
   private publish(change: Partial<DictationSnapshot>): void {
-    this.snapshot = { ...this.snapshot, ...change };
-    for (const l of [...this.listeners]) l();
+    this.store.update(change);
   }
   private setRecordingFlags(on: boolean): void {
     this.recording = on;
@@ -311,7 +306,7 @@ export class DictationController {
   }
 
   setCapturing(on: boolean): Promise<void> {
-    if (on === this.snapshot.capturing) return this.chain;
+    if (on === this.store.get().capturing) return this.chain;
     this.publish({ capturing: on });
     if (on) this.enqueue(() => this.release("Failed to release shortcut for capture:"));
     return this.sync();
@@ -340,7 +335,7 @@ export class DictationController {
       if (!superseded()) this.publish({ registration: null });
       this.keyHeld = false;
       await this.release("Failed to unregister shortcut:");
-      if (this.disposed || !this.enabled || this.snapshot.capturing || this.accelerator === "") return;
+      if (this.disposed || !this.enabled || this.store.get().capturing || this.accelerator === "") return;
       const accelerator = this.accelerator;
       const mode = this.mode;
       try {

@@ -8,7 +8,8 @@ import { Icon } from "../core/design/Icon";
 import "./indicator.css";
 import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type IndicatorState } from "./indicator";
 
-export function DictationIndicator() {
+// The last state the backend gave: the stored one at mount, then each event.
+export function useIndicatorState(): IndicatorState {
   const [state, setState] = useState<IndicatorState>(INITIAL_INDICATOR);
   useEffect(() => {
     let live = true;
@@ -26,6 +27,10 @@ export function DictationIndicator() {
       void off.then((u) => u()).catch(() => {});
     };
   }, []);
+  return state;
+}
+
+export function DictationIndicator({ state }: { state: IndicatorState }) {
   const view = indicatorView(state);
   return (
     <div role="status" className="dictation-indicator" data-status={state.status}>
@@ -37,7 +42,10 @@ export function DictationIndicator() {
         {view.icon === "check" && <Icon icon={IconCheck} size={20} stroke={2.5} />}
         {view.icon === "alert" && <Icon icon={IconExclamationCircle} size={20} stroke={2.25} />}
       </span>
-      <span className="indicator-label">{view.label}</span>
+      {/* An error may come in English while the page is Arabic: the text takes its own direction. */}
+      <span className="indicator-label" dir="auto">
+        {view.label}
+      </span>
     </div>
   );
 }

@@ -1,8 +1,9 @@
 import { act, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { setBridge } from "../core/bridge";
 import { createFakeBridge } from "../core/fakeBridge";
-import { DictationIndicator } from "./DictationIndicator";
+import { LOCALE_STORAGE_KEY, resetLocaleForTests } from "../core/i18n/locales";
+import DictationIndicatorRoot from "../roots/DictationIndicatorRoot";
 import { indicatorView } from "./indicator";
 
 describe("indicator view", () => {
@@ -24,7 +25,7 @@ describe("indicator page", () => {
     bridge.handle("dictation_indicator_ready", () => null);
     bridge.handle("get_dictation_indicator_state", () => ({ sessionId: 4, status: "transcribing", output: null, message: null }));
     setBridge(bridge);
-    render(<DictationIndicator />);
+    render(<DictationIndicatorRoot />);
     expect(await screen.findByText("Transcribing…")).toBeTruthy();
     expect(bridge.calls.map((c) => c.command).sort()).toEqual(["dictation_indicator_ready", "get_dictation_indicator_state"]);
     act(() => bridge.deliver("dictation-indicator-state", { sessionId: 4, status: "completed", output: "clipboard", message: null }));
@@ -36,7 +37,43 @@ describe("indicator page", () => {
     bridge.handle("dictation_indicator_ready", () => null);
     bridge.handle("get_dictation_indicator_state", () => null);
     setBridge(bridge);
-    render(<DictationIndicator />);
+    render(<DictationIndicatorRoot />);
     expect(await screen.findByText("Listening…")).toBeTruthy();
+  });
+});
+
+describe("indicator direction", () => {
+  afterEach(() => {
+    localStorage.removeItem(LOCALE_STORAGE_KEY);
+    resetLocaleForTests();
+  });
+
+  // The window loads at start, often before the main window has stored the language.
+  it.each([
+    { how: "stored before the page loads", early: "ar-SA", later: null, heard: "state", dir: "rtl" },
+    { how: "stored after the page loaded, before the state", early: null, later: "ar-SA", heard: "state", dir: "rtl" },
+    { how: "changed back to English after the page loaded", early: "ar-SA", later: "en-US", heard: "state", dir: "ltr" },
+    { how: "changed by another window while shown", early: null, later: "ar-SA", heard: "storage", dir: "rtl" },
+  ])("$how: $dir", async ({ early, later, heard, dir }) => {
+    if (early) localStorage.setItem(LOCALE_STORAGE_KEY, early);
+    resetLocaleForTests();
+    const bridge = createFakeBridge();
+    bridge.handle("dictation_indicator_ready", () => null);
+    bridge.handle("get_dictation_indicator_state", () => null);
+    bridge.handle("plugin:event|emit", () => null);
+    setBridge(bridge);
+    render(<DictationIndicatorRoot />);
+    await screen.findByRole("status");
+    act(() => bridge.deliver("dictation-indicator-state", { sessionId: 2, status: "error", message: "" }));
+    // Another window writes the storage; this page hears of it by the storage event or the next state.
+    if (later) localStorage.setItem(LOCALE_STORAGE_KEY, later);
+    act(() => {
+      if (heard === "storage") window.dispatchEvent(new StorageEvent("storage", { key: LOCALE_STORAGE_KEY }));
+      else bridge.deliver("dictation-indicator-state", { sessionId: 3, status: "error", message: "" });
+    });
+    expect(document.documentElement.dir).toBe(dir);
+    expect(document.body.dir).toBe(dir);
+    expect(document.documentElement.lang).toBe(later ?? early);
+    expect(screen.getByRole("status").textContent).toBe(dir === "rtl" ? "فشل الإملاء" : "Dictation failed");
   });
 });

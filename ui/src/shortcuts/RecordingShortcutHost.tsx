@@ -1,8 +1,9 @@
 // Mounts the recording shortcut in the main window: settings in, recordings started here shown
 // by the record panel, the meeting prompt's "Record" carried out. Other screens reach it with
 // `useRecordingShortcut`.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect } from "react";
 import { emit, invoke, listen } from "../core/commands";
+import { useStoreSnapshot } from "../core/snapshotStore";
 import { SettingKeys } from "../core/settings/keys";
 import { getSetting, setSetting, useSetting } from "../core/settings/store";
 import { useSession } from "../queue/SessionProvider";
@@ -12,7 +13,6 @@ import { RECORDING_SHORTCUT_DEFAULT } from "./shortcutCapture";
 
 let current: RecordingShortcutController | null = null;
 const idle = { isShortcutRecording: false };
-const noop = () => () => {};
 
 export function RecordingShortcutHost() {
   const session = useSession();
@@ -64,10 +64,7 @@ export function RecordingShortcutHost() {
 export function useRecordingShortcut() {
   const [enabled] = useSetting<boolean>(SettingKeys.recordingShortcutEnabled, false);
   const [accelerator] = useSetting<string>(SettingKeys.recordingShortcut, RECORDING_SHORTCUT_DEFAULT);
-  const snapshot = useSyncExternalStore(
-    (l) => (current ? current.subscribe(l) : noop()),
-    () => current?.getSnapshot() ?? idle,
-  );
+  const snapshot = useStoreSnapshot(() => current?.store, idle);
   return {
     recordingShortcutEnabled: enabled === true,
     setRecordingShortcutEnabled: (on: boolean) => setSetting(SettingKeys.recordingShortcutEnabled, on),

@@ -2,6 +2,7 @@
 // "Record", both carried out here in the main window.
 import type { AudioDevice, CommandAnswer, CommandArgList, CommandName, EventName, EventPayloadList } from "../core/commands";
 import { t } from "../core/i18n/translate";
+import { SnapshotStore } from "../core/snapshotStore";
 import { SettingKeys } from "../core/settings/keys";
 import type { ToastKind, ToastOptions } from "../core/toast";
 import { chooseDevice, deviceWarningText } from "../record/recordLogic";
@@ -47,23 +48,15 @@ export class RecordingShortcutController {
   private capturing = false;
   private dictating = false;
   private disposed = false;
-  private snapshot: ShortcutSnapshot = { isShortcutRecording: false };
-  private listeners = new Set<() => void>();
+  readonly store = new SnapshotStore<ShortcutSnapshot>({ isShortcutRecording: false });
 
   constructor(private readonly deps: ShortcutDeps) {}
 
-  subscribe(l: () => void): () => void {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  }
   getSnapshot(): ShortcutSnapshot {
-    return this.snapshot;
+    return this.store.get();
   }
   private setShortcutRecording(on: boolean): void {
-    if (this.snapshot.isShortcutRecording === on) return;
-    this.snapshot = { isShortcutRecording: on };
-    this.deps.showRecording(on);
-    for (const l of [...this.listeners]) l();
+    if (this.store.update({ isShortcutRecording: on })) this.deps.showRecording(on);
   }
 
   configure(c: { enabled?: boolean; accelerator?: string; dictating?: boolean }): Promise<void> {

@@ -279,6 +279,9 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
         <button
           type="button"
           className="player-path"
+          // A path reads left to right in every layout: in a right-to-left one its slashes
+          // would otherwise move to the wrong ends.
+          dir="ltr"
           onClick={() => invoke("open_path", { path: folder }).catch(() => services.toast("error", t("Could not open the containing folder")))}
         >
           {job.path}

@@ -86,6 +86,36 @@ describe("TranscriptView", () => {
   });
 });
 
+describe("TranscriptView's row estimates", () => {
+  // Rows are estimated at the height learnt from the rows of their layout measured before, kept
+  // from one list to the next; a list measured while hidden (every row 0 px) must teach nothing,
+  // or the next list's first commit would hold every row.
+  const measured = new Set<Element>();
+  const rowHeight = (h: number) =>
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        if (!this.hasAttribute("data-index")) return 600;
+        measured.add(this);
+        return h;
+      },
+    });
+  const many = (n: number): TranscriptSegment[] => Array.from({ length: n }, (_, i) => ({ start: i * 100, stop: i * 100 + 90, text: `Line ${i}.`, speaker: 0 }));
+  const large: ViewSettings = { ...settings, textSize: "lg" };
+  afterEach(() => rowHeight(600));
+
+  it("a hidden list's zero heights do not make the next list put every row in the page", () => {
+    rowHeight(0);
+    const hidden = render(<TranscriptView job={job({ id: "hidden", segments: many(50) })} query="" settings={large} onSegments={() => {}} onSpeakerName={() => {}} />);
+    hidden.unmount();
+    rowHeight(70);
+    measured.clear();
+    render(<TranscriptView job={job({ id: "shown", segments: many(2000) })} query="" settings={large} onSegments={() => {}} onSpeakerName={() => {}} />);
+    expect(measured.size).toBeGreaterThan(0);
+    expect(measured.size).toBeLessThan(40);
+  });
+});
+
 describe("following helpers", () => {
   const rows = groupLines(segs, "original");
   it.each([

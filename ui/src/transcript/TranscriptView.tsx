@@ -6,9 +6,10 @@ import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../expor
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
 import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, nextSpeaker } from "./follow";
-import { applySentenceEdit, groupLines, rowSegments, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
+import { applySentenceEdit, groupLines, normaliseLineMode, rowSegments, type LineMode, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
+import { stepMark } from "../core/projects/marks";
 import { Modal } from "../core/design/Modal";
 import { Icon } from "../core/design/Icon";
 import { IconPlayerPlayFilled } from "@tabler/icons-react";
@@ -38,6 +39,7 @@ export interface TranscriptViewProps {
 }
 
 const INDEX_DELAY_MS = 1000;
+const LINE_MODES: LineMode[] = ["original", "sentences", "paragraphs"];
 const LINE_HEIGHT = { sm: 1.7, md: 1.75, lg: 1.8 };
 const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
 
@@ -306,29 +308,66 @@ function caretAt(e: MouseEvent, el: HTMLElement): Caret {
   return "end";
 }
 
-// The most frequent of the sizes seen.
-function typicalSize(initial: number) {
-  const counts = new Map<number, number>();
-  const sizes = {
-    typical: initial,
-    seen(size: number) {
-      const n = (counts.get(size) ?? 0) + 1;
-      counts.set(size, n);
-      if (n > (counts.get(sizes.typical) ?? 0)) sizes.typical = size;
+// Row heights by layout (line mode, text size, speaker line or not), learnt from the rows
+// measured and kept for the next list: a row estimated at its real height is measured without
+// moving every row after it, and the list's first commit is its only one.
+const learntSizes = new Map<string, number>();
+
+function layoutKey(settings: ViewSettings, chip: boolean): string {
+  return `${settings.lines}|${settings.textSize}|${chip ? "chip" : ""}`;
+}
+
+// Before any row of a layout was measured: the row's padding and its lines (the speaker chip's
+// and one of text) at the root's 16 px.
+export function estimateRowHeight(settings: ViewSettings, chip: boolean): number {
+  const line = 16 * parseFloat(FONT_SIZE[settings.textSize]) * LINE_HEIGHT[settings.textSize];
+  return Math.round(12 + line * (chip ? 2 : 1) + (settings.lines === "paragraphs" ? 12 : 0));
+}
+
+// The most frequent of the sizes seen of each layout.
+function typicalSizes() {
+  const counts = new Map<string, Map<number, number>>();
+  return {
+    typical(settings: ViewSettings, chip: boolean): number {
+      const key = layoutKey(settings, chip);
+      return learntSizes.get(key) ?? estimateRowHeight(settings, chip);
+    },
+    seen(settings: ViewSettings, chip: boolean, size: number): number {
+      // A hidden list measures 0: learnt, it would make the next list's first commit hold every row.
+      if (size <= 0) return size;
+      const key = layoutKey(settings, chip);
+      let sizes = counts.get(key);
+      if (!sizes) counts.set(key, (sizes = new Map()));
+      const n = (sizes.get(size) ?? 0) + 1;
+      sizes.set(size, n);
+      const typical = learntSizes.get(key);
+      if (typical === undefined || n > (sizes.get(typical) ?? 0)) learntSizes.set(key, size);
       return size;
     },
   };
-  return sizes;
 }
 
 export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
-  const rows = useMemo(() => groupLines(job.segments, settings.lines), [job.segments, settings.lines]);
+  const rows = useMemo(() => {
+    stepMark("transcript:group");
+    const made = groupLines(job.segments, settings.lines);
+    stepMark("transcript:rows");
+    return made;
+  }, [job.segments, settings.lines]);
+  // Marks of a new row list's first commit and its effects, read back by the front end's bench.
+  useLayoutEffect(() => stepMark("transcript:commit"), [rows]);
+  useEffect(() => stepMark("transcript:effects"), [rows]);
+  useLayoutEffect(() => stepMark("search:commit"), [query]);
   // Made at the first search of a row list, not while a project opens.
   const index = useMemo(() => {
     let made: string[][] | null = null;
     return () => (made ??= searchIndex(rows));
   }, [rows]);
-  const shown = useMemo(() => (query ? filterRows(rows, query, index()) : rows), [rows, query, index]);
+  const shown = useMemo(() => {
+    const found = query ? filterRows(rows, query, index()) : rows;
+    stepMark("search:filtered");
+    return found;
+  }, [rows, query, index]);
   // Or a moment after the rows settle, so the first keystroke only searches.
   const settled = job.status !== "running";
   useEffect(() => {
@@ -363,9 +402,10 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   const editIndex = editing ? shown.findIndex((r) => r.sentences.some((s) => s.id === editing.id)) : -1;
   // Both must keep their identity between renders: the list recomputes every row's position
   // whenever the key function changes.
-  // Made once per row list: the list asks for every row's key each time it recomputes positions.
-  const keys = useMemo(() => shown.map((r) => `${settings.lines}-${r.sentences[0].id}`), [shown, settings.lines]);
-  const getItemKey = useCallback((i: number) => keys[i], [keys]);
+  // A number per row and line mode, not a string: the list asks for every row's key whenever it
+  // lays the rows out, 10,000 of a long project.
+  const mode = LINE_MODES.indexOf(normaliseLineMode(settings.lines));
+  const getItemKey = useCallback((i: number) => shown[i].sentences[0].id * LINE_MODES.length + mode, [shown, mode]);
   const rangeExtractor = useCallback(
     (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
       const out: number[] = [];
@@ -376,19 +416,26 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     [editIndex],
   );
   // Each row measured at another height than its estimate makes the list recompute the position
-  // of every row after it, all 10,000 of a long project, on every scroll step. Rows not yet
-  // measured are estimated at the height most rows have had so far (48 px before any), so a
-  // scroll step rarely changes an estimate.
-  const rowSizes = useRef(typicalSize(48));
+  // of every row after it, all 10,000 of a long project, and render again. Rows not yet measured
+  // are estimated at the height most rows of their layout have had.
+  const rowSizes = useRef(typicalSizes());
+  const layout = useRef({ settings, shown, known, editable });
+  layout.current = { settings, shown, known, editable };
+  const hasChip = (i: number) => {
+    const { settings: s, shown: list, known: speakers, editable: chipToAssign } = layout.current;
+    return s.showSpeakers && (list[i]?.speaker !== undefined || (chipToAssign && speakers.length > 0));
+  };
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: () => rowSizes.current.typical,
-    measureElement: (el, entry, instance) => rowSizes.current.seen(measureRow(el, entry, instance)),
+    estimateSize: (i) => rowSizes.current.typical(layout.current.settings, hasChip(i)),
+    measureElement: (el, entry, instance) =>
+      rowSizes.current.seen(layout.current.settings, hasChip(instance.indexFromElement(el)), measureRow(el, entry, instance)),
     // Until the box is measured after mount, the window's size: the first commit then holds the
     // rows in sight instead of none, which would cost a second render and layout.
     initialRect: { width: window.innerWidth, height: window.innerHeight },
-    overscan: 8,
+    // Enough for a wheel step rendered in its own scroll event; each row more is laid out on open.
+    overscan: 4,
     gap: 4,
     getItemKey,
     rangeExtractor,
@@ -434,7 +481,11 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End"].includes(e.key)) userScrolled();
   };
 
-  const sentencesInOrder = useMemo(() => shown.flatMap((r) => r.sentences), [shown]);
+  // Made at the first edit that moves on, not while a project opens.
+  const sentencesInOrder = useMemo(() => {
+    let made: TranscriptSentence[] | null = null;
+    return () => (made ??= shown.flatMap((r) => r.sentences));
+  }, [shown]);
   const commit = (sentence: TranscriptSentence, text: string, move: "next" | "previous" | null) => {
     const trimmed = text.trim();
     if (trimmed !== "" && trimmed !== sentence.text) onSegments(applySentenceEdit(job.segments, sentence, trimmed));
@@ -442,8 +493,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
       setEditing(null);
       return;
     }
-    const i = sentencesInOrder.findIndex((s) => s.id === sentence.id);
-    const neighbour = sentencesInOrder[move === "next" ? i + 1 : i - 1];
+    const inOrder = sentencesInOrder();
+    const i = inOrder.findIndex((s) => s.id === sentence.id);
+    const neighbour = inOrder[move === "next" ? i + 1 : i - 1];
     if (!neighbour) {
       setEditing(null);
       return;

@@ -4,7 +4,10 @@ import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import DictationIndicatorRoot from "../../roots/DictationIndicatorRoot";
 import { answerThemeRequests, followPublishedTheme, publishTheme } from "./windowTheme";
 
-vi.mock("../../indicator/DictationIndicator", () => ({ DictationIndicator: () => null }));
+vi.mock("../../indicator/DictationIndicator", () => ({
+  DictationIndicator: () => null,
+  useIndicatorState: () => ({ sessionId: 0, status: "recording" }),
+}));
 
 let bridge: FakeBridge;
 beforeEach(() => {

@@ -2,6 +2,7 @@
 // Every operation catches its own failure, logs it and answers nothing, false or an empty list.
 import { notifyProjectsChanged } from "../pageEvents";
 import type { TranscriptSegment } from "../types";
+import { stepMark } from "./marks";
 import { basename, defaultProjectsFolder, dirname, fsApi, joinPath } from "./fsClient";
 
 export interface ThreadEntry {
@@ -209,13 +210,19 @@ export async function writeRecordAtomically(path: string, record: ProjectRecord,
 
 async function readRecordUnlocked(path: string): Promise<ProjectRecord | null> {
   let raw: unknown;
+  // Marks of the open's steps, read back by the front end's bench.
+  stepMark("project:read");
   try {
-    raw = JSON.parse(await fsApi.readTextFile(path));
+    const text = await fsApi.readTextFile(path);
+    stepMark("project:text");
+    raw = JSON.parse(text);
+    stepMark("project:parsed");
   } catch (e) {
     console.error("failed to read transcript:", e);
     return null;
   }
   const record = normalizeRecord(raw);
+  stepMark("project:record");
   if (!record) console.warn("skipping malformed transcript:", path);
   return record;
 }
@@ -480,7 +487,9 @@ export async function resolveMediaCopy(path: string, record: ProjectRecord): Pro
   if (!record.audioFile) return null;
   try {
     const copy = joinPath(dirname(path), record.audioFile);
-    return (await fsApi.exists(copy)) ? copy : null;
+    const found = await fsApi.exists(copy);
+    stepMark("project:media");
+    return found ? copy : null;
   } catch (e) {
     console.error("failed to resolve the transcript media copy:", e);
     return null;

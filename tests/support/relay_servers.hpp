@@ -1,0 +1,90 @@
+// The relay's servers on loopback for tests and benches: a real coturn ("turnserver -n",
+// shared-secret credentials) and dz-rendezvous handing out its credentials. The including target
+// defines DZ_TURNSERVER and DZ_RENDEZVOUS (the programs' paths).
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_program.hpp"
+
+#if !defined(DZ_TURNSERVER) || !defined(DZ_RENDEZVOUS)
+#error "define DZ_TURNSERVER and DZ_RENDEZVOUS"
+#endif
+
+namespace dz::test {
+
+inline constexpr const char* kTurnSecret = "relay-test-secret";
+
+inline std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// A STUN binding request answered: the server is up.
+inline bool stun_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  bool ok = ::poll(&p, 1, 200) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// coturn on 127.0.0.1 relaying to loopback peers; returns once it answers STUN (or after 5 s).
+struct Coturn {
+  std::string secret;
+  ScratchFolder dir;
+  std::uint16_t port = free_udp_port();
+  std::unique_ptr<ChildProgram> child;
+  explicit Coturn(std::string shared_secret = kTurnSecret) : secret(std::move(shared_secret)) {
+    child = std::make_unique<ChildProgram>(
+        std::vector<std::string>{DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                 "--listening-port=" + std::to_string(port), "--use-auth-secret",
+                                 "--static-auth-secret=" + secret, "--realm=dz-test", "--allow-loopback-peers",
+                                 "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay", "--relay-threads=1",
+                                 "--userdb=" + (dir.path / "turndb").string(),
+                                 "--pidfile=" + (dir.path / "pid").string(), "--log-file=stdout", "--simple-log"},
+        true);
+    for (int i = 0; i < 100 && !stun_answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
+// dz-rendezvous on 127.0.0.1:0 minting TURN credentials for `turn` from `secret` (by default the
+// one coturn knows); `url` stays empty when it did not start.
+struct RendezvousProgram {
+  ScratchFolder dir;
+  std::unique_ptr<ChildProgram> child;
+  std::string url;
+  explicit RendezvousProgram(const Coturn& turn) : RendezvousProgram(turn, turn.secret) {}
+  RendezvousProgram(const Coturn& turn, const std::string& secret, const std::string& listen = "127.0.0.1:0") {
+    auto secret_file = dir.path / "secret";
+    std::ofstream(secret_file) << secret << "\n";
+    child = std::make_unique<ChildProgram>(std::vector<std::string>{
+        DZ_RENDEZVOUS, "--listen", listen, "--turn-secret-file", secret_file.string(), "--turn-uri",
+        "turn:127.0.0.1:" + std::to_string(turn.port)});
+    auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); },
+                                 std::chrono::seconds(10));
+    if (line) url = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);
+  }
+};
+
+}  // namespace dz::test

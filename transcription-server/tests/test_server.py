@@ -51,6 +51,10 @@ def setUpModule():
     # Long audio keeps a transcription busy for a while (busy and abort tests).
     FIX["long"] = os.path.join(WORK, "long.wav")
     subprocess.run(["sox", FIX["speech"], FIX["long"], "repeat", "24"], check=True)
+    # Half a minute: decoding keeps it busy for seconds, while the spectrogram (made up front for
+    # the whole file, and not abortable) stays short; on the long file it took seconds at load.
+    FIX["half_minute"] = os.path.join(WORK, "half_minute.wav")
+    subprocess.run(["sox", FIX["speech"], FIX["half_minute"], "repeat", "4"], check=True)
     FIX["noise"] = os.path.join(WORK, "noise.bin")
     with open(FIX["noise"], "wb") as f:
         f.write(random.Random(3).randbytes(20000))
@@ -125,8 +129,10 @@ class Server:
 
     def transcribe(self, file_path, fields=None):
         """Answers (status, events) for a streamed request, or (status, body) otherwise."""
-        # English skips the language detection pass: half the work on random weights.
-        fields = {"stream": "true", "temperature_inc": "0", "n_threads": "2", "language": "en", **(fields or {})}
+        # English skips the language detection pass: half the work on random weights. One thread:
+        # two meet at every decoder step, and on a loaded machine each meeting waits out a time
+        # slice (a long prompt took 20-55 s with two threads at load 30, 1.5-3 s with one).
+        fields = {"stream": "true", "temperature_inc": "0", "n_threads": "1", "language": "en", **(fields or {})}
         c, r = self.open_transcription(file_path, fields)
         if r.status != 200 or fields.get("stream") != "true":
             data = r.read()
@@ -737,12 +743,13 @@ class TestHostile(ServerTest):
         self.assert_alive()
 
     def test_client_that_leaves_a_whole_answer(self):
-        c, _ = self.start_whole(FIX["long"])
+        c, _ = self.start_whole(FIX["half_minute"])
         deadline = time.time() + 30
         while not self.server.health()["busy"]:
             self.assertLess(time.time(), deadline)
             time.sleep(0.02)
         time.sleep(0.5)
+        self.assertTrue(self.server.health()["busy"], "the transcription ended before the client left")
         gone = time.time()
         c.close()
         while self.server.health()["busy"]:
@@ -751,7 +758,7 @@ class TestHostile(ServerTest):
 
     def test_half_closed_client_gets_its_answer(self):
         ct, body = self.multipart_of(FIX["speech"], {"stream": "false", "language": "en", "temperature_inc": "0",
-                                                     "n_threads": "2"})
+                                                     "n_threads": "1"})
         head = b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n" \
                b"Connection: close\r\nContent-Length: %d\r\n\r\n" % (self.server.port, ct.encode(), len(body))
         status, answer = final_response(raw_exchange(self.server.port, head + body, timeout=120, half_close=True))

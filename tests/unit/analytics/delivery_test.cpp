@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "receiver.hpp"
@@ -111,9 +112,19 @@ TEST(Delivery, AnswersDecideWhetherABatchIsKept) {
 }
 
 TEST(Delivery, ADeadlineDuringTheThirdRequestKeepsOnlyLaterEvents) {
+  // The first two requests must finish inside the deadline. Each one is a fresh connection (the
+  // extra CA forbids reuse) with its own handshake and CA store: on one core shared six ways the
+  // third request arrived 0.9-1.3 s in, too close to a deadline of 1.5 s for a busy machine.
+  constexpr auto kLimit = std::chrono::seconds(5);
   test::AnalyticsLog log;
   std::shared_ptr<test::AnalyticsHarness> a;
+  std::mutex arrivals_lock;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
   test::Receiver receiver([&](size_t i) {
+    {
+      std::lock_guard lock(arrivals_lock);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
     Answer answer;
     if (i == 0) answer.status = 503;  // waits in the failed list, and is lost with the rest
     if (i == 2) {
@@ -125,14 +136,20 @@ TEST(Delivery, ADeadlineDuringTheThirdRequestKeepsOnlyLaterEvents) {
   a = std::make_shared<test::AnalyticsHarness>(receiver.url());
   track_numbered(a->app(), 0, 100);
   const auto started = std::chrono::steady_clock::now();
-  flush_analytics(std::chrono::milliseconds(1500));
+  flush_analytics(kLimit);
   const auto took = std::chrono::steady_clock::now() - started;
 
-  EXPECT_EQ(receiver.batches().size(), 3u);  // the fourth batch was never sent
+  std::string arrived;
+  {
+    std::lock_guard lock(arrivals_lock);
+    for (const auto& t : arrivals)
+      arrived += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count()) + " ms ";
+  }
+  EXPECT_EQ(receiver.batches().size(), 3u) << "requests arrived at " << arrived;  // the fourth was never sent
   EXPECT_EQ(numbers(analytics::queued_events_for_tests()), std::vector<int>{100});
-  EXPECT_TRUE(log.has("analytics flush timed out after 1.5s"));
+  EXPECT_TRUE(log.has("analytics flush timed out after 5s"));
   // The open request was abandoned rather than waited for.
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, kLimit + std::chrono::milliseconds(6500));
   a.reset();
 }
 

@@ -139,7 +139,12 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
                   aria-current={active ? "page" : undefined}
                   label={st(look.label)}
                   leftSection={<look.icon size={18} stroke={1.6} />}
-                  onClick={() => setPlace((p) => navigate(p, { type: "section", id }))}
+                  onClick={(e) => {
+                    // The focus ring follows the section shown, also when the click came from an
+                    // assistive tool or a script rather than the pointer.
+                    e.currentTarget.focus();
+                    setPlace((p) => navigate(p, { type: "section", id }));
+                  }}
                 />
               </Fragment>
             );

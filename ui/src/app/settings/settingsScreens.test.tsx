@@ -173,6 +173,17 @@ describe("Settings dialog", () => {
     expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
   });
 
+  it("a section activated without the pointer takes the focus from the one opened first", async () => {
+    render(wrap(<SettingsDialog scrollTo="" />));
+    await settle();
+    const general = document.querySelector<HTMLElement>('[data-section="general"]')!;
+    general.focus();
+    const phone = document.querySelector<HTMLElement>('[data-section="phone"]')!;
+    act(() => phone.click());
+    expect(title()).toBe("Phone");
+    expect(document.activeElement).toBe(phone);
+  });
+
   it("AI Assistant: Edit prompt… opens its page, Back returns, and the check's result stays", async () => {
     bridge.handle("plugin:credentials|get", () => "");
     bridge.handle("plugin:credentials|set", () => null);

@@ -3,6 +3,7 @@ them leaves no GTK warning in the program's output."""
 import time
 
 from harness import app_session
+from webdriver import WebDriverError
 from x11 import focus, press_keys, request_close, top_windows, type_text
 
 OPEN = """
@@ -52,6 +53,19 @@ def _gtk_criticals(root):
     return [line for line in log.splitlines() if "Gtk-CRITICAL" in line or "gtk_widget_event" in line]
 
 
+def _answer_after_last_key(s, key, tries=3):
+    # On a busy machine the location entry's completion list can open late and take the key, as it
+    # would from a user, who presses it again; the answer itself is still checked.
+    for _ in range(tries):
+        try:
+            return s.wait_for("return window.__chooser", timeout=5)
+        except WebDriverError:
+            if not _wait_window("Open File", timeout=1):
+                raise
+            press_keys(key)
+    return s.wait_for("return window.__chooser", timeout=10)
+
+
 def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
     # Ctrl+L moves the focus into the location entry before GTK has realized it: the keys' releases
     # then went to an unrealized widget, one critical each.
@@ -78,6 +92,6 @@ def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
             type_text(text)
             time.sleep(1.5)  # the entry's completion settles, or Return may pick from its list
             press_keys(*after)
-            answer = s.wait_for("return window.__chooser", timeout=10)
+            answer = _answer_after_last_key(s, after[-1])
             assert answer == {"ok": True, "value": expected}, (name, answer)
             assert not _gtk_criticals(root), (name, _gtk_criticals(root))

@@ -126,10 +126,7 @@ int main(int argc, char** argv) try {
     dz::test::Coturn turn("bench-handoff-secret");
     dz::test::RendezvousProgram rendezvous(turn);
     if (rendezvous.url.empty()) return std::fprintf(stderr, "dz-rendezvous did not start\n"), 1;
-    dz::p2p::RelaySettings settings;
-    settings.rendezvous_url = rendezvous.url;
-    settings.ice.local_addresses = {"127.0.0.1"};
-    settings.ice.force_relay = true;
+    const auto settings = dz::bench::forced_relay(rendezvous.url);
     FileReceiver receiver("127.0.0.1:0", work.path / "relayed.wav");
     auto listener = dz::p2p::RelayListener::start(receiver.endpoint(), receiver.key(), settings);
     if (!listener) return std::fprintf(stderr, "%s\n", listener.error().c_str()), 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/ice.hpp"
 
 namespace dz::bench {
 
@@ -62,6 +63,15 @@ double tcp_copy(const std::string& host, const std::vector<std::uint8_t>& audio,
 void alternate(int pairs, const std::function<void()>& a, const std::function<void()>& b);
 
 double median(std::vector<double> v);
+
+// Both ends relayed by TURN through the rendezvous at `url`, gathering on 127.0.0.1 only.
+inline p2p::RelaySettings forced_relay(const std::string& url) {
+  p2p::RelaySettings settings;
+  settings.rendezvous_url = url;
+  settings.ice.local_addresses = {"127.0.0.1"};
+  settings.ice.force_relay = true;
+  return settings;
+}
 
 // MB/s of a whole recording sent in `seconds`.
 inline double rate(double seconds) { return static_cast<double>(kRecordingBytes) / seconds / 1e6; }

@@ -507,8 +507,10 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     Window* related = spec.related_to ? impl.find(*spec.related_to) : nullptr;
     GtkWidget* view = nullptr;
     // Given at construction: a policy changed on a live view restarts its page's compositing.
+    // A transparent view (the indicator) keeps compositing: painted without it, a new frame is drawn
+    // over the old one without clearing it, and a changed label shows both texts at once.
     WebKitSettings* settings = webkit_settings_new();
-    if (!impl.gpu)
+    if (!impl.gpu && !spec.transparent)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.

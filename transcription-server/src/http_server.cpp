@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -236,8 +237,15 @@ Result<TranscribeOptions> options_from_fields(const std::map<std::string, std::s
   return o;
 }
 
-void set_cors(const httplib::Request& req, httplib::Response& res) {
-  auto origin = req.get_header_value("Origin");
+// The whole value of a header (get_header_value() cuts it at a NUL); none when it is repeated.
+std::optional<std::string> single_header(const httplib::Request& req, const char* name) {
+  auto [first, last] = req.headers.equal_range(name);
+  if (first == last) return std::string();
+  if (std::next(first) != last) return std::nullopt;
+  return first->second;
+}
+
+void set_cors(const std::string& origin, httplib::Response& res) {
   if (!origin.empty()) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
@@ -246,7 +254,21 @@ void set_cors(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
+namespace {
+
+// A NUL or other control character in Host or Origin: some readers end the text there (as
+// cpp-httplib's get_header_value does) and would see another name than the one compared.
+bool has_control(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+}  // namespace
+
 bool host_allowed(const std::string& host, int port) {
+  if (has_control(host)) return false;
   const std::string h = lower(host);
   const std::string p = ":" + std::to_string(port);
   return h == "127.0.0.1" + p || h == "localhost" + p;
@@ -254,6 +276,7 @@ bool host_allowed(const std::string& host, int port) {
 
 bool origin_allowed(const std::string& origin) {
   if (origin.empty()) return true;
+  if (has_control(origin)) return false;
   auto scheme_end = origin.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return false;  // "null" and the like
   std::string rest = lower(origin.substr(scheme_end + 3));
@@ -428,6 +451,17 @@ std::string code_for_status(int status) {
   return "invalid_request";
 }
 
+// A header value for the log: control characters escaped, a repeated header said so.
+std::string shown_header(const std::optional<std::string>& value) {
+  if (!value) return "(given more than once)";
+  std::string out;
+  for (char c : *value) {
+    auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7f ? fmt::format("\\x{:02x}", u) : std::string(1, c);
+  }
+  return dz::text::repair_utf8(out);
+}
+
 // Watches the client of a non-streamed answer while the work runs. A client that has sent its
 // FIN may have left or only half-closed: a "100 Continue" (which clients skip) tells them apart,
 // as a departed client's socket answers it with a reset.
@@ -482,6 +516,19 @@ class Routes {
       res.status = status;
       return httplib::Server::HandlerResponse::Handled;
     }));
+    // A Range past the end: cpp-httplib answers 416 with an empty body after the error handler
+    // ran, and the route's Content-Range; this handler runs after it, just before the headers go.
+    svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status != 416 || !res.body.empty()) return;
+      const std::string range = res.get_header_value("Content-Range");
+      const auto slash = range.rfind('/');
+      send_error(res, {"range_not_satisfiable", "the range is outside this answer"});
+      res.status = 416;
+      res.headers.erase("Content-Range");
+      if (slash != std::string::npos) res.set_header("Content-Range", "bytes */" + range.substr(slash + 1));
+      res.headers.erase("Content-Length");
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    });
     svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
       std::string what = "unknown exception";
       try {
@@ -501,17 +548,19 @@ class Routes {
   // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
   httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
     ApiServer::headers_read(req.method == "POST" && req.path == "/v1/audio/transcriptions");
-    if (!host_allowed(req.get_header_value("Host"), port_)) {
-      log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, req.get_header_value("Host"));
+    const auto host = single_header(req, "Host");
+    if (!host || !host_allowed(*host, port_)) {
+      log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
       send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!origin_allowed(req.get_header_value("Origin"))) {
-      log(Level::warn, target, "refused {} {}: Origin \"{}\"", req.method, req.path, req.get_header_value("Origin"));
+    const auto origin = single_header(req, "Origin");
+    if (!origin || !origin_allowed(*origin)) {
+      log(Level::warn, target, "refused {} {}: Origin \"{}\"", req.method, req.path, shown_header(origin));
       send_error(res, {"forbidden", "requests from web pages of other origins are refused"});
       return httplib::Server::HandlerResponse::Handled;
     }
-    set_cors(req, res);
+    set_cors(*origin, res);
     if (req.method == "OPTIONS") {
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");

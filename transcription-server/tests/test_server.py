@@ -582,6 +582,64 @@ class TestSecurity(ServerTest):
                         self.assertIsNone(acao)
 
 
+    def test_host_and_origin_as_raw_bytes(self):
+        """Header values that a C-string reader would cut short, or that come twice."""
+        host = b"Host: 127.0.0.1:%d" % self.server.port
+        cases = [
+            # (header lines, allowed)
+            ([host], True),
+            ([host + b"\x00.evil.example"], False),
+            ([host + b"\x00"], False),
+            ([b"Host: localhost\x00:%d" % self.server.port], False),
+            ([host + b"\x01"], False),
+            ([host + b"\x1f"], False),
+            ([host + b"\x7f"], False),
+            ([host, host], False),
+            ([host, b"Origin: http://127.0.0.1\x00.evil.example"], False),
+            ([host, b"Origin: http://localhost:5173\x00"], False),
+            ([host, b"Origin: http://localhost\x0b"], False),
+            ([host, b"Origin: http://localhost", b"Origin: http://localhost"], False),
+            ([host, b"Origin: http://localhost:5173"], True),
+        ]
+        for lines, allowed in cases:
+            for request in (b"GET /health HTTP/1.1", b"OPTIONS /v1/models/load HTTP/1.1"):
+                with self.subTest(lines=lines, request=request):
+                    raw = raw_exchange(self.server.port, request + b"\r\n" + b"\r\n".join(lines) +
+                                       b"\r\nConnection: close\r\n\r\n")
+                    status, body = final_response(raw)
+                    head = raw.partition(b"\r\n\r\n")[0].lower()
+                    if allowed:
+                        self.assertLess(status, 300, raw[:300])
+                    else:
+                        self.assertEqual(status, 403, raw[:300])
+                        self.assertEqual(json.loads(body)["error"]["code"], "forbidden")
+                        self.assertNotIn(b"access-control-allow-origin", head)
+
+    def test_docs_ranges(self):
+        _, _, page = self.server.request("GET", "/docs")
+        cases = [
+            # (Range, status, body: bytes of the page, or an error code)
+            ("bytes=0-9", 206, page[:10]),
+            ("bytes=-5", 206, page[-5:]),
+            ("bytes=%d-" % (len(page) - 3), 206, page[-3:]),
+            ("bytes=%d-" % len(page), 416, "range_not_satisfiable"),
+            ("bytes=999999-", 416, "range_not_satisfiable"),
+            ("bytes=999999-1000000", 416, "range_not_satisfiable"),
+            ("bytes=5-2", 416, "range_not_satisfiable"),
+            ("bytes=x", 416, "range_not_satisfiable"),
+        ]
+        for value, want_status, want in cases:
+            with self.subTest(range=value):
+                status, headers, body = self.server.request("GET", "/docs", headers={"Range": value})
+                self.assertEqual(status, want_status, body[:200])
+                if isinstance(want, bytes):
+                    self.assertEqual(body, want)
+                else:
+                    self.assertEqual(headers["Content-Type"], "application/json")
+                    self.assertEqual(json.loads(body)["error"]["code"], want)
+                    self.assertTrue(json.loads(body)["error"]["message"])
+
+
 def raw_multipart(fields, file_bytes=b"RIFF", file_name="a.wav"):
     """A multipart body (bytes) with a file part and raw byte fields; answers (content type, body)."""
     boundary = b"zrdraw%d" % random.randrange(1 << 30)

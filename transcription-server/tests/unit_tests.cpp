@@ -39,8 +39,9 @@ TEST(Text, Timestamp) {
 }
 
 TEST(Security, HostAndOrigin) {
+  using namespace std::string_literals;
   struct HostCase {
-    const char* host;
+    std::string host;
     bool ok;
   } hosts[] = {{"127.0.0.1:8080", true},
                {"localhost:8080", true},
@@ -50,10 +51,15 @@ TEST(Security, HostAndOrigin) {
                {"evil.example:8080", false},
                {"", false},
                {"[::1]:8080", false},
-               {"127.0.0.1:8080.evil", false}};
+               {"127.0.0.1:8080.evil", false},
+               // A C-string reader stops at the NUL and would see our own name.
+               {"127.0.0.1:8080\0.evil"s, false},
+               {"localhost:8080\0"s, false},
+               {"127.0.0.1:8080\r", false},
+               {"127.0.0.1:8080\x7f", false}};
   for (const auto& c : hosts) EXPECT_EQ(host_allowed(c.host, 8080), c.ok) << c.host;
   struct OriginCase {
-    const char* origin;
+    std::string origin;
     bool ok;
   } origins[] = {{"", true},
                  {"http://127.0.0.1:3000", true},
@@ -66,7 +72,11 @@ TEST(Security, HostAndOrigin) {
                  {"http://127.0.0.1.nip.io", false},
                  {"http://user@127.0.0.1", false},
                  {"http://127.0.0.1/path", false},
-                 {"file://", false}};
+                 {"file://", false},
+                 {"http://127.0.0.1\0.evil.example"s, false},
+                 {"http://localhost:3000\0"s, false},
+                 {"http://localhost\t", false},
+                 {"http://local\x1fhost", false}};
   for (const auto& c : origins) EXPECT_EQ(origin_allowed(c.origin), c.ok) << c.origin;
 }
 

@@ -3,7 +3,8 @@
 the length of the audio. Prints figures side by side in one run; it is not a test.
 
   /health latency (ms): alone, with 64 idle connections, with 64 slow ones (headers at a byte a
-  second), with 64 slow uploads; median, 95th percentile and worst of each.
+  second), with 64 slow uploads, and with 300 idle connections or 300 uploads that each bring
+  64 KiB every 8 s (within the upload time limit); median, 95th percentile and worst of each.
   Peak memory (VmHWM) of a server that decodes and starts transcribing audio of each length, up to
   the longest it accepts, and what it answers just beyond.
 
@@ -18,6 +19,7 @@ import argparse
 import http.client
 import json
 import os
+import selectors
 import socket
 import statistics
 import subprocess
@@ -79,15 +81,39 @@ def latency(port, samples):
     return "%.1f / %.1f / %.1f" % (statistics.median(ms), ms[max(0, int(len(ms) * 0.95) - 1)], ms[-1])
 
 
+def open_at_once(port, count, timeout=60):
+    """`count` connections, all connecting at the same time, as a flood would; non-blocking."""
+    socks = []
+    with selectors.DefaultSelector() as sel:
+        for _ in range(count):
+            k = socket.socket()
+            k.setblocking(False)
+            k.connect_ex(("127.0.0.1", port))
+            socks.append(k)
+            sel.register(k, selectors.EVENT_WRITE)
+        deadline = time.time() + timeout
+        pending = count
+        while pending and time.time() < deadline:
+            for key, _ in sel.select(max(0.0, deadline - time.time())):
+                sel.unregister(key.fileobj)
+                pending -= 1
+    return socks
+
+
 def load_kinds(port):
+    """(name, first bytes or None, connections, bytes sent to each again and again, every seconds)."""
     host = b"Host: 127.0.0.1:%d\r\n" % port
+    upload = (b"POST /v1/audio/transcriptions HTTP/1.1\r\n" + host +
+              b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"
+              b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n")
+    step = b"\0" * 65536
     return [
-        ("0 other connections", None),
-        ("64 idle connections", b""),
-        ("64 slow headers", b"GET /health HTTP/1.1\r\n" + host + b"X-Slow: "),
-        ("64 slow uploads", b"POST /v1/audio/transcriptions HTTP/1.1\r\n" + host +
-         b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 10000000\r\n\r\n"
-         b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n"),
+        ("0 other connections", None, 0, b"", 1.0),
+        ("64 idle connections", b"", 64, b"", 1.0),
+        ("64 slow headers", b"GET /health HTTP/1.1\r\n" + host + b"X-Slow: ", 64, b"x", 1.0),
+        ("64 slow uploads", upload, 64, b"x", 1.0),
+        ("300 idle connections", b"", 300, b"", 1.0),
+        ("300 uploads, 64 KiB/8 s", upload + step, 300, step, 8.0),
     ]
 
 
@@ -97,25 +123,25 @@ def measure_latency(binary, samples):
     probe = Server(binary)
     kinds = load_kinds(probe.port)
     probe.stop()
-    for name, start in kinds:
+    for name, start, count, trickled, every in kinds:
         s = Server(binary)
         socks, stop = [], threading.Event()
         try:
             if start is not None:
-                for _ in range(64):
-                    k = socket.create_connection(("127.0.0.1", s.port), timeout=5)
-                    k.sendall(start.replace(b"127.0.0.1:%d" % probe.port, b"127.0.0.1:%d" % s.port))
-                    socks.append(k)
+                socks.extend(open_at_once(s.port, count))
+                for k in socks:
+                    if start:
+                        k.send(start.replace(b"127.0.0.1:%d" % probe.port, b"127.0.0.1:%d" % s.port))
 
                 def trickle():
-                    while start and not stop.wait(1.0):
+                    while trickled and not stop.wait(every):
                         for k in socks:
                             try:
-                                k.send(b"x")
+                                k.send(trickled)
                             except OSError:
                                 pass
                 threading.Thread(target=trickle, daemon=True).start()
-                time.sleep(0.2)
+                time.sleep(1.0 if count > 64 else 0.2)
             out[name] = latency(s.port, samples)
         finally:
             stop.set()
@@ -190,7 +216,7 @@ def main():
     results = [(name, measure_latency(binary, args.samples)) for name, binary in builds]
     print("/health latency in ms (median / p95 / worst), %d requests each" % args.samples)
     print("%-22s" % "" + "".join("%-28s" % name for name, _ in results))
-    for kind, _ in load_kinds(0):
+    for kind, *_ in load_kinds(0):
         print("%-22s" % kind + "".join("%-28s" % r[kind] for _, r in results), flush=True)
 
     print()

@@ -8,22 +8,51 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
+#include <list>
 
 namespace zrd {
-namespace {
 
+namespace {
 constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::http";
 using Clock = std::chrono::steady_clock;
+struct Connection;
+}  // namespace
 
-// The time limit of one connection; only its own worker thread touches it.
+// What a connection waits for from its peer; each kind but `answer` has a budget.
+enum class Phase { request, body, upload, answer };
+
+// The connections of each budgeted kind, oldest first.
+struct ConnectionBudgets {
+  std::mutex mutex;
+  std::list<Connection*> lists[3];
+  size_t caps[3] = {0, 0, 0};
+
+  // Moves c into phase p, closing another connection of that kind when the budget is full.
+  void enter(Connection& c, Phase p);
+  void leave(Connection& c);
+};
+
+namespace {
+
+// The time limit of one connection; only its own worker thread touches it, but for the fields
+// its budget reads and the eviction, which are guarded by the budgets' mutex or atomic.
 struct Connection {
   int fd = -1;
   const ConnectionLimits* limits = nullptr;
+  ConnectionBudgets* budgets = nullptr;
   Clock::time_point deadline = Clock::time_point::max();
   const char* waiting_for = "";
   size_t upload_bytes = 0;
   bool expired = false;
   bool close_after_answer = false;
+  // Under budgets->mutex.
+  Phase phase = Phase::answer;
+  bool listed = false;
+  std::list<Connection*>::iterator pos;
+  Clock::time_point phase_since;
+  std::atomic<size_t> phase_bytes{0};
+  std::atomic<bool> evicted{false};
 
   void set(std::chrono::milliseconds limit, const char* what) {
     deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
@@ -31,6 +60,7 @@ struct Connection {
   }
   // Waits until fd is ready for `events`, at most `timeout` and never past the deadline.
   bool wait(short events, std::chrono::microseconds timeout) {
+    if ((events & POLLIN) && evicted.load()) return true;  // its reads then see the end
     const auto now = Clock::now();
     auto until = now + timeout;
     const bool by_deadline = (events & POLLIN) && deadline < until;
@@ -84,6 +114,7 @@ class DeadlineStream : public httplib::Stream {
   bool is_writable() const override { return c_.wait(POLLOUT, write_timeout_); }
   ssize_t read(char* ptr, size_t size) override {
     if (!is_readable()) return -1;
+    if (c_.evicted.load()) return 0;
     for (;;) {
       ssize_t n = recv(c_.fd, ptr, size, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -107,7 +138,47 @@ class DeadlineStream : public httplib::Stream {
   std::chrono::microseconds read_timeout_, write_timeout_;
 };
 
+size_t index_of(Phase p) { return static_cast<size_t>(p); }
+
 }  // namespace
+
+void ConnectionBudgets::leave(Connection& c) {
+  if (c.listed) lists[index_of(c.phase)].erase(c.pos);
+  c.listed = false;
+  c.phase = Phase::answer;
+}
+
+void ConnectionBudgets::enter(Connection& c, Phase p) {
+  std::lock_guard lock(mutex);
+  leave(c);
+  c.phase = p;
+  c.phase_since = Clock::now();
+  c.phase_bytes = 0;
+  if (p == Phase::answer || c.evicted.load()) return;
+  auto& list = lists[index_of(p)];
+  if (list.size() >= caps[index_of(p)] && !list.empty()) {
+    auto victim = list.begin();
+    if (p == Phase::upload) {
+      // The slowest on average; a second's grace, so a new upload is not judged on its first bytes.
+      const auto now = Clock::now();
+      auto rate = [&](const Connection* u) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - u->phase_since).count();
+        return double(u->phase_bytes.load()) / double(std::max<long long>(ms, 1000));
+      };
+      for (auto it = list.begin(); it != list.end(); ++it)
+        if (rate(*it) < rate(*victim)) victim = it;
+    }
+    Connection& v = **victim;
+    log(Level::debug, target, "closing a connection: {} others wait for {}", list.size(), v.waiting_for);
+    v.evicted = true;
+    leave(v);
+    // Wakes its worker, whose reads then end; its answer can still be written.
+    ::shutdown(v.fd, SHUT_RD);
+  }
+  list.push_back(&c);
+  c.pos = std::prev(list.end());
+  c.listed = true;
+}
 
 GrowingPool::~GrowingPool() { shutdown(); }
 
@@ -144,16 +215,24 @@ void GrowingPool::work() {
   }
 }
 
-ApiServer::ApiServer(ConnectionLimits limits) : limits_(limits) {
+ApiServer::ApiServer(ConnectionLimits limits)
+    : limits_(limits), budgets_(std::make_unique<ConnectionBudgets>()) {
+  budgets_->caps[index_of(Phase::request)] = limits_.waiting;
+  budgets_->caps[index_of(Phase::body)] = limits_.bodies;
+  budgets_->caps[index_of(Phase::upload)] = limits_.uploads;
   new_task_queue = [workers = limits_.workers] { return new GrowingPool(workers); };
   set_logger([](const httplib::Request&, const httplib::Response&) { answer_written(); });
 }
+
+ApiServer::~ApiServer() = default;
 
 bool ApiServer::process_and_close_socket(socket_t sock) {
   Connection c;
   c.fd = sock;
   c.limits = &limits_;
+  c.budgets = budgets_.get();
   c.set(limits_.headers, "request headers");
+  c.budgets->enter(c, Phase::request);
   t_connection = &c;
   DeadlineStream stream(c, duration_of(read_timeout_sec_, read_timeout_usec_),
                         duration_of(write_timeout_sec_, write_timeout_usec_));
@@ -170,25 +249,32 @@ bool ApiServer::process_and_close_socket(socket_t sock) {
     --left;
   }
   t_connection = nullptr;
+  {
+    std::lock_guard lock(c.budgets->mutex);
+    c.budgets->leave(c);
+  }
   ::shutdown(sock, SHUT_RDWR);
   close(sock);
   return ok;
 }
 
-void ApiServer::headers_read(bool upload) {
+void ApiServer::headers_read(Body body) {
   if (!t_connection) return;
   auto& c = *t_connection;
-  if (upload) {
+  if (body == Body::upload) {
     c.upload_bytes = 0;
     c.set(c.limits->upload_stall, "upload data");
+    c.budgets->enter(c, Phase::upload);
   } else {
     c.set(c.limits->body, "the request body");
+    c.budgets->enter(c, body == Body::small ? Phase::body : Phase::answer);
   }
 }
 
 void ApiServer::upload_progress(size_t bytes) {
   if (!t_connection) return;
   auto& c = *t_connection;
+  c.phase_bytes += bytes;
   c.upload_bytes += bytes;
   if (c.upload_bytes >= c.limits->upload_step) {
     c.upload_bytes = 0;
@@ -197,11 +283,15 @@ void ApiServer::upload_progress(size_t bytes) {
 }
 
 void ApiServer::body_read() {
-  if (t_connection) t_connection->set(std::chrono::milliseconds(0), "");
+  if (!t_connection) return;
+  t_connection->set(std::chrono::milliseconds(0), "");
+  t_connection->budgets->enter(*t_connection, Phase::answer);
 }
 
 void ApiServer::answer_written() {
-  if (t_connection) t_connection->set(t_connection->limits->headers, "request headers");
+  if (!t_connection) return;
+  t_connection->set(t_connection->limits->headers, "request headers");
+  t_connection->budgets->enter(*t_connection, Phase::request);
 }
 
 void ApiServer::close_after_answer() {
@@ -209,5 +299,12 @@ void ApiServer::close_after_answer() {
 }
 
 int ApiServer::current_socket() { return t_connection ? t_connection->fd : -1; }
+
+void ApiServer::widen_backlog() {
+  if (svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, 1024) != 0)
+    log(Level::warn, target, "cannot widen the listen backlog: {}", std::strerror(errno));
+}
+
+bool ApiServer::was_evicted() { return t_connection && t_connection->evicted.load(); }
 
 }  // namespace zrd

@@ -1,5 +1,6 @@
 // The HTTP server under slow, idle and departing clients: a worker per connection (up to a cap),
-// time limits for request headers and bodies, and the socket of the request a handler serves.
+// time limits for request headers and bodies, budgets for the connections that wait on their peer,
+// and the socket of the request a handler serves.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +28,19 @@ struct ConnectionLimits {
   size_t upload_step = 64 * 1024;
   // Connections served at the same time; more wait for a free worker.
   size_t workers = 256;
+  // Every peer is on 127.0.0.1, so the budgets are per kind of wait, not per peer. A connection
+  // that would exceed its budget closes another of its kind: the oldest one waiting for a request
+  // (idle keep-alive, or headers not complete) or for a small body, and the slowest upload. The
+  // workers the budgets leave over (256 - 64 - 16 - 16) serve requests that are in, /health too.
+  size_t waiting = 64;
+  size_t uploads = 16;
+  size_t bodies = 16;
 };
+
+// What a request brings after its headers.
+enum class Body { none, small, upload };
+
+struct ConnectionBudgets;
 
 // Workers started on demand up to a cap; they stay until shutdown.
 class GrowingPool : public httplib::TaskQueue {
@@ -50,10 +64,11 @@ class GrowingPool : public httplib::TaskQueue {
 class ApiServer : public httplib::Server {
  public:
   explicit ApiServer(ConnectionLimits limits = {});
+  ~ApiServer() override;
 
   // Called on the handler's thread, for the connection it serves.
-  // The headers are in: the body is next (an upload when `upload`).
-  static void headers_read(bool upload);
+  // The headers are in: the body is next.
+  static void headers_read(Body body);
   // An upload brought `bytes` more.
   static void upload_progress(size_t bytes);
   // The body is in: no time limit while the answer is prepared and written.
@@ -64,6 +79,13 @@ class ApiServer : public httplib::Server {
   static void close_after_answer();
   // The socket of the connection, or -1 outside a request.
   static int current_socket();
+  // The connection's body was cut off to keep within its budget.
+  static bool was_evicted();
+
+  // Call after binding. cpp-httplib listens with a backlog of 5: a burst of connections (one
+  // process can open hundreds) overflows it, and every connection refused then, /health among
+  // them, waits a second for its SYN to be sent again.
+  void widen_backlog();
 
  private:
   // Replaces cpp-httplib's connection loop with the same keep-alive loop over a stream whose
@@ -71,6 +93,7 @@ class ApiServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   ConnectionLimits limits_;
+  std::unique_ptr<ConnectionBudgets> budgets_;
 };
 
 }  // namespace zrd

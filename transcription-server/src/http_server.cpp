@@ -47,6 +47,7 @@ int status_for(const std::string& code) {
   if (code == "internal_error") return 500;
   if (code == "out_of_memory") return 507;
   if (code == "forbidden") return 403;
+  if (code == "overloaded") return 503;
   return 400;
 }
 
@@ -402,6 +403,7 @@ Result<std::string> read_small_body(const httplib::ContentReader& reader) {
     return true;
   });
   ApiServer::body_read();
+  if (ApiServer::was_evicted()) return fail("overloaded", "too many requests are sending their bodies slowly");
   if (too_big) return fail("invalid_request", fmt::format("the body is larger than {} bytes", max_json_body));
   if (!ok) return fail("invalid_request", "the body could not be read");
   return body;
@@ -547,7 +549,10 @@ class Routes {
  private:
   // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
   httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
-    ApiServer::headers_read(req.method == "POST" && req.path == "/v1/audio/transcriptions");
+    ApiServer::headers_read(req.method != "POST"                      ? Body::none
+                            : req.path == "/v1/audio/transcriptions" ? Body::upload
+                                                                     : Body::small);
+
     const auto host = single_header(req, "Host");
     if (!host || !host_allowed(*host, port_)) {
       log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
@@ -624,7 +629,12 @@ class Routes {
       return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
     auto upload = receive_upload(reader);
     ApiServer::body_read();
+    if (ApiServer::was_evicted()) {
+      ApiServer::close_after_answer();
+      return send_error(res, {"overloaded", "too many uploads at once; this one was the slowest"});
+    }
     if (!upload) return send_error(res, upload.error());
+
     auto options = options_from_fields(upload->fields);
     if (!options) return send_error(res, options.error());
     if (auto v = validate_options(*options); !v) return send_error(res, v.error());
@@ -772,6 +782,7 @@ int run_serve(int port) {
     log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);
     return 1;
   }
+  svr.widen_backlog();
   Routes routes(engine, bound);
   routes.install(svr);
 

@@ -640,6 +640,33 @@ class TestSecurity(ServerTest):
                     self.assertTrue(json.loads(body)["error"]["message"])
 
 
+def open_at_once(port, count, timeout=30):
+    """`count` connections to the port, all connecting at the same time; answers them non-blocking."""
+    import selectors
+    socks = []
+    with selectors.DefaultSelector() as sel:
+        for _ in range(count):
+            k = socket.socket()
+            k.setblocking(False)
+            k.connect_ex(("127.0.0.1", port))
+            socks.append(k)
+            sel.register(k, selectors.EVENT_WRITE)
+        deadline = time.time() + timeout
+        pending = len(socks)
+        while pending:
+            ready = sel.select(max(0.0, deadline - time.time()))
+            if not ready:
+                raise TimeoutError("%d of %d connections still connecting" % (pending, count))
+            for key, _ in ready:
+                sel.unregister(key.fileobj)
+                pending -= 1
+    for k in socks:
+        err = k.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if err:
+            raise OSError(err, os.strerror(err))
+    return socks
+
+
 def raw_multipart(fields, file_bytes=b"RIFF", file_name="a.wav"):
     """A multipart body (bytes) with a file part and raw byte fields; answers (content type, body)."""
     boundary = b"zrdraw%d" % random.randrange(1 << 30)
@@ -940,6 +967,53 @@ class TestSlowClients(ServerTest):
                     t.join()
                     for s in socks:
                         s.close()
+
+
+    def test_300_slow_uploads_or_idle_connections(self):
+        """A local process can open many connections; within every time limit they still leave
+        /health and a real transcription their workers."""
+        port = self.server.port
+        self.assertEqual(self.server.load(FIX["model"])[0], 200)
+        upload = (b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                  b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"
+                  b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n" % port)
+        step = b"\0" * 65536
+        kinds = {
+            # kind: (first bytes, bytes every 8 s: within the 64 KiB per 10 s of an upload)
+            "idle": (b"", b""),
+            "slow uploads": (upload + step, step),
+        }
+        for kind, (start, trickled) in kinds.items():
+            with self.subTest(kind=kind):
+                socks = []
+                stop = threading.Event()
+
+                def trickle():
+                    while trickled and not stop.wait(8.0):
+                        for k in list(socks):
+                            try:
+                                k.send(trickled)
+                            except OSError:
+                                socks.remove(k)  # closed by the server
+                t = threading.Thread(target=trickle, daemon=True)
+                try:
+                    socks.extend(open_at_once(port, 300))
+                    for k in socks:
+                        if start:
+                            k.send(start)
+                    t.start()
+                    time.sleep(1.0)  # the server has taken them in
+                    self.assertEqual(self.health_in_time(timeout=5.0), 200)
+                    status, events = self.server.transcribe(FIX["speech"])
+                    self.assertEqual(status, 200, events)
+                    self.assert_well_formed(events, duration(FIX["speech"]))
+                    self.assertEqual(self.health_in_time(timeout=5.0), 200)
+                finally:
+                    stop.set()
+                    if t.is_alive():
+                        t.join()
+                    for k in socks:
+                        k.close()
 
 
 class HttpsServer:

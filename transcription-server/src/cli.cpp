@@ -64,9 +64,9 @@ int run_transcribe(const std::string& file, const std::string& model, const Tran
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };
-  engine.try_begin();
+  const uint64_t ticket = engine.try_begin();
   auto result = engine.transcribe(*samples, options, events, abort);
-  engine.end();
+  engine.end(ticket);
   if (!result) {
     std::fprintf(stderr, "error: %s\n", result.error().message.c_str());
     return 1;

@@ -80,9 +80,9 @@ struct RunState {
   Transcript* transcript;
 };
 
-std::vector<Word> segment_words(whisper_context* ctx, int i, double seg_start, double seg_end) {
+std::vector<Word> segment_words(whisper_context* ctx, whisper_state* state, int i, double seg_start, double seg_end) {
   std::vector<Word> words;
-  const int n = whisper_full_n_tokens(ctx, i);
+  const int n = whisper_full_n_tokens_from_state(state, i);
   const whisper_token eot = whisper_token_eot(ctx);
   std::string raw;
   Word current;
@@ -97,9 +97,9 @@ std::vector<Word> segment_words(whisper_context* ctx, int i, double seg_start, d
     open = false;
   };
   for (int j = 0; j < n; ++j) {
-    auto data = whisper_full_get_token_data(ctx, i, j);
+    auto data = whisper_full_get_token_data_from_state(state, i, j);
     if (data.id >= eot) continue;  // special and timestamp tokens
-    const char* piece = whisper_full_get_token_text(ctx, i, j);
+    const char* piece = whisper_full_get_token_text_from_state(ctx, state, i, j);
     std::string_view text(piece ? piece : "");
     if (text.empty()) continue;
     double t0 = std::clamp(data.t0 / 100.0, seg_start, seg_end);
@@ -122,31 +122,32 @@ std::vector<Word> segment_words(whisper_context* ctx, int i, double seg_start, d
   return words;
 }
 
-void on_new_segment(whisper_context* ctx, whisper_state*, int n_new, void* user) {
+// Reads the state whisper.cpp hands over: a run may use a state of its own (Engine::abandon).
+void on_new_segment(whisper_context* ctx, whisper_state* state, int n_new, void* user) {
   auto& run = *static_cast<RunState*>(user);
-  const int total = whisper_full_n_segments(ctx);
+  const int total = whisper_full_n_segments_from_state(state);
   for (int i = total - n_new; i < total; ++i) {
     Segment seg;
     // Segment times can run past the end of the audio: clamp them, and keep starts ordered.
-    seg.start = std::clamp(whisper_full_get_segment_t0(ctx, i) / 100.0, 0.0, run.duration);
-    seg.end = std::clamp(whisper_full_get_segment_t1(ctx, i) / 100.0, 0.0, run.duration);
+    seg.start = std::clamp(whisper_full_get_segment_t0_from_state(state, i) / 100.0, 0.0, run.duration);
+    seg.end = std::clamp(whisper_full_get_segment_t1_from_state(state, i) / 100.0, 0.0, run.duration);
     seg.start = std::max(seg.start, run.last_start);
     seg.end = std::max(seg.end, seg.start);
     if (run.options->stable_timestamps) snap_to_speech(run.energy, run.threshold, seg.start, seg.end);
     run.last_start = seg.start;
     // whisper.cpp can cut a character between segments (and tokens): the JSON answer needs text.
-    std::string text = dz::text::repair_utf8(whisper_full_get_segment_text(ctx, i));
+    std::string text = dz::text::repair_utf8(whisper_full_get_segment_text_from_state(state, i));
     auto b = text.find_first_not_of(" \t\n");
     auto e = text.find_last_not_of(" \t\n");
     seg.text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
     if (run.options->word_timestamps) {
-      seg.words = segment_words(ctx, i, seg.start, seg.end);
+      seg.words = segment_words(ctx, state, i, seg.start, seg.end);
       if (run.options->stable_timestamps)
         for (auto& w : seg.words) snap_to_speech(run.energy, run.threshold, w.start, w.end);
     }
     if (!run.options->diarize_model.empty()) {
       seg.speaker = run.speaker;
-      if (whisper_full_get_segment_speaker_turn_next(ctx, i)) ++run.speaker;
+      if (whisper_full_get_segment_speaker_turn_next_from_state(state, i)) ++run.speaker;
     }
     if (!run.transcript->text.empty() && !seg.text.empty()) run.transcript->text += ' ';
     run.transcript->text += seg.text;
@@ -285,7 +286,8 @@ Engine::~Engine() {
   }
   idle_cv_.notify_all();
   if (unload_thread_.joinable()) unload_thread_.join();
-  std::lock_guard lock(ctx_mutex_);
+  std::unique_lock lock(ctx_mutex_);
+  runs_cv_.wait(lock, [&] { return runs_ == 0; });
   if (ctx_) whisper_free(ctx_);
 }
 
@@ -303,7 +305,7 @@ void Engine::unload_loop() {
       continue;
     }
     std::unique_lock ctx_lock(ctx_mutex_, std::try_to_lock);
-    if (busy_.load() || !ctx_lock.owns_lock()) {
+    if (holder_.load() != 0 || !ctx_lock.owns_lock() || runs_ > 0 || loading_) {
       idle_cv_.wait_for(lock, std::chrono::milliseconds(200));
       continue;
     }
@@ -318,8 +320,9 @@ void Engine::unload_loop() {
 
 Result<void> Engine::load(const std::string& path, std::optional<int> gpu_device, bool no_gpu) {
   std::unique_lock lock(ctx_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || busy_.load()) return fail("busy", "a transcription or another model load is running");
-  auto r = load_locked(path, gpu_device, no_gpu);
+  if (!lock.owns_lock() || holder_.load() != 0 || loading_)
+    return fail("busy", "a transcription or another model load is running");
+  auto r = load_locked(lock, path, gpu_device, no_gpu);
   {
     std::lock_guard idle(idle_mutex_);
     last_used_ = std::chrono::steady_clock::now();
@@ -328,7 +331,19 @@ Result<void> Engine::load(const std::string& path, std::optional<int> gpu_device
   return r;
 }
 
-Result<void> Engine::load_locked(const std::string& path, std::optional<int> gpu_device, bool no_gpu) {
+Result<void> Engine::load_locked(std::unique_lock<std::mutex>& lock, const std::string& path,
+                                 std::optional<int> gpu_device, bool no_gpu) {
+  // An abandoned run still uses the context: it ends at the encoder, once its mel pass is done.
+  // Runs that would start meanwhile wait for the load.
+  loading_ = true;
+  runs_cv_.wait(lock, [&] { return runs_ == 0; });
+  struct Done {
+    Engine& e;
+    ~Done() {
+      e.loading_ = false;
+      e.runs_cv_.notify_all();
+    }
+  } done{*this};
   // whisper.cpp reads the very file that was checked, not whatever the path names by then.
   auto file = open_model_file(path);
   if (!file) return std::unexpected(file.error());
@@ -377,23 +392,39 @@ Result<void> Engine::load_locked(const std::string& path, std::optional<int> gpu
   return {};
 }
 
-bool Engine::try_begin() {
-  bool expected = false;
-  return busy_.compare_exchange_strong(expected, true);
+uint64_t Engine::try_begin() {
+  const uint64_t ticket = ++next_ticket_;
+  uint64_t expected = 0;
+  return holder_.compare_exchange_strong(expected, ticket) ? ticket : 0;
 }
 
-void Engine::end() {
+void Engine::end(uint64_t ticket) {
   {
     std::lock_guard idle(idle_mutex_);
     last_used_ = std::chrono::steady_clock::now();
   }
-  busy_ = false;
+  {
+    std::lock_guard lock(ctx_mutex_);
+    if (left_alone_ == ticket) left_alone_ = 0;
+  }
+  // An abandoned run has already given the slot up, maybe to the next one.
+  uint64_t expected = ticket;
+  holder_.compare_exchange_strong(expected, 0);
   idle_cv_.notify_all();
+}
+
+void Engine::abandon(uint64_t ticket) {
+  std::lock_guard lock(ctx_mutex_);
+  if (ticket == 0 || left_alone_ != 0) return;
+  uint64_t expected = ticket;
+  if (!holder_.compare_exchange_strong(expected, 0)) return;
+  left_alone_ = ticket;
+  log(Level::info, target, "the client left; its run finishes alone and the slot is free");
 }
 
 EngineStatus Engine::status() {
   EngineStatus s;
-  s.busy = busy_.load();
+  s.busy = holder_.load() != 0;
   s.loaded = loaded_.load();
   std::lock_guard lock(idle_mutex_);
   s.model_path = requested_path_;
@@ -402,16 +433,47 @@ EngineStatus Engine::status() {
 
 Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const TranscribeOptions& options,
                                       const TranscribeEvents& events, const std::atomic<bool>& abort) {
-  std::lock_guard lock(ctx_mutex_);
+  std::unique_lock lock(ctx_mutex_);
+  runs_cv_.wait(lock, [&] { return !loading_; });
   if (!ctx_) {
     if (path_.empty()) return fail("no_model", "no model loaded; POST /v1/models/load first");
     // Reloading after an idle unload is still part of "preparing".
-    if (auto r = load_locked(path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
+    if (auto r = load_locked(lock, path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
     idle_cv_.notify_all();
   }
+  // The context's own state, unless an abandoned run still has it: then a state of this run's
+  // own. VAD runs only on the context's state (whisper_full), so such a run waits for it.
+  while (own_state_busy_ && !options.vad_model.empty() && !abort.load())
+    runs_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  if (abort.load()) return fail("aborted", "the transcription was aborted");
+  whisper_state* state = nullptr;
+  if (own_state_busy_) {
+    state = whisper_init_state(ctx_);
+    if (!state) return fail("out_of_memory", "not enough memory for a second transcription state");
+  } else {
+    own_state_busy_ = true;
+  }
+  whisper_context* const ctx = ctx_;
+  const SpeechModelInfo info = info_;
+  ++runs_;
+  lock.unlock();
+  struct Finish {
+    Engine& e;
+    whisper_state* state;
+    ~Finish() {
+      std::lock_guard l(e.ctx_mutex_);
+      if (state)
+        whisper_free_state(state);
+      else
+        e.own_state_busy_ = false;
+      --e.runs_;
+      e.runs_cv_.notify_all();
+    }
+  } finish{*this, state};
+
   RunState run{};
   Transcript transcript;
-  run.ctx = ctx_;
+  run.ctx = ctx;
   run.options = &options;
   run.events = &events;
   run.abort = &abort;
@@ -431,15 +493,15 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   p.print_special = false;
   if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
   std::string language = options.language.empty() ? "auto" : options.language;
-  if (!info_.multilingual) language = "en";  // English-only models know no other language
+  if (!info.multilingual) language = "en";  // English-only models know no other language
   log(Level::info, target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
   p.language = language.c_str();
   p.detect_language = false;
-  p.translate = options.translate && info_.multilingual;
+  p.translate = options.translate && info.multilingual;
   // The prompt goes in as tokens: whisper.cpp's own tokeniser overflows the stack on long words.
   std::vector<whisper_token> prompt;
   if (!options.prompt.empty()) {
-    prompt = prompt_tokens(ctx_, options.prompt, static_cast<size_t>(whisper_n_text_ctx(ctx_) / 2));
+    prompt = prompt_tokens(ctx, options.prompt, static_cast<size_t>(whisper_n_text_ctx(ctx) / 2));
     if (!prompt.empty()) {
       p.prompt_tokens = prompt.data();
       p.prompt_n_tokens = static_cast<int>(prompt.size());
@@ -474,7 +536,8 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (events.stage) events.stage("transcribing");
   int rc = 0;
   try {
-    rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+    rc = state ? whisper_full_with_state(ctx, state, p, samples.data(), static_cast<int>(samples.size()))
+               : whisper_full(ctx, p, samples.data(), static_cast<int>(samples.size()));
   } catch (const std::bad_alloc&) {
     return fail("out_of_memory", "not enough memory for the transcription");
   } catch (const std::exception& e) {
@@ -483,8 +546,9 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (abort.load()) return fail("aborted", "the transcription was aborted");
   if (rc != 0) return fail("internal_error", fmt::format("whisper_full failed with code {}", rc));
   if (run.last_progress < 100 && events.progress) events.progress(100);
-  if (log_enabled(Level::debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx_);
-  int lang_id = whisper_full_lang_id(ctx_);
+  // whisper.cpp prints the timers of the context's own state only.
+  if (!state && log_enabled(Level::debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx);
+  int lang_id = state ? whisper_full_lang_id_from_state(state) : whisper_full_lang_id(ctx);
   transcript.language = lang_id >= 0 ? whisper_lang_str(lang_id) : language;
   return transcript;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -99,25 +100,40 @@ class Engine {
 
   Result<void> load(const std::string& path, std::optional<int> gpu_device, bool no_gpu);
 
-  // The single transcription slot: try_begin() is false while another one runs.
-  bool try_begin();
-  void end();
+  // The single transcription slot: try_begin() answers 0 while another run holds it, else the
+  // ticket of the new run, which end() takes to free the slot.
+  uint64_t try_begin();
+  void end(uint64_t ticket);
+  // The run's client has left and its abort flag is set. The slot is freed at once: what the run
+  // is doing may not stop at the flag (reading a WAV file, whisper.cpp's mel pass), so it finishes
+  // alone, and a new run meanwhile gets a whisper.cpp state of its own. One such run at a time:
+  // each holds its audio.
+  void abandon(uint64_t ticket);
 
+  // Starts no whisper.cpp pass once `abort` is set.
   Result<Transcript> transcribe(const std::vector<float>& samples, const TranscribeOptions& options,
                                 const TranscribeEvents& events, const std::atomic<bool>& abort);
   EngineStatus status();
 
  private:
-  Result<void> load_locked(const std::string& path, std::optional<int> gpu_device, bool no_gpu);
+  Result<void> load_locked(std::unique_lock<std::mutex>& lock, const std::string& path,
+                           std::optional<int> gpu_device, bool no_gpu);
   void unload_loop();
 
-  std::mutex ctx_mutex_;  // held by a load and by a whole transcription
+  // Held by a load and while a run starts and ends; whisper.cpp runs without it.
+  std::mutex ctx_mutex_;
+  std::condition_variable runs_cv_;
+  int runs_ = 0;                 // calls into whisper.cpp under way
+  bool own_state_busy_ = false;  // the context's own state is in use
+  bool loading_ = false;
+  uint64_t left_alone_ = 0;      // an abandoned run that has not ended yet
   whisper_context* ctx_ = nullptr;
   std::string path_;
   std::optional<int> gpu_device_;
   bool no_gpu_ = false;
   SpeechModelInfo info_;
-  std::atomic<bool> busy_{false};
+  std::atomic<uint64_t> holder_{0};  // the ticket holding the slot
+  std::atomic<uint64_t> next_ticket_{0};
   std::atomic<bool> loaded_{false};
 
   std::chrono::milliseconds unload_after_;

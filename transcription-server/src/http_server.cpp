@@ -140,6 +140,7 @@ struct StreamJob {
   std::deque<JobEvent> events;
   bool finished = false;
   std::atomic<bool> abort{false};
+  uint64_t ticket = 0;
   std::thread worker;
 
   void push(JobEvent event) {
@@ -156,10 +157,10 @@ struct StreamJob {
     }
     cv.notify_all();
   }
-  // Waits up to 100 ms for events; answers them as NDJSON lines and whether the job has ended.
-  std::pair<std::string, bool> take_lines() {
+  // Waits up to `wait` for events; answers them as NDJSON lines and whether the job has ended.
+  std::pair<std::string, bool> take_lines(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !events.empty() || finished; });
+    cv.wait_for(lock, wait, [&] { return !events.empty() || finished; });
     std::string out;
     while (!events.empty()) {
       out += event_json(events.front()).dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
@@ -464,21 +465,25 @@ std::string shown_header(const std::optional<std::string>& value) {
   return dz::text::repair_utf8(out);
 }
 
-// Watches the client of a non-streamed answer while the work runs. A client that has sent its
-// FIN may have left or only half-closed: a "100 Continue" (which clients skip) tells them apart,
-// as a departed client's socket answers it with a reset.
+// How often a running job looks at its client's socket.
+constexpr std::chrono::milliseconds client_check{20};
+
+// Watches the client while a job runs. A client that has sent its FIN may have left or only
+// half-closed: something it skips (`probe`: a "100 Continue" before the answer, a blank line in an
+// event stream) tells them apart, as a departed client's socket answers it with a reset.
 class ClientWatch {
  public:
   explicit ClientWatch(int fd) : fd_(fd) {}
-  bool departed() {
+  // probe() writes to the client and answers false when that fails.
+  template <class Probe>
+  bool departed(Probe&& probe) {
     if (fd_ < 0) return false;
     pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
     if (poll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
     if ((p.revents & POLLRDHUP) && !probed_) {
       probed_ = true;
-      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (send(fd_, probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return true;
+      if (!probe()) return true;
     }
     return false;
   }
@@ -552,7 +557,6 @@ class Routes {
     ApiServer::headers_read(req.method != "POST"                      ? Body::none
                             : req.path == "/v1/audio/transcriptions" ? Body::upload
                                                                      : Body::small);
-
     const auto host = single_header(req, "Host");
     if (!host || !host_allowed(*host, port_)) {
       log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
@@ -634,24 +638,31 @@ class Routes {
       return send_error(res, {"overloaded", "too many uploads at once; this one was the slowest"});
     }
     if (!upload) return send_error(res, upload.error());
-
     auto options = options_from_fields(upload->fields);
     if (!options) return send_error(res, options.error());
     if (auto v = validate_options(*options); !v) return send_error(res, v.error());
-    if (!engine_.try_begin()) return send_error(res, {"busy", "another transcription is running"});
+    const uint64_t ticket = engine_.try_begin();
+    if (ticket == 0) return send_error(res, {"busy", "another transcription is running"});
     if (engine_.status().model_path.empty()) {
-      engine_.end();
+      engine_.end(ticket);
       return send_error(res, {"no_model", "no model loaded; POST /v1/models/load first"});
     }
     const auto stream = upload->fields.find("stream");
     if (stream != upload->fields.end() && parse_bool(stream->second))
-      return answer_stream(res, std::move(upload->file), upload->name, std::move(*options));
-    answer_whole(res, *upload->file, upload->name, *options);
+      return answer_stream(res, ticket, std::move(upload->file), upload->name, std::move(*options));
+    answer_whole(res, ticket, *upload->file, upload->name, *options);
+  }
+
+  // The client of a job has left: stop the job, and free its slot at once when it can.
+  void client_left(uint64_t ticket, std::atomic<bool>& abort) {
+    if (!abort.exchange(true)) log(Level::info, target, "client went away; aborting");
+    engine_.abandon(ticket);
   }
 
   // Decodes and transcribes, then frees the slot taken by try_begin().
-  Result<Transcript> run(const TempFile& upload, const std::string& name, const TranscribeOptions& options,
-                         const TranscribeEvents& events, const std::atomic<bool>& abort) {
+  Result<Transcript> run(uint64_t ticket, const TempFile& upload, const std::string& name,
+                         const TranscribeOptions& options, const TranscribeEvents& events,
+                         const std::atomic<bool>& abort) {
     if (events.stage) events.stage("preparing");
     auto samples = load_audio(upload.path, abort, limits_);
     // The decoder names its input: the client knows its file by its own name, not by ours.
@@ -668,13 +679,13 @@ class Routes {
                                         : Result<Transcript>(std::unexpected(samples.error()));
     // Free the slot before the last event, so a client that starts its next request as soon as it
     // reads the result is not told "busy".
-    engine_.end();
+    engine_.end(ticket);
     if (!result && result.error().code != "aborted")
       log(Level::warn, target, "transcription failed: {}", result.error().message);
     return result;
   }
 
-  void answer_whole(httplib::Response& res, const TempFile& upload, const std::string& name,
+  void answer_whole(httplib::Response& res, uint64_t ticket, const TempFile& upload, const std::string& name,
                     const TranscribeOptions& options) {
     std::atomic<bool> abort{false};
     std::mutex mutex;
@@ -682,18 +693,24 @@ class Routes {
     std::optional<Result<Transcript>> result;
     std::thread worker([&] {
       pthread_setname_np(pthread_self(), "transcribe");
-      auto r = run(upload, name, options, {}, abort);
+      auto r = run(ticket, upload, name, options, {}, abort);
       std::lock_guard lock(mutex);
       result = std::move(r);
       cv.notify_all();
     });
-    ClientWatch client(ApiServer::current_socket());
+    const int fd = ApiServer::current_socket();
+    ClientWatch client(fd);
+    auto interim = [fd] {
+      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
+      return send(fd, probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+    };
     {
       std::unique_lock lock(mutex);
-      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return result.has_value(); })) {
-        if (!abort.load() && client.departed()) {
-          log(Level::info, target, "client went away; aborting");
-          abort = true;
+      while (!cv.wait_for(lock, client_check, [&] { return result.has_value(); })) {
+        if (!abort.load() && client.departed(interim)) {
+          lock.unlock();
+          client_left(ticket, abort);
+          lock.lock();
         }
       }
     }
@@ -708,40 +725,51 @@ class Routes {
     res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
   }
 
-  void answer_stream(httplib::Response& res, std::shared_ptr<TempFile> upload, std::string name,
+  void answer_stream(httplib::Response& res, uint64_t ticket, std::shared_ptr<TempFile> upload, std::string name,
                      TranscribeOptions options) {
     auto job = std::make_shared<StreamJob>();
+    job->ticket = ticket;
     job->worker = std::thread([this, job, upload, name = std::move(name), options = std::move(options)] {
       pthread_setname_np(pthread_self(), "transcribe");
       TranscribeEvents events;
       events.stage = [&](const std::string& s) { job->push(StageEvent{s}); };
       events.progress = [&](int p) { job->push(ProgressEvent{p}); };
       events.segment = [&](const Segment& s) { job->push(s); };
-      auto result = run(*upload, name, options, events, job->abort);
+      auto result = run(job->ticket, *upload, name, options, events, job->abort);
       if (result)
         job->push(ResultEvent{result->text, result->language});
       else
         job->push(result.error());
       job->finish();
     });
+    // The client's socket is watched between events: the job stops as soon as the client has
+    // gone, not at the next write that fails.
+    auto client = std::make_shared<ClientWatch>(ApiServer::current_socket());
+    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     res.set_chunked_content_provider(
         "application/x-ndjson",
-        [job](size_t, httplib::DataSink& sink) {
-          auto [out, done] = job->take_lines();
-          // With nothing to say, a blank line (skipped by readers) finds out whether the client is
-          // still there: the second write after it left fails.
-          if (out.empty() && !done) out = "\n";
-          if (!out.empty() && !sink.write(out.data(), out.size())) {
-            job->abort = true;
+        [this, job, client, last_write](size_t, httplib::DataSink& sink) {
+          auto [out, done] = job->take_lines(client_check);
+          auto write = [&](std::string_view text) {
+            *last_write = std::chrono::steady_clock::now();
+            return sink.write(text.data(), text.size());
+          };
+          if (!done && client->departed([&] { return write("\n"); })) {
+            client_left(job->ticket, job->abort);
+            return false;
+          }
+          // A blank line (skipped by readers) now and then while nothing happens.
+          if (out.empty() && !done && std::chrono::steady_clock::now() - *last_write >= std::chrono::milliseconds(100))
+            out = "\n";
+          if (!out.empty() && !write(out)) {
+            client_left(job->ticket, job->abort);
             return false;
           }
           if (done) sink.done();
           return true;
         },
-        [job](bool success) {
-          if (!success) {
-            if (!job->abort.exchange(true)) log(Level::info, target, "client went away; aborting");
-          }
+        [this, job](bool success) {
+          if (!success) client_left(job->ticket, job->abort);
           if (job->worker.joinable()) job->worker.join();
         });
   }

@@ -496,6 +496,64 @@ class TestConcurrency(ServerTest):
         self.assertEqual(status, 200)
         self.assert_well_formed(events, duration(FIX["speech"]))
 
+    def test_client_that_leaves_frees_the_slot_at_once(self):
+        """Also in whisper.cpp's mel pass, which has no abort hook, and in reading a WAV file: on
+        half an hour of audio each takes seconds, and the next request must not wait for them."""
+        half_hour = os.path.join(WORK, "half_hour.wav")
+        if not os.path.exists(half_hour):
+            subprocess.run(["sox", FIX["speech"], half_hour, "repeat", str(int(1800 / duration(FIX["speech"])))],
+                           check=True)
+
+        def stage(name):
+            return lambda e: e == {"type": "stage", "stage": name}
+        cases = [
+            # (phase, audio, streamed, the event after which the client leaves)
+            ("mel pass", half_hour, True, stage("transcribing")),
+            ("preparing, whole answer", half_hour, False, None),
+            ("decoding", FIX["long"], True, lambda e: e["type"] == "progress"),
+        ]
+        for phase, path, streamed, leave_after in cases:
+            # A server each: the run left behind finishes its mel pass alone, taking the CPU.
+            server = Server()
+            try:
+                with self.subTest(phase=phase):
+                    self.assertEqual(server.load(FIX["model"])[0], 200)
+                    if streamed:
+                        c, r = server.open_transcription(path, {"stream": "true", **self.slow})
+                        self.assertEqual(r.status, 200)
+                        while True:
+                            line = r.readline()
+                            if line == b"\n":
+                                continue
+                            e = json.loads(line or b'{"type":"eof"}')
+                            self.assertNotIn(e["type"], ("eof", "result", "error"), e)
+                            if leave_after(e):
+                                break
+                        sock = c.sock
+                    else:
+                        with open(path, "rb") as f:
+                            ct, body = raw_multipart({b"stream": b"false", b"n_threads": b"1", b"language": b"en"},
+                                                     f.read(), "half_hour.wav")
+                        sock = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+                        sock.sendall(b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                     b"Content-Type: %s\r\nContent-Length: %d\r\n\r\n"
+                                     % (server.port, ct.encode(), len(body)) + body)
+                        while not server.health()["busy"]:
+                            time.sleep(0.01)
+                        time.sleep(0.3)  # reading the WAV file, or the mel pass: neither stops at the flag
+                    self.assertTrue(server.health()["busy"])
+                    gone = time.time()
+                    sock.shutdown(socket.SHUT_RDWR)
+                    sock.close()
+                    while server.health()["busy"]:
+                        self.assertLess(time.time() - gone, 2.0, "the slot was held after the client left")
+                        time.sleep(0.01)
+                    status, events = server.transcribe(FIX["speech"])
+                    self.assertEqual(status, 200, events)
+                    self.assert_well_formed(events, duration(FIX["speech"]))
+            finally:
+                server.stop()
+
     def test_disconnect_aborts_at_once(self):
         self.server.load(FIX["model"])
         c, r = self.server.open_transcription(FIX["long"], {"stream": "true", **self.slow})

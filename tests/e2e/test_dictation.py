@@ -97,7 +97,24 @@ def _label(s):
         return ""
 
 
-def _dictate(output, tag):
+def _tap(s, env):
+    """A 17 ms tap of the shortcut: released before the recorder has answered the start. That
+    dictation must end by itself (whatever it makes of so little audio) and let the microphone go."""
+    key_down(*SHORTCUT)
+    time.sleep(0.017)
+    key_up(*reversed(SHORTCUT))
+    ending = _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…") and _label(s), 60,
+                   "the tapped dictation to end", 0.05)
+
+    def microphone_closed():
+        out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True,
+                             timeout=10).stdout
+        return out.strip() == ""
+    _wait(microphone_closed, 10, "the microphone to close")
+    return ending
+
+
+def _dictate(output, tag, tap_first=False):
     """One dictation with the given output mode; answers the typed text, the clipboard and the labels seen."""
     with private_home() as (root, env):
         _with_pulse(env)
@@ -117,6 +134,8 @@ def _dictate(output, tag):
             recorder = KeyRecorder()
             try:
                 focus(recorder.window)
+                if tap_first:
+                    print(f"a 17 ms tap ended as {_tap(s, env)!r}")
                 seen = []
                 key_down(*SHORTCUT)
                 try:
@@ -157,6 +176,13 @@ def test_dictation_types_into_the_focused_application():
     assert "\n" not in typed, typed
     assert held == [], held
     print(f"release to Transcribing…: {to_transcribing * 1000:.0f} ms (seen through WebDriver)")
+
+
+def test_a_quick_tap_leaves_dictation_working():
+    typed, held, _, seen, _, _ = _dictate("type", "after-tap", tap_first=True)
+    assert seen == ["Listening…", "Transcribing…", "Inserted"], seen
+    assert typed.strip() != "", typed
+    assert held == [], held
 
 
 def test_dictation_copies_to_the_clipboard():

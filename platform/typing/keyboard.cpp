@@ -1,5 +1,7 @@
 #include "platform/typing/keyboard.hpp"
 
+#include "platform/session.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -45,12 +47,10 @@ struct DisplayHandle {
 };
 
 Result<> open_display(DisplayHandle& h) {
+  // Under Wayland the X11 display (XWayland) reaches X11 programs only: keystrokes sent there
+  // would be lost without a word, so such a session is refused here.
+  if (auto why = platform::x11_unavailable(platform::current_session(), "typing needs")) return fail(*why);
   const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return fail(wayland && *wayland ? "typing needs an X11 display; this Wayland session has none (DISPLAY is not set)"
-                                    : "typing needs an X11 display and DISPLAY is not set");
-  }
   h.d = XOpenDisplay(name);
   if (h.d == nullptr) return fail(fmt::format("cannot open the X display {}", name));
   int ev, err, major, minor;

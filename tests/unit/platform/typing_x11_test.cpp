@@ -263,15 +263,51 @@ TEST_F(Typing, AnExitRightAfterTypingPutsTheMapBack) {
   }
 }
 
-TEST(TypingWithoutX, NoDisplayIsAClearFailure) {
-  const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  ::unsetenv("DISPLAY");
-  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  auto r = type_text(U"hi");
-  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("X11"), std::string::npos) << r.error().message();
+// Without an X server that holds the focused window, typing is refused with the reason, and no
+// keystroke goes anywhere: under Wayland, XWayland's display would take them and type nothing.
+TEST(TypingWithoutX, OnlyAnX11SessionIsTypedInto) {
+  struct Case {
+    const char* why;
+    const char* wayland_display;  // null: unset
+    const char* session_type;
+    bool keep_display;
+    const char* text;  // the refusal's start; null: typed
+  } cases[] = {
+      {"Wayland with XWayland", "wayland-0", "wayland", true, "typing needs an X11 session, and this is a Wayland session"},
+      {"a Wayland session type alone", nullptr, "wayland", true, "typing needs an X11 session"},
+      {"Wayland without XWayland", "wayland-0", nullptr, false, "typing needs an X11 display, and this session has none (a Wayland"},
+      {"no display at all", nullptr, nullptr, false, "typing needs an X11 display, and this session has none (DISPLAY"},
+      {"X11 started from a console", nullptr, "tty", true, nullptr},
+  };
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (display.empty()) GTEST_SKIP() << "no X display";
+  const std::string type = std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    set("WAYLAND_DISPLAY", c.wayland_display);
+    set("XDG_SESSION_TYPE", c.session_type);
+    set("DISPLAY", c.keep_display ? display.c_str() : nullptr);
+    auto r = type_text(U"hi");
+    set("WAYLAND_DISPLAY", nullptr);
+    set("XDG_SESSION_TYPE", type.empty() ? nullptr : type.c_str());
+    set("DISPLAY", display.c_str());
+    if (c.text == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(rec.read(2).text, "hi");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
+    EXPECT_EQ(rec.read(1, 300ms).text, "");
+  }
 }
 
 }  // namespace

@@ -100,18 +100,19 @@ def _label(s):
 def _tap(s, env):
     """A 17 ms tap of the shortcut: released before the recorder has answered the start. That
     dictation must end by itself (whatever it makes of so little audio) and let the microphone go."""
+    def streams():
+        return subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+    before = streams()
     key_down(*SHORTCUT)
     time.sleep(0.017)
     key_up(*reversed(SHORTCUT))
-    ending = _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…") and _label(s), 60,
-                   "the tapped dictation to end", 0.05)
-
-    def microphone_closed():
-        out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True,
-                             timeout=10).stdout
-        return out.strip() == ""
-    _wait(microphone_closed, 10, "the microphone to close")
-    return ending
+    try:
+        _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…") and streams() == before, 60,
+              "the tapped dictation to end and let the microphone go", 0.05)
+    except AssertionError as e:
+        raise AssertionError(f"{e}: the indicator says {_label(s)!r}, recording streams {streams()!r}") from None
+    return _label(s)
 
 
 def _dictate(output, tag, tap_first=False):

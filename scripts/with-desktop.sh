@@ -29,6 +29,9 @@ while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); d
 Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$n"
+# An X11 session, whatever session the caller runs in: typing and the shortcuts go by these.
+unset WAYLAND_DISPLAY
+export XDG_SESSION_TYPE=x11
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
 
 pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \

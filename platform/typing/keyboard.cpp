@@ -1,5 +1,7 @@
 #include "platform/typing/keyboard.hpp"
 
+#include "platform/session.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -45,17 +47,19 @@ struct DisplayHandle {
 };
 
 Result<> open_display(DisplayHandle& h) {
+  // Under Wayland the X11 display (XWayland) reaches X11 programs only: keystrokes sent there
+  // would be lost without a word, so such a session is refused here.
+  if (auto why = platform::x11_unavailable(platform::current_session(), "typing needs")) return fail(*why);
   const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return fail(wayland && *wayland ? "typing needs an X11 display; this Wayland session has none (DISPLAY is not set)"
-                                    : "typing needs an X11 display and DISPLAY is not set");
-  }
   h.d = XOpenDisplay(name);
   if (h.d == nullptr) return fail(fmt::format("cannot open the X display {}", name));
   int ev, err, major, minor;
   if (!XTestQueryExtension(h.d, &ev, &err, &major, &minor))
     return fail("the X server has no XTest extension to type with");
+  int op = 0;
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (!XkbQueryExtension(h.d, &op, &ev, &err, &major, &minor)) return fail("the X server has no XKB extension");
   return {};
 }
 
@@ -124,26 +128,78 @@ struct Group {
   std::vector<KeyEvent> keys;
 };
 
+// The keysyms each keycode types in the active group, and whether Shift is needed for them.
 struct KeyboardMap {
   int min_code = 0, max_code = 0, per = 0;
-  std::vector<KeySym> syms;
+  // Per keycode: what a plain press types and what a press with Shift types (NoSymbol for none).
+  std::vector<std::pair<KeySym, KeySym>> keys;
+  std::vector<bool> empty;  // no symbol in any group: free to borrow
   std::set<KeyCode> modifiers;
   KeyCode shift = 0;
-
-  KeySym at(int code, int level) const {
-    if (level >= per) return NoSymbol;
-    return syms[size_t((code - min_code) * per + level)];
-  }
 };
 
-Result<KeyboardMap> read_map(Display* d) {
+// The group a key answers to when `group` is active: keys with fewer groups wrap, clamp or
+// redirect as their own group info says.
+int key_group(XkbDescPtr xkb, KeyCode code, int group) {
+  const int n = XkbKeyNumGroups(xkb, code);
+  if (n <= 0) return -1;
+  if (group < n) return group;
+  const unsigned char info = XkbKeyGroupInfo(xkb, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbRedirectIntoRange: {
+      const int to = XkbOutOfRangeGroupNumber(info);
+      return to < n ? to : 0;
+    }
+    case XkbClampIntoRange:
+      return n - 1;
+    default:
+      return group % n;
+  }
+}
+
+// The level that a key type gives for exactly `mask` of real modifiers held (level 0 when the
+// type has no entry for it).
+int level_for(const XkbKeyTypeRec* type, unsigned mask) {
+  const unsigned relevant = mask & type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& e = type->map[i];
+    if (e.active && e.mods.mask == relevant) return e.level;
+  }
+  return 0;
+}
+
+Result<KeyboardMap> read_map(Display* d, int group) {
   KeyboardMap m;
   XDisplayKeycodes(d, &m.min_code, &m.max_code);
   const int count = m.max_code - m.min_code + 1;
-  KeySym* syms = XGetKeyboardMapping(d, KeyCode(m.min_code), count, &m.per);
-  if (syms == nullptr) return fail("cannot read the keyboard map");
-  m.syms.assign(syms, syms + size_t(count) * size_t(m.per));
-  XFree(syms);
+  // The core map's width, for the spare keycodes we map.
+  KeySym* core = XGetKeyboardMapping(d, KeyCode(m.min_code), count, &m.per);
+  if (core == nullptr) return fail("cannot read the keyboard map");
+  XFree(core);
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return fail("cannot read the keyboard map");
+  m.keys.assign(size_t(count), {NoSymbol, NoSymbol});
+  m.empty.assign(size_t(count), true);
+  for (int c = m.min_code; c <= m.max_code; ++c) {
+    const auto code = KeyCode(c);
+    const size_t at = size_t(c - m.min_code);
+    if (c < xkb->min_key_code || c > xkb->max_key_code) continue;
+    for (int g = 0; g < XkbKeyNumGroups(xkb, code) && m.empty[at]; ++g) {
+      for (int l = 0; l < XkbKeyGroupWidth(xkb, code, g); ++l) {
+        if (XkbKeySymEntry(xkb, code, l, g) != NoSymbol) m.empty[at] = false;
+      }
+    }
+    const int g = key_group(xkb, code, group);
+    if (g < 0) continue;
+    const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, code, g);
+    const int width = XkbKeyGroupWidth(xkb, code, g);
+    const int plain = level_for(type, 0);
+    const int shifted = level_for(type, ShiftMask);
+    m.keys[at].first = plain < width ? XkbKeySymEntry(xkb, code, plain, g) : NoSymbol;
+    // A type that Shift leaves alone types the plain symbol either way: not a shifted symbol.
+    m.keys[at].second = shifted != plain && shifted < width ? XkbKeySymEntry(xkb, code, shifted, g) : NoSymbol;
+  }
+  XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
   XModifierKeymap* mods = XGetModifierMapping(d);
   if (mods != nullptr) {
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
@@ -164,19 +220,19 @@ Result<std::vector<Group>> plan(const KeyboardMap& map, const std::set<KeyCode>&
   std::vector<KeyCode> spare;
   for (int c = map.max_code; c >= map.min_code; --c) {
     const auto code = KeyCode(c);
+    const size_t at = size_t(c - map.min_code);
     if (ours.count(code)) {
       spare.push_back(code);
       continue;
     }
     if (map.modifiers.count(code)) continue;
-    bool empty = true;
-    for (int level = 0; level < map.per; ++level) empty = empty && map.at(c, level) == NoSymbol;
-    if (empty) {
+    if (map.empty[at]) {
       spare.push_back(code);
       continue;
     }
-    for (int level = 0; level < std::min(map.per, 2); ++level) {
-      KeySym s = map.at(c, level);
+    const KeySym levels[2] = {map.keys[at].first, map.keys[at].second};
+    for (int level = 0; level < 2; ++level) {
+      KeySym s = levels[level];
       if (s == NoSymbol) continue;
       if (level == 1 && map.shift == 0) continue;
       auto it = direct.find(s);
@@ -184,7 +240,6 @@ Result<std::vector<Group>> plan(const KeyboardMap& map, const std::set<KeyCode>&
       if (it == direct.end() || (it->second.second && level == 0)) direct[s] = {code, level == 1};
     }
   }
-
   std::vector<Group> groups(1);
   std::map<KeySym, KeyCode> mapped;  // in the current group
   for (char32_t ch : text) {
@@ -242,7 +297,11 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
   Display* d = h.d;
   ErrorTrap trap;
 
-  auto map = read_map(d);
+  // What a keycode types depends on the active group (a second layout) and on the locked
+  // modifiers: the map is read for that group, and the locks are off while we type.
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return fail("cannot read the keyboard state");
+  auto map = read_map(d, state.group);
   if (!map) return std::unexpected(map.error());
   auto groups = plan(*map, b.codes, text);
   if (!groups) return std::unexpected(groups.error());
@@ -251,6 +310,12 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
   const auto deadline = Clock::now() + options.modifier_wait;
   while (modifier_held(d, map->modifiers) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // Caps Lock would turn "Hello" into "hELLO" and a borrowed "é" into "É", NumLock changes the
+  // keypad: the locks go off for our keystrokes and come back right after them, in the same
+  // stream of requests, so the user's state is as before.
+  const unsigned locked = state.locked_mods;
+  if (locked != 0) XkbLockModifiers(d, XkbUseCoreKbd, locked, 0);
 
   bool first = true;
   for (const Group& g : *groups) {
@@ -261,8 +326,8 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
     }
     first = false;
     for (auto [code, sym] : g.maps) {
-      std::vector<KeySym> syms(size_t(std::max(map->per, 2)), NoSymbol);
-      syms[0] = syms[1] = sym;
+      // Every column: the key types its symbol whatever group and level are active.
+      std::vector<KeySym> syms(size_t(std::max(map->per, 2)), sym);
       b.restore_at_exit();
       XChangeKeyboardMapping(d, code, int(syms.size()), syms.data(), 1);
       b.codes.insert(code);
@@ -270,6 +335,7 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
     if (!g.maps.empty()) XSync(d, False);
     for (const KeyEvent& k : g.keys) XTestFakeKeyEvent(d, k.code, k.down ? True : False, CurrentTime);
   }
+  if (locked != 0) XkbLockModifiers(d, XkbUseCoreKbd, locked, locked);
   XSync(d, False);
   if (!b.codes.empty()) b.schedule(options.restore_delay);
   if (x_errors > 0) return fail(fmt::format("the X server refused {} request(s) (error code {})", x_errors, last_x_error));

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/session.hpp"
 #include "shell/plugins/accelerator.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -133,10 +134,9 @@ class GlobalShortcuts {
 
   Result<> connect_locked() {
     if (conn_) return {};
+    // Key grabs on XWayland's root window see keys only while an X11 program has the focus.
+    if (auto why = platform::x11_unavailable(platform::current_session(), "global shortcuts need")) return fail(*why);
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
-      return fail("global shortcuts need an X11 display, and this session has none (a Wayland session without X11)");
-    }
     int screen_no = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_no);
     if (xcb_connection_has_error(c)) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/log.hpp"
+#include "src/core/prepared_command.hpp"
 
 namespace dz::cmd {
 namespace {
@@ -106,6 +107,23 @@ CommandTable& CommandTable::global() {
 
 void CommandTable::sync(const std::string& name, Body body) { commands_[name] = Entry{false, std::move(body)}; }
 void CommandTable::async(const std::string& name, Body body) { commands_[name] = Entry{true, std::move(body)}; }
+namespace {
+
+// Filled while the command files register, before anything dispatches; read-only afterwards.
+std::unordered_map<std::string, Prepare>& prepared_commands() {
+  static auto* table = new std::unordered_map<std::string, Prepare>();
+  return *table;
+}
+
+}  // namespace
+
+void prepared(CommandTable& table, const std::string& name, Prepare prepare) {
+  // An asynchronous entry of its own, so the table lists it as such; dispatch takes the prepared step.
+  table.async(name, [](App&, const Args& args, const shell::Invocation&) -> Reply {
+    return text_error("command " + args.command() + " has no body of its own");
+  });
+  prepared_commands()[name] = std::move(prepare);
+}
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
@@ -119,10 +137,9 @@ std::optional<bool> CommandTable::runs_async(const std::string& name) const {
   return it->second.async;
 }
 
-static void run_body(App& app, const Body& body, const shell::InvocationPtr& call) {
+static void answer_with(const shell::InvocationPtr& call, const std::function<Reply()>& produce) {
   try {
-    Args args(call->command(), call->args());
-    Reply r = body(app, args, *call);
+    Reply r = produce();
     if (r) {
       call->resolve(std::move(*r));
     } else {
@@ -135,6 +152,30 @@ static void run_body(App& app, const Body& body, const shell::InvocationPtr& cal
   }
 }
 
+static void run_body(App& app, const Body& body, const shell::InvocationPtr& call) {
+  answer_with(call, [&] {
+    Args args(call->command(), call->args());
+    return body(app, args, *call);
+  });
+}
+
+static void run_prepared(App& app, const Prepare& prepare, const shell::InvocationPtr& call) {
+  Work work;
+  try {
+    Args args(call->command(), call->args());
+    work = prepare(app, args, *call);
+  } catch (const std::exception& e) {
+    DZ_ERROR("dividavido_zavozaduzo::dispatch", "command {} failed: {}", call->command(), e.what());
+    call->reject(Json("command " + call->command() + " failed: " + e.what()));
+    return;
+  }
+  if (!work) {
+    call->reject(Json("command " + call->command() + " failed: nothing to run"));
+    return;
+  }
+  app.spawn([call, work = std::move(work)] { answer_with(call, work); });
+}
+
 bool CommandTable::dispatch(App& app, const shell::InvocationPtr& call) const {
   auto it = commands_.find(call->command());
   if (it == commands_.end()) return false;
@@ -143,6 +184,8 @@ bool CommandTable::dispatch(App& app, const shell::InvocationPtr& call) const {
     run_body(app, entry.body, call);
   } else if (app.shutting_down()) {
     call->reject(Json("the program is ending"));
+  } else if (auto p = prepared_commands().find(call->command()); p != prepared_commands().end()) {
+    run_prepared(app, p->second, call);
   } else {
     App* a = &app;
     Body body = entry.body;

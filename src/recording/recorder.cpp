@@ -170,8 +170,39 @@ Json StartRecordResult::to_json() const {
   return Json{{"deviceFallbacks", std::move(list)}};
 }
 
+std::shared_ptr<ActiveRecording> listen_for_stop(App& app) {
+  static std::atomic<uint64_t> stop_events{0};
+  auto active = std::make_shared<ActiveRecording>();
+  App* app_ptr = &app;
+  // Held while registering, so that an early stop waits for the listener id.
+  std::lock_guard lock(active->mutex);
+  active->listener =
+      app.listen("stop_record", [app_ptr, active](const Json&) { on_stop_record(*app_ptr, active, ++stop_events); });
+  return active;
+}
+
 Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>& devices,
                                        std::optional<std::string> recording_name) {
+  return start_record(app, listen_for_stop(app), devices, std::move(recording_name));
+}
+
+namespace {
+
+// A start that failed: its listener goes, a stop kept meanwhile with it.
+void abandon(App& app, const std::shared_ptr<ActiveRecording>& active) {
+  std::optional<App::ListenerId> listener;
+  {
+    std::lock_guard lock(active->mutex);
+    active->opening = false;
+    active->stop_pending = false;
+    listener = std::exchange(active->listener, std::nullopt);
+  }
+  if (listener) app.unlisten(*listener);
+}
+
+Result<StartRecordResult> open_recording(App& app, const std::shared_ptr<ActiveRecording>& active,
+                                         const std::vector<AudioDevice>& devices,
+                                         std::optional<std::string> recording_name) {
   if (devices.empty()) return fail("At least one audio device is required");
   RecordingParts parts;
   parts.meter = std::make_shared<LevelMeter>(app);
@@ -250,18 +281,29 @@ Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>&
     DZ_DEBUG(kTarget, "Stream handle created");
   }
 
-  auto active = std::make_shared<ActiveRecording>();
+  bool stop_now = false;
   {
-    // Held while registering, so that an early stop waits for the listener id.
     std::lock_guard lock(active->mutex);
     active->record = std::move(parts);
-    static std::atomic<uint64_t> stop_events{0};
-    App* app_ptr = &app;
-    active->listener =
-        app.listen("stop_record", [app_ptr, active](const Json&) { on_stop_record(*app_ptr, active, ++stop_events); });
+    active->opening = false;
+    stop_now = std::exchange(active->stop_pending, false);
   }
   count_meeting_prompt_recording(app);
+  if (stop_now) {
+    DZ_DEBUG(kTarget, "A stop_record came while the devices opened: stopping now");
+    on_stop_record(app, active, 0);
+  }
   return result;
+}
+
+}  // namespace
+
+Result<StartRecordResult> start_record(App& app, const std::shared_ptr<ActiveRecording>& active,
+                                       const std::vector<AudioDevice>& devices,
+                                       std::optional<std::string> recording_name) {
+  auto started = open_recording(app, active, devices, std::move(recording_name));
+  if (!started) abandon(app, active);
+  return started;
 }
 
 void on_stop_record(App& app, const std::shared_ptr<ActiveRecording>& active, uint64_t event_id) {
@@ -270,11 +312,16 @@ void on_stop_record(App& app, const std::shared_ptr<ActiveRecording>& active, ui
   {
     std::lock_guard lock(active->mutex);
     if (!active->record) {
+      if (active->opening) {
+        DZ_DEBUG(kTarget, "stop_record while the devices open: kept for when they run (event {})", event_id);
+        active->stop_pending = true;
+        return;
+      }
       DZ_DEBUG(kTarget, "Ignoring a repeated stop_record (event {})", event_id);
       return;
     }
     record = std::exchange(active->record, std::nullopt);
-    listener = active->listener;
+    listener = std::exchange(active->listener, std::nullopt);
   }
   DZ_DEBUG(kTarget, "stop_record received (event {})", event_id);
   if (listener) app.unlisten(*listener);

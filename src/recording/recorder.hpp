@@ -68,11 +68,14 @@ struct RecordingParts {
   std::shared_ptr<LevelMeter> meter;
 };
 
-// Held by the stop listener until the first "stop_record" takes the record.
+// Held by the stop listener until the first "stop_record" takes the record. The listener comes
+// before the devices open; a stop that arrives while they open is kept until they run.
 struct ActiveRecording {
   std::mutex mutex;
   std::optional<RecordingParts> record;
   std::optional<App::ListenerId> listener;
+  bool opening = true;
+  bool stop_pending = false;
 };
 
 struct StartRecordResult {
@@ -80,7 +83,13 @@ struct StartRecordResult {
   Json to_json() const;
 };
 
-// Starts a recording that runs until the next "stop_record".
+// Registers the stop listener of a recording about to start.
+std::shared_ptr<ActiveRecording> listen_for_stop(App& app);
+// Opens the devices of `active` and runs until the first "stop_record" since `listen_for_stop`;
+// one that came while the devices opened stops the recording as soon as they run.
+Result<StartRecordResult> start_record(App& app, const std::shared_ptr<ActiveRecording>& active,
+                                       const std::vector<AudioDevice>& devices,
+                                       std::optional<std::string> recording_name);
 Result<StartRecordResult> start_record(App& app, const std::vector<AudioDevice>& devices,
                                        std::optional<std::string> recording_name);
 

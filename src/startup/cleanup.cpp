@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
+#include "src/files/commands.hpp"
 #include "src/files/folders.hpp"
+#include "src/settings/config.hpp"
 #include "src/startup/logging.hpp"
 
 namespace dz {
@@ -164,7 +168,103 @@ void clean_updater_leftovers(const std::string& temp) {
   }
 }
 
+std::vector<std::string> list_names(const fs::path& folder, bool& ok) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  ok = dir != nullptr;
+  if (dir == nullptr) return names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The record a temporary file in the projects folder itself belongs to: "<x>.transcript.json".
+std::optional<std::string> flat_record_of(std::string_view name) {
+  static constexpr std::string_view kSuffix = ".transcript.json.";
+  const size_t at = name.rfind(kSuffix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return std::string(name.substr(0, at + kSuffix.size() - 1));
+}
+
+void remove_old_temporaries(const fs::path& folder, std::time_t cutoff, bool flat) {
+  bool ok = false;
+  const auto names = list_names(folder, ok);
+  if (!ok) return;
+  for (const auto& name : names) {
+    std::optional<std::string> record = flat ? flat_record_of(name) : std::optional<std::string>("transcript.json");
+    if (!record || !is_record_temporary(name, *record)) continue;
+    const std::string path = (folder / name).string();
+    struct stat st {};
+    // A regular file of ours only: never a link, never a folder.
+    if (!owned_lstat(path, st) || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    DZ_DEBUG(kTarget, "Clean unfinished record write {}", path);
+    if (::unlink(path.c_str()) != 0) log_error(Error(fmt::format("failed to delete {}: {}", path, std::strerror(errno))));
+  }
+}
+
 }  // namespace
+
+bool is_record_temporary(std::string_view name, std::string_view record) {
+  if (name.size() <= record.size() + 1 || !name.starts_with(record) || name[record.size()] != '.') return false;
+  const std::string_view rest = name.substr(record.size() + 1);
+  auto all = [](std::string_view s, auto pred) {
+    if (s.empty()) return false;
+    for (char c : s)
+      if (!pred(static_cast<unsigned char>(c))) return false;
+    return true;
+  };
+  // "<8 letters or digits>.tmp": the shell's atomic write.
+  if (rest.size() == 12 && rest.ends_with(".tmp") &&
+      all(rest.substr(0, 8), [](unsigned char c) { return std::islower(c) || std::isdigit(c); }))
+    return true;
+  // "tmp-<ms>-<n>": the page's older writes.
+  if (!rest.starts_with("tmp-")) return false;
+  const std::string_view nums = rest.substr(4);
+  const size_t dash = nums.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  return all(nums.substr(0, dash), digit) && all(nums.substr(dash + 1), digit);
+}
+
+void clean_record_temporaries(const fs::path& projects_folder) {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t cutoff = now > kRecordTempMaxAge.count() ? now - kRecordTempMaxAge.count() : 0;
+  bool ok = false;
+  const auto names = list_names(projects_folder, ok);
+  if (!ok) {
+    if (errno != ENOENT)
+      DZ_WARN(kTarget, "cannot read projects folder {}: {}", projects_folder.string(), std::strerror(errno));
+    return;
+  }
+  DZ_DEBUG(kTarget, "searching unfinished record writes in {}", projects_folder.string());
+  remove_old_temporaries(projects_folder, cutoff, true);
+  for (const auto& name : names) {
+    const fs::path child = projects_folder / name;
+    struct stat st {};
+    // Links are not followed: a project folder is a real folder of ours.
+    if (owned_lstat(child.string(), st) && S_ISDIR(st.st_mode)) remove_old_temporaries(child, cutoff, false);
+  }
+}
+
+std::optional<fs::path> projects_folder(const shell::App& app) {
+  // Read from the file, not through the store: opening the store would set an unreadable file aside.
+  if (auto file = config_file_path(app)) {
+    std::ifstream in(*file, std::ios::binary);
+    const auto settings = shell::Json::parse(in, nullptr, false);
+    if (settings.is_object()) {
+      if (auto v = settings.find("transcription.projectsPath"); v != settings.end() && v->is_string()) {
+        const fs::path p = v->get<std::string>();
+        if (p.is_absolute()) return p;
+      }
+    }
+  }
+  auto fallback = cmd::default_projects_path();
+  if (!fallback) return std::nullopt;
+  return *fallback;
+}
 
 std::string escape_glob(std::string_view folder) {
   std::string out;
@@ -186,6 +286,7 @@ void clean_startup_leftovers(const shell::App& app) {
   clean_legacy_temp_folders(temp);
   clean_staged_files();
   clean_updater_leftovers(temp);
+  if (auto folder = projects_folder(app)) clean_record_temporaries(*folder);
 }
 
 }  // namespace dz

@@ -97,7 +97,25 @@ def _label(s):
         return ""
 
 
-def _dictate(output, tag):
+def _tap(s, env):
+    """A 17 ms tap of the shortcut: released before the recorder has answered the start. That
+    dictation must end by itself (whatever it makes of so little audio) and let the microphone go."""
+    def streams():
+        return subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+    before = streams()
+    key_down(*SHORTCUT)
+    time.sleep(0.017)
+    key_up(*reversed(SHORTCUT))
+    try:
+        _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…") and streams() == before, 60,
+              "the tapped dictation to end and let the microphone go", 0.05)
+    except AssertionError as e:
+        raise AssertionError(f"{e}: the indicator says {_label(s)!r}, recording streams {streams()!r}") from None
+    return _label(s)
+
+
+def _dictate(output, tag, tap_first=False):
     """One dictation with the given output mode; answers the typed text, the clipboard and the labels seen."""
     with private_home() as (root, env):
         _with_pulse(env)
@@ -117,6 +135,8 @@ def _dictate(output, tag):
             recorder = KeyRecorder()
             try:
                 focus(recorder.window)
+                if tap_first:
+                    print(f"a 17 ms tap ended as {_tap(s, env)!r}")
                 seen = []
                 key_down(*SHORTCUT)
                 try:
@@ -157,6 +177,13 @@ def test_dictation_types_into_the_focused_application():
     assert "\n" not in typed, typed
     assert held == [], held
     print(f"release to Transcribing…: {to_transcribing * 1000:.0f} ms (seen through WebDriver)")
+
+
+def test_a_quick_tap_leaves_dictation_working():
+    typed, held, _, seen, _, _ = _dictate("type", "after-tap", tap_first=True)
+    assert seen == ["Listening…", "Transcribing…", "Inserted"], seen
+    assert typed.strip() != "", typed
+    assert held == [], held
 
 
 def test_dictation_copies_to_the_clipboard():

@@ -2,6 +2,7 @@
 // gtest first: Xlib's None macro would break its headers.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -112,6 +113,62 @@ TEST_F(Typing, EveryCharacterArrivesInOrderAndNoKeyStaysDown) {
   }
 }
 
+// The text arrives as given whatever the user locked or switched to: Caps Lock, NumLock, a
+// second layout active. The locks and the group are the user's again afterwards.
+TEST_F(Typing, LocksAndASecondLayoutDoNotChangeTheText) {
+  const std::string saved = testing::TempDir() + "dz-keymap.xkb";
+  const std::string display_name = DisplayString(display);
+  ASSERT_EQ(std::system(("xkbcomp -w 0 " + display_name + " " + saved + " 2>/dev/null").c_str()), 0);
+  const unsigned num_lock = XkbKeysymToModifiers(display, XK_Num_Lock);
+  ASSERT_NE(num_lock, 0u);
+  struct Case {
+    const char* name;
+    const char* layouts;  // for setxkbmap; empty keeps the session's own map
+    unsigned group;
+    unsigned locked;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Caps Lock", "", 0, LockMask, "Hello World café"},
+      {"NumLock", "", 0, num_lock, "2026-12-16 1+1=2 *7/8."},
+      {"Caps Lock and NumLock", "", 0, LockMask | num_lock, "Ab 9 ÉTÉ été"},
+      {"us,de with the second active", "us,de", 1, 0, "zy ZY Zürich; [x] {y} @ \\ ß"},
+      {"us,de with the first active", "us,de", 0, 0, "zy ZY [x] {y} @ Zürich"},
+      {"us,de, the second and Caps Lock", "us,de", 1, LockMask, "Straße Ärger zy"},
+      {"Arabic and accents under Caps Lock", "", 0, LockMask, "مرحبا بالعالم naïve Ærøskøbing"},
+      {"an Arabic layout active", "us,ara", 1, 0, "Hello مرحبا zy"},
+  };
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.layouts != '\0') {
+      ASSERT_EQ(std::system((std::string("setxkbmap -layout ") + c.layouts).c_str()), 0);
+    }
+    XkbLockGroup(display, XkbUseCoreKbd, c.group);
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask | num_lock, c.locked);
+    XSync(display, False);
+    const auto text = u32(c.text);
+    ASSERT_TRUE(type_text(text).has_value());
+    auto got = rec.read(text.size());
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_TRUE(got.held.empty());
+    XkbStateRec after{};
+    ASSERT_EQ(XkbGetState(display, XkbUseCoreKbd, &after), Success);
+    EXPECT_EQ(unsigned(after.locked_group), c.group);
+    EXPECT_EQ(after.locked_mods & (LockMask | num_lock), c.locked);
+    // Back to the session's own map and no locks for the next row (and for the map check at the end).
+    platform::typing::restore_keyboard_map();
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask | num_lock, 0);
+    XkbLockGroup(display, XkbUseCoreKbd, 0);
+    XSync(display, False);
+    if (*c.layouts != '\0') {
+      ASSERT_EQ(std::system(("xkbcomp -w 0 " + saved + " " + display_name + " 2>/dev/null").c_str()), 0);
+    }
+  }
+  std::remove(saved.c_str());
+}
+
 TEST_F(Typing, WaitsForAHeldControlKeyBeforeTheFirstKeystroke) {
   test::KeyRecorder rec(DZ_KEY_RECORDER);
   ASSERT_TRUE(rec.ready());
@@ -206,15 +263,51 @@ TEST_F(Typing, AnExitRightAfterTypingPutsTheMapBack) {
   }
 }
 
-TEST(TypingWithoutX, NoDisplayIsAClearFailure) {
-  const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  ::unsetenv("DISPLAY");
-  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  auto r = type_text(U"hi");
-  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("X11"), std::string::npos) << r.error().message();
+// Without an X server that holds the focused window, typing is refused with the reason, and no
+// keystroke goes anywhere: under Wayland, XWayland's display would take them and type nothing.
+TEST(TypingWithoutX, OnlyAnX11SessionIsTypedInto) {
+  struct Case {
+    const char* why;
+    const char* wayland_display;  // null: unset
+    const char* session_type;
+    bool keep_display;
+    const char* text;  // the refusal's start; null: typed
+  } cases[] = {
+      {"Wayland with XWayland", "wayland-0", "wayland", true, "typing needs an X11 session, and this is a Wayland session"},
+      {"a Wayland session type alone", nullptr, "wayland", true, "typing needs an X11 session"},
+      {"Wayland without XWayland", "wayland-0", nullptr, false, "typing needs an X11 display, and this session has none (a Wayland"},
+      {"no display at all", nullptr, nullptr, false, "typing needs an X11 display, and this session has none (DISPLAY"},
+      {"X11 started from a console", nullptr, "tty", true, nullptr},
+  };
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (display.empty()) GTEST_SKIP() << "no X display";
+  const std::string type = std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";
+  test::KeyRecorder rec(DZ_KEY_RECORDER);
+  ASSERT_TRUE(rec.ready());
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    set("WAYLAND_DISPLAY", c.wayland_display);
+    set("XDG_SESSION_TYPE", c.session_type);
+    set("DISPLAY", c.keep_display ? display.c_str() : nullptr);
+    auto r = type_text(U"hi");
+    set("WAYLAND_DISPLAY", nullptr);
+    set("XDG_SESSION_TYPE", type.empty() ? nullptr : type.c_str());
+    set("DISPLAY", display.c_str());
+    if (c.text == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(rec.read(2).text, "hi");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
+    EXPECT_EQ(rec.read(1, 300ms).text, "");
+  }
 }
 
 }  // namespace

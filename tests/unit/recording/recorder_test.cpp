@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "shell/headless.hpp"
@@ -548,6 +549,50 @@ TEST_F(Recorder, OneStopEndsEveryRecordingUnderItsOwnName) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Twin", "Twin (1)"}));
   EXPECT_EQ(staging_entries().size(), 2u);
+}
+
+// A quick tap of push-to-talk: the page's stop comes right behind its start, before any device has
+// opened. The recording still ends, the microphone is let go, and the next recording works.
+TEST_F(Recorder, AStopThatComesWhileTheDevicesOpenEndsTheRecordingOnceItRuns) {
+  const auto streams = [] { return run("pactl list short source-outputs | wc -l"); };
+  const std::string idle = streams();
+  auto answered = std::make_shared<std::promise<shell::CallResult>>();
+  auto answer = answered->get_future();
+  auto inv = std::make_shared<shell::Invocation>(
+      "start_record", Json{{"devices", {mic()}}, {"recordingName", "Tap"}}, "main",
+      [answered](bool ok, Json value) { answered->set_value(shell::CallResult{ok, true, std::move(value)}); });
+  host->run_on_main([&] {
+    app->invoke(inv);
+    app->page_event("stop_record", Json());
+  });
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  const auto started = answer.get();
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(host->wait_for(
+      [](const auto& evs) {
+        for (const auto& e : evs) {
+          if (e.event == "record_finish" || e.event == "record_error") return true;
+        }
+        return false;
+      },
+      30s))
+      << "the early stop was lost: the recording runs on";
+  auto finished = host->events_named("record_finish");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished.front().payload["name"], "Tap");
+  for (int i = 0; i < 500 && streams() != idle; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams(), idle) << "the microphone is still open";
+  EXPECT_TRUE(take_typing_permit());
+
+  // Nothing of the tap is left to stop the next recording early.
+  host->clear_events();
+  auto next = shell::call(*app, "start_record", Json{{"devices", {mic()}}, {"recordingName", "Next"}});
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_TRUE(host->events_named("record_finish").empty());
+  EXPECT_NE(streams(), idle);
+  Json done = finish(300ms);
+  ASSERT_TRUE(done.is_object()) << "no record_finish";
+  EXPECT_EQ(done["name"], "Next");
 }
 
 TEST_F(Recorder, StopOnTheMainThreadRunsTheWorkElsewhere) {

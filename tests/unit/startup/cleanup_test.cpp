@@ -133,6 +133,49 @@ TEST_F(CleanupTest, FallenBackStagingIsNotSwept) {
   EXPECT_TRUE(fs::exists(fallback / "old.wav"));
 }
 
+// A kill during a project save leaves the record's temporary file beside it; the next start
+// takes it once it is old enough not to be another process's write in progress. Nothing else in
+// the projects folder is touched.
+TEST_F(CleanupTest, UnfinishedRecordWritesInTheProjectsFolder) {
+  const fs::path projects = root / "projects";
+  const fs::path project = projects / "Talk-20260305-140709";
+  fs::create_directories(project);
+  test::write_file(config / "app_config.json", shell::Json{{"transcription.projectsPath", projects.string()}}.dump());
+  struct Entry {
+    fs::path path;
+    int age_hours;
+    bool stays;
+    const char* why;
+  };
+  const fs::path linked_target = outside / "linked";
+  fs::create_directories(linked_target);
+  fs::create_directory_symlink(linked_target, projects / "linked");
+  fs::create_directories(project / "transcript.json.zzzzzzzz.tmp");
+  fs::create_directories(projects / "a" / "b");
+  const std::vector<Entry> entries = {
+      {project / "transcript.json", 2, true, "the record itself"},
+      {project / "audio.wav", 2, true, "the audio copy"},
+      {project / "transcript.json.k3j4h5g6.tmp", 2, false, "the shell's atomic write, cut short"},
+      {project / "transcript.json.tmp-1797450616803-4", 2, false, "the page's older write, cut short"},
+      {project / "transcript.json.a1b2c3d4.tmp", 0, true, "a write that may still be going on"},
+      {project / "transcript.json.bak-1797450616803-4", 2, true, "a backup may be the only copy"},
+      {project / "notes.json.k3j4h5g6.tmp", 2, true, "not a record's"},
+      {project / "transcript.json.K3J4H5G6.tmp", 2, true, "not a name the write makes"},
+      {projects / "old-20240101-000000.transcript.json.tmp-17-2", 2, false, "a legacy flat record's"},
+      {projects / "old-20240101-000000.transcript.json.abcdefgh.tmp", 2, false, "a legacy flat record's"},
+      {projects / "transcript.json.abcdefgh.tmp", 2, true, "no flat record is named transcript.json"},
+      {linked_target / "transcript.json.abcdefgh.tmp", 2, true, "a link is not followed"},
+      {projects / "a" / "b" / "transcript.json.abcdefgh.tmp", 2, true, "only project folders directly inside"},
+  };
+  for (const auto& e : entries) {
+    test::write_file(e.path, "{\"partial");
+    if (e.age_hours > 0) set_age(e.path, std::chrono::hours(e.age_hours));
+  }
+  clean_startup_leftovers(*app);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(e.path)), e.stays) << e.why << ": " << e.path;
+  EXPECT_TRUE(fs::is_directory(project / "transcript.json.zzzzzzzz.tmp")) << "a folder is never removed";
+}
+
 TEST(GlobEscape, Table) {
   struct Case {
     const char* in;

@@ -334,6 +334,8 @@ export interface PluginCommands {
     // `data`: the bytes as base64 text.
     write_file: Spec<{ path: string; data: string }, null>;
     write_text_file: Spec<{ path: string; contents: string }, null>;
+    // Replaced whole or not at all, on disk before the answer (temporary file, sync, rename).
+    write_text_file_atomically: Spec<{ path: string; contents: string }, null>;
   };
   "global-shortcut": {
     register: Spec<{ shortcuts: string[] }, null>;

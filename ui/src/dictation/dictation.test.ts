@@ -138,23 +138,60 @@ describe("the dictation shortcut", () => {
     expect(h.indicator()).toEqual(["recording 1", "transcribing 1", "completed 1 clipboard"]);
   });
 
-  it("push-to-talk: a release before the recording started is ignored", async () => {
-    let devices!: (d: AudioDevice[]) => void;
+  // A quick tap: the key comes up while the start still waits for the device list or for the
+  // recorder. The stop is kept, sent once the recording runs, and the next dictation works.
+  it.each([
+    ["push-to-talk, released while the devices are listed", "push-to-talk", "get_audio_devices", ["Pressed", "Released"]],
+    ["push-to-talk, released while the recorder starts", "push-to-talk", "start_record", ["Pressed", "Released"]],
+    ["toggle, pressed again while the devices are listed", "toggle", "get_audio_devices", ["Pressed", "Released", "Pressed", "Released"]],
+    ["toggle, pressed again while the recorder starts", "toggle", "start_record", ["Pressed", "Released", "Pressed", "Released"]],
+  ] as const)("%s: the stop is sent once the recording runs", async (_why, mode, held, keys) => {
+    let answer!: () => void;
     const h = harness();
-    h.answers.get_audio_devices = () => new Promise<AudioDevice[]>((r) => (devices = r));
+    const real = h.answers[held];
+    h.answers[held] = (args) => new Promise((r) => (answer = () => r(real(args))));
+    await ready(h, mode);
+    for (const k of keys) {
+      h.press(k);
+      await flush();
+    }
+    expect(h.emits).toEqual([]);
+    expect(h.calls.filter((c) => c.command === "start_record").length).toBe(held === "start_record" ? 1 : 0);
+    answer();
+    await flush();
+    expect(h.emits).toEqual(["stop_record"]);
+    expect(h.indicator()).toEqual(["recording 1", "transcribing 1"]);
+    await h.c.onRecordFinish({ path: "/tmp/dictation.wav", name: "dictation", warning: null });
+    expect(h.c.getSnapshot().isHotkeyRecording).toBe(false);
+    // Not wedged: the next dictation starts and stops as usual.
+    h.answers[held] = real;
+    const next = mode === "toggle" ? ["Pressed", "Released", "Pressed", "Released"] : ["Pressed", "Released"];
+    for (const k of next) {
+      h.press(k as KeyState);
+      await flush();
+    }
+    expect(h.calls.filter((c) => c.command === "start_record").length).toBe(2);
+    expect(h.emits).toEqual(["stop_record", "stop_record"]);
+  });
+
+  it("a stop kept during a start that fails is dropped with it", async () => {
+    const h = harness();
+    let fail!: () => void;
+    h.answers.start_record = () => new Promise((_r, reject) => (fail = () => reject(new Error("device busy"))));
     await ready(h);
     h.press("Pressed");
     await flush();
     h.press("Released");
     await flush();
+    fail();
+    await flush();
     expect(h.emits).toEqual([]);
-    devices([mic]);
+    expect(h.c.getSnapshot().isHotkeyRecording).toBe(false);
+    h.answers.start_record = () => ({ deviceFallbacks: [] });
+    h.press("Pressed");
     await flush();
     expect(h.c.getSnapshot().isHotkeyRecording).toBe(true);
-    // The recording runs until the next release.
-    h.press("Released");
-    await flush();
-    expect(h.emits).toEqual(["stop_record"]);
+    expect(h.emits).toEqual([]);
   });
 
   it("toggle: holding the key does not toggle again; the next press stops", async () => {

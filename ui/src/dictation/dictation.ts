@@ -99,6 +99,8 @@ export class DictationController {
   private recording = false;
   private starting = false;
   private stopping = false;
+  // A stop asked for while the recording starts: sent once the start has answered.
+  private stopRequested = false;
   private keyHeld = false;
   private registered: string | null = null;
   private chain: Promise<void> = Promise.resolve();
@@ -157,6 +159,7 @@ export class DictationController {
       return;
     }
     this.starting = true;
+    this.stopRequested = false;
     try {
       const devices: AudioDevice[] = await this.deps.invoke("get_audio_devices");
       const mic = chooseDevice(devices, this.deps.getSetting<string | null>(SettingKeys.inputDeviceId), true).device;
@@ -179,9 +182,16 @@ export class DictationController {
     } finally {
       this.starting = false;
     }
+    // A quick tap released the key before the recorder answered: the recording runs now, so stop it.
+    if (this.stopRequested && this.recording) await this.stop();
+    this.stopRequested = false;
   }
 
   async stop(): Promise<void> {
+    if (this.starting) {
+      this.stopRequested = true;
+      return;
+    }
     if (!this.recording || this.stopping) return;
     this.stopping = true;
     // The recorder takes a moment to close its file: the indicator says so from the release on,
@@ -290,7 +300,8 @@ export class DictationController {
       }
       if (this.keyHeld) return;
       this.keyHeld = true;
-      run(this.recording ? this.stop() : this.start());
+      // A second press while the first still starts stops that recording as soon as it runs.
+      run(this.recording || this.starting ? this.stop() : this.start());
       return;
     }
     if (state === "Pressed") run(this.start());

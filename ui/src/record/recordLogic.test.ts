@@ -187,6 +187,36 @@ describe("record controller", () => {
     expect(h.deps.dialogs).toEqual(["No default input device is available"]);
   });
 
+  // Stop clicked before the recorder answered the start: kept, and sent once the recording runs;
+  // with a start that fails there is nothing to stop.
+  it.each([
+    { why: "the start succeeds", ok: true, emitted: [{ event: "stop_record", payload: undefined }] },
+    { why: "the start fails", ok: false, emitted: [] },
+  ])("a Stop during the start: $why", async ({ ok, emitted }) => {
+    const h = harness();
+    let answer!: () => void;
+    h.bridge.handle(
+      "start_record",
+      () =>
+        new Promise((resolve, reject) => {
+          answer = () => (ok ? resolve({ deviceFallbacks: [] }) : reject("device busy"));
+        }),
+    );
+    const started = h.controller.start([mic]);
+    await Promise.resolve();
+    await Promise.resolve();
+    await h.controller.stop();
+    expect(h.bridge.emitted).toEqual([]);
+    answer();
+    expect(await started).toBe(ok);
+    expect(h.bridge.emitted).toEqual(emitted);
+    // A later Stop goes straight out.
+    if (ok) {
+      await h.controller.stop();
+      expect(h.bridge.emitted.length).toBe(2);
+    }
+  });
+
   it("a project that cannot be saved leaves the recording where it is, with an error notice", async () => {
     const h = harness(null);
     await h.controller.onFinish({ path: "/s/b.wav", name: "b", warning: null });

@@ -77,6 +77,9 @@ const HOLD = { tag: "record", flags: { display: true, idle: true } };
 export class RecordController {
   private holding = false;
   private warned = new Set<string>();
+  // Stop clicked while the recorder had not answered the start yet: sent once it has.
+  private starting = false;
+  private stopRequested = false;
 
   constructor(private readonly deps: RecordDeps) {}
 
@@ -99,20 +102,30 @@ export class RecordController {
     }
     d.setPanel("record");
     d.setRecording(true);
+    this.starting = true;
+    this.stopRequested = false;
     try {
       const answer = await d.invoke("start_record", { devices, recordingName: null });
       for (const f of answer?.deviceFallbacks ?? []) this.warnDevice(f.requested, f.used);
-      return true;
     } catch (e) {
+      this.starting = false;
       await this.release();
       d.setRecording(false);
       console.error("startRecord error: ", e);
       d.openErrorDialog(String(e));
       return false;
     }
+    this.starting = false;
+    if (this.stopRequested) await this.stop();
+    return true;
   }
 
   async stop(): Promise<void> {
+    if (this.starting) {
+      this.stopRequested = true;
+      return;
+    }
+    this.stopRequested = false;
     try {
       await this.deps.emit("stop_record");
     } catch (e) {

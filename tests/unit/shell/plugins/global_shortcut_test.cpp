@@ -207,5 +207,46 @@ TEST_F(GlobalShortcut, AGrabOfAnotherProgramIsAClearError) {
   EXPECT_EQ(bad.value, Json("invalid shortcut \"Ctrl+Hyperspace\": unknown key \"Hyperspace\""));
 }
 
+// Under Wayland, grabs on XWayland's root window would only see keys while an X11 program has
+// the focus: registering says so instead of answering a shortcut that never fires.
+TEST_F(GlobalShortcut, AWaylandSessionIsAClearError) {
+  struct Case {
+    const char* why;
+    const char* wayland_display;  // null: unset
+    const char* session_type;
+    const char* error;  // null: registered
+  } cases[] = {
+      {"Wayland with XWayland", "wayland-0", "wayland",
+       "global shortcuts need an X11 session, and this is a Wayland session (its X11 display serves X11 programs only)"},
+      {"the session type alone says Wayland", nullptr, "wayland",
+       "global shortcuts need an X11 session, and this is a Wayland session (its X11 display serves X11 programs only)"},
+      {"X11 started from a console", nullptr, "tty", nullptr},
+  };
+  const std::string type = std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    set("WAYLAND_DISPLAY", c.wayland_display);
+    set("XDG_SESSION_TYPE", c.session_type);
+    ShortcutHarness h;
+    auto r = h.call("register", {{"shortcuts", {"Ctrl+Alt+W"}}});
+    set("WAYLAND_DISPLAY", nullptr);
+    set("XDG_SESSION_TYPE", type.empty() ? nullptr : type.c_str());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok) << r.value;
+      EXPECT_TRUE(h.call("unregister_all").ok);
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json(c.error));
+    EXPECT_EQ(h.call("is_registered", {{"shortcut", "Ctrl+Alt+W"}}).value, Json(false));
+  }
+}
+
 }  // namespace
 }  // namespace dz

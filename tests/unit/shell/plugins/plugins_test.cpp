@@ -1,5 +1,13 @@
 // The front end's file-system plugin with its scope, the dialog script hook and the opener's scope.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
 
 #include "context/access_tables.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -257,6 +265,116 @@ TEST(FsPlugin, RecursiveRemoveOfALinkKeepsItsTarget) {
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_FALSE(fs::exists(h.home.root / "project"));
   EXPECT_EQ(read_file(h.home.root / "keep/data.txt"), "precious");
+}
+
+// The project records' write: within the scope, the whole content, the permissions a file had,
+// and nothing of the temporary file left beside it, whether it worked or not.
+TEST(FsPlugin, AtomicWriteOfARecord) {
+  PluginHarness h;
+  const mode_t old_umask = ::umask(022);
+  const fs::path project = h.home.root / "Talk-20260305-140709";
+  fs::create_directories(project);
+  write_file(project / "kept-mode.json", "old");
+  fs::permissions(project / "kept-mode.json", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path outside = h.home.root.parent_path() / (h.home.root.filename().string() + "-outside.json");
+  write_file(outside, "outside");
+  fs::create_symlink(outside, project / "to-outside.json");
+  fs::create_directories(project / "a-folder.json");
+  const std::string big(300 * 1024, 'x');
+  struct Case {
+    const char* why;
+    fs::path path;
+    std::string contents;
+    bool ok;
+    unsigned mode;        // of the file afterwards, when it worked
+    const char* refusal;  // the start of the error text otherwise
+  } cases[] = {
+      {"a new record", project / "transcript.json", "{\"name\": \"Talk\"}", true, 0644, nullptr},
+      {"the record replaced", project / "transcript.json", "{\"name\": \"Renamed\", \"x\": \"" + big + "\"}", true, 0644,
+       nullptr},
+      {"an existing file keeps its permissions", project / "kept-mode.json", "new", true, 0600, nullptr},
+      {"empty contents", project / "empty.json", "", true, 0644, nullptr},
+      {"outside the scope", "/etc/dz-record.json", "x", false, 0, "forbidden path: /etc/dz-record.json"},
+      {"through a link to a file outside", project / "to-outside.json", "x", false, 0, "forbidden path:"},
+      {"over a folder", project / "a-folder.json", "x", false, 0, "failed to write"},
+      {"into a missing folder", h.home.root / "gone" / "transcript.json", "x", false, 0,
+       "could not create a temporary file for"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.fs("write_text_file_atomically", {{"path", c.path.string()}, {"contents", c.contents}});
+    ASSERT_TRUE(r.answered) << c.why;
+    ASSERT_EQ(r.ok, c.ok) << c.why << ": " << r.value;
+    if (c.ok) {
+      EXPECT_EQ(read_file(c.path), c.contents) << c.why;
+      EXPECT_EQ(unsigned(fs::status(c.path).permissions() & fs::perms::mask), c.mode) << c.why;
+    } else {
+      ASSERT_TRUE(r.value.is_string()) << c.why;
+      EXPECT_EQ(r.value.get<std::string>().rfind(c.refusal, 0), 0u) << c.why << ": " << r.value;
+    }
+    std::vector<std::string> temporaries;
+    for (const auto& e : fs::directory_iterator(project))
+      if (e.path().extension() == ".tmp") temporaries.push_back(e.path().filename().string());
+    EXPECT_TRUE(temporaries.empty()) << c.why << ": " << temporaries.front();
+  }
+  EXPECT_EQ(read_file(outside), "outside") << "the file outside is untouched";
+  EXPECT_FALSE(fs::exists("/etc/dz-record.json"));
+  EXPECT_TRUE(fs::is_directory(project / "a-folder.json"));
+  fs::remove(outside);
+  ::umask(old_umask);
+}
+
+// Project saves killed at any moment: each record is the old one or the new one, whole.
+TEST(FsPlugin, RecordsSurviveAKillDuringTheirWrites) {
+  TempHome home;
+  const fs::path projects = home.root / "Projects";
+  const int kProjects = 4;
+  // Each record's versions differ in size, so a torn write would not parse or not match.
+  auto version = [](int project, int n) {
+    Json segments = Json::array();
+    for (int i = 0; i < 200 + (n % 7) * 400; ++i)
+      segments.push_back({{"start", i}, {"stop", i + 1}, {"text", fmt::format("segment {} of version {}", i, n)}});
+    return Json{{"version", 1}, {"name", fmt::format("Talk {}", project)}, {"n", n}, {"segments", segments}}.dump(1, '\t');
+  };
+  auto record = [&](int p) { return projects / fmt::format("Talk {}-20260305-14070{}", p, p) / "transcript.json"; };
+  // Made before the writer starts: its loop is nothing but writes.
+  std::vector<std::vector<std::string>> versions(kProjects);
+  for (int p = 0; p < kProjects; ++p)
+    for (int n = 0; n < 7; ++n) versions[size_t(p)].push_back(version(p, n));
+  for (int p = 0; p < kProjects; ++p) write_file(record(p), versions[size_t(p)][0]);
+  std::mt19937 rng(12345);
+  int killed_mid_write = 0;
+  // At least 25 kills, and on until one has caught a write half-way.
+  for (int round = 0; round < 25 || (killed_mid_write == 0 && round < 500); ++round) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      shell::App app(std::make_unique<shell::HeadlessHost>(), shell::AppPaths{});
+      shell::plugins::register_fs_plugin(app, FsScope({{projects.string() + "/**", false}}, {}));
+      for (int n = 1;; ++n) {
+        for (int p = 0; p < kProjects; ++p) {
+          auto r = shell::call(app, "plugin:fs|write_text_file_atomically",
+                               {{"path", record(p).string()}, {"contents", versions[size_t(p)][size_t(n % 7)]}});
+          if (!r.ok) std::_Exit(3);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    for (int p = 0; p < kProjects; ++p) {
+      const Json j = Json::parse(read_file(record(p)), nullptr, false);
+      ASSERT_TRUE(j.is_object()) << "round " << round << ": project " << p << " does not parse";
+      ASSERT_TRUE(j.contains("n")) << "round " << round;
+      EXPECT_EQ(j.dump(1, '\t'), versions[size_t(p)][size_t(j["n"].get<int>())]) << "round " << round << ": project " << p;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(projects))
+      killed_mid_write += e.path().extension() == ".tmp";
+  }
+  // The loop did catch writes half-way (their temporaries are what the start-up clean-up takes).
+  EXPECT_GT(killed_mid_write, 0);
 }
 
 TEST(DialogPlugin, ScriptedAnswersInOrder) {

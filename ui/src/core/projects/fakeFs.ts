@@ -86,6 +86,12 @@ export function installFakeFs(bridge: FakeBridge): FakeFs {
     if (nodes.get(parent(p))?.kind !== "dir") throw `No such file or directory: ${p}`;
     nodes.set(p, { kind: "file", content: a.contents as string });
   });
+  handle("write_text_file_atomically", (a) => {
+    const p = a.path as string;
+    if (nodes.get(parent(p))?.kind !== "dir") throw `could not create a temporary file for ${p}: No such file or directory`;
+    if (nodes.get(p)?.kind === "dir") throw `failed to write ${p}: the path is a folder`;
+    nodes.set(p, { kind: "file", content: a.contents as string });
+  });
   handle("copy_file", (a) => {
     const from = nodes.get(a.fromPath as string);
     if (from?.kind !== "file") throw `No such file or directory: ${a.fromPath}`;

@@ -19,9 +19,10 @@ const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 const WHEN = new Date(2026, 2, 5, 14, 7, 9);
 const STAMP = "20260305-140709";
 let fs: FakeFs;
+let bridge: ReturnType<typeof createFakeBridge>;
 
 beforeEach(() => {
-  const bridge = createFakeBridge();
+  bridge = createFakeBridge();
   bridge.handle("get_default_projects_path", () => ROOT);
   fs = installFakeFs(bridge);
   setBridge(bridge);
@@ -174,7 +175,7 @@ describe("renameProject", () => {
 
   it("rolls the folder back when the record cannot be written", async () => {
     const r = await save();
-    fs.failNext("write_text_file");
+    fs.failNext("write_text_file_atomically");
     expect(await renameProject(r!.recordPath, "Other")).toBeNull();
     expect(fs.nodes.has(r!.recordPath)).toBe(true);
     expect(fs.list().some((p) => p.includes("Other"))).toBe(false);
@@ -192,21 +193,50 @@ describe("writeRecordAtomically", () => {
   const record: ProjectRecord = { version: 1, name: "n", sourcePath: "", createdAt: WHEN.toISOString(), modelPath: null, segments: [] };
   const path = `${ROOT}/n-${STAMP}/transcript.json`;
 
-  it("moves the old record aside when the first rename fails, and removes the backup", async () => {
-    fs.file(path, "OLD");
-    fs.failNext("rename", (a) => String(a.oldPath).includes(".tmp-"));
+  // The shell replaces the file whole (temporary file, sync, rename, folder sync): the page makes
+  // one call per record, and leaves nothing of its own beside it.
+  const fsCalls = () => bridge.calls.filter((c) => c.command.startsWith("plugin:fs|")).map((c) => c.command.slice("plugin:fs|".length));
+
+  it.each([
+    ["a new record", false],
+    ["a record replaced", true],
+  ])("writes %s in one atomic call", async (_why, existing) => {
+    fs.dir(`${ROOT}/n-${STAMP}`);
+    if (existing) fs.file(path, "OLD");
+    const before = bridge.calls.length;
     await writeRecordAtomically(path, record);
-    expect(JSON.parse(fs.read(path)!).name).toBe("n");
-    expect(fs.list().filter((p) => p.includes(".tmp-") || p.includes(".bak-"))).toEqual([]);
+    expect(bridge.calls.slice(before).map((c) => c.command)).toEqual(["plugin:fs|write_text_file_atomically"]);
+    expect(bridge.calls.at(-1)!.args).toEqual({ path, contents: JSON.stringify(record, null, "\t") });
+    expect(fs.list().filter((p) => p.startsWith(`${ROOT}/n-${STAMP}/`))).toEqual([path]);
   });
 
-  it("puts the old record back when the second rename fails too", async () => {
-    fs.file(path, "OLD");
-    fs.failNext("rename", (a) => String(a.oldPath).includes(".tmp-"));
-    fs.failNext("rename", (a) => String(a.oldPath).includes(".tmp-"));
+  it("a refused write keeps the old record and is the caller's failure", async () => {
+    fs.file(path, JSON.stringify({ ...record, name: "old" }));
+    fs.failNext("write_text_file_atomically");
+    expect(await updateProjectSegments(path, [seg("lost")])).toBe(false);
+    expect(JSON.parse(fs.read(path)!).name).toBe("old");
+    fs.failNext("write_text_file_atomically");
     await expect(writeRecordAtomically(path, record)).rejects.toBeDefined();
-    expect(fs.read(path)).toBe("OLD");
-    expect(fs.list().filter((p) => p.includes(".tmp-") || p.includes(".bak-"))).toEqual([]);
+    expect(fs.read(path)).toContain('"old"');
+  });
+
+  it.each([
+    ["saving a project", async () => void (await save())],
+    ["updating its segments", async () => void (await updateProjectSegments((await save())!.recordPath, [seg("edited")]))],
+    ["renaming it", async () => void (await renameProject((await save())!.recordPath, "Renamed"))],
+  ])("%s writes its record only through the atomic call", async (_why, run) => {
+    await run();
+    expect(fsCalls()).toContain("write_text_file_atomically");
+    expect(fsCalls()).not.toContain("write_text_file");
+    expect(fs.list().filter((p) => /\.(tmp|bak)-/.test(p))).toEqual([]);
+  });
+
+  it("a save whose record cannot be written removes its new folder and keeps the staged media", async () => {
+    fs.file("/staging/rec.wav", "audio");
+    fs.failNext("write_text_file_atomically");
+    expect(await save({ sourcePath: "/staging/rec.wav", moveSourceMedia: true })).toBeNull();
+    expect(fs.list().some((p) => p.startsWith(`${ROOT}/Talk-`))).toBe(false);
+    expect(fs.read("/staging/rec.wav")).toBe("audio");
   });
 
   it("serialises updates of one record, so neither undoes the other", async () => {

@@ -165,43 +165,10 @@ export function withRecordLock<T>(path: string, fn: () => Promise<T>): Promise<T
   return next;
 }
 
-let writeCounter = 0;
-
+// One call: the shell writes a temporary file beside the record, syncs it, renames it over the
+// record and syncs the folder, so a crash leaves the old record or the new one, never a part.
 async function writeRecordUnlocked(path: string, text: string): Promise<void> {
-  const n = writeCounter++;
-  const tmp = `${path}.tmp-${Date.now()}-${n}`;
-  const bak = `${path}.bak-${Date.now()}-${n}`;
-  try {
-    await fsApi.writeTextFile(tmp, text);
-    try {
-      await fsApi.rename(tmp, path);
-      return;
-    } catch (first) {
-      if (!(await fsApi.exists(path))) throw first;
-    }
-    await fsApi.rename(path, bak);
-    try {
-      await fsApi.rename(tmp, path);
-    } catch (second) {
-      try {
-        await fsApi.rename(bak, path);
-      } catch (e) {
-        console.error("failed to restore transcript metadata after write failure:", e);
-      }
-      throw second;
-    }
-    try {
-      await fsApi.remove(bak);
-    } catch (e) {
-      console.error("failed to remove transcript metadata backup:", e);
-    }
-  } finally {
-    try {
-      if (await fsApi.exists(tmp)) await fsApi.remove(tmp);
-    } catch {
-      // a leftover temporary file is harmless
-    }
-  }
+  await fsApi.writeTextFileAtomically(path, text);
 }
 
 export async function writeRecordAtomically(path: string, record: ProjectRecord, order?: readonly string[]): Promise<void> {

@@ -427,8 +427,9 @@ TEST(Endpoint, DeadlinesCloseQuietConnections) {
   };
   Limits idle;
   idle.idle_timeout = 400ms;
+  // Long enough for the handshake and the stream to arrive on a loaded machine.
   Limits setup;
-  setup.setup_timeout = 400ms;
+  setup.setup_timeout = 1500ms;
   const Row rows[] = {
       {"idle", idle, false, "idle timeout"},
       {"no request header in time", setup, true, "setup timed out"},
@@ -462,8 +463,11 @@ TEST(Endpoint, DeadlinesCloseQuietConnections) {
 }
 
 TEST(Endpoint, ARequestBeingServedOutlastsTheIdleTime) {
+  // The keep-alive comes every third of the idle time, so a stall of two thirds of it on a loaded
+  // machine ends the connection: the idle time is long enough for that never to happen, and the
+  // work still lasts well past it.
   Limits limits;
-  limits.idle_timeout = 400ms;
+  limits.idle_timeout = 1600ms;
   Server server = start_server(
       "127.0.0.1:0",
       [](Connection c) {
@@ -472,7 +476,7 @@ TEST(Endpoint, ARequestBeingServedOutlastsTheIdleTime) {
         std::vector<std::uint8_t> header(1);
         if (!s->read_exact(header)) return;
         c.end_setup();
-        std::this_thread::sleep_for(1500ms);  // the work: nothing sent either way meanwhile
+        std::this_thread::sleep_for(6000ms);  // the work: nothing sent either way meanwhile
         (void)s->write_all("late");
         (void)s->finish();
         c.wait_closed_for(5s);
@@ -771,11 +775,12 @@ struct Reply {
   std::vector<std::uint8_t> token;
 };
 
-Reply exchange(asio::ip::udp::socket& sock, const Address& to, const std::vector<std::uint8_t>& packet) {
+Reply exchange(asio::ip::udp::socket& sock, const Address& to, const std::vector<std::uint8_t>& packet,
+               std::chrono::milliseconds wait = 10s) {
   sock.send_to(asio::buffer(packet), to);
   Reply reply;
   std::vector<std::uint8_t> buf(2048);
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
     if (sock.available() > 0) {
       Address from;
       std::size_t n = sock.receive_from(asio::buffer(buf), from);
@@ -827,7 +832,7 @@ TEST(Endpoint, ANewAddressIsValidatedWithRetryBeforeAnyConnectionExists) {
   // Too short to be a client's first datagram: no answer at all (no amplification).
   auto short_packet = fake_initial({});
   short_packet.resize(600);
-  EXPECT_EQ(exchange(phone, server.address, short_packet).type, -1);
+  EXPECT_EQ(exchange(phone, server.address, short_packet, 500ms).type, -1);
   EXPECT_TRUE(server.router->shutdown());
 }
 
@@ -1015,9 +1020,10 @@ TEST(Endpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
   };
   Server server = start_server("127.0.0.1:0", echo_handler);
   asio::io_context io;
-  asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
   for (const Row& row : rows) {
-    auto got = answer(phone, server.address, long_header(row.version, row.size));
+    // A socket per row, so a late answer is never taken for the next row's; silence is checked briefly.
+    asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
+    auto got = answer(phone, server.address, long_header(row.version, row.size), row.answered ? 10s : 300ms);
     ASSERT_EQ(got.has_value(), row.answered) << row.name;
     if (!got) continue;
     const auto& vn = *got;

@@ -239,6 +239,12 @@ void HttpServer::closed(const std::string& source) {
 
 void HttpServer::accept() {
   acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Out of file descriptors: waiting beats spinning on the same error.
+      auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+      pause->async_wait([this, pause](const std::error_code&) { accept(); });
+      return;
+    }
     if (!ec) {
       std::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);

@@ -3,6 +3,7 @@
 // check every record and answer against the key they pinned. Anybody can reach it, so whatever a
 // stranger can make it hold is limited per source address and per key, and expires.
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -438,6 +439,15 @@ int main(int argc, char** argv) {
   Rendezvous rendezvous(io, turn, std::chrono::seconds(record_ttl));
   dz::rendezvous::HttpLimits limits;
   limits.max_body_bytes = rv::kMaxMessageBytes + 1024;
+  // Every connection is a descriptor: the cap stays below what the process may open.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
+      limits.max_connections = std::min<std::size_t>(limits.max_connections, files.rlim_cur - 64);
+  }
   std::unique_ptr<dz::rendezvous::HttpServer> server;
   try {
     server = std::make_unique<dz::rendezvous::HttpServer>(

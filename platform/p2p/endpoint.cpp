@@ -512,6 +512,9 @@ void EndpointCore::after_io() {
 }
 
 void EndpointCore::on_datagram(const std::shared_ptr<Socket>& s, std::size_t n) {
+  // Anyone on the network can send us anything: ngtcp2 asserts on an empty datagram (the process
+  // would abort); shorter than a header it refuses by itself.
+  if (n == 0) return;
   const std::uint8_t* data = s->buffer.data();
   if (!s->listen) {
     if (auto owner = s->owner.lock()) read_packet(owner, s, data, n);
@@ -519,8 +522,9 @@ void EndpointCore::on_datagram(const std::shared_ptr<Socket>& s, std::size_t n) 
   }
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
-  // We speak v1 alone, also where ngtcp2 knows a draft version. Version 0 is itself a negotiation.
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || (rv == 0 && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1))
+  // We speak v1 alone, also where ngtcp2 knows a draft version. Version 0 is itself a negotiation,
+  // never answered (nor is a short header, whose version reads 0 too).
+  if ((rv == NGTCP2_ERR_VERSION_NEGOTIATION || rv == 0) && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1)
     return negotiate_version(s, vc, n);
   if (rv != 0) return;
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
@@ -537,7 +541,8 @@ void EndpointCore::negotiate_version(const std::shared_ptr<Socket>& s, const ngt
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   std::uint8_t unused = 0;
   random_bytes(&unused, 1);
-  std::array<std::uint8_t, 64 + 2 * NGTCP2_MAX_CIDLEN> out;
+  // Other versions may carry connection ids of up to 255 bytes each, echoed back as they came.
+  std::array<std::uint8_t, 64 + 2 * 255> out;
   ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                          vc.dcidlen, versions, std::size(versions));
   if (len > 0) send(s, s->from, out.data(), static_cast<std::size_t>(len));

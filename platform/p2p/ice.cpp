@@ -395,12 +395,13 @@ std::chrono::seconds whole_seconds(std::chrono::milliseconds ms) {
   return std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(ms));
 }
 
-// The configuration of one agent: TURN credentials from the rendezvous when asked for.
+// The configuration of one agent: TURN credentials from the rendezvous when asked for, asked with
+// the published `key`.
 std::expected<IceConfig, std::string> agent_config(rendezvous::Client& client, const RelaySettings& settings,
-                                                   const std::string& label) {
+                                                   const SecretKey& key, const std::string& label) {
   IceConfig config = settings.ice;
   if (!settings.use_turn) return config;
-  auto credentials = client.turn_credentials(label);
+  auto credentials = client.turn_credentials(key, label);
   if (!credentials) return std::unexpected(credentials.error());
   auto server = turn_server(*credentials);
   if (!server) return std::unexpected(server.error());
@@ -427,6 +428,7 @@ struct RelayListener::Loop {
   std::atomic<int> running{0};
   std::condition_variable wake;
   std::optional<std::pair<bool, std::string>> reported;
+  std::chrono::seconds life = rendezvous::kDefaultRecordLife;  // of the record, as the rendezvous said
 
   // Tells `on_change` about a change of reachability (or of the reason), once.
   void report(bool reachable, const std::string& why) {
@@ -450,7 +452,7 @@ struct RelayListener::Loop {
 
   // One offer: an agent of our own, the signed answer, then the pair on the endpoint.
   void serve(rendezvous::Offer offer) {
-    auto config = agent_config(client, settings, key.id());
+    auto config = agent_config(client, settings, key, key.id());
     if (!config) return fail(config.error());
     auto agent = IceAgent::create(*config, false);
     if (!agent) return fail(agent.error());
@@ -492,6 +494,8 @@ void RelayListener::run(std::shared_ptr<Loop> loop, std::vector<std::string> add
   std::thread([loop, addresses = std::move(addresses), published]() mutable {
     pthread_setname_np(pthread_self(), "p2p-mailbox");
     auto retry = kFirstRetry;
+    // The rendezvous forgets a record it is not told again: publish well within its lifetime.
+    auto republish_at = Clock::now();
     // Reports a failure and waits before the next try (woken early when the listener goes).
     auto failed = [&](const std::string& why) {
       loop->fail(why);
@@ -500,18 +504,22 @@ void RelayListener::run(std::shared_ptr<Loop> loop, std::vector<std::string> add
       loop->wake.wait_for(lock, retry, [&] { return loop->stopping; });
       retry = std::min(retry * 2, kLastRetry);
     };
+    if (published) republish_at = Clock::now() + loop->life / 3;
     while (!loop->stopped()) {
-      if (!published) {
+      if (!published || Clock::now() >= republish_at) {
         auto sent = loop->client.publish(loop->key, {loop->key.id(), record_seq(), addresses});
         if (loop->stopped()) break;
         if (!sent) {
+          published = false;
           failed(fmt::format("relay unavailable: {}", sent.error()));
           continue;
         }
         published = true;
+        republish_at = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), *sent / 3);
       }
       loop->report(true, "");
-      auto offers = loop->client.poll(loop->key, std::chrono::seconds(5));
+      auto until_republish = std::chrono::duration_cast<std::chrono::seconds>(republish_at - Clock::now());
+      auto offers = loop->client.poll(loop->key, std::clamp(until_republish, std::chrono::seconds(1), std::chrono::seconds(5)));
       if (loop->stopped()) break;
       if (!offers) {
         published = false;
@@ -541,9 +549,10 @@ std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(
                                                                                 std::vector<std::string> addresses) {
   auto client = rendezvous::Client::create(settings.rendezvous_url);
   if (!client) return std::unexpected(fmt::format("relay unavailable: {}", client.error()));
-  if (auto published = client->publish(key, {key.id(), record_seq(), addresses}); !published)
-    return std::unexpected(fmt::format("relay unavailable: {}", published.error()));
+  auto published = client->publish(key, {key.id(), record_seq(), addresses});
+  if (!published) return std::unexpected(fmt::format("relay unavailable: {}", published.error()));
   auto loop = std::make_shared<Loop>(endpoint, key, std::move(settings), *client);
+  loop->life = *published;
   run(loop, std::move(addresses), true);
   return std::unique_ptr<RelayListener>(new RelayListener(loop));
 }
@@ -588,7 +597,11 @@ std::expected<RelayedConnection, std::string> connect_via_relay(Endpoint& client
   // The record proves the endpoint is there (and signed by the pinned key) before any TURN allocation.
   if (auto record = rendezvous->lookup(options.pinned); !record) return failed(record.error());
   std::string session = rendezvous::new_session();
-  auto config = agent_config(*rendezvous, settings, session);
+  // TURN credentials are only for a published key: the phone publishes its own (with no address).
+  if (settings.use_turn)
+    if (auto published = rendezvous->publish(options.identity, {options.identity.id(), record_seq(), {}}); !published)
+      return failed(published.error());
+  auto config = agent_config(*rendezvous, settings, options.identity, session);
   if (!config) return failed(config.error());
   auto agent = IceAgent::create(*config, true);
   if (!agent) return failed(agent.error());

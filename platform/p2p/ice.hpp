@@ -88,7 +88,7 @@ class RelayListener {
                                                                           std::vector<std::string> addresses = {});
   // Fails only for an unusable URL: a rendezvous that is down or refuses is retried with back-off
   // (1 s doubling to 30 s), and the record is published again after every failed poll (a restarted
-  // rendezvous has forgotten it).
+  // rendezvous has forgotten it) and every third of the lifetime the rendezvous gives it.
   static std::expected<std::unique_ptr<RelayListener>, std::string> keep(Endpoint& endpoint, const SecretKey& key,
                                                                          RelaySettings settings,
                                                                          std::vector<std::string> addresses = {});
@@ -111,6 +111,8 @@ struct RelayConnectOptions {
   RelaySettings settings;
   PublicKey pinned;
   std::string alpn;
+  // Published at the rendezvous to sign the request for TURN credentials.
+  SecretKey identity = SecretKey::generate();
 };
 
 struct RelayedConnection {

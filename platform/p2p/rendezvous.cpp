@@ -193,13 +193,16 @@ std::expected<Reply, std::string> send(const std::string& origin, const std::str
 
 }  // namespace
 
-std::expected<void, std::string> Client::publish(const SecretKey& key, const AddressRecord& record) {
+std::expected<std::chrono::seconds, std::string> Client::publish(const SecretKey& key, const AddressRecord& record) {
   std::string body = sign_envelope(key, kRecordDomain, record_payload(record));
   auto reply = send(http_->origin, url_, "PUT", http_->base + "/v1/records/" + key.id(), body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 204 && reply->status != 200)
     return std::unexpected(fmt::format("the rendezvous refused the record: {}", refusal(*reply)));
-  return {};
+  auto value = parse_json(reply->body);
+  if (value && value->is_object() && (*value)["ttl"].is_number_unsigned() && (*value)["ttl"].get<std::uint64_t>() > 0)
+    return std::chrono::seconds(std::min<std::uint64_t>((*value)["ttl"].get<std::uint64_t>(), 86400));
+  return kDefaultRecordLife;
 }
 
 std::expected<AddressRecord, std::string> Client::lookup(const PublicKey& id) {
@@ -226,13 +229,22 @@ std::expected<void, std::string> Client::post_offer(const PublicKey& to, const O
   return {};
 }
 
+namespace {
+
+// A request only `key` can make, once: signed over `what`, the time and a fresh nonce.
+httplib::Headers signed_headers(const SecretKey& key, std::string_view domain, const std::string& what) {
+  std::string time = std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string nonce = new_session();
+  std::string signature = sign_text(key, domain, what + "\n" + time + "\n" + nonce);
+  return {{"X-Dz-Time", time}, {"X-Dz-Nonce", nonce}, {"X-Dz-Signature", signature}};
+}
+
+}  // namespace
+
 std::expected<std::vector<Offer>, std::string> Client::poll(const SecretKey& key, std::chrono::seconds wait) {
   wait = std::min(wait, kMaxWait);
   std::string id = key.id();
-  std::string time = std::to_string(static_cast<long long>(std::time(nullptr)));
-  std::string nonce = new_session();
-  std::string signature = sign_text(key, kPollDomain, id + "\n" + time + "\n" + nonce);
-  httplib::Headers headers{{"X-Dz-Time", time}, {"X-Dz-Nonce", nonce}, {"X-Dz-Signature", signature}};
+  httplib::Headers headers = signed_headers(key, kPollDomain, id);
   auto reply = send(http_->origin, url_, "GET",
                     fmt::format("{}/v1/mailbox/{}?wait={}", http_->base, id, wait.count()), {}, headers, wait);
   if (!reply) return std::unexpected(reply.error());
@@ -280,11 +292,13 @@ std::expected<std::string, std::string> Client::wait_answer(const PublicKey& fro
   return (*value)["answer"].get<std::string>();
 }
 
-std::expected<TurnCredentials, std::string> Client::turn_credentials(std::string_view label) {
+std::expected<TurnCredentials, std::string> Client::turn_credentials(const SecretKey& key, std::string_view label) {
   // It goes into the query and the TURN username as it stands.
   if (label.empty() || label.size() > 64 || label.find_first_not_of("0123456789abcdef") != std::string_view::npos)
     return std::unexpected(fmt::format("invalid TURN user label {}", label));
-  auto reply = send(http_->origin, url_, "GET", fmt::format("{}/v1/turn?user={}", http_->base, label), {});
+  httplib::Headers headers = signed_headers(key, kTurnDomain, key.id() + "\n" + std::string(label));
+  headers.emplace("X-Dz-Id", key.id());
+  auto reply = send(http_->origin, url_, "GET", fmt::format("{}/v1/turn?user={}", http_->base, label), {}, headers);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected(fmt::format("no TURN credentials: {}", refusal(*reply)));
   auto value = parse_json(reply->body);

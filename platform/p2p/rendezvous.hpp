@@ -19,11 +19,14 @@ namespace dz::p2p::rendezvous {
 inline constexpr std::string_view kRecordDomain = "dz-rendezvous-record";
 inline constexpr std::string_view kAnswerDomain = "dz-rendezvous-answer";
 inline constexpr std::string_view kPollDomain = "dz-rendezvous-poll";
+inline constexpr std::string_view kTurnDomain = "dz-rendezvous-turn";
 
 inline constexpr std::size_t kMaxRecordBytes = 4096;
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 inline constexpr std::chrono::seconds kMaxWait{25};
 // A signed poll older or newer than this is refused (its nonce is remembered this long).
+// A record whose lifetime the rendezvous does not tell is published again this often.
+inline constexpr std::chrono::seconds kDefaultRecordLife{600};
 inline constexpr std::chrono::seconds kPollSkew{60};
 
 // {"payload": "<JSON text>", "signature": "<128 hex>"}: the Ed25519 signature of domain "\n" payload.
@@ -70,7 +73,8 @@ class Client {
   // "https://host[:port][/base]"; "http://" only for a loopback host.
   static std::expected<Client, std::string> create(std::string_view url);
 
-  std::expected<void, std::string> publish(const SecretKey& key, const AddressRecord& record);
+  // How long the rendezvous keeps the record unless it is published again.
+  std::expected<std::chrono::seconds, std::string> publish(const SecretKey& key, const AddressRecord& record);
   // The record of `id`, checked against `id` itself.
   std::expected<AddressRecord, std::string> lookup(const PublicKey& id);
   std::expected<void, std::string> post_offer(const PublicKey& to, const Offer& offer);
@@ -80,7 +84,8 @@ class Client {
   // The answer of `from` to `session`, checked against `from`; an error after `wait` without one.
   std::expected<std::string, std::string> wait_answer(const PublicKey& from, std::string_view session,
                                                       std::chrono::seconds wait);
-  std::expected<TurnCredentials, std::string> turn_credentials(std::string_view label);
+  // Signed with `key`, whose record must be published.
+  std::expected<TurnCredentials, std::string> turn_credentials(const SecretKey& key, std::string_view label);
 
   const std::string& url() const { return url_; }
 

@@ -75,12 +75,14 @@ struct RendezvousProgram {
   std::unique_ptr<ChildProgram> child;
   std::string url;
   explicit RendezvousProgram(const Coturn& turn) : RendezvousProgram(turn, turn.secret) {}
-  RendezvousProgram(const Coturn& turn, const std::string& secret, const std::string& listen = "127.0.0.1:0") {
+  RendezvousProgram(const Coturn& turn, const std::string& secret, const std::string& listen = "127.0.0.1:0",
+                    std::vector<std::string> more = {}) {
     auto secret_file = dir.path / "secret";
     std::ofstream(secret_file) << secret << "\n";
-    child = std::make_unique<ChildProgram>(std::vector<std::string>{
-        DZ_RENDEZVOUS, "--listen", listen, "--turn-secret-file", secret_file.string(), "--turn-uri",
-        "turn:127.0.0.1:" + std::to_string(turn.port)});
+    std::vector<std::string> args{DZ_RENDEZVOUS, "--listen", listen, "--turn-secret-file", secret_file.string(),
+                                  "--turn-uri", "turn:127.0.0.1:" + std::to_string(turn.port)};
+    args.insert(args.end(), more.begin(), more.end());
+    child = std::make_unique<ChildProgram>(args);
     auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); },
                                  std::chrono::seconds(10));
     if (line) url = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);

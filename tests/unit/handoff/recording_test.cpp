@@ -8,6 +8,9 @@
 #include <random>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "harness.hpp"
 #include "platform/local_time.hpp"
 #include "src/handoff/pairing_store.hpp"
@@ -274,6 +277,23 @@ TEST_F(PhoneRecording, AudioOverTheLimitIsRefusedAndLeavesNoFile) {
   ASSERT_EQ(types_of(events), "accepted error");
   EXPECT_EQ(events[1], json({{"type", "error"}, {"code", "payload_too_large"}, {"message", "Audio exceeds the 512 MiB limit"}}));
   EXPECT_TRUE(h.staged_files().empty());
+}
+
+// The endpoint listens on every address it is given and announces itself: a stranger's empty or
+// truncated datagram must leave it serving, and a paired phone still gets its transcript.
+TEST_F(PhoneRecording, StrayDatagramsLeaveAPairedPhoneTranscribing) {
+  use_model(fixtures().model.string());
+  h.set_setting("model.noGpu", true);
+  asio::io_context io;
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::vector<std::vector<std::uint8_t>> datagrams = {{}, {0xc0}, {0x40, 1, 2}, {0xc0, 0, 0, 0, 1, 255}};
+  for (const auto& d : datagrams) stranger.send_to(asio::buffer(d), h.address());
+  auto events = h.request(header(), read_bytes(fixtures().speech));
+  ASSERT_FALSE(events.empty());
+  const json done = events.back();
+  ASSERT_EQ(done["type"], "done") << types_of(events);
+  EXPECT_TRUE(done["text"].is_string());
+  EXPECT_TRUE(fs::exists(done["savedPath"].get<std::string>()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -426,8 +427,9 @@ TEST(Endpoint, DeadlinesCloseQuietConnections) {
   };
   Limits idle;
   idle.idle_timeout = 400ms;
+  // Long enough for the handshake and the stream to arrive on a loaded machine.
   Limits setup;
-  setup.setup_timeout = 400ms;
+  setup.setup_timeout = 1500ms;
   const Row rows[] = {
       {"idle", idle, false, "idle timeout"},
       {"no request header in time", setup, true, "setup timed out"},
@@ -461,8 +463,11 @@ TEST(Endpoint, DeadlinesCloseQuietConnections) {
 }
 
 TEST(Endpoint, ARequestBeingServedOutlastsTheIdleTime) {
+  // The keep-alive comes every third of the idle time, so a stall of two thirds of it on a loaded
+  // machine ends the connection: the idle time is long enough for that never to happen, and the
+  // work still lasts well past it.
   Limits limits;
-  limits.idle_timeout = 400ms;
+  limits.idle_timeout = 1600ms;
   Server server = start_server(
       "127.0.0.1:0",
       [](Connection c) {
@@ -471,7 +476,7 @@ TEST(Endpoint, ARequestBeingServedOutlastsTheIdleTime) {
         std::vector<std::uint8_t> header(1);
         if (!s->read_exact(header)) return;
         c.end_setup();
-        std::this_thread::sleep_for(1500ms);  // the work: nothing sent either way meanwhile
+        std::this_thread::sleep_for(6000ms);  // the work: nothing sent either way meanwhile
         (void)s->write_all("late");
         (void)s->finish();
         c.wait_closed_for(5s);
@@ -770,11 +775,12 @@ struct Reply {
   std::vector<std::uint8_t> token;
 };
 
-Reply exchange(asio::ip::udp::socket& sock, const Address& to, const std::vector<std::uint8_t>& packet) {
+Reply exchange(asio::ip::udp::socket& sock, const Address& to, const std::vector<std::uint8_t>& packet,
+               std::chrono::milliseconds wait = 10s) {
   sock.send_to(asio::buffer(packet), to);
   Reply reply;
   std::vector<std::uint8_t> buf(2048);
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
     if (sock.available() > 0) {
       Address from;
       std::size_t n = sock.receive_from(asio::buffer(buf), from);
@@ -826,7 +832,7 @@ TEST(Endpoint, ANewAddressIsValidatedWithRetryBeforeAnyConnectionExists) {
   // Too short to be a client's first datagram: no answer at all (no amplification).
   auto short_packet = fake_initial({});
   short_packet.resize(600);
-  EXPECT_EQ(exchange(phone, server.address, short_packet).type, -1);
+  EXPECT_EQ(exchange(phone, server.address, short_packet, 500ms).type, -1);
   EXPECT_TRUE(server.router->shutdown());
 }
 
@@ -979,17 +985,19 @@ std::vector<std::uint8_t> long_header(std::uint32_t version, std::size_t size) {
   return p;
 }
 
+// The first datagram that comes back within `wait`.
 std::optional<std::vector<std::uint8_t>> answer(asio::ip::udp::socket& sock, const Address& to,
-                                                const std::vector<std::uint8_t>& packet) {
+                                                const std::vector<std::uint8_t>& packet,
+                                                std::chrono::milliseconds wait = 500ms) {
   sock.send_to(asio::buffer(packet), to);
   std::vector<std::uint8_t> buf(2048);
-  for (int i = 0; i < 50; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
     if (sock.available() > 0) {
       Address from;
       buf.resize(sock.receive_from(asio::buffer(buf), from));
       return buf;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
 }
@@ -1012,9 +1020,10 @@ TEST(Endpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
   };
   Server server = start_server("127.0.0.1:0", echo_handler);
   asio::io_context io;
-  asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
   for (const Row& row : rows) {
-    auto got = answer(phone, server.address, long_header(row.version, row.size));
+    // A socket per row, so a late answer is never taken for the next row's; silence is checked briefly.
+    asio::ip::udp::socket phone(io, at("127.0.0.1:0"));
+    auto got = answer(phone, server.address, long_header(row.version, row.size), row.answered ? 10s : 300ms);
     ASSERT_EQ(got.has_value(), row.answered) << row.name;
     if (!got) continue;
     const auto& vn = *got;
@@ -1086,6 +1095,163 @@ TEST(Endpoint, AStopSendingForBytesAlreadyInFlightWakesTheWaitingWriterAtOnce) {
   auto fut = result.get_future();
   ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "peer stopped reading");
+  c->close();
+  EXPECT_TRUE(server.router->shutdown());
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  if (v < 64) {
+    out.push_back(static_cast<std::uint8_t>(v));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0x40 | (v >> 8)));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+}
+
+// A client Initial of `version` with the given connection ids, token and length field, padded to
+// `size` (a padded Initial's length field claims the padding too unless `length` says otherwise).
+Bytes initial(std::uint32_t version, const Bytes& dcid, const Bytes& scid, std::size_t size, const Bytes& token = {},
+              std::optional<std::uint64_t> length = std::nullopt) {
+  Bytes p = {0xc3, static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
+             static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)};
+  p.push_back(static_cast<std::uint8_t>(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(static_cast<std::uint8_t>(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+  put_varint(p, token.size());
+  p.insert(p.end(), token.begin(), token.end());
+  std::size_t rest = size > p.size() + 2 ? size - p.size() - 2 : 4;
+  put_varint(p, length.value_or(rest));
+  p.resize(std::max(size, p.size() + 4), 0x5a);
+  return p;
+}
+
+enum class Heard { none, version_negotiation, retry, any };
+
+Heard kind_of(const std::optional<Bytes>& got) {
+  if (!got) return Heard::none;
+  const Bytes& p = *got;
+  if (p.size() >= 5 && (p[0] & 0x80) && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0)
+    return Heard::version_negotiation;
+  if (p.size() >= 5 && (p[0] & 0xf0) == 0xf0) return Heard::retry;
+  return Heard::any;
+}
+
+// A Retry's source connection id and token (the 16-byte integrity tag follows the token).
+std::pair<Bytes, Bytes> retry_fields(const Bytes& retry) {
+  std::size_t at = 5;
+  std::size_t dcidlen = retry.at(at++);
+  at += dcidlen;
+  std::size_t scidlen = retry.at(at++);
+  Bytes scid(retry.begin() + static_cast<long>(at), retry.begin() + static_cast<long>(at + scidlen));
+  at += scidlen;
+  Bytes token(retry.begin() + static_cast<long>(at), retry.end() - 16);
+  return {scid, token};
+}
+
+}  // namespace
+
+// Anybody on the network can send the listening endpoint anything; none of it may take it down.
+TEST(Endpoint, DegenerateDatagramsAreDroppedAndTheEndpointKeepsServing) {
+  const Bytes eight(8, 0x11), twenty(20, 0x12), long21(21, 0x13), long255(255, 0x14), scid(8, 0x22);
+  Bytes unknown_short = {0x40};
+  unknown_short.resize(1 + 18 + 40, 0x33);
+  // A client Initial: sent as it stands, or, with `after_retry`, again with the token of the Retry
+  // that answered a proper Initial, so the address is validated and it reaches a new connection.
+  struct Packet {
+    std::uint32_t version = 1;
+    Bytes dcid, scid;
+    std::size_t size = 1200;
+    Bytes token = {};
+    std::optional<std::uint64_t> length = std::nullopt;
+    bool after_retry = false;
+  };
+  struct Row {
+    const char* name;
+    std::variant<Bytes, Packet> datagram;
+    Heard expect;
+  };
+  const std::vector<Row> rows = {
+      {"empty", Bytes{}, Heard::none},
+      {"one byte, long form", Bytes{0xc0}, Heard::none},
+      {"one byte, short form", Bytes{0x40}, Heard::none},
+      {"short header shorter than our connection ids", Bytes{0x40, 1, 2, 3, 4, 5}, Heard::none},
+      {"long header cut inside the version", Bytes{0xc0, 0, 0}, Heard::none},
+      {"long header cut inside the connection id", Bytes{0xc0, 0, 0, 0, 1, 20, 1, 2, 3}, Heard::none},
+      {"short header for an unknown connection id", unknown_short, Heard::none},
+      {"Initial with an empty destination id", Packet{.dcid = {}, .scid = scid}, Heard::none},
+      {"Initial with empty ids both ways", Packet{.dcid = {}, .scid = {}}, Heard::none},
+      {"Initial with a 20-byte destination id", Packet{.dcid = twenty, .scid = scid}, Heard::retry},
+      {"Initial with a 21-byte destination id", Packet{.dcid = long21, .scid = scid}, Heard::none},
+      {"Initial with a 255-byte destination id", Packet{.dcid = long255, .scid = scid}, Heard::none},
+      {"Initial with a 255-byte source id", Packet{.dcid = eight, .scid = long255}, Heard::none},
+      {"Initial below 1200 bytes", Packet{.dcid = eight, .scid = scid, .size = 1199}, Heard::none},
+      {"unknown version, 21-byte ids", Packet{.version = 0x1a2a3a4a, .dcid = long21, .scid = long21},
+       Heard::version_negotiation},
+      {"unknown version, 255-byte ids", Packet{.version = 0x1a2a3a4a, .dcid = long255, .scid = long255},
+       Heard::version_negotiation},
+      {"unknown version, empty ids", Packet{.version = 0x1a2a3a4a, .dcid = {}, .scid = {}},
+       Heard::version_negotiation},
+      {"version negotiation with 255-byte ids", Packet{.version = 0, .dcid = long255, .scid = long255}, Heard::none},
+      {"Initial whose length runs past the datagram", Packet{.dcid = eight, .scid = scid, .length = 4000},
+       Heard::retry},
+      {"Initial with a forged token", Packet{.dcid = eight, .scid = scid, .token = Bytes(40, 0xb6)}, Heard::any},
+      {"validated Initial whose length runs past the datagram",
+       Packet{.dcid = eight, .scid = scid, .length = 4000, .after_retry = true}, Heard::any},
+      {"validated Initial too short for a packet number",
+       Packet{.dcid = eight, .scid = scid, .length = 1, .after_retry = true}, Heard::any},
+      {"validated Initial of garbage", Packet{.dcid = eight, .scid = scid, .after_retry = true}, Heard::any},
+      {"validated Initial with an empty source id", Packet{.dcid = eight, .scid = {}, .after_retry = true},
+       Heard::any},
+  };
+  Server server = start_server("127.0.0.1:0", echo_handler);
+  asio::io_context io;
+  for (const Row& row : rows) {
+    // A socket per row: a late answer to one row cannot be taken for another's.
+    asio::ip::udp::socket stranger(io, at("127.0.0.1:0"));
+    Bytes datagram;
+    if (auto* raw = std::get_if<Bytes>(&row.datagram)) {
+      datagram = *raw;
+    } else {
+      const Packet& p = std::get<Packet>(row.datagram);
+      datagram = initial(p.version, p.dcid, p.scid, p.size, p.token, p.length);
+      if (p.after_retry) {
+        auto retry = answer(stranger, server.address, initial(1, eight, p.scid, 1200), 10s);
+        ASSERT_EQ(kind_of(retry), Heard::retry) << row.name;
+        auto [retry_scid, token] = retry_fields(*retry);
+        datagram = initial(p.version, retry_scid, p.scid, p.size, token, p.length);
+      }
+    }
+    // Only what must be answered is waited for at length; silence is checked briefly.
+    auto got = answer(stranger, server.address, datagram,
+                      row.expect == Heard::retry || row.expect == Heard::version_negotiation ? 10s : 300ms);
+    if (row.expect != Heard::any) {
+      EXPECT_EQ(kind_of(got), row.expect) << row.name;
+    }
+    if (kind_of(got) == Heard::version_negotiation) {
+      // The ids come back swapped and whole, whatever their length.
+      const Bytes& vn = *got;
+      const std::size_t dcidlen = datagram[5], scidlen = datagram[6 + dcidlen];
+      ASSERT_EQ(vn.size(), 7 + dcidlen + scidlen + 4) << row.name;
+      EXPECT_EQ(vn[5], scidlen) << row.name;
+      EXPECT_EQ(vn[6 + scidlen], dcidlen) << row.name;
+    }
+  }
+  // Still alive, and a real client is served end to end.
+  auto client = client_endpoint();
+  auto c = client->connect(dial(server, "127.0.0.1:0"));
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->open_stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send_pattern(*s, 1, 5000));
+  ASSERT_TRUE(s->finish());
+  Drained got = drain(*s);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.bytes, 65u + 5000);
   c->close();
   EXPECT_TRUE(server.router->shutdown());
 }

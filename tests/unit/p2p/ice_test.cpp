@@ -253,6 +253,36 @@ TEST(Relay, AKeptListenerPublishesOnceTheRendezvousIsUpAndAgainAfterItRestarts) 
   EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
 }
 
+// The rendezvous forgets a record that is not published again within its lifetime: the desktop's
+// listener keeps its own fresh, and a phone still finds it and connects through TURN long after.
+TEST(Relay, TheListenerKeepsItsRecordAliveWhereRecordsExpire) {
+  Coturn turn;
+  RendezvousProgram rendezvous(turn, kSecret, "127.0.0.1:0", {"--record-ttl", "3"});
+  ASSERT_FALSE(rendezvous.url.empty()) << rendezvous.child->output();
+  auto client = rv::Client::create(rendezvous.url).value();
+  auto forgotten = SecretKey::generate();
+  ASSERT_EQ(client.publish(forgotten, {forgotten.id(), 1, {}}).value(), 3s);
+  Desktop desktop;
+  auto listener = RelayListener::keep(desktop.router->endpoint(), desktop.key, relay_settings(rendezvous.url, true));
+  ASSERT_TRUE(listener) << listener.error();
+  // Until the record nobody publishes again is gone: then three lifetimes have passed, at least.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (client.lookup(forgotten.public_key()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(client.lookup(forgotten.public_key())) << "a record expires";
+  std::this_thread::sleep_for(6s);
+  auto record = client.lookup(desktop.key.public_key());
+  ASSERT_TRUE(record) << record.error() << " / desktop: " << (*listener)->last_failure();
+  auto phone = Endpoint::bind(EndpointConfig{}).value();
+  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), desktop.key.public_key(), kAlpn});
+  ASSERT_TRUE(relayed) << relayed.error() << " / desktop: " << (*listener)->last_failure();
+  EXPECT_TRUE(relayed->pair.relayed());
+  auto payload = random_bytes(1000);
+  auto hash = send_and_hash(relayed->connection, payload);
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(*hash, sha256_hex(payload) + "\n");
+  relayed->connection.close();
+}
+
 // The credentials a rendezvous hands out are the ones coturn accepts, and only those.
 TEST(Relay, CoturnGivesARelayAddressOnlyForCredentialsFromTheSharedSecret) {
   Coturn turn;
@@ -260,7 +290,12 @@ TEST(Relay, CoturnGivesARelayAddressOnlyForCredentialsFromTheSharedSecret) {
   RendezvousProgram wrong(turn, "another-secret");
   ASSERT_FALSE(right.url.empty());
   ASSERT_FALSE(wrong.url.empty());
-  auto issued = [](const std::string& url) { return rv::Client::create(url).value().turn_credentials("abc123").value(); };
+  auto issued = [](const std::string& url) {
+    auto client = rv::Client::create(url).value();
+    auto key = SecretKey::generate();
+    client.publish(key, {key.id(), 1, {}}).value();
+    return client.turn_credentials(key, "abc123").value();
+  };
   rv::TurnCredentials expired = issued(right.url);
   expired.username = "1000:abc123";
   expired.password = rv::turn_password(kSecret, expired.username);

@@ -387,13 +387,12 @@ class TestEnvironment(unittest.TestCase):
 
         # name -> whether the next server's start keeps it
         cases = {
-            left[0]: False,                                   # the killed server's upload
+            left[0]: False,                                   # the killed server's upload, seconds old
             "zovuredavo-upload-old": False,                   # another old, unlocked one
-            "zovuredavo-upload-fresh": True,                  # may be a server's upload being made
+            "zovuredavo-upload-fresh": False,                 # unlocked: no server holds it
             "zovuredavo-upload-held": True,                   # locked: a running server's upload
             "other-old-file": True,                           # not ours
         }
-        os.utime(os.path.join(temp, left[0]), (hour_ago, hour_ago))
         make("zovuredavo-upload-old")
         make("zovuredavo-upload-fresh", age=time.time())
         held = open(make("zovuredavo-upload-held"), "rb")
@@ -408,17 +407,20 @@ class TestEnvironment(unittest.TestCase):
             s = Server(env)
             try:
                 s.load(FIX["model"])  # answered after the sweep, which runs before the first request
+                for name, kept in cases.items():
+                    self.assertEqual(os.path.lexists(os.path.join(temp, name)), kept, name)
                 status, events = s.transcribe(FIX["speech"])
                 self.assertEqual(events[-1]["type"], "result")
+                # The finished request removes its own upload, a moment after its last event.
+                uploads = lambda: sorted(n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-"))
+                deadline = time.monotonic() + 30
+                while uploads() != ["zovuredavo-upload-held", "zovuredavo-upload-link"] and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(uploads(), ["zovuredavo-upload-held", "zovuredavo-upload-link"])
             finally:
                 s.stop()
         finally:
             held.close()
-        for name, kept in cases.items():
-            self.assertEqual(os.path.lexists(os.path.join(temp, name)), kept, name)
-        # The finished request removed its own upload.
-        self.assertEqual(sorted(n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-")),
-                         ["zovuredavo-upload-fresh", "zovuredavo-upload-held", "zovuredavo-upload-link"])
 
 
 def corrupt_files():

@@ -49,6 +49,24 @@ size_t max_samples(const DecodeLimits& limits) {
 
 }  // namespace
 
+const char* const allowed_demuxers =
+    "wav,w64,"       // PCM recordings
+    "mp3,"           // MP3 and MP2
+    "aac,"           // ADTS AAC
+    "mov,"           // MP4, M4A, M4B, MOV, 3GP: phone memos (external references are off by default)
+    "ogg,"           // Vorbis, Opus, Speex, FLAC in Ogg
+    "flac,"          //
+    "matroska,"      // MKV, MKA, WebM: browser and screen recordings
+    "avi,"           //
+    "asf,"           // WMA, WMV
+    "aiff,caf,"      // Apple recorders
+    "amr,"           // voice memos of older phones
+    "au,"            //
+    "ac3,eac3,dts,"  // film soundtracks
+    "wv,ape,tta,"    // lossless archives
+    "flv,"           // saved streams
+    "mpegts,mpeg";   // camcorders, TV recordings, DVD
+
 bool SampleBuffer::append(const float* samples, size_t n) {
   if (n > max_ - size_) return false;
   while (n > 0) {
@@ -171,6 +189,17 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path, const Deco
 
 namespace {
 
+// The demuxer ffmpeg refused as not allowed, from its error text, or empty.
+std::string refused_demuxer(const std::string& err_text) {
+  const size_t at = err_text.find("] Format not on whitelist");
+  if (at == std::string::npos) return {};
+  const size_t open = err_text.rfind('[', at);
+  if (open == std::string::npos) return {};
+  std::string name = err_text.substr(open + 1, at - open - 1);
+  name = name.substr(0, name.find(" @ "));
+  return name;
+}
+
 // Runs ffmpeg on the file and collects its float output. Both pipes are drained together so ffmpeg
 // never blocks on a full error pipe.
 Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std::atomic<bool>& abort,
@@ -188,9 +217,31 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> args = {program, "-nostdin", "-hide_banner", "-loglevel", "error", "-i",      path,
-                                   "-vn",   "-map",     "0:a:0",        "-f",        "f32le", "-acodec", "pcm_f32le",
-                                   "-ac",   "1",        "-ar",          "16000",     "pipe:1"};
+  // The input may be read as one local file only, by an allowed demuxer; "file:" keeps a name with
+  // a colon from being taken for a protocol.
+  std::vector<std::string> args = {program,
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-format_whitelist",
+                                   allowed_demuxers,
+                                   "-i",
+                                   "file:" + path,
+                                   "-vn",
+                                   "-map",
+                                   "0:a:0",
+                                   "-f",
+                                   "f32le",
+                                   "-acodec",
+                                   "pcm_f32le",
+                                   "-ac",
+                                   "1",
+                                   "-ar",
+                                   "16000",
+                                   "pipe:1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -278,8 +329,16 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
                                              std::max<long long>(1, limits.stall_timeout.count() / 1000)));
   }
   while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
+  // ffmpeg names its input as it was given; the caller knows it without the protocol.
+  const std::string given = "file:" + path;
+  for (size_t at = err_text.find(given); at != std::string::npos; at = err_text.find(given, at))
+    err_text.replace(at, given.size(), path);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && samples.size() == 0)
     return fail("internal_error", fmt::format("cannot run ffmpeg ({})", program));
+  if (auto demuxer = refused_demuxer(err_text); !demuxer.empty())
+    return fail("invalid_audio", fmt::format("the file could not be decoded: {} is not a format this server reads (it "
+                                             "reads single audio and video files, not playlists or lists of files)",
+                                             demuxer));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("invalid_audio",
                 fmt::format("the file could not be decoded{}{}", err_text.empty() ? "" : ": ", err_text));

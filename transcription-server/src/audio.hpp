@@ -24,6 +24,10 @@ struct DecodeLimits {
   std::chrono::milliseconds stall_timeout{60'000};
 };
 
+// The demuxers ffmpeg may use: formats of one self-contained file. Playlists (hls, dash), lists
+// (concat) and image sequences open the other files and URLs they name, local ones included.
+extern const char* const allowed_demuxers;
+
 // The limits, with VIRE_SERVER_MAX_AUDIO and VIRE_SERVER_DECODE_STALL_TIMEOUT (durations) applied.
 DecodeLimits decode_limits_from_env();
 

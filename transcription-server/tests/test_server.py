@@ -823,6 +823,47 @@ class TestLimits(ServerTest):
             s.stop()
 
 
+class TestDecoding(unittest.TestCase):
+    """Uploads that would make ffmpeg read other files."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Uploads land beside a folder of private recordings, where a relative name reaches.
+        cls.temp = tempfile.mkdtemp(prefix="decoding-", dir=WORK)
+        cls.private = os.path.join(cls.temp, "Private")
+        os.mkdir(cls.private)
+        cls.meeting = os.path.join(cls.private, "meeting.mp3")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", FIX["speech"], cls.meeting], check=True)
+        cls.server = Server({"TEMP": cls.temp})
+        cls.server.load(FIX["model"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_files_naming_other_files_are_refused(self):
+        hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n%s\n#EXT-X-ENDLIST\n"
+        cases = [
+            ("hls with a file URL", hls % ("file://" + self.meeting), "hls"),
+            ("hls with a plain path", hls % self.meeting, "hls"),
+            ("ffconcat", "ffconcat version 1.0\nfile Private/meeting.mp3\n", "concat"),
+        ]
+        for name, text, demuxer in cases:
+            with self.subTest(name):
+                upload = os.path.join(WORK, "playlist")  # no extension: ffmpeg goes by the content
+                with open(upload, "w") as f:
+                    f.write(text)
+                status, events = self.server.transcribe(upload)
+                self.assertEqual(status, 200)
+                self.assertEqual([e for e in events if e["type"] in ("segment", "result")], [], name)
+                self.assertEqual(events[-1]["type"], "error", events[-1])
+                self.assertEqual(events[-1]["code"], "invalid_audio")
+                self.assertIn(demuxer + " is not a format this server reads", events[-1]["message"])
+        # The recording itself is transcribed as usual.
+        status, events = self.server.transcribe(self.meeting)
+        self.assertEqual(events[-1]["type"], "result", events[-1])
+
+
 class TestSlowClients(ServerTest):
     """Idle and slow connections neither starve /health nor hold a worker for long."""
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -45,6 +46,18 @@ Error too_long(const DecodeLimits& limits) {
 
 size_t max_samples(const DecodeLimits& limits) {
   return static_cast<size_t>(limits.max_duration.count()) * sample_rate;
+}
+
+std::string shown_length(uint64_t seconds) {
+  if (seconds >= 3600)
+    return seconds % 3600 / 60 ? fmt::format("{} h {} min", seconds / 3600, seconds % 3600 / 60)
+                               : fmt::format("{} h", seconds / 3600);
+  if (seconds >= 60) return fmt::format("{} min", seconds / 60);
+  return fmt::format("{} s", seconds);
+}
+
+std::string shown_size(uint64_t bytes) {
+  return bytes < 1000 ? fmt::format("{} bytes", bytes) : fmt::format("{} kB", (bytes + 500) / 1000);
 }
 
 }  // namespace
@@ -205,6 +218,13 @@ std::string refused_demuxer(const std::string& err_text) {
 Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std::atomic<bool>& abort,
                                               const DecodeLimits& limits) {
   const std::string program = ffmpeg_program();
+  // Decoded audio grows with the file: at most the cap, and no more than the file's size holds.
+  struct stat st {};
+  const bool sized = stat(path.c_str(), &st) == 0 && limits.min_bytes_per_second > 0;
+  const uint64_t file_bytes = sized ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t size_seconds = file_bytes / std::max<uint64_t>(1, limits.min_bytes_per_second);
+  const bool size_bound = sized && size_seconds < static_cast<uint64_t>(limits.max_duration.count());
+  const size_t limit = size_bound ? static_cast<size_t>(size_seconds) * sample_rate : max_samples(limits);
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail("internal_error", "cannot create a pipe");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -258,7 +278,7 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(rc)));
   }
   log(Level::debug, target, "decoding {} with {} (pid {})", path, program, pid);
-  SampleBuffer samples(max_samples(limits));
+  SampleBuffer samples(limit);
   std::string err_text;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -322,6 +342,11 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (stop == Stop::aborted) return fail("aborted", "the transcription was aborted");
+  if (stop == Stop::too_long && size_bound)
+    return fail("invalid_audio",
+                fmt::format("the file decodes to more audio than its size can hold (over {} from {}): it is damaged "
+                            "or not a real recording",
+                            shown_length(size_seconds), shown_size(file_bytes)));
   if (stop == Stop::too_long) return std::unexpected(too_long(limits));
   if (stop == Stop::stalled) {
     log(Level::warn, target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());

@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "fixtures"))
@@ -823,8 +824,17 @@ class TestLimits(ServerTest):
             s.stop()
 
 
+def peak_memory_mb(pid):
+    """The process's peak resident memory (VmHWM) in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 class TestDecoding(unittest.TestCase):
-    """Uploads that would make ffmpeg read other files."""
+    """Uploads that would make ffmpeg read other files, or decode to far more than they hold."""
 
     @classmethod
     def setUpClass(cls):
@@ -862,6 +872,42 @@ class TestDecoding(unittest.TestCase):
         # The recording itself is transcribed as usual.
         status, events = self.server.transcribe(self.meeting)
         self.assertEqual(events[-1]["type"], "result", events[-1])
+
+    def test_tiny_files_that_decode_to_hours_are_refused(self):
+        crafted = os.path.join(WORK, "hz1.wav")
+        with wave.open(crafted, "wb") as w:  # 21 kB: 10680 samples at 1 Hz, 2 h 58 min
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(1)
+            w.writeframes(bytes(2 * 10680))
+        blocks = os.path.join(WORK, "blocks.flac")  # 45 kB: silence in blocks past the standard's size
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "anullsrc=r=16000:cl=mono", "-t", "10680", "-c:a", "flac", "-frame_size", "65535",
+                        "-strict", "-2", blocks], check=True)
+        # A server of its own, so its peak memory is these requests'.
+        s = Server({"TEMP": self.temp})
+        try:
+            s.load(FIX["model"])
+            for path in (crafted, blocks):
+                with self.subTest(os.path.basename(path)):
+                    self.assertLess(os.path.getsize(path), 50000)
+                    c, r = s.open_transcription(path, {"stream": "true", "language": "en", "n_threads": "1"})
+                    self.assertEqual(r.status, 200)
+                    events = []
+                    for line in r:
+                        if line.strip():
+                            events.append(json.loads(line))
+                            # Unrefused, it would transcribe hours: stop at the first sign of that.
+                            if events[-1]["type"] != "stage" or events[-1]["stage"] != "preparing":
+                                break
+                    c.close()
+                    self.assertEqual(events[-1]["type"], "error", events[-1])
+                    self.assertEqual(events[-1]["code"], "invalid_audio")
+                    self.assertIn("decodes to more audio than its size can hold", events[-1]["message"])
+            # The decoded samples of 3 hours alone take 690 MB.
+            self.assertLess(peak_memory_mb(s.proc.pid), 512)
+        finally:
+            s.stop()
 
 
 class TestSlowClients(ServerTest):

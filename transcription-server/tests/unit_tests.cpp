@@ -256,6 +256,52 @@ TEST_F(Media, FilesThatOpenOtherFilesAreRefused) {
   }
 }
 
+// A 16-bit mono WAV header and its samples, at any rate.
+std::string wav(uint32_t rate, uint32_t samples) {
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + samples * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
+         u16(16) + "data" + u32(samples * 2) + std::string(samples * 2, '\0');
+}
+
+TEST_F(Media, DecodedLengthIsBoundByTheFileSize) {
+  const std::string silence8k = "-f lavfi -i anullsrc=r=8000:cl=mono -t 600 ";
+  const std::string silence16k = "-f lavfi -i anullsrc=r=16000:cl=mono ";
+  write("hz1.wav", wav(1, 10680));  // 21 kB for 2 h 58 min
+  struct Case {
+    std::string name, args;  // args empty: written above
+    double seconds;          // 0: refused
+  } cases[] = {
+      {"hz1.wav", "", 0},
+      {"blocks.flac", silence16k + "-t 10680 -c:a flac -frame_size 65535 -strict -2", 0},  // 45 kB
+      // The sparsest real files: ten minutes of digital silence.
+      {"silence.flac", "", 600},  // sox's largest standard blocks at 8 kHz: about 25 bytes a second
+      {"silence.m4a", silence8k + "-c:a aac -b:a 8k", 600},
+      {"silence.ogg", silence8k + "-c:a libvorbis -q:a -1", 600},
+      {"silence.spx", silence8k + "-c:a libspeex -vad 1 -dtx 1", 600},
+      {"silence.opus", silence8k + "-c:a libopus -b:a 6k -application voip -frame_duration 60", 600},
+  };
+  ASSERT_TRUE(run("sox -n -r 8000 -c 1 -b 16 '" + path("silence.flac") + "' trim 0 600"));
+  for (const auto& c : cases) {
+    if (!c.args.empty()) {
+      ASSERT_TRUE(make(c.args, c.name)) << c.name;
+    }
+    auto samples = load_audio(as_upload(c.name), abort);
+    if (c.seconds > 0) {
+      ASSERT_TRUE(samples) << c.name << ": " << samples.error().message;
+      EXPECT_NEAR(samples->size() / double(sample_rate), c.seconds, 0.2) << c.name;
+    } else {
+      if (samples) {
+        ADD_FAILURE() << c.name << " decoded to " << samples->size() / sample_rate << " s";
+        continue;
+      }
+      EXPECT_EQ(samples.error().code, "invalid_audio");
+      EXPECT_NE(samples.error().message.find("decodes to more audio than its size can hold"), std::string::npos)
+          << samples.error().message;
+    }
+  }
+}
+
 TEST(Log, FilterByTargetPrefix) {
   log_set_filter("warn,zovuredavo_rarezovavi_dazavi::engine=debug,zovuredavo_rarezovavi_dazavi::engine::x=error");
   struct Case {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -47,7 +48,37 @@ size_t max_samples(const DecodeLimits& limits) {
   return static_cast<size_t>(limits.max_duration.count()) * sample_rate;
 }
 
+std::string shown_length(uint64_t seconds) {
+  if (seconds >= 3600)
+    return seconds % 3600 / 60 ? fmt::format("{} h {} min", seconds / 3600, seconds % 3600 / 60)
+                               : fmt::format("{} h", seconds / 3600);
+  if (seconds >= 60) return fmt::format("{} min", seconds / 60);
+  return fmt::format("{} s", seconds);
+}
+
+std::string shown_size(uint64_t bytes) {
+  return bytes < 1000 ? fmt::format("{} bytes", bytes) : fmt::format("{} kB", (bytes + 500) / 1000);
+}
+
 }  // namespace
+
+const char* const allowed_demuxers =
+    "wav,w64,"       // PCM recordings
+    "mp3,"           // MP3 and MP2
+    "aac,"           // ADTS AAC
+    "mov,"           // MP4, M4A, M4B, MOV, 3GP: phone memos (external references are off by default)
+    "ogg,"           // Vorbis, Opus, Speex, FLAC in Ogg
+    "flac,"          //
+    "matroska,"      // MKV, MKA, WebM: browser and screen recordings
+    "avi,"           //
+    "asf,"           // WMA, WMV
+    "aiff,caf,"      // Apple recorders
+    "amr,"           // voice memos of older phones
+    "au,"            //
+    "ac3,eac3,dts,"  // film soundtracks
+    "wv,ape,tta,"    // lossless archives
+    "flv,"           // saved streams
+    "mpegts,mpeg";   // camcorders, TV recordings, DVD
 
 bool SampleBuffer::append(const float* samples, size_t n) {
   if (n > max_ - size_) return false;
@@ -171,11 +202,29 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path, const Deco
 
 namespace {
 
+// The demuxer ffmpeg refused as not allowed, from its error text, or empty.
+std::string refused_demuxer(const std::string& err_text) {
+  const size_t at = err_text.find("] Format not on whitelist");
+  if (at == std::string::npos) return {};
+  const size_t open = err_text.rfind('[', at);
+  if (open == std::string::npos) return {};
+  std::string name = err_text.substr(open + 1, at - open - 1);
+  name = name.substr(0, name.find(" @ "));
+  return name;
+}
+
 // Runs ffmpeg on the file and collects its float output. Both pipes are drained together so ffmpeg
 // never blocks on a full error pipe.
 Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std::atomic<bool>& abort,
                                               const DecodeLimits& limits) {
   const std::string program = ffmpeg_program();
+  // Decoded audio grows with the file: at most the cap, and no more than the file's size holds.
+  struct stat st {};
+  const bool sized = stat(path.c_str(), &st) == 0 && limits.min_bytes_per_second > 0;
+  const uint64_t file_bytes = sized ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t size_seconds = file_bytes / std::max<uint64_t>(1, limits.min_bytes_per_second);
+  const bool size_bound = sized && size_seconds < static_cast<uint64_t>(limits.max_duration.count());
+  const size_t limit = size_bound ? static_cast<size_t>(size_seconds) * sample_rate : max_samples(limits);
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail("internal_error", "cannot create a pipe");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -188,9 +237,31 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> args = {program, "-nostdin", "-hide_banner", "-loglevel", "error", "-i",      path,
-                                   "-vn",   "-map",     "0:a:0",        "-f",        "f32le", "-acodec", "pcm_f32le",
-                                   "-ac",   "1",        "-ar",          "16000",     "pipe:1"};
+  // The input may be read as one local file only, by an allowed demuxer; "file:" keeps a name with
+  // a colon from being taken for a protocol.
+  std::vector<std::string> args = {program,
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-format_whitelist",
+                                   allowed_demuxers,
+                                   "-i",
+                                   "file:" + path,
+                                   "-vn",
+                                   "-map",
+                                   "0:a:0",
+                                   "-f",
+                                   "f32le",
+                                   "-acodec",
+                                   "pcm_f32le",
+                                   "-ac",
+                                   "1",
+                                   "-ar",
+                                   "16000",
+                                   "pipe:1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -207,7 +278,7 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(rc)));
   }
   log(Level::debug, target, "decoding {} with {} (pid {})", path, program, pid);
-  SampleBuffer samples(max_samples(limits));
+  SampleBuffer samples(limit);
   std::string err_text;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -271,6 +342,11 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (stop == Stop::aborted) return fail("aborted", "the transcription was aborted");
+  if (stop == Stop::too_long && size_bound)
+    return fail("invalid_audio",
+                fmt::format("the file decodes to more audio than its size can hold (over {} from {}): it is damaged "
+                            "or not a real recording",
+                            shown_length(size_seconds), shown_size(file_bytes)));
   if (stop == Stop::too_long) return std::unexpected(too_long(limits));
   if (stop == Stop::stalled) {
     log(Level::warn, target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());
@@ -278,8 +354,16 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
                                              std::max<long long>(1, limits.stall_timeout.count() / 1000)));
   }
   while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
+  // ffmpeg names its input as it was given; the caller knows it without the protocol.
+  const std::string given = "file:" + path;
+  for (size_t at = err_text.find(given); at != std::string::npos; at = err_text.find(given, at))
+    err_text.replace(at, given.size(), path);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && samples.size() == 0)
     return fail("internal_error", fmt::format("cannot run ffmpeg ({})", program));
+  if (auto demuxer = refused_demuxer(err_text); !demuxer.empty())
+    return fail("invalid_audio", fmt::format("the file could not be decoded: {} is not a format this server reads (it "
+                                             "reads single audio and video files, not playlists or lists of files)",
+                                             demuxer));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("invalid_audio",
                 fmt::format("the file could not be decoded{}{}", err_text.empty() ? "" : ": ", err_text));

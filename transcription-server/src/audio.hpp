@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,16 @@ struct DecodeLimits {
   std::chrono::seconds max_duration{3 * 3600};
   // A decoder that writes no audio for this long is stopped.
   std::chrono::milliseconds stall_timeout{60'000};
+  // The fewest bytes a decoded file may hold per second of its audio. Real files stay above about
+  // 20: FLAC of digital silence at 8 kHz in its largest standard blocks, speech codecs sending
+  // only silence frames. A crafted file goes far below (a made-up rate of 1 Hz, FLAC blocks past
+  // the standard's size) and would take the memory of hours of audio for a few kilobytes.
+  uint64_t min_bytes_per_second = 10;
 };
+
+// The demuxers ffmpeg may use: formats of one self-contained file. Playlists (hls, dash), lists
+// (concat) and image sequences open the other files and URLs they name, local ones included.
+extern const char* const allowed_demuxers;
 
 // The limits, with VIRE_SERVER_MAX_AUDIO and VIRE_SERVER_DECODE_STALL_TIMEOUT (durations) applied.
 DecodeLimits decode_limits_from_env();

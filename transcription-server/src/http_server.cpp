@@ -325,13 +325,27 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
           return true;
         }
         if (have_file) return true;  // a second file part is ignored
-        std::string tmpl = temp_dir() + "/" + std::string(upload_prefix) + "XXXXXX";
-        upload.file->fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        // Held under its name from here on: the sweep of a server starting now may take the file
+        // between its making and its lock, so the name is checked to still be ours once locked.
+        std::string tmpl;
+        for (int tries = 0; upload.file->fd < 0 && tries < 8; ++tries) {
+          tmpl = temp_dir() + "/" + std::string(upload_prefix) + "XXXXXX";
+          int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+          if (fd < 0) break;
+          // A folder without locks (ENOLCK, EINVAL) cannot be swept either: the file is kept as it is.
+          const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+          struct stat mine {}, named {};
+          if ((!locked && errno != EWOULDBLOCK) ||
+              (locked && fstat(fd, &mine) == 0 && stat(tmpl.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+               mine.st_dev == named.st_dev))
+            upload.file->fd = fd;
+          else
+            close(fd);  // the sweep holds it, or took it: it removes the name
+        }
         if (upload.file->fd < 0) {
           write_failed = true;
           return false;
         }
-        (void)flock(upload.file->fd, LOCK_EX | LOCK_NB);
         upload.file->path = tmpl;
         upload.name = shown_name(header.filename);
         have_file = true;
@@ -363,13 +377,13 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
   return upload;
 }
 
-// Removes uploads left by servers that were killed: our own regular files with the upload prefix,
-// untouched for a minute (a new upload is locked a moment after it is made) and not locked.
+// Removes uploads left by servers that were killed: our own regular files with the upload prefix
+// that no running server holds locked, however new (one killed as its answer ended left its file
+// a moment ago).
 void sweep_stale_uploads() {
   const std::string dir = temp_dir();
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) return;
-  const time_t now = time(nullptr);
   int removed = 0;
   while (dirent* e = readdir(d.get())) {
     std::string_view name = e->d_name;
@@ -377,7 +391,7 @@ void sweep_stale_uploads() {
     int fd = openat(dirfd(d.get()), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && now - st.st_mtime > 60 &&
+    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
                  flock(fd, LOCK_EX | LOCK_NB) == 0;
     // Still the file we locked: a name reused since readdir is not ours to remove.
     struct stat again {};

@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "fixtures"))
@@ -387,13 +388,12 @@ class TestEnvironment(unittest.TestCase):
 
         # name -> whether the next server's start keeps it
         cases = {
-            left[0]: False,                                   # the killed server's upload
+            left[0]: False,                                   # the killed server's upload, seconds old
             "zovuredavo-upload-old": False,                   # another old, unlocked one
-            "zovuredavo-upload-fresh": True,                  # may be a server's upload being made
+            "zovuredavo-upload-fresh": False,                 # unlocked: no server holds it
             "zovuredavo-upload-held": True,                   # locked: a running server's upload
             "other-old-file": True,                           # not ours
         }
-        os.utime(os.path.join(temp, left[0]), (hour_ago, hour_ago))
         make("zovuredavo-upload-old")
         make("zovuredavo-upload-fresh", age=time.time())
         held = open(make("zovuredavo-upload-held"), "rb")
@@ -408,17 +408,20 @@ class TestEnvironment(unittest.TestCase):
             s = Server(env)
             try:
                 s.load(FIX["model"])  # answered after the sweep, which runs before the first request
+                for name, kept in cases.items():
+                    self.assertEqual(os.path.lexists(os.path.join(temp, name)), kept, name)
                 status, events = s.transcribe(FIX["speech"])
                 self.assertEqual(events[-1]["type"], "result")
+                # The finished request removes its own upload, a moment after its last event.
+                uploads = lambda: sorted(n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-"))
+                deadline = time.monotonic() + 30
+                while uploads() != ["zovuredavo-upload-held", "zovuredavo-upload-link"] and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(uploads(), ["zovuredavo-upload-held", "zovuredavo-upload-link"])
             finally:
                 s.stop()
         finally:
             held.close()
-        for name, kept in cases.items():
-            self.assertEqual(os.path.lexists(os.path.join(temp, name)), kept, name)
-        # The finished request removed its own upload.
-        self.assertEqual(sorted(n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-")),
-                         ["zovuredavo-upload-fresh", "zovuredavo-upload-held", "zovuredavo-upload-link"])
 
 
 def corrupt_files():
@@ -960,6 +963,92 @@ class TestLimits(ServerTest):
                     else:
                         self.assert_error(status, body, "invalid_audio", 400)
                         self.assertIn("longer than 3 s", body["error"]["message"])
+        finally:
+            s.stop()
+
+
+def peak_memory_mb(pid):
+    """The process's peak resident memory (VmHWM) in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class TestDecoding(unittest.TestCase):
+    """Uploads that would make ffmpeg read other files, or decode to far more than they hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Uploads land beside a folder of private recordings, where a relative name reaches.
+        cls.temp = tempfile.mkdtemp(prefix="decoding-", dir=WORK)
+        cls.private = os.path.join(cls.temp, "Private")
+        os.mkdir(cls.private)
+        cls.meeting = os.path.join(cls.private, "meeting.mp3")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", FIX["speech"], cls.meeting], check=True)
+        cls.server = Server({"TEMP": cls.temp})
+        cls.server.load(FIX["model"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_files_naming_other_files_are_refused(self):
+        hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n%s\n#EXT-X-ENDLIST\n"
+        cases = [
+            ("hls with a file URL", hls % ("file://" + self.meeting), "hls"),
+            ("hls with a plain path", hls % self.meeting, "hls"),
+            ("ffconcat", "ffconcat version 1.0\nfile Private/meeting.mp3\n", "concat"),
+        ]
+        for name, text, demuxer in cases:
+            with self.subTest(name):
+                upload = os.path.join(WORK, "playlist")  # no extension: ffmpeg goes by the content
+                with open(upload, "w") as f:
+                    f.write(text)
+                status, events = self.server.transcribe(upload)
+                self.assertEqual(status, 200)
+                self.assertEqual([e for e in events if e["type"] in ("segment", "result")], [], name)
+                self.assertEqual(events[-1]["type"], "error", events[-1])
+                self.assertEqual(events[-1]["code"], "invalid_audio")
+                self.assertIn(demuxer + " is not a format this server reads", events[-1]["message"])
+        # The recording itself is transcribed as usual.
+        status, events = self.server.transcribe(self.meeting)
+        self.assertEqual(events[-1]["type"], "result", events[-1])
+
+    def test_tiny_files_that_decode_to_hours_are_refused(self):
+        crafted = os.path.join(WORK, "hz1.wav")
+        with wave.open(crafted, "wb") as w:  # 21 kB: 10680 samples at 1 Hz, 2 h 58 min
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(1)
+            w.writeframes(bytes(2 * 10680))
+        blocks = os.path.join(WORK, "blocks.flac")  # 45 kB: silence in blocks past the standard's size
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "anullsrc=r=16000:cl=mono", "-t", "10680", "-c:a", "flac", "-frame_size", "65535",
+                        "-strict", "-2", blocks], check=True)
+        # A server of its own, so its peak memory is these requests'.
+        s = Server({"TEMP": self.temp})
+        try:
+            s.load(FIX["model"])
+            for path in (crafted, blocks):
+                with self.subTest(os.path.basename(path)):
+                    self.assertLess(os.path.getsize(path), 50000)
+                    c, r = s.open_transcription(path, {"stream": "true", "language": "en", "n_threads": "1"})
+                    self.assertEqual(r.status, 200)
+                    events = []
+                    for line in r:
+                        if line.strip():
+                            events.append(json.loads(line))
+                            # Unrefused, it would transcribe hours: stop at the first sign of that.
+                            if events[-1]["type"] != "stage" or events[-1]["stage"] != "preparing":
+                                break
+                    c.close()
+                    self.assertEqual(events[-1]["type"], "error", events[-1])
+                    self.assertEqual(events[-1]["code"], "invalid_audio")
+                    self.assertIn("decodes to more audio than its size can hold", events[-1]["message"])
+            # The decoded samples of 3 hours alone take 690 MB.
+            self.assertLess(peak_memory_mb(s.proc.pid), 512)
         finally:
             s.stop()
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace zrd {
@@ -153,6 +155,160 @@ TEST(Audio, SampleBufferLimit) {
     auto out = b.take();
     ASSERT_EQ(out.size(), c.kept);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], float(i));  // order kept across blocks
+  }
+}
+
+// A folder of media made with ffmpeg and sox; ffmpeg decodes them as the server does.
+class Media : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrd-media-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_TRUE(make("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 2", "src.wav"));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  // Runs ffmpeg with these arguments, writing the named file in the folder.
+  bool make(const std::string& args, const std::string& name) {
+    return run("ffmpeg -nostdin -loglevel error -y " + args + " '" + path(name) + "'");
+  }
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  // An upload as the server stores it: the bytes under a name without an extension.
+  std::string as_upload(const std::string& name) {
+    std::filesystem::copy_file(dir / name, dir / "upload", std::filesystem::copy_options::overwrite_existing);
+    return path("upload");
+  }
+  void write(const std::string& name, const std::string& bytes) { std::ofstream(dir / name, std::ios::binary) << bytes; }
+  std::filesystem::path dir;
+  std::atomic<bool> abort{false};
+};
+
+TEST_F(Media, FormatsUsersSendDecodeToTheirLength) {
+  const std::string src = "-i '" + path("src.wav") + "' ";
+  const std::string video = "-f lavfi -i testsrc=size=64x48:rate=10 " + src + "-shortest ";
+  struct Case {
+    std::string args, name;
+  } cases[] = {
+      {src, "a.mp3"},
+      {src + "-c:a mp2", "a.mp2"},
+      {src, "a.m4a"},
+      {src, "a.m4b"},
+      {src + "-ar 8000 -ac 1 -c:a aac", "a.3gp"},
+      {src, "a.aac"},
+      {src + "-c:a libvorbis", "a.ogg"},
+      {src, "a.opus"},
+      {src + "-ar 16000 -ac 1 -c:a libspeex", "a.spx"},
+      {src + "-c:a flac", "a.oga"},
+      {src, "a.flac"},
+      {src + "-c:a libopus", "a.webm"},
+      {src, "a.mka"},
+      {src, "a.wma"},
+      {src, "a.aiff"},
+      {src, "a.caf"},
+      {src, "a.au"},
+      {src, "a.w64"},
+      {src, "a.wav"},  // 44.1 kHz stereo: the direct reader leaves it to ffmpeg
+      {src, "a.ac3"},
+      {src, "a.eac3"},
+      {src + "-strict -2", "a.dts"},
+      {src, "a.wv"},
+      {src, "a.tta"},
+      {video + "-c:v mpeg4", "v.mp4"},
+      {video + "-c:v mpeg4", "v.mov"},
+      {video + "-c:v libvpx -c:a libvorbis", "v.webm"},
+      {video + "-c:v mpeg4", "v.mkv"},
+      {video + "-c:v mpeg4 -c:a mp3", "v.avi"},
+      {video + "-c:v wmv2", "v.wmv"},
+      {video + "-c:v flv -c:a mp3 -ar 44100", "v.flv"},
+      {video + "-c:v mpeg2video", "v.ts"},
+      {video + "-c:v mpeg2video -c:a mp2", "v.mpg"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(make(c.args, c.name)) << c.name;
+    auto samples = load_audio(as_upload(c.name), abort);
+    ASSERT_TRUE(samples) << c.name << ": " << samples.error().message;
+    // Codecs pad to their frame: a little more, never less, than the three seconds.
+    EXPECT_NEAR(samples->size() / double(sample_rate), 3.05, 0.1) << c.name;
+  }
+}
+
+TEST_F(Media, FilesThatOpenOtherFilesAreRefused) {
+  // A recording elsewhere on the machine, named by each upload in the way its format allows.
+  std::filesystem::create_directory(dir / "private");
+  ASSERT_TRUE(make("-i '" + path("src.wav") + "'", "private/meeting.mp3"));
+  const std::string secret = path("private/meeting.mp3");
+  const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:3,\n";
+  struct Case {
+    std::string name, bytes, demuxer;
+  } cases[] = {
+      {"hls with a file URL", hls + "file://" + secret + "\n#EXT-X-ENDLIST\n", "hls"},
+      {"hls with a plain path", hls + secret + "\n#EXT-X-ENDLIST\n", "hls"},
+      {"hls with a relative path", hls + "private/meeting.mp3\n#EXT-X-ENDLIST\n", "hls"},
+      {"ffconcat", "ffconcat version 1.0\nfile private/meeting.mp3\n", "concat"},
+      {"dash manifest",
+       "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+       "mediaPresentationDuration=\"PT3S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period>"
+       "<AdaptationSet mimeType=\"audio/mpeg\"><Representation id=\"1\" bandwidth=\"128000\">"
+       "<BaseURL>file://" + secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>",
+       "dash"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.bytes);
+    auto samples = load_audio(as_upload(c.name), abort);
+    if (samples) {
+      ADD_FAILURE() << c.name << " decoded to " << samples->size() << " samples";
+      continue;
+    }
+    EXPECT_EQ(samples.error().code, "invalid_audio") << c.name;
+    EXPECT_NE(samples.error().message.find(c.demuxer + " is not a format this server reads"), std::string::npos)
+        << c.name << ": " << samples.error().message;
+  }
+}
+
+// A 16-bit mono WAV header and its samples, at any rate.
+std::string wav(uint32_t rate, uint32_t samples) {
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + samples * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
+         u16(16) + "data" + u32(samples * 2) + std::string(samples * 2, '\0');
+}
+
+TEST_F(Media, DecodedLengthIsBoundByTheFileSize) {
+  const std::string silence8k = "-f lavfi -i anullsrc=r=8000:cl=mono -t 600 ";
+  const std::string silence16k = "-f lavfi -i anullsrc=r=16000:cl=mono ";
+  write("hz1.wav", wav(1, 10680));  // 21 kB for 2 h 58 min
+  struct Case {
+    std::string name, args;  // args empty: written above
+    double seconds;          // 0: refused
+  } cases[] = {
+      {"hz1.wav", "", 0},
+      {"blocks.flac", silence16k + "-t 10680 -c:a flac -frame_size 65535 -strict -2", 0},  // 45 kB
+      // The sparsest real files: ten minutes of digital silence.
+      {"silence.flac", "", 600},  // sox's largest standard blocks at 8 kHz: about 25 bytes a second
+      {"silence.m4a", silence8k + "-c:a aac -b:a 8k", 600},
+      {"silence.ogg", silence8k + "-c:a libvorbis -q:a -1", 600},
+      {"silence.spx", silence8k + "-c:a libspeex -vad 1 -dtx 1", 600},
+      {"silence.opus", silence8k + "-c:a libopus -b:a 6k -application voip -frame_duration 60", 600},
+  };
+  ASSERT_TRUE(run("sox -n -r 8000 -c 1 -b 16 '" + path("silence.flac") + "' trim 0 600"));
+  for (const auto& c : cases) {
+    if (!c.args.empty()) {
+      ASSERT_TRUE(make(c.args, c.name)) << c.name;
+    }
+    auto samples = load_audio(as_upload(c.name), abort);
+    if (c.seconds > 0) {
+      ASSERT_TRUE(samples) << c.name << ": " << samples.error().message;
+      EXPECT_NEAR(samples->size() / double(sample_rate), c.seconds, 0.2) << c.name;
+    } else {
+      if (samples) {
+        ADD_FAILURE() << c.name << " decoded to " << samples->size() / sample_rate << " s";
+        continue;
+      }
+      EXPECT_EQ(samples.error().code, "invalid_audio");
+      EXPECT_NE(samples.error().message.find("decodes to more audio than its size can hold"), std::string::npos)
+          << samples.error().message;
+    }
   }
 }
 

@@ -115,6 +115,24 @@ TEST_F(PhoneRecording, SpeechIsSavedTranscribedAndStreamedBack) {
   for (const auto& s : activity["segments"]) EXPECT_FALSE(s.contains("speaker")) << s.dump();
 }
 
+TEST_F(PhoneRecording, APlaylistNamingADesktopFileIsNotTranscribed) {
+  use_model(fixtures().model.string());
+  h.set_setting("model.noGpu", true);
+  const fs::path meeting = h.dir / "Private" / "meeting.mp3";
+  fs::create_directories(meeting.parent_path());
+  const std::string encode = "ffmpeg -nostdin -loglevel error -i '" + fixtures().speech.string() + "' '" +
+                             meeting.string() + "'";
+  ASSERT_EQ(std::system(encode.c_str()), 0);
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + meeting.string() + "\n#EXT-X-ENDLIST\n";
+  auto events = h.request(header("memo.m4a"), playlist);
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_NE(e["type"], "segment") << e.dump();
+  EXPECT_EQ(events.back()["type"], "error") << types_of(events);
+  EXPECT_EQ(events.back()["code"], "invalid_audio") << events.back().dump();
+  EXPECT_NE(events.back().dump().find("hls is not a format"), std::string::npos) << events.back().dump();
+}
+
 TEST_F(PhoneRecording, NamesOfSavedRecordings) {
   use_model("   ");  // each request stops after saving, which is all this looks at
   struct Row {

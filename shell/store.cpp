@@ -1,19 +1,23 @@
 #include "shell/store.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include "platform/atomic_file.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace dz::shell {
 namespace {
@@ -26,15 +30,41 @@ std::map<std::filesystem::path, std::shared_ptr<Store>>& registry() {
   return *r;
 }
 
-Result<std::optional<std::string>> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail("open " + p.string(), errno_error());
+// What is at the settings path: nothing, the text of a regular file, or why the path cannot be a
+// settings file.
+struct FileRead {
+  std::optional<std::string> text;
+  std::optional<std::string> unfit;
+};
+
+Result<FileRead> read_file(const std::filesystem::path& p) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return FileRead{};
+    return fail("open " + p.string(), errno_error(err));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::optional<std::string>(ss.str());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("open " + p.string(), errno_error());
+  // A device (/dev/zero), a folder or a FIFO never ends or never holds settings.
+  if (!S_ISREG(st.st_mode)) return FileRead{.text = std::nullopt, .unfit = "it is not a regular file"};
+  const auto too_large = [] { return fmt::format("it is larger than {} bytes", kMaxSettingsFileBytes); };
+  if (static_cast<uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return FileRead{.text = std::nullopt, .unfit = too_large()};
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + p.string(), errno_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // Grown since the fstat.
+    if (out.size() > kMaxSettingsFileBytes) return FileRead{.text = std::nullopt, .unfit = too_large()};
+  }
+  return FileRead{.text = std::move(out), .unfit = std::nullopt};
 }
 
 std::string corrupt_suffix() { return platform::local_time_text("%Y%m%d-%H%M%S"); }
@@ -100,24 +130,27 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, st
   auto& r = registry();
   if (auto it = r.find(path); it != r.end()) return it->second;
   std::shared_ptr<Store> store(new Store(path, autosave));
-  auto text = read_file(path);
-  if (!text) return std::unexpected(text.error().context("failed to read the settings file"));
-  if (*text) {
-    auto parsed = parse_settings_object(**text);
-    if (parsed) {
+  auto file = read_file(path);
+  if (!file) return std::unexpected(file.error().context("failed to read the settings file"));
+  std::optional<std::string> broken = file->unfit;
+  if (file->text) {
+    if (auto parsed = parse_settings_object(*file->text)) {
       store->data_ = *parsed;
       store->synced_ = *parsed;
     } else {
-      // A broken file must not lock the user out on every start: keep it aside, start empty.
-      auto aside = path;
-      aside += ".corrupt-" + corrupt_suffix();
-      std::error_code ec;
-      std::filesystem::rename(path, aside, ec);
-      store->open_warning_ = "settings file " + path.string() + " could not be read (" + parsed.error().message() +
-                             "); set aside as " + aside.string();
-      if (ec) *store->open_warning_ += " failed: " + ec.message();
-      DZ_WARN(kTarget, "{}", *store->open_warning_);
+      broken = parsed.error().message();
     }
+  }
+  if (broken) {
+    // A broken file must not lock the user out on every start: keep it aside, start empty.
+    auto aside = path;
+    aside += ".corrupt-" + corrupt_suffix();
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    store->open_warning_ =
+        "settings file " + path.string() + " could not be read (" + *broken + "); set aside as " + aside.string();
+    if (ec) *store->open_warning_ += " failed: " + ec.message();
+    DZ_WARN(kTarget, "{}", *store->open_warning_);
   }
   r[path] = store;
   return store;
@@ -248,18 +281,23 @@ void merge_changes(Store::Json& target, const Store::Json& base, const Store::Js
 Result<> Store::save_locked() {
   // The whole file is replaced: an edit another program made since our last read or write
   // would be lost, so it is folded in first.
-  if (auto current = read_file(path_); current && *current) {
-    if (auto parsed = parse_settings_object(**current); parsed && *parsed != synced_) {
+  if (auto current = read_file(path_); current && current->text) {
+    if (auto parsed = parse_settings_object(*current->text); parsed && *parsed != synced_) {
       merge_changes(data_, synced_, *parsed);
       external_merged_ = true;
     }
+  }
+  const std::string text = data_.dump(2);
+  // Written, it would be set aside as unreadable at the next start.
+  if (text.size() > kMaxSettingsFileBytes) {
+    return fail(fmt::format("the settings of {} would take more than {} bytes", path_.string(), kMaxSettingsFileBytes));
   }
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
   // Never in place: a crash or power cut in the middle of a save would leave a truncated file,
   // which the next start sets aside, losing every setting. Owner-only: it holds the
   // phone-pairing invitation.
-  if (auto r = platform::replace_file_atomically(path_, data_.dump(2), 0600); !r) {
+  if (auto r = platform::replace_file_atomically(path_, text, 0600); !r) {
     switch (r.error().step) {
       case platform::ReplaceStep::Create:
         return fail("failed to open " + path_.string(), r.error().cause);
@@ -279,11 +317,12 @@ Result<> Store::save_locked() {
 }
 
 Result<> Store::reload() {
-  auto text = read_file(path_);
-  if (!text) return std::unexpected(text.error());
+  auto file = read_file(path_);
+  if (!file) return std::unexpected(file.error());
+  if (file->unfit) return fail("the settings file cannot be read: " + *file->unfit);
   Json next = Json::object();
-  if (*text) {
-    auto parsed = parse_settings_object(**text);
+  if (file->text) {
+    auto parsed = parse_settings_object(*file->text);
     if (!parsed) return std::unexpected(parsed.error());
     next = std::move(*parsed);
   }
@@ -297,14 +336,23 @@ Result<> Store::reload() {
   return {};
 }
 
-bool Store::apply_external(const Json& file_object) {
+Result<bool> Store::take_in_file() {
   bool changed;
   {
+    // Read under the lock that saves hold: a save landing between our read and the comparison
+    // would make its own older file look like an edit and be taken back.
     std::lock_guard lock(mutex_);
+    auto file = read_file(path_);
+    if (!file) return std::unexpected(file.error());
+    if (file->unfit) return fail("the settings file cannot be read: " + *file->unfit);
+    if (!file->text) return false;  // deleted or moved away: nothing to take in
+    if (!text::is_valid_utf8(*file->text)) return fail("the settings file is not UTF-8 text");
+    auto parsed = parse_settings_object(*file->text);
+    if (!parsed) return std::unexpected(parsed.error());
     changed = std::exchange(external_merged_, false);
-    if (file_object != synced_) {
-      merge_changes(data_, synced_, file_object);
-      synced_ = file_object;
+    if (*parsed != synced_) {
+      merge_changes(data_, synced_, *parsed);
+      synced_ = std::move(*parsed);
       if (data_ != synced_) {
         schedule_save();
       } else {

@@ -55,9 +55,11 @@ class Store {
 
   // Takes in an edit made to the file by another program: the keys it changed since the store
   // last wrote or read the file are applied on top of the store, so changes still waiting for
-  // their save survive. Answers whether the store changed (also when a save of the store had
-  // already folded the edit in).
-  bool apply_external(const Json& file_object);
+  // their save survive. The file is read under the store's lock, so the store's own saves are
+  // never mistaken for an edit. Answers whether the store changed (also when a save of the store
+  // had already folded the edit in); a missing file changes nothing; a file that is not a
+  // settings object is an error and the store is left alone.
+  Result<bool> take_in_file();
 
   // The warning of the open (a broken file set aside), once; the store opens before logging.
   std::optional<std::string> take_open_warning();
@@ -86,6 +88,10 @@ class Store {
   std::thread saver_;
 };
 
+// The settings the program writes come to a few kilobytes (the longest values are prompts and
+// recent lists); a file far beyond that is not a settings file, and reading, parsing and rewriting
+// it at every save would stall the program. Such a file is set aside as unreadable.
+inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 // Deeper than any setting the program writes; a file nested deeper is treated as unreadable.
 inline constexpr size_t kMaxSettingsDepth = 128;
 // Whether no object or array of the JSON text lies more than `max_depth` levels deep (a text that

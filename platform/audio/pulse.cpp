@@ -209,7 +209,8 @@ struct ListState {
 
 Result<Snapshot> snapshot() {
   Connection c;
-  if (auto r = c.connect("dz-audio-list"); !r) return std::unexpected(r.error());
+  if (auto r = c.connect("dz-audio-list"); !r)
+    return fail(fmt::format("Failed to enumerate audio endpoints: {}", r.error().message()));
   Snapshot snap;
   ListState st{c.loop(), &snap};
   Connection::Lock lock(c.loop());

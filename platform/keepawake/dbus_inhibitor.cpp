@@ -45,9 +45,11 @@ class DbusInhibitor final : public Inhibitor {
       GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
       if (!system) return std::unexpected(gerror_take(err, "could not reach the system bus"));
       GUnixFDList* fds = nullptr;
+      // Idle only: a "sleep" lock in block mode would also stop the user's own suspend (the lid,
+      // the menu) for as long as the work runs.
       GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
           system, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-          g_variant_new("(ssss)", "sleep:idle", kApplication, kReason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+          g_variant_new("(ssss)", "idle", kApplication, kReason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &err);
       g_object_unref(system);
       if (!r) return std::unexpected(gerror_take(err, "logind refused the inhibitor lock"));

@@ -78,18 +78,37 @@ std::string file_text(std::string_view configured) {
 
 }  // namespace
 
+namespace {
+
+// Pre-release and build identifiers: ASCII letters, digits and hyphens, never empty.
+bool valid_identifiers(std::string_view ids) {
+  for (auto id : split(ids, '.')) {
+    if (id.empty()) return false;
+    for (char c : id) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Version> parse_version(std::string_view text) {
   std::string_view s = trim(text);
   if (s.starts_with('v')) s.remove_prefix(1);
-  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+  // A version names folders and files: nothing but the characters of a semantic version.
+  if (auto plus = s.find('+'); plus != std::string_view::npos) {
+    if (!valid_identifiers(s.substr(plus + 1))) return fail("invalid version: " + std::string(text));
+    s = s.substr(0, plus);
+  }
   Version v;
   std::string_view core = s;
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
     core = s.substr(0, dash);
-    for (auto id : split(s.substr(dash + 1), '.')) {
-      if (id.empty()) return fail("invalid version: " + std::string(text));
-      v.pre.emplace_back(id);
-    }
+    const auto pre = s.substr(dash + 1);
+    if (!valid_identifiers(pre)) return fail("invalid version: " + std::string(text));
+    for (auto id : split(pre, '.')) v.pre.emplace_back(id);
   }
   const auto parts = split(core, '.');
   if (parts.size() != 3) return fail("invalid version: " + std::string(text));
@@ -215,8 +234,10 @@ Result<Manifest> parse_manifest(std::string_view body, std::string_view platform
   Manifest m;
   auto version = text("version");
   if (!version) return fail("the release manifest has no version");
+  // Shown as JSON: the text may hold control characters. Space around it would reach file names.
   auto parsed = parse_version(*version);
-  if (!parsed) return fail("the release manifest's version is invalid: " + *version);
+  if (!parsed || trim(*version) != *version)
+    return fail("the release manifest's version is invalid: " + nlohmann::json(*version).dump());
   m.version = *version;
   if (m.version.starts_with('v')) m.version.erase(0, 1);
   m.parsed = *parsed;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "shell/plugins/curl_setup.hpp"
@@ -114,6 +115,40 @@ void remove_stale_packages(const fs::path& root) {
     if (!parse_version(version) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
     fs::remove(entry.path(), ec);
   }
+}
+
+// The package whose signature failed, kept in the install folder so that no later start offers it
+// again; a package at another address or with another signature is a new one. Hidden, so version
+// clean-ups pass it by.
+constexpr const char* kRefusedFile = ".refused-package.json";
+
+struct Refusal {
+  std::string version, url, signature, reason;
+};
+
+void remember_refusal(const fs::path& root, const Manifest& m, const std::string& reason) {
+  const Json j = {{"version", m.version}, {"url", m.url}, {"signature", m.signature}, {"reason", reason}};
+  if (auto r = platform::replace_file(root / kRefusedFile, j.dump(), 0600); !r)
+    DZ_WARN(kTarget, "could not remember the refused update {}: {}", m.version, r.error().chain());
+}
+
+std::optional<Refusal> refusal_of(const fs::path& root, const Manifest& m) {
+  std::ifstream in(root / kRefusedFile);
+  if (!in) return std::nullopt;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto text = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Refusal r{text("version"), text("url"), text("signature"), text("reason")};
+  if (r.version != m.version || r.url != m.url || r.signature != m.signature) return std::nullopt;
+  return r;
+}
+
+std::unexpected<Error> refused_error(const std::string& version, const std::string& reason) {
+  return fail("The update to version " + version + " was refused because " + reason +
+              "; it is not offered again until another package is published.");
 }
 
 std::string random_suffix() {
@@ -254,6 +289,14 @@ class Updater {
       pending_.reset();
       return Json();
     }
+    if (auto refused = refusal_of(inst->root, *found)) {
+      DZ_INFO(kTarget, "update {} is not offered: its package was refused earlier because {}", found->version,
+              refused->reason);
+      std::lock_guard lock(state_mutex_);
+      discard_package_locked();
+      pending_.reset();
+      return Json();
+    }
     DZ_INFO(kTarget, "update {} found (running {})", found->version, options_.current_version);
     Json answer = {{"version", found->version},
                    {"currentVersion", options_.current_version},
@@ -284,15 +327,22 @@ class Updater {
       key = key_;
       root = root_;
     }
+    if (auto refused = refusal_of(root, m)) return refused_error(m.version, refused->reason);
     // Packages an earlier run fetched and never installed would stay for good otherwise.
     remove_stale_packages(root);
     const fs::path part = root / (m.version + ".package.part");
     auto r = fetch_package(app, m, part, window, progress);
-    if (r) r = verify_file_signature(key, m.signature, part);
     std::error_code ec;
     if (!r) {
       fs::remove(part, ec);
       return r;
+    }
+    if (auto v = verify_file_signature(key, m.signature, part); !v) {
+      fs::remove(part, ec);
+      const std::string reason = v.error().message();
+      remember_refusal(root, m, reason);
+      DZ_WARN(kTarget, "update {} refused: {}", m.version, reason);
+      return refused_error(m.version, reason);
     }
     const fs::path done = root / (m.version + ".package");
     fs::rename(part, done, ec);

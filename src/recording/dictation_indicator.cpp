@@ -139,7 +139,9 @@ void on_dictation_indicator_page_load(shell::App& app, const std::string& url) {
 void register_dictation_indicator(shell::App& app) { app.manage(std::make_shared<DictationIndicatorRuntime>()); }
 
 void init_dictation_indicator_window(shell::App& app) {
-  if (!is_dictation_indicator_enabled(app) || app.host().has_window(kDictationIndicatorLabel)) return;
+  const bool enabled = is_dictation_indicator_enabled(app);
+  DZ_INFO(kTarget, "Initializing dictation indicator (enabled={})", enabled);
+  if (!enabled || app.host().has_window(kDictationIndicatorLabel)) return;
   if (auto r = create_dictation_indicator_window(app); !r) {
     DZ_ERROR(kTarget, "Could not initialize dictation indicator: {}", r.error().message());
     return;

@@ -52,6 +52,7 @@ void log_config_open_warnings(const shell::App& app) {
 }
 
 Result<> write_config_atomically(const shell::App& app, const std::string& contents) {
+  if (contents.size() > shell::kMaxSettingsFileBytes) return fail("config contents are too large");
   // Only an object is a settings file; anything else is refused before the file is touched. A value
   // nested too deep to copy would be written and then be set aside at the next start.
   if (!shell::json_nesting_within(contents, shell::kMaxSettingsDepth))

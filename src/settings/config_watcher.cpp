@@ -1,28 +1,13 @@
 #include "src/settings/config_watcher.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/text/utf8.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz {
 namespace {
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::config_watcher";
-
-Result<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail("could not read " + p.string(), errno_error());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("could not read " + p.string());
-  return ss.str();
-}
 
 }  // namespace
 
@@ -40,7 +25,9 @@ bool is_config_event(const platform::FolderEvent& item) {
   return item.name == kConfigFileName;
 }
 
-void config_watch_loop(shell::App& app, std::filesystem::path config_path, platform::FolderWatcher& rx) {
+// The store reads `config_path` itself, under its own lock.
+void config_watch_loop(shell::App& app, [[maybe_unused]] std::filesystem::path config_path,
+                       platform::FolderWatcher& rx) {
   while (true) {
     platform::FolderEvent item;
     if (rx.next(item, std::nullopt) == platform::FolderWatcher::Status::Stopped) break;
@@ -60,20 +47,14 @@ void config_watch_loop(shell::App& app, std::filesystem::path config_path, platf
     if (closed) break;
     if (!relevant) continue;
 
-    struct stat st {};
-    if (::stat(config_path.c_str(), &st) != 0) continue;  // deleted or moved away: nothing to take in
-
     auto apply = [&]() -> Result<> {
-      auto text = read_text(config_path);
-      if (!text) return std::unexpected(text.error());
-      if (!text::is_valid_utf8(*text)) return fail("the settings file is not UTF-8 text");
-      auto parsed = shell::parse_settings_object(*text);
-      if (!parsed) return std::unexpected(parsed.error());
       auto store = open_config_store(app);
       if (!store) return std::unexpected(store.error());
       // Compared with what the store last wrote or read, not with its live content: a key set
       // while we waited is a local change, not a difference from the file.
-      if (!(*store)->apply_external(*parsed)) return {};
+      auto changed = (*store)->take_in_file();
+      if (!changed) return std::unexpected(changed.error());
+      if (!*changed) return {};
       DZ_INFO(kTarget, "reloaded {} after an external edit", kConfigFileName);
       app.emit("config-changed", (*store)->entries());
       return {};

@@ -128,14 +128,20 @@ void start_dialog_helper() {
   spawn_detached(h->argv[0], h->argv.data());
 }
 
+// Without a helper the main loop shows the dialog, but the process cannot stay for it: only this
+// long, then it dies of its signal (the dialog goes with it).
+constexpr int kLoopDialogTenths = 20;
+
 void show_dialog_if_possible() {
   shell::App* app = g_app.load();
   if (app == nullptr) return;
-  // A crash on the main thread leaves no loop to show it: a helper process does.
-  if (app->is_main_thread()) {
+  // A process of its own shows the dialog: the crashed one ends at once instead of waiting for
+  // the user, and a crash of the main loop's own thread leaves no loop to show it anyway.
+  if (DialogHelper* h = g_dialog_helper.load(); h != nullptr && h->argv.size() >= 2) {
     start_dialog_helper();
     return;
   }
+  if (app->is_main_thread()) return;
   std::function<void(const CrashDialog&)> present;
   {
     std::unique_lock lock(g_presenter_mutex, std::try_to_lock);
@@ -147,7 +153,7 @@ void show_dialog_if_possible() {
     present(CrashDialog{});
     done->store(true);
   });
-  for (int i = 0; i < 600 && !done->load(); ++i) {
+  for (int i = 0; i < kLoopDialogTenths && !done->load(); ++i) {
     timespec ts{0, 100'000'000};
     ::nanosleep(&ts, nullptr);
   }
@@ -160,7 +166,7 @@ void crash_signal_handler(int sig, siginfo_t*, void*) {
     while (true) ::pause();
   }
   // Should anything below hang (a lock held by the crashed thread), the process still ends.
-  ::alarm(75);
+  ::alarm(10);
   report_crash(sig);
   // The handler was reset on entry: the raised signal ends the process once we return.
   ::signal(sig, SIG_DFL);

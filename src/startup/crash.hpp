@@ -1,6 +1,5 @@
-// Crash handling: on a fatal signal, log it, open a crash-report mail draft, show the dialog (on
-// the main loop, or from a helper process when the main thread itself crashed), then die of the
-// same signal.
+// Crash handling: on a fatal signal, log it, open a crash-report mail draft, start a helper
+// process that shows the dialog (nobody waits for it), then die of the same signal at once.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +30,12 @@ struct CrashDialog {
   std::string button = "Report";
 };
 // Shows the dialog on the main thread and returns when it is closed; set by the windowed shell.
+// Used only without a helper, and then waited for briefly: the crashed process does not linger.
 void set_crash_dialog_presenter(std::function<void(const CrashDialog&)> present);
 
-// A crash on the main thread leaves no loop to show the dialog: then `argv` (the program itself
-// with kCrashDialogFlag) is started as a process of its own that shows it. Prepared at start, so
-// the handler only forks and executes.
+// `argv` (the program itself with kCrashDialogFlag) is started as a process of its own that shows
+// the dialog, whichever thread crashed, so the crashed process need not stay for the user.
+// Prepared at start, so the handler only forks and executes.
 void set_crash_dialog_helper(std::vector<std::string> argv);
 inline constexpr const char* kCrashDialogFlag = "--show-crash-dialog";
 

@@ -1,9 +1,11 @@
 // Device ids, defaults and fall-backs, over made-up listings and over the session's sound server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "src/recording/devices.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dz::recording {
 namespace {
@@ -133,6 +135,18 @@ TEST(DeviceArgument, ReadTable) {
           << c.why;
     }
   }
+}
+
+TEST(DeviceList, NoSoundServerSaysTheListingFailedAndWhy) {
+  // A server address where none listens; an explicit address is never started on demand.
+  const std::string sock = "/tmp/dz-no-sound-server-" + std::to_string(::getpid());
+  test::ScopedEnv server("PULSE_SERVER", "unix:" + sock);
+  auto devices = get_audio_devices();
+  ASSERT_FALSE(devices);
+  const std::string text = devices.error().message();
+  const std::string head = "Failed to enumerate audio endpoints: ";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_GT(text.size(), head.size() + 3) << "the cause follows: " << text;
 }
 
 TEST(DeviceList, SessionServerOffersMicAndSystemAudio) {

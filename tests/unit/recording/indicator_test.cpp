@@ -1,6 +1,10 @@
 // The dictation indicator: placement, stored state, sessions, the setting and the page-load hide.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
+#include "platform/log.hpp"
 #include "shell/headless.hpp"
 #include "shell/store.hpp"
 #include "src/core/dispatch.hpp"
@@ -58,6 +62,57 @@ struct Harness {
     return n;
   }
 };
+
+// The INFO lines of this program while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::reset_for_tests();
+    std::vector<std::unique_ptr<log::Sink>> sinks;
+    sinks.push_back(std::make_unique<Capture>(this));
+    (void)log::install(std::move(sinks));
+  }
+  ~LogLines() { log::reset_for_tests(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  struct Capture final : log::Sink {
+    explicit Capture(LogLines* owner) : log::Sink(log::Filter::parse("info")), owner(owner) {}
+    void write(const log::Event& e) override {
+      std::lock_guard lock(owner->mutex_);
+      owner->lines_.push_back(e.message);
+    }
+    LogLines* owner;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(DictationIndicator, TheStartSaysWhetherItIsEnabled) {
+  struct Case {
+    const char* why;
+    std::optional<bool> setting;
+    std::vector<std::string> logged;
+    bool window;
+  } cases[] = {
+      {"no setting", std::nullopt,
+       {"Initializing dictation indicator (enabled=true)", "Dictation indicator window initialized hidden"}, true},
+      {"switched off", false, {"Initializing dictation indicator (enabled=false)"}, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.setting) {
+      ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", *c.setting}}).ok);
+    }
+    LogLines log;
+    init_dictation_indicator_window(*h.app);
+    EXPECT_EQ(log.lines(), c.logged) << c.why;
+    EXPECT_EQ(h.host->has_window(kDictationIndicatorLabel), c.window) << c.why;
+  }
+}
 
 TEST(DictationIndicator, StartsHiddenOnceItsPageLoads) {
   Harness h;

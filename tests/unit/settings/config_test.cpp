@@ -1,5 +1,6 @@
 // The settings file: its path, the atomic replacement and its failures, the API key, a broken file.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -75,6 +76,9 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
       {"array", "[1,2]", nullptr, "config contents are not a JSON object"},
       {"text after the object", "{} x", nullptr, "config contents are not valid JSON"},
       {"nested 100,000 levels deep", nested(100000), nullptr, "config contents are nested too deeply"},
+      {"larger than any settings file",
+       "{\"k\":\"" + std::string(shell::kMaxSettingsFileBytes, 'x') + "\"}", nullptr,
+       "config contents are too large"},
       {"config folder is a file", "{}",
        [](const AppHarness& h) {
          fs::remove_all(h.config_dir());
@@ -247,6 +251,81 @@ TEST_F(ConfigTest, BrokenFileIsSetAsideAndStoreStartsEmpty) {
     ASSERT_TRUE(warning.has_value()) << c.why;
     EXPECT_NE(warning->find("set aside"), std::string::npos) << c.why;
     shell::Store::forget_all_for_tests();
+  }
+}
+
+// What a start makes of the path when something other than a settings file sits there: the store
+// opens empty at once and the thing is set aside. Each open runs in a child with a time and memory
+// bound, since the fault is a start that never ends or reads a device without end.
+TEST_F(ConfigTest, SpecialFilesAreSetAsideAndTheStoreOpens) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> make;
+    fs::file_type aside_type;  // none: the file is read, not set aside
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+      {"a valid object far larger than any settings",
+       [](const fs::path& p) { test::write_file(p, "{\"k\":\"" + std::string(8 << 20, 'x') + "\"}"); },
+       fs::file_type::regular},
+      {"a settings file", [](const fs::path& p) { test::write_file(p, R"({"k":"v"})"); }, fs::file_type::none},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    const auto file = d.path / "app_config.json";
+    c.make(file);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      rlimit lim{1ul << 30, 1ul << 30};
+      ::setrlimit(RLIMIT_AS, &lim);
+      auto store = shell::Store::open(file);
+      std::string report = store ? (*store)->entries().dump() + "\n" + (*store)->take_open_warning().value_or("")
+                                 : "error: " + store.error().chain();
+      (void)!::write(out[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd pfd{out[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        report.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(out[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(ended) << c.why << ": the open did not end";
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.why << ": " << report;
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(d.path)) {
+      if (e.path().filename().string().rfind("app_config.json.corrupt-", 0) == 0) aside.push_back(e.path());
+    }
+    if (c.aside_type == fs::file_type::none) {
+      EXPECT_EQ(report, "{\"k\":\"v\"}\n") << c.why;
+      EXPECT_TRUE(aside.empty()) << c.why;
+      continue;
+    }
+    EXPECT_EQ(report.substr(0, 3), "{}\n") << c.why << ": " << report;
+    EXPECT_NE(report.find("set aside as"), std::string::npos) << c.why << ": " << report;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.why;
+    ASSERT_EQ(aside.size(), 1u) << c.why;
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside_type) << c.why;
   }
 }
 

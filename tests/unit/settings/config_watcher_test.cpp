@@ -1,6 +1,10 @@
 // The external-edit watcher with real files and inotify.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include "src/settings/config.hpp"
@@ -103,6 +107,16 @@ TEST(ConfigWatcher, UnusableEditsLeaveTheStoreAlone) {
       {"empty", [](const fs::path& p) { test::write_file(p, ""); }},
       {"deleted", [](const fs::path& p) { fs::remove(p); }},
       {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }},
+      {"replaced by a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ::mkfifo(p.c_str(), 0600);
+       }},
+      {"replaced by a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
       {"another file of the folder", [](const fs::path& p) { test::write_file(p.parent_path() / "log_x.txt", "{}"); }},
   };
   for (const auto& c : cases) {
@@ -112,6 +126,57 @@ TEST(ConfigWatcher, UnusableEditsLeaveTheStoreAlone) {
     EXPECT_EQ(h.changes(), 0u) << c.why;
     EXPECT_EQ(h.store->entries(), (Json{{"a", 1}})) << c.why;
   }
+}
+
+// A save landing while the file is being taken in: the file read must be the one the comparison
+// uses, or the store's own previous file looks like an edit and the newer value is taken back.
+TEST(ConfigWatcher, SavesRacingTheTakeInAreNeverTakenBack) {
+  test::AppHarness h;
+  test::write_file(h.config_file(), R"({"n":0})");
+  auto store = *open_config_store(*h.app);
+  std::atomic<bool> done{false};
+  std::atomic<int> taken_in{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = store->take_in_file();
+      if (r && *r) ++taken_in;
+    }
+  });
+  for (int i = 1; i <= 500; ++i) {
+    ASSERT_EQ(store->get("n"), Json(i - 1)) << "an acknowledged save was taken back";
+    store->set("n", i);
+    ASSERT_TRUE(store->save().has_value());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(taken_in, 0) << "the store's own saves were taken for edits";
+  EXPECT_EQ(store->get("n"), Json(500));
+  EXPECT_EQ(Json::parse(test::read_file(h.config_file())), (Json{{"n", 500}}));
+  shell::Store::forget_all_for_tests();
+}
+
+// The same with the real watcher: bursts of saves, each followed by a pause near the quiet period,
+// so the watcher reads the file while the next burst saves. Then an edit by another program.
+TEST(ConfigWatcher, OwnSavesGiveNoReloadButAnEditStillDoes) {
+  WatchHarness h(R"({"n":0})");
+  std::mt19937 rng(7);
+  int n = 0;
+  for (int burst = 0; burst < 12; ++burst) {
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_EQ(h.store->get("n"), Json(n)) << "an acknowledged save was taken back";
+      h.store->set("n", ++n);
+      ASSERT_TRUE(h.store->save().has_value());
+    }
+    std::this_thread::sleep_for(kConfigQuietPeriod + std::chrono::milliseconds(rng() % 30));
+  }
+  WatchHarness::settle();
+  EXPECT_EQ(h.changes(), 0u);
+  EXPECT_EQ(h.store->get("n"), Json(n));
+  EXPECT_EQ(Json::parse(test::read_file(h.config_file())), (Json{{"n", n}}));
+
+  test::write_file(h.config_file(), R"({"n":-1,"ext":true})");
+  ASSERT_TRUE(h.wait_changes(1));
+  EXPECT_EQ(h.store->entries(), (Json{{"n", -1}, {"ext", true}}));
 }
 
 TEST(ConfigWatcher, BusyFolderDelaysTheReloadUntilQuiet) {

@@ -1,8 +1,11 @@
 // Crashes on purpose with the crash handler attached, for the crash tests.
 // Usage: dz_crash_probe <segv|abort|fpe|ill|bus> <main|thread> <config folder>
+//        (DZ_DIALOG_MARKER: where the dialogs write what they show; DZ_DIALOG_BLOCKS: the loop's
+//        dialog stays open; DZ_NO_DIALOG_HELPER: no helper process is prepared)
 //        dz_crash_probe dialog-helper <marker>   (the dialog helper a crash starts)
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,10 +49,14 @@ int main(int argc, char** argv) {
   dz::set_crash_app(&app);
   if (const char* marker = std::getenv("DZ_DIALOG_MARKER")) {
     const std::string path = marker;
-    dz::set_crash_dialog_presenter([path](const dz::CrashDialog& d) {
+    // Like the real one, the loop's dialog returns only once the user closes it: never, here.
+    const bool blocks = std::getenv("DZ_DIALOG_BLOCKS") != nullptr;
+    dz::set_crash_dialog_presenter([path, blocks](const dz::CrashDialog& d) {
       std::ofstream(path) << d.title << "\n" << d.message << "\n" << d.button << "\n";
+      if (blocks) std::this_thread::sleep_for(std::chrono::seconds(120));
     });
-    dz::set_crash_dialog_helper({"/proc/self/exe", "dialog-helper", path + ".helper"});
+    if (std::getenv("DZ_NO_DIALOG_HELPER") == nullptr)
+      dz::set_crash_dialog_helper({"/proc/self/exe", "dialog-helper", path + ".helper"});
   }
   if (!dz::attach_crash_handler()) return 66;
   if (dz::attach_crash_handler()) return 67;  // a second attach is refused

@@ -17,13 +17,22 @@ namespace fs = std::filesystem;
 
 struct CrashRun {
   int status = 0;
+  bool ended = false;  // within the bound of `crash_probe`
   std::string opener_args;
   std::string log;
   bool dialog = false;        // shown by the main loop
   std::string helper_dialog;  // shown by the helper process
 };
 
-CrashRun crash_probe(const std::string& kind, const std::string& where) {
+struct ProbeOptions {
+  bool blocking_dialog = false;  // the loop's dialog waits for a user who never comes
+  bool helper = true;            // a dialog helper process is prepared
+};
+
+// Nothing of a crash report is worth keeping the crashed process this long.
+constexpr auto kEndBound = std::chrono::seconds(8);
+
+CrashRun crash_probe(const std::string& kind, const std::string& where, ProbeOptions o = {}) {
   test::TempDir d;
   const auto bin = d.path / "bin", config = d.path / "config", record = d.path / "opened";
   fs::create_directories(bin);
@@ -37,20 +46,35 @@ CrashRun crash_probe(const std::string& kind, const std::string& where) {
   if (pid == 0) {
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("DZ_DIALOG_MARKER", (d.path / "dialog").c_str(), 1);
+    if (o.blocking_dialog) ::setenv("DZ_DIALOG_BLOCKS", "1", 1);
+    if (!o.helper) ::setenv("DZ_NO_DIALOG_HELPER", "1", 1);
     ::execl(DZ_CRASH_PROBE, DZ_CRASH_PROBE, kind.c_str(), where.c_str(), config.c_str(), nullptr);
     ::_exit(127);
   }
-  ::waitpid(pid, &run.status, 0);
+  const auto until = std::chrono::steady_clock::now() + kEndBound;
+  while (!run.ended && std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &run.status, WNOHANG) == pid)
+      run.ended = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!run.ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &run.status, 0);
+  }
   for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run.opener_args = test::read_file(record);
   run.dialog = fs::exists(d.path / "dialog");
   const auto helper = d.path / "dialog.helper";
-  if (where == "main")
+  if (o.helper)
     for (int i = 0; i < 100 && !fs::exists(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run.helper_dialog = test::read_file(helper);
   for (const auto& e : fs::directory_iterator(config)) run.log += test::read_file(e.path());
   return run;
 }
+
+const std::string kDialogText =
+    "Dividavido Zavozaduzo Crashed\nApp crashed with error. Please register to Github and then click report.\nReport\n";
 
 TEST(Crash, SignalReachesTheMailDraft) {
   struct Case {
@@ -59,6 +83,7 @@ TEST(Crash, SignalReachesTheMailDraft) {
   } cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"fpe", SIGFPE}, {"ill", SIGILL}, {"bus", SIGBUS}};
   for (const auto& c : cases) {
     auto run = crash_probe(c.kind, "thread");
+    ASSERT_TRUE(run.ended) << c.kind;
     ASSERT_TRUE(WIFSIGNALED(run.status)) << c.kind << " status " << run.status;
     EXPECT_EQ(WTERMSIG(run.status), c.sig) << c.kind;
     const std::string tail = "%0A%0A" + std::to_string(c.sig) + "\n";
@@ -67,23 +92,32 @@ TEST(Crash, SignalReachesTheMailDraft) {
     EXPECT_EQ(run.opener_args.rfind("mailto:", 0), 0u) << run.opener_args;
     EXPECT_NE(run.opener_args.find("?subject=Bug%20report&body=Commit%20Hash%3A%20"), std::string::npos);
     EXPECT_NE(run.log.find("\"Crash exception code: " + std::to_string(c.sig) + "\""), std::string::npos) << run.log;
-    EXPECT_TRUE(run.dialog) << c.kind << ": a crash off the main loop's thread leaves the loop to show it";
+    EXPECT_EQ(run.helper_dialog, kDialogText) << c.kind;
   }
 }
 
-TEST(Crash, OnTheMainLoopThreadAHelperProcessShowsTheDialog) {
-  auto run = crash_probe("segv", "main");
-  ASSERT_TRUE(WIFSIGNALED(run.status));
-  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
-  EXPECT_NE(run.opener_args.find("%0A%0A11"), std::string::npos);
-  EXPECT_FALSE(run.dialog) << "no loop is left to show it";
-  EXPECT_EQ(run.helper_dialog,
-            "Dividavido Zavozaduzo Crashed\nApp crashed with error. Please register to Github and then click "
-            "report.\nReport\n");
-  // Off the main thread the loop shows it, and no helper is started.
-  auto thread = crash_probe("abort", "thread");
-  EXPECT_TRUE(thread.dialog);
-  EXPECT_EQ(thread.helper_dialog, "");
+// The dialog waits for the user; the crashed process must not: it dies of its signal at once,
+// whichever thread crashed, and a helper process shows the dialog.
+TEST(Crash, TheProcessEndsWithoutWaitingForTheDialog) {
+  struct Case {
+    const char* why;
+    const char* where;
+    ProbeOptions options;
+    bool loop_dialog;  // shown (briefly) by the main loop
+  } cases[] = {
+      {"a worker thread, the dialog left open", "thread", {.blocking_dialog = true, .helper = true}, false},
+      {"the main loop's own thread", "main", {.blocking_dialog = true, .helper = true}, false},
+      {"a worker thread and no helper to show it", "thread", {.blocking_dialog = true, .helper = false}, true},
+  };
+  for (const auto& c : cases) {
+    auto run = crash_probe("segv", c.where, c.options);
+    ASSERT_TRUE(run.ended) << c.why << ": still running " << kEndBound.count() << " s after the crash";
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.why << " status " << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGSEGV) << c.why;
+    EXPECT_NE(run.opener_args.find("%0A%0A11"), std::string::npos) << c.why;
+    EXPECT_EQ(run.dialog, c.loop_dialog) << c.why;
+    EXPECT_EQ(run.helper_dialog, c.options.helper ? kDialogText : "") << c.why;
+  }
 }
 
 TEST(Crash, ReportText) {

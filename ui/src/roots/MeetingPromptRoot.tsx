@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { invokePlugin } from "../core/commands";
 import { identity } from "../core/identity";
-import { getLocale, isLocale, setLocale, textDirection } from "../core/i18n/locales";
+import { getLocale, matchLocale, setLocale, textDirection } from "../core/i18n/locales";
 import { SettingKeys } from "../core/settings/keys";
 import { useSetting } from "../core/settings/store";
 import { resolveTheme, systemPrefersDark, watchSystemTheme } from "../app/theme";
@@ -16,7 +16,8 @@ function usePromptDocument(): { scheme: "light" | "dark"; dir: "ltr" | "rtl" } {
   const [systemDark, setSystemDark] = useState(systemPrefersDark);
   useEffect(() => watchSystemTheme(setSystemDark), []);
 
-  if (isLocale(language) && language !== getLocale()) setLocale(language, { reload: false });
+  const wanted = matchLocale(language);
+  if (wanted && wanted !== getLocale()) setLocale(wanted, { reload: false });
   const locale = getLocale();
   const dir = textDirection(locale);
   const theme = resolveTheme(themeSetting, systemDark);

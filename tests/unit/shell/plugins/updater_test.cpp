@@ -177,6 +177,24 @@ TEST(UpdaterManifests, OurPlatformsEntryIsRequired) {
   for (const char* b : bad) EXPECT_FALSE(upd::parse_manifest(b, "linux-x86_64")) << b;
 }
 
+TEST(UpdaterManifests, VersionsThatCouldNameAPathAreRefused) {
+  const std::string bad[] = {
+      "1.3.0+../../../escaped", "1.3.0-x/y", "1.3.0-a/../../b", "1.3.0/..", "../1.3.0",
+      std::string("1.3.0-a\0b", 9),  "1.3.0-a b", " 1.3.0", "1.3.0\n", "1.3.0+", "1.3.0-é",
+  };
+  for (const auto& v : bad) {
+    const Json manifest = {{"version", v}, {"platforms", {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
+    auto m = upd::parse_manifest(manifest.dump(), "linux-x86_64");
+    ASSERT_FALSE(m) << Json(v).dump();
+    EXPECT_NE(m.error().message().find("version is invalid: " + Json(v).dump()), std::string::npos) << m.error().message();
+  }
+  // The characters of a semantic version stay accepted.
+  for (const char* good : {"1.3.0-rc-1.2+build-7.x", "v1.3.0", "1.3.0+20261201"}) {
+    const Json manifest = {{"version", good}, {"platforms", {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
+    EXPECT_TRUE(upd::parse_manifest(manifest.dump(), "linux-x86_64")) << good;
+  }
+}
+
 // ---- Archives ----
 
 struct Entry {
@@ -372,6 +390,20 @@ struct UpdaterHarness {
     fs::create_directory_symlink(running, root / "current");
     fs::create_directory_symlink("1.1.0", root / "previous");
     program = root / running / "bin" / kApp;
+    start(running);
+  }
+  ~UpdaterHarness() { stop(); }
+  // The program ends and starts again on the same installation.
+  void restart(const std::string& running = "1.2.1") {
+    stop();
+    start(running);
+  }
+  void stop() {
+    app->begin_shutdown();
+    app->shutdown_workers();
+    app.reset();
+  }
+  void start(const std::string& running) {
     auto h = std::make_unique<shell::HeadlessHost>();
     host = h.get();
     app = std::make_unique<shell::App>(std::move(h), shell::AppPaths{});
@@ -392,10 +424,6 @@ struct UpdaterHarness {
     };
     upd::register_updater_plugin(*app, std::move(o));
   }
-  ~UpdaterHarness() {
-    app->begin_shutdown();
-    app->shutdown_workers();
-  }
   shell::CallResult call(const std::string& command, Json args = Json::object()) {
     return shell::call(*app, "plugin:updater|" + command, std::move(args), "main", std::chrono::seconds(60));
   }
@@ -405,7 +433,8 @@ struct UpdaterHarness {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root)) {
       const auto n = e.path().filename().string();
-      if (n != "current" && n != "previous" && !upd::parse_version(n)) out.push_back(n);
+      // The record of a refused package is kept on purpose.
+      if (n != "current" && n != "previous" && n != ".refused-package.json" && !upd::parse_version(n)) out.push_back(n);
     }
     return out;
   }
@@ -597,6 +626,69 @@ TEST(UpdaterPlugin, RefusedPackagesLeaveTheInstallationAsItWas) {
     EXPECT_FALSE(fs::exists("/tmp/dz-updater-absolute"));
     std::lock_guard lock(h.mutex);
     EXPECT_FALSE(h.installed);
+  }
+}
+
+TEST(UpdaterPlugin, AManifestVersionThatNamesAPathIsRefusedBeforeAnyFile) {
+  UpdateHost host;
+  publish(host, "1.3.0+../../../escaped", release_entries("1.3.0", "1.3.0"));
+  UpdaterHarness h;
+  h.endpoints = {host.server.url("/latest.json")};
+  auto check = h.call("check");
+  ASSERT_FALSE(check.ok) << check.value.dump();
+  EXPECT_NE(check.value.get<std::string>().find("version is invalid"), std::string::npos) << check.value.dump();
+  EXPECT_FALSE(h.call("download").ok);
+  EXPECT_TRUE(h.leftovers().empty()) << testing::PrintToString(h.leftovers());
+  EXPECT_FALSE(fs::exists(h.dir.path() / "escaped.package.part"));
+  EXPECT_FALSE(fs::exists(h.dir.path() / "escaped.package"));
+  EXPECT_EQ(h.current(), "1.2.1");
+}
+
+TEST(UpdaterPlugin, APackageRefusedForItsSignatureIsNotOfferedAgainUntilAnotherAppears) {
+  UpdateHost host;
+  publish(host, "1.3.0", release_entries("1.3.0", "1.3.0"), other_key());
+  UpdaterHarness h;
+  h.endpoints = {host.server.url("/latest.json")};
+  ASSERT_TRUE(h.call("check").ok);
+  auto dl = h.call("download");
+  ASSERT_FALSE(dl.ok);
+  EXPECT_EQ(dl.value,
+            "The update to version 1.3.0 was refused because the update was signed with another key; it is not "
+            "offered again until another package is published.");
+  // Asked again in the same run, it is not fetched again.
+  const std::string served = host.package;
+  host.package = "not even an archive";
+  EXPECT_EQ(h.call("download").value, dl.value);
+  host.package = served;
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"the same package at the next start", [] {}, false},
+      {"the same package once more", [] {}, false},
+      {"the same version signed anew", [&] { publish(host, "1.3.0", release_entries("1.3.0", "1.3.0")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    c.arrange();
+    h.restart();
+    h.endpoints = {host.server.url("/latest.json")};
+    auto check = h.call("check");
+    ASSERT_TRUE(check.ok) << check.value.dump();
+    if (!c.offered) {
+      EXPECT_TRUE(check.value.is_null()) << check.value.dump();
+      EXPECT_TRUE(log.has("update 1.3.0 is not offered: its package was refused earlier because the update was signed "
+                          "with another key"));
+      continue;
+    }
+    EXPECT_EQ(check.value["version"], "1.3.0");
+    auto r = h.call("download_and_install");
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(h.current(), "1.3.0");
   }
 }
 

@@ -4,7 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, type ModelMetadata } from "../../core/commands";
 import { setSelectedModelMetadata, useSelectedModelMetadata, watchModelMetadata } from "../../core/modelMetadata";
-import { detectOsLocale, getLocale, isLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../../core/i18n/locales";
+import { detectOsLocale, getLocale, isLocale, matchLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../../core/i18n/locales";
 import { applyTheme, resolveTheme, systemPrefersDark, watchSystemTheme, type Theme } from "../theme";
 import { readExportOptions, SettingKeys, settingDefault, type SettingName } from "../../core/settings/keys";
 import { answerThemeRequests, publishTheme } from "./windowTheme";
@@ -69,10 +69,12 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
   // 1. The first run is over once the main window has mounted.
   useEffect(() => setSetting(SettingKeys.firstRun, false), []);
 
-  // 2. Display language: stored value, else the system's; anything else becomes en-US.
+  // 2. Display language: stored value, else the system's. A code that names a supported language
+  // ("ar", "fr-CA") becomes its locale; anything else becomes en-US.
   const displayLanguage = values.displayLanguage as string;
   useEffect(() => {
-    if (!isLocale(getSetting(SettingKeys.displayLanguage, detectOsLocale()))) setSetting(SettingKeys.displayLanguage, "en-US");
+    const stored = getSetting<unknown>(SettingKeys.displayLanguage, detectOsLocale());
+    if (!isLocale(stored)) setSetting(SettingKeys.displayLanguage, matchLocale(stored) ?? "en-US");
   }, [displayLanguage]);
 
   // 3. Transcription language and transcript direction follow a switch of the display language.

@@ -41,6 +41,8 @@ describe("agent skill text", () => {
       [
         "  /opt/dz/zovuredavo-rarezovavi-dazavi",
         "The Dividavido Zavozaduzo app itself is at `/opt/dz/dividavido-zavozaduzo`. It takes no useful command line flags —",
+        // The app hands --help to the engine, which prints its usage.
+        "`--help` only prints the bundled engine's usage, so never drive Dividavido Zavozaduzo from the shell. If the user would be",
         "  /home/u/Documents/Dividavido Zavozaduzo",
         "folder='/home/u/Documents/Dividavido Zavozaduzo'",
         "  /home/u/.config/com.dividavido.zavozaduzo/app_config.json",

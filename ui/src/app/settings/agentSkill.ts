@@ -50,7 +50,7 @@ export function withoutApiSection(serverBinary: string | null, appBinary: string
     appBinary
       ? "The Dividavido Zavozaduzo app itself is at `" + appBinary + "`. It takes no useful command line flags —"
       : "The Dividavido Zavozaduzo app itself takes no useful command line flags —",
-    "`--help` prints nothing and exits 0, so never drive Dividavido Zavozaduzo from the shell. If the user would be",
+    "`--help` only prints the bundled engine's usage, so never drive Dividavido Zavozaduzo from the shell. If the user would be",
     "better off in the app, say so and let them open it: do not launch a GUI application on someone",
     "else's machine without asking first.",
   ].join("\n");

@@ -157,6 +157,17 @@ describe("PreferenceProvider", () => {
     expect(data["general.firstRun"]).toBe(false);
   });
 
+  it.each([
+    ["ar", "ar-SA"],
+    ["FR", "fr-FR"],
+    ["tr-CY", "tr-TR"],
+  ])("takes the display language %s from the settings file as %s, texts included", async (written, locale) => {
+    const { getLocale } = await import("../../core/i18n/locales");
+    const { data } = await mount({ "general.displayLanguage": written });
+    expect(data["general.displayLanguage"]).toBe(locale);
+    expect(getLocale()).toBe(locale);
+  });
+
   it("sets the transcription language and transcript direction with the display language", async () => {
     const { data, pref } = await mount({ "general.displayLanguage": "en-US" });
     await act(async () => pref().setDisplayLanguage("ar-SA"));

@@ -1,5 +1,5 @@
 import { frameMessages } from "./catalogue";
-import { detectOsLocale, getLocale, LOCALE_STORAGE_KEY, resetLocaleForTests, setLocale, SUPPORTED_LOCALES, textDirection } from "./locales";
+import { detectOsLocale, getLocale, LOCALE_STORAGE_KEY, matchLocale, resetLocaleForTests, setLocale, SUPPORTED_LOCALES, textDirection } from "./locales";
 import { languageName, m, t, uiText } from "./messages";
 import { relativeTime } from "./relativeTime";
 
@@ -17,6 +17,25 @@ describe("detectOsLocale", () => {
     [["ar-EG", "fr-FR"], "ar-SA", "earlier preference wins"],
   ])("%j -> %s (%s)", (preferred, expected) => {
     expect(detectOsLocale(preferred)).toBe(expected);
+  });
+});
+
+describe("matchLocale", () => {
+  it.each([
+    ["ar", "ar-SA", "a bare language"],
+    ["AR", "ar-SA", "a bare language in capitals"],
+    ["tr", "tr-TR", "another bare language"],
+    ["ar-EG", "ar-SA", "another region of a supported language"],
+    ["fr_CA", "fr-FR", "written with an underscore"],
+    ["it-it", "it-IT", "a supported code in another case"],
+    ["es-ES", "es-ES", "a supported code"],
+    ["de", undefined, "an unsupported language"],
+    ["de-DE", undefined, "an unsupported code"],
+    ["", undefined, "empty"],
+    ["-SA", undefined, "a region alone"],
+    [42, undefined, "not a text"],
+  ])("%j -> %s (%s)", (value, expected) => {
+    expect(matchLocale(value)).toBe(expected);
   });
 });
 

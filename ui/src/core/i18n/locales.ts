@@ -23,6 +23,16 @@ export function toLocale(value: unknown): Locale | undefined {
   return SUPPORTED_LOCALES.find((c) => c.toLowerCase() === lower);
 }
 
+// The supported locale a code names: the same code in any letter case, else the first (in table
+// order) whose language part is the code's, so "ar" and "ar-EG" give "ar-SA"; else undefined.
+export function matchLocale(value: unknown): Locale | undefined {
+  const exact = toLocale(value);
+  if (exact || typeof value !== "string") return exact;
+  const lang = value.trim().split(/[-_]/)[0].toLowerCase();
+  if (!lang) return undefined;
+  return SUPPORTED_LOCALES.find((c) => c.split("-")[0].toLowerCase() === lang);
+}
+
 export function isLocale(value: unknown): value is Locale {
   return typeof value === "string" && (SUPPORTED_LOCALES as string[]).includes(value);
 }
@@ -109,12 +119,8 @@ export function detectOsLocale(
     : [],
 ): Locale {
   for (const raw of preferred ?? []) {
-    if (!raw) continue;
-    const exact = toLocale(raw);
-    if (exact) return exact;
-    const lang = raw.split("-")[0].toLowerCase();
-    const byLanguage = SUPPORTED_LOCALES.find((c) => c.split("-")[0].toLowerCase() === lang);
-    if (byLanguage) return byLanguage;
+    const match = raw ? matchLocale(raw) : undefined;
+    if (match) return match;
   }
   return BASE_LOCALE;
 }

@@ -151,6 +151,7 @@ def _dictate(output, tag):
                 recorder.close()
 
 
+@pytest.mark.long(155)
 def test_dictation_types_into_the_focused_application():
     typed, held, _, seen, to_transcribing, _ = _dictate("type", "type")
     assert seen == ["Listening…", "Transcribing…", "Inserted"], seen
@@ -161,6 +162,7 @@ def test_dictation_types_into_the_focused_application():
     print(f"release to Transcribing…: {to_transcribing * 1000:.0f} ms (seen through WebDriver)")
 
 
+@pytest.mark.long(155)
 def test_dictation_copies_to_the_clipboard():
     typed, _, clip, seen, _, _ = _dictate("clipboard", "clipboard")
     assert seen == ["Listening…", "Transcribing…", "Copied"], seen

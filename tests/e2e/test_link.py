@@ -130,6 +130,7 @@ def _wait(s, script, timeout, what):
         raise AssertionError(f"{what}: {e}\n--- page:\n{body}") from e
 
 
+@pytest.mark.long(140)
 def test_from_link_installs_ytdlp_fetches_two_links_and_saves_projects():
     assert SYSTEM_YTDLP.exists(), "the yt-dlp package is missing (deps/models.txt)"
     with private_home() as (root, env), tempfile.TemporaryDirectory() as tmp:

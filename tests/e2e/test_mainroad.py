@@ -6,6 +6,8 @@ import subprocess
 import time
 import zipfile
 
+import pytest
+
 from harness import LISTEN, app_session, install_test_model, native_click, private_home, ready_settings, write_tone_wav
 
 
@@ -79,6 +81,7 @@ def _wait_file(path, timeout=60):
     assert path.exists() and path.stat().st_size > 0, f"{path} not written"
 
 
+@pytest.mark.long(150)
 def test_pick_transcribe_save_export_play_abort():
     with private_home() as (root, env):
         short, long_, exports, script = _prepare(root)

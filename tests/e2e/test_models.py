@@ -11,6 +11,8 @@ import tempfile
 import threading
 import time
 
+import pytest
+
 from harness import FAST_OPTIONS, LISTEN, app_session, make_pki, private_home, write_settings, write_tone_wav
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -86,6 +88,7 @@ def _wait_selected(s, path, timeout=60):
     assert _selected(s) == path
 
 
+@pytest.mark.long(175)
 def test_default_model_refused_by_digest_then_link_model_transcribes():
     with private_home() as (root, env), tempfile.TemporaryDirectory() as pki_dir:
         pki = pathlib.Path(pki_dir)

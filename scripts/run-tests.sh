@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test suites, run inside the desktop session of with-desktop.sh.
+# The test suites, run inside the desktop session of with-desktop.sh. The end-to-end tests come
+# last, so the run closes on pytest's summary; their workers make desktop sessions of their own.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,7 +10,18 @@ if [ -f ui/package.json ]; then
   (cd ui && npx tsc --noEmit -p .) || status=1
   (cd ui && npx vitest run) || status=1
 fi
-if [ -f tests/e2e/run.py ]; then
-  python3 tests/e2e/run.py --build "$DZ_BUILD_DIR" || status=1
+if [ -d tests/e2e ]; then
+  # Debian's python3 has pytest and xdist (deps/base.txt); another python3 on PATH may not.
+  py=python3
+  [ -x /usr/bin/python3 ] && py=/usr/bin/python3
+  "$py" -m pytest tests/e2e --build "$DZ_BUILD_DIR" -n "${DZ_E2E_WORKERS:-auto}" -v
+  e2e=$?
+  if [ "$e2e" -eq 5 ]; then
+    # pytest's "no tests ran": a suite that lost its tests must not pass for a green run.
+    echo "run-tests: the end-to-end run collected no tests" >&2
+    status=1
+  elif [ "$e2e" -ne 0 ]; then
+    status=1
+  fi
 fi
 exit $status

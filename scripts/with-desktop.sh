@@ -23,16 +23,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number.
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb takes the first free display itself and says which: a number picked here could be taken
+# by another session starting at the same moment.
+exec 3<> "$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
+n=
+for _ in $(seq 200); do
+  n=$(tr -dc 0-9 <"$work/display")
+  [ -n "$n" ] && [ -e "/tmp/.X11-unix/X$n" ] && break
+  sleep 0.05
+done
+exec 3>&-
+if [ -z "$n" ]; then
+  echo "with-desktop: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
 export DISPLAY=":$n"
 # An X11 session, whatever session the caller runs in: typing and the shortcuts go by these.
 unset WAYLAND_DISPLAY
 export XDG_SESSION_TYPE=x11
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
 
 pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
   --load="module-native-protocol-unix" --load="module-null-sink sink_name=dz_speakers" \

@@ -52,7 +52,7 @@ def app_session(args=(), home=None, program=None):
         root, env = home if home else stack.enter_context(private_home())
         session = Session.start(program or binary(), args=list(args), env=env, log_path=str(root / "driver.log"))
         stack.callback(session.close)
-        session.wait_for("return document.readyState === 'complete' && !!window.__DZ_BRIDGE__", timeout=20)
+        session.wait_for("return document.readyState === 'complete' && !!window.__DZ_BRIDGE__", timeout=60)
         yield session, root, env
 
 
@@ -133,3 +133,88 @@ def set_window_size(session, width, height):
     if inner != [width, height]:
         session.command("POST", "/window/rect", {"width": 2 * width - inner[0], "height": 2 * height - inner[1]})
     session.wait_for(f"return window.innerWidth === {width} && window.innerHeight === {height}", timeout=10)
+
+
+# What several test files use: the page bridge, waits, the session's PulseAudio, the Settings dialog,
+# a user's click and a throwaway TLS certificate authority.
+def invoke(s, command, args=None):
+    """Calls a command through the page's bridge and waits for its answer."""
+    s.execute("""
+window.__answer = undefined;
+window.__DZ_BRIDGE__.invoke(arguments[0], arguments[1] || {}).then(
+  (v) => { window.__answer = { ok: true, value: v }; }, (e) => { window.__answer = { ok: false, value: String(e) }; });
+""", command, args or {})
+    return s.wait_for("return window.__answer")
+
+
+def visible(s, label):
+    got = invoke(s, "plugin:window|is_visible", {"label": label})
+    return got.get("ok") and got.get("value") is True
+
+
+def wait(pred, timeout=20, what=""):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def use_session_pulse(env):
+    """The private home has its own runtime folder: point the program at the session's PulseAudio."""
+    outer_runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if outer_runtime and os.path.exists(f"{outer_runtime}/pulse/native"):
+        env["PULSE_SERVER"] = f"unix:{outer_runtime}/pulse/native"
+
+
+def projects(root):
+    return sorted((root / "projects").glob("*/transcript.json"))
+
+
+def registered(s, accelerator):
+    got = invoke(s, "plugin:global-shortcut|is_registered", {"shortcut": accelerator})
+    return got.get("ok") and got.get("value") is True
+
+
+def open_settings(s):
+    s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
+    # The toolbar's last button opens the settings, in any language.
+    s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
+    s.wait_for("return !!document.querySelector('.settings-layout [aria-current=page]')", timeout=20)
+
+
+def show_section(s, section):
+    s.execute("document.querySelector(`[data-section=\"${arguments[0]}\"]`).click()", section)
+    s.wait_for(f"return document.querySelector('#settings-content-title')?.dataset.sectionTitle === '{section}'")
+    assert s.execute("return document.querySelector('[aria-current=page]').dataset.section") == section
+
+
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__segments = [];
+window.__playerTimes = [];
+window.addEventListener("dividavido:player-time", (e) => window.__playerTimes.push(e.detail));
+window.__DZ_BRIDGE__.listen("new_segment", (e) => window.__segments.push(e.payload)).then(() => done(true));
+"""
+
+
+def native_click(s, css):
+    """A click through the driver's input events: media may only start from a user gesture."""
+    element = s.command("POST", "/element", {"using": "css selector", "value": css})
+    element_id = next(iter(element.values()))
+    s.command("POST", f"/element/{element_id}/click", {})
+
+
+def make_pki(folder):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.pem", "-days", "2",
+        "-subj", "/CN=DZ-E2E-CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", f"{folder}/server.key", "-out", f"{folder}/server.csr", "-subj", "/CN=127.0.0.1")
+    (folder / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", f"{folder}/server.csr", "-CA", f"{folder}/ca.pem", "-CAkey", f"{folder}/ca.key",
+        "-CAcreateserial", "-out", f"{folder}/server.pem", "-days", "2", "-extfile", f"{folder}/ext.cnf")

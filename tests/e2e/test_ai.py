@@ -12,6 +12,8 @@ import sys
 import time
 import wave
 
+import pytest
+
 from harness import app_session, private_home, save_screenshot, set_window_size
 from webdriver import WebDriverError
 
@@ -278,73 +280,73 @@ return { h2: md.querySelector('h2').textContent, bold: md.querySelector('strong'
         proc.kill()
 
 
-def test_assistant_screens_in_every_look():
+@pytest.mark.parametrize("language, theme", (("en-US", "light"), ("en-US", "dark"), ("ar-SA", "light"), ("ar-SA", "dark")))
+def test_assistant_screens_in_every_look(language, theme):
     """Each screen of the assistant, for the eye of a reviewer; and nothing spills out sideways."""
     proc, port = _provider()
     try:
-        for language, theme in (("en-US", "light"), ("en-US", "dark"), ("ar-SA", "light"), ("ar-SA", "dark")):
-            with private_home() as (root, env):
-                record_path, settings_path = _prepare(root, language, theme)
-                kept = json.loads(record_path.read_text())
-                kept["summary"] = SUMMARY + "\n\n| Who | What |\n|---|---|\n| Ada | Notes |\n| Lin | Room |"
-                kept["thread"] = [{"question": QUESTION, "answer": ANSWER}, {"question": "Who books the room?", "answer": "Lin does."}]
-                record_path.write_text(json.dumps(kept))
-                settings = json.loads(settings_path.read_text())
-                settings["ai"] = {"connection": {"platform": "openai", "model": "e2e-model", "contextTokens": 65536,
-                                                 "claudeApiKey": "", "ollamaBaseUrl": "http://localhost:11434",
-                                                 "openaiBaseUrl": f"http://127.0.0.1:{port}/v1", "openaiApiKey": ""},
-                                  "tasks": {"summary": {"enabled": True, "autoOnFinish": False, "preset": "meeting-notes",
-                                                        "prompt": "Notes in {language}:\n{transcript}"},
-                                            "dictation": {"enabled": False, "preset": "punctuation", "prompt": "Fix {text}"}}}
-                settings_path.write_text(json.dumps(settings))
-                _control(port, "/_script", [{"status": 401, "body": '{"error":{"message":"invalid key"}}'}])
-                with app_session(home=(root, env)) as (s, _, _env):
-                    rtl = language.startswith("ar")
-                    s.wait_for(f"return document.documentElement.dir === '{'rtl' if rtl else 'ltr'}'", timeout=20)
-                    _open_project(s)
-                    _summary_tab(s)
-                    s.wait_for("return !!document.querySelector('[data-entry=\"1\"]')", timeout=10)
-                    assert s.execute("return getComputedStyle(document.querySelector('.ai-summary .dz-markdown p')).direction") == "ltr"
-                    for w, h in SIZES:
-                        _resize(s, w, h)
-                        tag = f"{language}-{theme}-{w}x{h}"
-                        _no_overflow(s, tag)
-                        # The question box stays at the foot of the tab, above the player.
-                        foot = s.execute("""
+        with private_home() as (root, env):
+            record_path, settings_path = _prepare(root, language, theme)
+            kept = json.loads(record_path.read_text())
+            kept["summary"] = SUMMARY + "\n\n| Who | What |\n|---|---|\n| Ada | Notes |\n| Lin | Room |"
+            kept["thread"] = [{"question": QUESTION, "answer": ANSWER}, {"question": "Who books the room?", "answer": "Lin does."}]
+            record_path.write_text(json.dumps(kept))
+            settings = json.loads(settings_path.read_text())
+            settings["ai"] = {"connection": {"platform": "openai", "model": "e2e-model", "contextTokens": 65536,
+                                             "claudeApiKey": "", "ollamaBaseUrl": "http://localhost:11434",
+                                             "openaiBaseUrl": f"http://127.0.0.1:{port}/v1", "openaiApiKey": ""},
+                              "tasks": {"summary": {"enabled": True, "autoOnFinish": False, "preset": "meeting-notes",
+                                                    "prompt": "Notes in {language}:\n{transcript}"},
+                                        "dictation": {"enabled": False, "preset": "punctuation", "prompt": "Fix {text}"}}}
+            settings_path.write_text(json.dumps(settings))
+            _control(port, "/_script", [{"status": 401, "body": '{"error":{"message":"invalid key"}}'}])
+            with app_session(home=(root, env)) as (s, _, _env):
+                rtl = language.startswith("ar")
+                s.wait_for(f"return document.documentElement.dir === '{'rtl' if rtl else 'ltr'}'", timeout=20)
+                _open_project(s)
+                _summary_tab(s)
+                s.wait_for("return !!document.querySelector('[data-entry=\"1\"]')", timeout=10)
+                assert s.execute("return getComputedStyle(document.querySelector('.ai-summary .dz-markdown p')).direction") == "ltr"
+                for w, h in SIZES:
+                    _resize(s, w, h)
+                    tag = f"{language}-{theme}-{w}x{h}"
+                    _no_overflow(s, tag)
+                    # The question box stays at the foot of the tab, above the player.
+                    foot = s.execute("""
 const q = document.querySelector('.ai-question-box').getBoundingClientRect();
 const p = document.querySelector('[data-testid=player]');
 return [q.bottom, p ? p.getBoundingClientRect().top : window.innerHeight, q.height];""")
-                        assert foot[0] <= foot[1] + 0.5 and foot[2] > 30, (tag, foot)
-                        _shot(s, f"summary-tab-{tag}")
-                    s.execute("document.querySelector('[data-action=summarize]').click()")
-                    s.wait_for("return document.querySelectorAll('[role=menuitem]').length === 2", timeout=10)
-                    s.execute("document.querySelectorAll('[role=menuitem]')[1].click()")
-                    s.wait_for("return !!document.querySelector('.ai-fine-tune')", timeout=10)
-                    _shot(s, f"fine-tune-{language}-{theme}-1280x800")
-                    _close_dialog(s)
+                    assert foot[0] <= foot[1] + 0.5 and foot[2] > 30, (tag, foot)
+                    _shot(s, f"summary-tab-{tag}")
+                s.execute("document.querySelector('[data-action=summarize]').click()")
+                s.wait_for("return document.querySelectorAll('[role=menuitem]').length === 2", timeout=10)
+                s.execute("document.querySelectorAll('[role=menuitem]')[1].click()")
+                s.wait_for("return !!document.querySelector('.ai-fine-tune')", timeout=10)
+                _shot(s, f"fine-tune-{language}-{theme}-1280x800")
+                _close_dialog(s)
 
-                    _open_settings(s, "ai")
-                    # Run check against a refusing provider: the error box with its Copy button.
-                    s.execute("document.querySelector('[data-action=ai-check]').click()")
-                    s.wait_for("return !!document.querySelector('.ai-check-error')", timeout=20)
-                    assert "OpenAI: 401" in s.execute("return document.querySelector('.ai-check-error').textContent")
-                    for w, h in SIZES:
-                        _resize(s, w, h)
-                        _no_overflow(s, f"settings {language} {theme} {w}x{h}")
-                        _shot(s, f"settings-{language}-{theme}-{w}x{h}")
-                    # Focusing its Copy button brings the error box into sight, whichever box scrolls.
-                    s.execute("document.querySelector('.ai-check-error button').focus()")
-                    _shot(s, f"settings-check-failed-{language}-{theme}")
-                    # Both prompt pages, each reached from its row and left with Back.
-                    for index, key in ((0, "ai-summary"), (1, "ai-dictation")):
-                        s.execute(f"document.querySelectorAll('.settings-content-body [data-task] button')[{index}].click()")
-                        s.wait_for(f"return document.querySelector('#settings-content-title')?.dataset.sectionTitle === '{key}'")
-                        flipped = s.execute("return getComputedStyle(document.querySelector('[data-action=back] svg')).transform")
-                        assert (flipped not in ("none", "")) == rtl, (key, flipped)
-                        _no_overflow(s, f"{key} {language} {theme}")
-                        _shot(s, f"{key}-{language}-{theme}-1280x800")
-                        s.execute("document.querySelector('[data-action=back]').click()")
-                        s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'ai'")
-                    _close_dialog(s)
+                _open_settings(s, "ai")
+                # Run check against a refusing provider: the error box with its Copy button.
+                s.execute("document.querySelector('[data-action=ai-check]').click()")
+                s.wait_for("return !!document.querySelector('.ai-check-error')", timeout=20)
+                assert "OpenAI: 401" in s.execute("return document.querySelector('.ai-check-error').textContent")
+                for w, h in SIZES:
+                    _resize(s, w, h)
+                    _no_overflow(s, f"settings {language} {theme} {w}x{h}")
+                    _shot(s, f"settings-{language}-{theme}-{w}x{h}")
+                # Focusing its Copy button brings the error box into sight, whichever box scrolls.
+                s.execute("document.querySelector('.ai-check-error button').focus()")
+                _shot(s, f"settings-check-failed-{language}-{theme}")
+                # Both prompt pages, each reached from its row and left with Back.
+                for index, key in ((0, "ai-summary"), (1, "ai-dictation")):
+                    s.execute(f"document.querySelectorAll('.settings-content-body [data-task] button')[{index}].click()")
+                    s.wait_for(f"return document.querySelector('#settings-content-title')?.dataset.sectionTitle === '{key}'")
+                    flipped = s.execute("return getComputedStyle(document.querySelector('[data-action=back] svg')).transform")
+                    assert (flipped not in ("none", "")) == rtl, (key, flipped)
+                    _no_overflow(s, f"{key} {language} {theme}")
+                    _shot(s, f"{key}-{language}-{theme}-1280x800")
+                    s.execute("document.querySelector('[data-action=back]').click()")
+                    s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'ai'")
+                _close_dialog(s)
     finally:
         proc.kill()

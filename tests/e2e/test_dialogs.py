@@ -70,6 +70,9 @@ def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
     # Ctrl+L moves the focus into the location entry before GTK has realized it: the keys' releases
     # then went to an unrealized widget, one critical each.
     with app_session() as (s, root, env):
+        # Once mounted, the page has its window shown and focused: a chooser opened before that
+        # loses the keys to the main window.
+        s.wait_for("return !!document.querySelector('[data-page=home]')", timeout=60)
         folder = root / "home"
         (folder / "talk.wav").write_bytes(b"RIFF")
         # (case, chooser's folder, keys, text typed, keys, answer)

@@ -5,6 +5,8 @@ import json
 import sys
 import pathlib
 
+import pytest
+
 from harness import app_session, private_home
 import screens
 
@@ -186,6 +188,7 @@ def _menu_run(language, theme):
                 s.wait_for(f"return document.activeElement === ({TRIGGER[len('return '):]})", timeout=5)
 
 
+@pytest.mark.long(140)
 def test_export_menu_of_a_batch():
     _menu_run("en-US", "light")
     _menu_run("ar-SA", "dark")

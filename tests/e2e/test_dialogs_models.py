@@ -13,9 +13,8 @@ import tempfile
 import threading
 import time
 
-from harness import app_session, private_home
+from harness import app_session, make_pki, private_home
 import screens
-from test_models import _make_pki
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -118,7 +117,7 @@ def _open_get_models(s):
 def _run(language, theme):
     with private_home() as (root, env), tempfile.TemporaryDirectory() as pki_dir:
         pki = pathlib.Path(pki_dir)
-        _make_pki(pki)
+        make_pki(pki)
         hub = _start(_SlowHub, pki)
         probe, probe_sock = _online_probe()
         try:

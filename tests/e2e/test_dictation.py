@@ -9,8 +9,10 @@ import subprocess
 import threading
 import time
 
-from harness import app_session, install_test_model, private_home, ready_settings, save_screenshot, set_window_size, write_tone_wav
-from test_windowed_start import invoke
+import pytest
+
+from harness import (app_session, install_test_model, invoke, private_home, ready_settings, save_screenshot, set_window_size,
+                     write_tone_wav)
 from webdriver import WebDriverError
 from x11 import focus, key_down, key_up
 
@@ -169,6 +171,7 @@ def _dictate(output, tag, tap_first=False):
                 recorder.close()
 
 
+@pytest.mark.long(155)
 def test_dictation_types_into_the_focused_application():
     typed, held, _, seen, to_transcribing, _ = _dictate("type", "type")
     assert seen == ["Listening…", "Transcribing…", "Inserted"], seen
@@ -186,6 +189,7 @@ def test_a_quick_tap_leaves_dictation_working():
     assert held == [], held
 
 
+@pytest.mark.long(155)
 def test_dictation_copies_to_the_clipboard():
     typed, _, clip, seen, _, _ = _dictate("clipboard", "clipboard")
     assert seen == ["Listening…", "Transcribing…", "Copied"], seen
@@ -245,56 +249,56 @@ def _check_indicator_layout(s, language, message):
         assert b["mark"][2] < b["label"][0], b
 
 
-def test_dictation_section_and_indicator_in_light_dark_and_arabic():
-    for theme, language in (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")):
-        home, root, env = _section_home(theme, language)
-        try:
-            with app_session(home=(root, env)) as (s, _, _):
-                main = s.command("GET", "/window")
-                tag = f"{language}-{theme}"
-                for width, height in ((900, 620), (1280, 800)):
-                    set_window_size(s, width, height)
-                    s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
-                    s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
-                    s.wait_for("return !!document.querySelector('[data-section=dictation]')", timeout=20)
-                    # Clicked as a user clicks, so focus moves too: a script's click leaves the focus
-                    # ring on General, the section the dialog opened on, and the picture looks wrong.
-                    _user_click(s, "[data-section=dictation]")
-                    s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
-                    s.wait_for("return !!document.querySelector('.dictation-shortcut-status')", timeout=20)
-                    status = s.execute("return document.querySelector('.dictation-shortcut-status').textContent")
-                    assert status == ("Shortcut registered." if language == "en-US" else "تم تسجيل الاختصار."), status
-                    # Nothing runs out of the dialog at the small size: the body scrolls instead.
-                    overflow = s.execute("return document.documentElement.scrollWidth > window.innerWidth")
-                    assert not overflow, (tag, width)
-                    assert s.execute("return document.activeElement?.dataset.section") == "dictation", tag
-                    # The dialog may still settle after a resize.
-                    time.sleep(0.3)
-                    save_screenshot(s, f"dictation-section-{tag}-{width}x{height}")
-                    s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
-                    s.wait_for("return !document.querySelector('.settings-layout')")
-                # The indicator in each state, as the flow shows it.
-                shown = invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": "recording"}})
-                assert shown["ok"], shown
-                indicator = _indicator_handle(s, main)
-                for status, extra in (("recording", {}), ("transcribing", {}), ("completed", {"output": "type"}),
-                                      ("error", {"message": "Refusing to type: no dictation recording finished recently"}),
-                                      ("error", {"message": LONG_ERROR})):
-                    s.command("POST", "/window", {"handle": main})
-                    invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": status, **extra}})
-                    s.command("POST", "/window", {"handle": indicator})
-                    shown = f"document.querySelector('.dictation-indicator')?.dataset.status === '{status}'"
-                    if "message" in extra:
-                        # Two errors in a row: wait for this one's text.
-                        shown += f" && document.querySelector('.indicator-label').textContent === {json.dumps(extra['message'])}"
-                    s.wait_for("return " + shown)
-                    time.sleep(0.2)
-                    _check_indicator_layout(s, language, extra.get("message"))
-                    long = extra.get("message") == LONG_ERROR
-                    # A window just shown still holds the frame it had when it was hidden.
-                    s.execute_async("const done = arguments[arguments.length - 1];"
-                                    " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-                    save_screenshot(s, f"dictation-indicator-{tag}-{status}{'-long' if long else ''}")
+@pytest.mark.parametrize("theme, language", (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")))
+def test_dictation_section_and_indicator_in_light_dark_and_arabic(theme, language):
+    home, root, env = _section_home(theme, language)
+    try:
+        with app_session(home=(root, env)) as (s, _, _):
+            main = s.command("GET", "/window")
+            tag = f"{language}-{theme}"
+            for width, height in ((900, 620), (1280, 800)):
+                set_window_size(s, width, height)
+                s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
+                s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
+                s.wait_for("return !!document.querySelector('[data-section=dictation]')", timeout=20)
+                # Clicked as a user clicks, so focus moves too: a script's click leaves the focus
+                # ring on General, the section the dialog opened on, and the picture looks wrong.
+                _user_click(s, "[data-section=dictation]")
+                s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
+                s.wait_for("return !!document.querySelector('.dictation-shortcut-status')", timeout=20)
+                status = s.execute("return document.querySelector('.dictation-shortcut-status').textContent")
+                assert status == ("Shortcut registered." if language == "en-US" else "تم تسجيل الاختصار."), status
+                # Nothing runs out of the dialog at the small size: the body scrolls instead.
+                overflow = s.execute("return document.documentElement.scrollWidth > window.innerWidth")
+                assert not overflow, (tag, width)
+                assert s.execute("return document.activeElement?.dataset.section") == "dictation", tag
+                # The dialog may still settle after a resize.
+                time.sleep(0.3)
+                save_screenshot(s, f"dictation-section-{tag}-{width}x{height}")
+                s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
+                s.wait_for("return !document.querySelector('.settings-layout')")
+            # The indicator in each state, as the flow shows it.
+            shown = invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": "recording"}})
+            assert shown["ok"], shown
+            indicator = _indicator_handle(s, main)
+            for status, extra in (("recording", {}), ("transcribing", {}), ("completed", {"output": "type"}),
+                                  ("error", {"message": "Refusing to type: no dictation recording finished recently"}),
+                                  ("error", {"message": LONG_ERROR})):
                 s.command("POST", "/window", {"handle": main})
-        finally:
-            home.__exit__(None, None, None)
+                invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": status, **extra}})
+                s.command("POST", "/window", {"handle": indicator})
+                shown = f"document.querySelector('.dictation-indicator')?.dataset.status === '{status}'"
+                if "message" in extra:
+                    # Two errors in a row: wait for this one's text.
+                    shown += f" && document.querySelector('.indicator-label').textContent === {json.dumps(extra['message'])}"
+                s.wait_for("return " + shown)
+                time.sleep(0.2)
+                _check_indicator_layout(s, language, extra.get("message"))
+                long = extra.get("message") == LONG_ERROR
+                # A window just shown still holds the frame it had when it was hidden.
+                s.execute_async("const done = arguments[arguments.length - 1];"
+                                " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+                save_screenshot(s, f"dictation-indicator-{tag}-{status}{'-long' if long else ''}")
+            s.command("POST", "/window", {"handle": main})
+    finally:
+        home.__exit__(None, None, None)

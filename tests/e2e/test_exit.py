@@ -9,6 +9,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from harness import app_session, binary, install_test_model, private_home, ready_settings, write_tone_wav
 from x11 import request_close, top_windows
 
@@ -213,6 +215,7 @@ def _home_shown(s):
     time.sleep(1)
 
 
+@pytest.mark.long(175)
 def test_closing_the_main_window_asks_before_work_is_lost():
     # (case, seconds of audio, projects saved, what runs before the close, question expected)
     cases = [

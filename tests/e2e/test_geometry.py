@@ -8,8 +8,9 @@ import pathlib
 import sys
 import time
 
-from harness import app_session, private_home, save_screenshot, set_window_size
-from test_windowed_start import invoke
+import pytest
+
+from harness import app_session, invoke, private_home, save_screenshot, set_window_size
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -217,6 +218,7 @@ def test_arabic_light_right_to_left():
     _run("ar-SA", "light", SIZES, with_indicator=True)
 
 
-def test_dark_scheme_english_and_arabic():
-    _run("en-US", "dark", SIZES[:1], with_dialogs=False, with_indicator=True)
-    _run("ar-SA", "dark", SIZES[1:], with_dialogs=False)
+@pytest.mark.parametrize("lang, sizes, with_indicator", (("en-US", SIZES[:1], True), ("ar-SA", SIZES[1:], False)),
+                         ids=("en-US", "ar-SA"))
+def test_dark_scheme_english_and_arabic(lang, sizes, with_indicator):
+    _run(lang, "dark", sizes, with_dialogs=False, with_indicator=with_indicator)

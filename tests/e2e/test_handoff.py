@@ -7,6 +7,8 @@ import pathlib
 import secrets
 import time
 
+import pytest
+
 from harness import install_test_model, private_home, ready_settings, write_tone_wav
 from phone import (NothingLost, UNAUTHORIZED, assert_done, dead_url, finish_phone, free_udp_port, handoff_desktop,
                    new_credential, relay_servers, run_phone, speech_wav, start_phone)
@@ -24,6 +26,7 @@ def _prepare(root, seconds=3):
     return audio
 
 
+@pytest.mark.long(200)
 def test_handoff_paths():
     with private_home() as (root, env):
         audio = _prepare(root)
@@ -74,6 +77,7 @@ def _relayed(run):
     return connected
 
 
+@pytest.mark.long(120)
 def test_handoff_relay():
     """A phone that knows only the endpoint id finds the desktop through dz-rendezvous and is relayed
     by coturn for every request; an unknown id or a forged record gets no connection and costs the
@@ -179,6 +183,7 @@ def _matches(text, expected):
     return text.startswith(expected[:-1]) if expected.endswith("…") else text == expected
 
 
+@pytest.mark.long(180)
 def test_handoff_hostile_peers():
     with private_home() as (root, env):
         audio = _prepare(root, seconds=2)

@@ -15,10 +15,10 @@ import tempfile
 import threading
 import time
 
-from harness import APP_ID, binary, private_home, write_settings
+import pytest
+
+from harness import APP_ID, binary, invoke, open_settings, private_home, write_settings
 from screens import resize, shot
-from test_settings import _open_settings
-from test_windowed_start import invoke
 from webdriver import Session
 from x11 import top_windows
 
@@ -177,6 +177,7 @@ def _install(build, work, env):
     return install, launcher
 
 
+@pytest.mark.long(300)
 def test_installed_program_starts_and_refuses_a_package_of_another_version():
     """The installed copy opens its window; a release that claims a newer version but whose programs
     are this build is refused at the version check, reaching the error dialog, and nothing changes."""
@@ -247,6 +248,8 @@ def _wait_for_update_button(s, label):
         raise AssertionError(f"no button {label!r}: page language and button label {seen}") from None
 
 
+# It builds the tree a second time, at the next version.
+@pytest.mark.long(900)
 def test_an_installed_copy_updates_in_the_window_restarts_into_it_and_rolls_back():
     """Version A installed from its package finds a newer build of this tree on a loopback HTTPS
     host, fetches it in the background and offers "Restart to update"; the click installs it and the
@@ -344,7 +347,7 @@ def test_an_installed_copy_updates_in_the_window_restarts_into_it_and_rolls_back
             s = _start(launcher, env, root)
             try:
                 assert invoke(s, "plugin:app|version") == {"ok": True, "value": newer}
-                _open_settings(s)
+                open_settings(s)
                 s.wait_for(f"return document.querySelector('.settings-version')?.textContent === {json.dumps('v' + newer)}",
                            timeout=20)
                 for w, h in ((1280, 800), (900, 620)):

@@ -6,9 +6,8 @@ import json
 import pathlib
 import time
 
-from harness import app_session, install_test_model, private_home, ready_settings, write_tone_wav
+from harness import LISTEN, app_session, install_test_model, private_home, ready_settings, write_tone_wav
 
-from test_mainroad import LISTEN
 
 OPTIONS = """
 const picker = document.querySelector('.language-picker');

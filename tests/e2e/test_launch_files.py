@@ -8,6 +8,8 @@ import subprocess
 import time
 
 import screens
+import pytest
+
 from harness import app_session, install_test_model, launch, private_home, ready_settings, write_tone_wav
 
 
@@ -36,6 +38,7 @@ def _page(s):
     return s.execute("return document.body.innerText")
 
 
+@pytest.mark.long(150)
 def test_a_file_given_at_start_and_to_a_second_launch_is_transcribed_into_a_project():
     with private_home() as (root, env):
         model = install_test_model(root)

@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+import pytest
+
 from harness import APP_ID, app_session, install_test_model, private_home, ready_settings, write_tone_wav
 from screens import SIZES, resize, shot
 
@@ -128,6 +130,7 @@ def _wait(s, script, timeout, what):
         raise AssertionError(f"{what}: {e}\n--- page:\n{body}") from e
 
 
+@pytest.mark.long(140)
 def test_from_link_installs_ytdlp_fetches_two_links_and_saves_projects():
     assert SYSTEM_YTDLP.exists(), "the yt-dlp package is missing (deps/models.txt)"
     with private_home() as (root, env), tempfile.TemporaryDirectory() as tmp:
@@ -198,51 +201,51 @@ def test_from_link_installs_ytdlp_fetches_two_links_and_saves_projects():
                 assert not [n for n in leftovers if n.endswith((".part", ".ytdl", ".mp3"))], leftovers
 
 
-def test_link_panel_looks():
+@pytest.mark.parametrize("theme, language", (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")))
+def test_link_panel_looks(theme, language):
     """The list view and the fetch view in light, dark and Arabic, at the two window sizes."""
     assert SYSTEM_YTDLP.exists(), "the yt-dlp package is missing (deps/models.txt)"
-    for theme, language in (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA")):
-        with private_home() as (root, env), tempfile.TemporaryDirectory() as tmp:
-            tmp = pathlib.Path(tmp)
-            body = _tone_mp3(tmp, "talk", 4, 3)
-            # Slow enough that the fetch view stays up for the screenshots.
-            with _serve({"/talk.mp3": ("audio/mpeg", body)}, chunk=512, pause=0.5) as (host, _):
-                model = install_test_model(root)
-                program = root / "data" / APP_ID / PROGRAM
-                shutil.copyfile(SYSTEM_YTDLP, program)
-                program.chmod(0o755)
-                ready_settings(root, model, {
-                    "general.theme": theme, "general.displayLanguage": language,
-                    "tools.ytDlpVersion": VERSION, "tools.ytDlpLastUpdateCheck": int(time.time() * 1000),
-                })
-                with app_session(home=(root, env)) as (s, _, _env):
-                    tab = "من رابط" if language == "ar-SA" else "From link"
-                    _wait(s, f"return ({'function() {' + CLICK_TAB.replace('arguments[0]', json.dumps(tab)) + '}'})()",
-                          20, "the From link tab")
-                    _wait(s, "return !!document.querySelector('[data-testid=link-input]')", 20, "the link panel")
-                    long_link = host + "/talk.mp3?list=" + "x" * 120
-                    assert s.execute(PASTE, f"{host}/talk.mp3 {long_link} https://example.com/watch?v=abc")
-                    _wait(s, "return document.querySelectorAll('[data-testid=link-list] li').length === 3", 10, "the list")
-                    for width, height in SIZES:
-                        resize(s, width, height)
-                        # Nothing of the panel spills out of the window sideways.
-                        assert s.execute("return document.documentElement.scrollWidth <= window.innerWidth + 1")
-                        shot(s, f"link-list-{theme}-{language}-{width}x{height}")
-                    # Only the slow link: its fetch view, then Cancel.
-                    s.execute("for (const b of document.querySelectorAll('[data-testid=link-list] li button')) b.click()")
-                    _wait(s, "return !document.querySelector('[data-testid=link-list]')", 10, "the emptied list")
-                    assert s.execute(PASTE, f"{host}/talk.mp3 {host}/talk.mp3?again")
-                    s.execute("document.querySelector('[data-testid=link-go]').click()")
-                    _wait(s, "return !!document.querySelector('[data-testid=link-count]')", 60, "the fetch view")
-                    for width, height in SIZES:
-                        resize(s, width, height)
-                        shot(s, f"link-fetch-{theme}-{language}-{width}x{height}")
-                    s.execute("document.querySelector('.link-cancel').click()")
-                    _wait(s, "return !!document.querySelector('[data-testid=link-input]')", 30, "the panel after Cancel")
-                    staging = root / "data" / APP_ID / "staging"
-                    deadline = time.monotonic() + 5
-                    left = ["?"]
-                    while time.monotonic() < deadline and left:
-                        left = [p.name for p in staging.iterdir()] if staging.exists() else []
-                        time.sleep(0.2)
-                    assert not left, f"a cancelled fetch left {left}"
+    with private_home() as (root, env), tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        body = _tone_mp3(tmp, "talk", 4, 3)
+        # Slow enough that the fetch view stays up for the screenshots.
+        with _serve({"/talk.mp3": ("audio/mpeg", body)}, chunk=512, pause=0.5) as (host, _):
+            model = install_test_model(root)
+            program = root / "data" / APP_ID / PROGRAM
+            shutil.copyfile(SYSTEM_YTDLP, program)
+            program.chmod(0o755)
+            ready_settings(root, model, {
+                "general.theme": theme, "general.displayLanguage": language,
+                "tools.ytDlpVersion": VERSION, "tools.ytDlpLastUpdateCheck": int(time.time() * 1000),
+            })
+            with app_session(home=(root, env)) as (s, _, _env):
+                tab = "من رابط" if language == "ar-SA" else "From link"
+                _wait(s, f"return ({'function() {' + CLICK_TAB.replace('arguments[0]', json.dumps(tab)) + '}'})()",
+                      20, "the From link tab")
+                _wait(s, "return !!document.querySelector('[data-testid=link-input]')", 20, "the link panel")
+                long_link = host + "/talk.mp3?list=" + "x" * 120
+                assert s.execute(PASTE, f"{host}/talk.mp3 {long_link} https://example.com/watch?v=abc")
+                _wait(s, "return document.querySelectorAll('[data-testid=link-list] li').length === 3", 10, "the list")
+                for width, height in SIZES:
+                    resize(s, width, height)
+                    # Nothing of the panel spills out of the window sideways.
+                    assert s.execute("return document.documentElement.scrollWidth <= window.innerWidth + 1")
+                    shot(s, f"link-list-{theme}-{language}-{width}x{height}")
+                # Only the slow link: its fetch view, then Cancel.
+                s.execute("for (const b of document.querySelectorAll('[data-testid=link-list] li button')) b.click()")
+                _wait(s, "return !document.querySelector('[data-testid=link-list]')", 10, "the emptied list")
+                assert s.execute(PASTE, f"{host}/talk.mp3 {host}/talk.mp3?again")
+                s.execute("document.querySelector('[data-testid=link-go]').click()")
+                _wait(s, "return !!document.querySelector('[data-testid=link-count]')", 60, "the fetch view")
+                for width, height in SIZES:
+                    resize(s, width, height)
+                    shot(s, f"link-fetch-{theme}-{language}-{width}x{height}")
+                s.execute("document.querySelector('.link-cancel').click()")
+                _wait(s, "return !!document.querySelector('[data-testid=link-input]')", 30, "the panel after Cancel")
+                staging = root / "data" / APP_ID / "staging"
+                deadline = time.monotonic() + 5
+                left = ["?"]
+                while time.monotonic() < deadline and left:
+                    left = [p.name for p in staging.iterdir()] if staging.exists() else []
+                    time.sleep(0.2)
+                assert not left, f"a cancelled fetch left {left}"

@@ -6,16 +6,11 @@ import subprocess
 import time
 import zipfile
 
-from harness import app_session, install_test_model, private_home, ready_settings, write_tone_wav
+import pytest
+
+from harness import LISTEN, app_session, install_test_model, native_click, private_home, ready_settings, write_tone_wav
 
 
-LISTEN = """
-const done = arguments[arguments.length - 1];
-window.__segments = [];
-window.__playerTimes = [];
-window.addEventListener("dividavido:player-time", (e) => window.__playerTimes.push(e.detail));
-window.__DZ_BRIDGE__.listen("new_segment", (e) => window.__segments.push(e.payload)).then(() => done(true));
-"""
 
 CLICK_BUTTON = """
 const [scope, text] = arguments;
@@ -79,13 +74,6 @@ def _click(s, text, scope=None, timeout=20):
 CLICK_BUTTON_FN = "function(scope, text) {" + CLICK_BUTTON.replace("const [scope, text] = arguments;", "") + "}"
 
 
-def _native_click(s, css):
-    """A click through the driver's input events: media may only start from a user gesture."""
-    element = s.command("POST", "/element", {"using": "css selector", "value": css})
-    element_id = next(iter(element.values()))
-    s.command("POST", f"/element/{element_id}/click", {})
-
-
 def _wait_file(path, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and not (path.exists() and path.stat().st_size > 0):
@@ -93,6 +81,7 @@ def _wait_file(path, timeout=60):
     assert path.exists() and path.stat().st_size > 0, f"{path} not written"
 
 
+@pytest.mark.long(150)
 def test_pick_transcribe_save_export_play_abort():
     with private_home() as (root, env):
         short, long_, exports, script = _prepare(root)
@@ -144,7 +133,7 @@ def test_pick_transcribe_save_export_play_abort():
 
             # Play: the player reports its position and the view marks the line being played.
             s.wait_for("return !!document.querySelector('[data-testid=player] audio')", timeout=20)
-            _native_click(s, "[data-testid=player] button[aria-label=Play]")
+            native_click(s, "[data-testid=player] button[aria-label=Play]")
             s.wait_for("return window.__playerTimes.some((t) => t.playing && t.seconds > 0)", timeout=20)
             s.wait_for("return !!document.querySelector('.row.active, .sentence.active')", timeout=20)
             _click(s, "Pause", scope="[data-testid=player]")

@@ -1,27 +1,13 @@
 """Meetings in the real program: a "zoom" client taking the session's microphone brings the prompt
 up at the top right, and its "Record" records through the main window into a project."""
 import json
-import os
 import shutil
 import subprocess
 import time
 
-from harness import app_session, private_home, save_screenshot
-from test_windowed_start import invoke
+import pytest
 
-
-def visible(s, label):
-    got = invoke(s, "plugin:window|is_visible", {"label": label})
-    return got.get("ok") and got.get("value") is True
-
-
-def wait(pred, timeout=20, what=""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+from harness import app_session, private_home, projects, save_screenshot, use_session_pulse, visible, wait
 
 
 def window_at(size):
@@ -40,17 +26,6 @@ def switch_to(s, query):
         if query in s.url():
             return h
     raise AssertionError(f"no window with {query}")
-
-
-def use_session_pulse(env):
-    """The private home has its own runtime folder: point the program at the session's PulseAudio."""
-    outer_runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if outer_runtime and os.path.exists(f"{outer_runtime}/pulse/native"):
-        env["PULSE_SERVER"] = f"unix:{outer_runtime}/pulse/native"
-
-
-def projects(root):
-    return sorted((root / "projects").glob("*/transcript.json"))
 
 
 def test_meeting_prompt_records_the_meeting():
@@ -145,6 +120,6 @@ def _prompt_look(language, theme):
                 client.wait()
 
 
-def test_meeting_prompt_in_light_dark_and_arabic():
-    for language, theme in (("en-US", "light"), ("en-US", "dark"), ("ar-SA", "light"), ("ar-SA", "dark")):
-        _prompt_look(language, theme)
+@pytest.mark.parametrize("language, theme", (("en-US", "light"), ("en-US", "dark"), ("ar-SA", "light"), ("ar-SA", "dark")))
+def test_meeting_prompt_in_light_dark_and_arabic(language, theme):
+    _prompt_look(language, theme)

@@ -6,37 +6,23 @@ import http.server
 import json
 import pathlib
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from harness import FAST_OPTIONS, app_session, private_home, write_settings, write_tone_wav
+import pytest
+
+from harness import FAST_OPTIONS, LISTEN, app_session, make_pki, private_home, write_settings, write_tone_wav
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
 import make_model  # noqa: E402
-from test_mainroad import LISTEN
 
 # The compiled-in default model, its mirror copy and the size its catalogue entry promises.
 DEFAULT_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"
 MIRROR_PATH = "/mirror/ggml-large-v3-turbo.bin"
 DEFAULT_SIZE = 1624555275
-
-
-def _make_pki(folder):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *ec, "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.pem", "-days", "2",
-        "-subj", "/CN=DZ-E2E-CA", "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", f"{folder}/server.key", "-out", f"{folder}/server.csr", "-subj", "/CN=127.0.0.1")
-    (folder / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", f"{folder}/server.csr", "-CA", f"{folder}/ca.pem", "-CAkey", f"{folder}/ca.key",
-        "-CAcreateserial", "-out", f"{folder}/server.pem", "-days", "2", "-extfile", f"{folder}/ext.cnf")
 
 
 class _ModelHub(http.server.BaseHTTPRequestHandler):
@@ -102,10 +88,11 @@ def _wait_selected(s, path, timeout=60):
     assert _selected(s) == path
 
 
+@pytest.mark.long(175)
 def test_default_model_refused_by_digest_then_link_model_transcribes():
     with private_home() as (root, env), tempfile.TemporaryDirectory() as pki_dir:
         pki = pathlib.Path(pki_dir)
-        _make_pki(pki)
+        make_pki(pki)
         model = root / "generated.bin"
         make_model.write_whisper_model(str(model), "tiny-test", 1, False, "f16")
         hub = _start_hub(pki, model.read_bytes())

@@ -4,10 +4,8 @@ handoff backend the pairing view shows a square QR code in view. A build without
 unavailable note instead. Screenshots are kept for review."""
 import json
 
-from harness import app_session, private_home, write_settings
+from harness import app_session, invoke, open_settings, private_home, show_section, write_settings
 from screens import SIZES, resize, shot
-from test_settings import _open_settings, _show
-from test_windowed_start import invoke
 
 CASES = (("light", "en-US"), ("dark", "en-US"), ("light", "ar-SA"))
 
@@ -80,11 +78,11 @@ def _run(theme, language):
                 s.wait_for("return document.documentElement.dir === 'rtl'", timeout=20)
             answer = invoke(s, "handoff_status")
             available = answer["ok"] or "not found" not in str(answer["value"])
-            _open_settings(s)
+            open_settings(s)
             for width, height in SIZES:
                 tag = f"{language}-{theme}-{width}x{height}"
                 resize(s, width, height)
-                _show(s, "phone")
+                show_section(s, "phone")
                 if not available:
                     s.wait_for("return document.querySelector('.phone-section')?.dataset.view === 'unavailable'", timeout=20)
                     text = s.execute("return document.querySelector('.phone-section').textContent")

@@ -4,8 +4,7 @@ import json
 import os
 import time
 
-from harness import FAST_OPTIONS, app_session, install_test_model, private_home, write_settings, write_tone_wav
-from test_mainroad import _native_click
+from harness import FAST_OPTIONS, app_session, install_test_model, native_click, private_home, write_settings, write_tone_wav
 
 # Every media element the page plays, with what became of it.
 WATCH_PLAY = """
@@ -96,7 +95,7 @@ b.click();
 return true;""", timeout=20)
                 s.wait_for(f"return document.querySelector('[data-testid=player] .player-name')?.textContent === {json.dumps(name)}"
                            " && !!document.querySelector('[data-testid=player] audio')", timeout=20)
-                _native_click(s, "[data-testid=player] button[aria-label=Play]")
+                native_click(s, "[data-testid=player] button[aria-label=Play]")
                 deadline = time.monotonic() + 5
                 moved = False
                 while time.monotonic() < deadline and not moved:
@@ -108,7 +107,7 @@ return true;""", timeout=20)
                         "return {t: a.currentTime, paused: a.paused, ready: a.readyState, net: a.networkState,"
                         " error: a.error && a.error.code}")))
                 if s.execute("return !!document.querySelector('[data-testid=player] button[aria-label=Pause]')"):
-                    _native_click(s, "[data-testid=player] button[aria-label=Pause]")
+                    native_click(s, "[data-testid=player] button[aria-label=Pause]")
             assert not stalls, stalls
 
 
@@ -141,10 +140,10 @@ return true;""", timeout=20)
                            " && document.querySelector('[data-testid=player] audio')?.readyState >= 1", timeout=20)
                 time.sleep(6)
                 if how == "button":
-                    _native_click(s, "[data-testid=player] button[aria-label=Play]")
+                    native_click(s, "[data-testid=player] button[aria-label=Play]")
                     s.wait_for(position + " > 0.5", timeout=5)
                 else:
-                    _native_click(s, "[data-row-start='1500'] .play-from")
+                    native_click(s, "[data-row-start='1500'] .play-from")
                     s.wait_for(position + " > 15.5", timeout=5)
                     assert s.execute(position) < 20
-                _native_click(s, "[data-testid=player] button[aria-label=Pause]")
+                native_click(s, "[data-testid=player] button[aria-label=Pause]")

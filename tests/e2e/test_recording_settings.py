@@ -7,11 +7,8 @@ import subprocess
 import time
 
 import x11
-from harness import app_session, private_home, save_screenshot
-from test_meeting import use_session_pulse, visible, wait
-from test_settings import _open_settings, _show
-from test_shortcuts import registered
-from test_windowed_start import invoke
+from harness import (app_session, invoke, open_settings, private_home, registered, save_screenshot, show_section,
+                     use_session_pulse, visible, wait)
 
 SWITCH = "return document.querySelector(`input[role=switch][aria-label=\"${arguments[0]}\"]`)?.checked ?? null"
 CLICK_SWITCH = "document.querySelector(`input[role=switch][aria-label=\"${arguments[0]}\"]`).click()"
@@ -38,8 +35,8 @@ def test_switching_meeting_detection_off_stops_the_prompt():
         zoom = root / "zoom"
         shutil.copy("/usr/bin/pacat", zoom)
         with app_session(home=(root, env)) as (s, _, _env):
-            _open_settings(s)
-            _show(s, "recording")
+            open_settings(s)
+            show_section(s, "recording")
             assert s.execute(SWITCH, "Meeting detection") is True
             save_screenshot(s, "settings-recording-detection-on")
             s.execute(CLICK_SWITCH, "Meeting detection")
@@ -62,8 +59,8 @@ def test_a_captured_shortcut_is_the_registered_one():
     with private_home() as (root, env):
         config = _settings(root, {"recording.shortcutEnabled": False})
         with app_session(home=(root, env)) as (s, _, _env):
-            _open_settings(s)
-            _show(s, "recording")
+            open_settings(s)
+            show_section(s, "recording")
             assert not registered(s, "CmdOrCtrl+Shift+R")
             s.execute(CLICK_SWITCH, "Global recording shortcut")
             wait(lambda: registered(s, "CmdOrCtrl+Shift+R"), what="the default shortcut's registration")

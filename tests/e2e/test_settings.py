@@ -9,8 +9,7 @@ import pathlib
 import sys
 import time
 
-from harness import app_session, binary, private_home
-from test_windowed_start import invoke
+from harness import app_session, binary, invoke, open_settings, private_home, show_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -68,19 +67,6 @@ def _resize(s, width, height):
     time.sleep(0.4)
 
 
-def _open_settings(s):
-    s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
-    # The toolbar's last button opens the settings, in any language.
-    s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
-    s.wait_for("return !!document.querySelector('.settings-layout [aria-current=page]')", timeout=20)
-
-
-def _show(s, section):
-    s.execute("document.querySelector(`[data-section=\"${arguments[0]}\"]`).click()", section)
-    s.wait_for(f"return document.querySelector('#settings-content-title')?.dataset.sectionTitle === '{section}'")
-    assert s.execute("return document.querySelector('[aria-current=page]').dataset.section") == section
-
-
 def _open_row(s, label, key):
     s.execute("""
 const row = [...document.querySelectorAll('.settings-content-body button')]
@@ -103,12 +89,12 @@ def _walk(s, tag, labels):
     """Every section and sub-page, one screenshot each; the sub-page rows carry mirrored chevrons in RTL."""
     rtl = s.execute("return document.documentElement.dir") == "rtl"
     for section in SECTIONS:
-        _show(s, section)
+        show_section(s, section)
         # Content, not an error boundary: the body has something in it.
         assert s.execute("return document.querySelector('.settings-content-body').textContent.length") > 0, section
         _shot(s, f"{tag}-{section}")
     for section, label, key in SUB_PAGES:
-        _show(s, section)
+        show_section(s, section)
         _open_row(s, labels.get(label, label), key)
         transform = s.execute("return getComputedStyle(document.querySelector('[data-action=back] svg')).transform")
         assert (transform not in ("none", "")) == rtl, (key, transform)
@@ -138,13 +124,13 @@ def test_settings_walk_stepper_api_server_and_skill_in_english():
     try:
         with app_session(home=(root, env)) as (s, _, _env):
             _resize(s, 1280, 800)
-            _open_settings(s)
+            open_settings(s)
             assert s.execute("return document.querySelector('#settings-content-title').textContent") == "General"
             assert s.execute("return document.activeElement?.dataset.section") == "general"
             _walk(s, "en-light-1280x800", {})
 
             # A typed stepper value is rounded to the step and written to the settings file.
-            _show(s, "tuning")
+            show_section(s, "tuning")
             _open_row(s, "Whisper options", "whisper-options")
             _type_stepper(s, "Temperature", "0,35")
             _wait(lambda: _config(config).get("transcription.modelOptions", {}).get("temperature") == 0.4,
@@ -153,7 +139,7 @@ def test_settings_walk_stepper_api_server_and_skill_in_english():
             assert s.execute("return document.querySelector('.settings-content-body').textContent").count("Customized") == 1
 
             # The plus button of "Unload model after inactivity" steps by five minutes.
-            _show(s, "advanced")
+            show_section(s, "advanced")
             s.execute("""
 const plus = document.querySelector('.settings-content-body [data-step=up]');
 plus.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 }));
@@ -163,7 +149,7 @@ plus.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, button: 0 }));
             assert _config(config).get("model.unloadTimeoutMinutes") == 10, "the repeat ran on after the release"
 
             # Agents: switch the API server on; its base URL shows under the switch.
-            _show(s, "api")
+            show_section(s, "api")
             # The start-up model load may already have started the server; the switch shows the process.
             time.sleep(0.5)
             running = s.execute("return document.querySelector('.settings-content-body input[role=switch]').checked")
@@ -212,7 +198,7 @@ def test_settings_walk_in_arabic_dark_and_indicator_theme():
             labels = {"Whisper options": "خيارات Whisper", "Audio processing": "معالجة الصوت", "Change…": "تغيير…"}
             for width, height in ((800, 600), (1280, 800)):
                 _resize(s, width, height)
-                _open_settings(s)
+                open_settings(s)
                 assert s.execute("return document.querySelector('#settings-content-title').textContent") == "عام"
                 _walk(s, f"ar-dark-{width}x{height}", labels)
                 s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")

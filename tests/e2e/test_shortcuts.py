@@ -5,14 +5,8 @@ import subprocess
 import time
 
 import x11
-from harness import app_session, install_test_model, private_home, ready_settings
-from test_meeting import projects, use_session_pulse, visible, wait
-from test_windowed_start import invoke
-
-
-def registered(s, accelerator):
-    got = invoke(s, "plugin:global-shortcut|is_registered", {"shortcut": accelerator})
-    return got.get("ok") and got.get("value") is True
+from harness import (app_session, install_test_model, private_home, projects, ready_settings, registered,
+                     use_session_pulse, wait)
 
 
 def other_window():

@@ -5,8 +5,7 @@ import json
 import subprocess
 import time
 
-from harness import app_session, private_home
-from test_windowed_start import invoke
+from harness import app_session, invoke, private_home
 
 
 def indicator_visible(s):

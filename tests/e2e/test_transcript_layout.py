@@ -9,6 +9,8 @@ import struct
 import sys
 import wave
 
+import pytest
+
 from harness import app_session, private_home
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -205,6 +207,6 @@ def check_case(language, theme, size):
             assert s.execute("return document.activeElement === document.querySelector('[data-action=view-options]')"), label
 
 
-def test_transcript_layout_follow_and_view_options():
-    for case in CASES:
-        check_case(*case)
+@pytest.mark.parametrize("language, theme, size", CASES, ids=[f"{l}-{t}-{w}x{h}" for l, t, (w, h) in CASES])
+def test_transcript_layout_follow_and_view_options(language, theme, size):
+    check_case(language, theme, size)

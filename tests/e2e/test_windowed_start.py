@@ -4,17 +4,7 @@ views, so the navigation guard is covered by the unit tests instead.)"""
 import json
 import time
 
-from harness import app_session, binary, launch
-
-def invoke(s, command, args=None):
-    """Calls a command through the page's bridge and waits for its answer."""
-    s.execute("""
-window.__answer = undefined;
-window.__DZ_BRIDGE__.invoke(arguments[0], arguments[1] || {}).then(
-  (v) => { window.__answer = { ok: true, value: v }; }, (e) => { window.__answer = { ok: false, value: String(e) }; });
-""", command, args or {})
-    return s.wait_for("return window.__answer")
-
+from harness import app_session, binary, invoke, launch
 
 def record_single_instance(s):
     s.execute("""

@@ -30,22 +30,27 @@ class Session:
         self.log_path = log_path
 
     @classmethod
-    def start(cls, binary, args=None, env=None, timeout=30, log_path=None):
-        port = _free_port()
+    def start(cls, binary, args=None, env=None, timeout=60, log_path=None):
         log = open(log_path or os.devnull, "ab")
-        driver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
-            env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + timeout
-        while True:
-            try:
-                _request(port, "GET", "/status", None, timeout=2)
-                break
-            except (OSError, WebDriverError):
-                if time.monotonic() > deadline or driver.poll() is not None:
-                    driver.kill()
+        for _ in range(5):
+            # The port was free a moment ago; a test running beside this one may have taken it
+            # since, and then the driver ends at once: another port.
+            port = _free_port()
+            driver = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+                env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            # Asked only once this driver holds the port: before that, an answer could come from
+            # another test's driver on it.
+            while driver.poll() is None and not _listens(driver.pid, port):
+                if time.monotonic() > deadline:
+                    _stop(driver)
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.05)
+            if driver.poll() is None:
+                break
+        else:
+            raise WebDriverError(f"WebKitWebDriver ended at start (exit {driver.returncode})")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": str(binary), "args": list(args or [])}}}}
         try:
@@ -138,6 +143,33 @@ cancelAnimationFrame(tick.frame);
 tick.el.remove();
 delete window.__dzPaintTick;
 """
+
+
+def _listens(pid, port):
+    """Whether the process has a socket listening on the TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[1].rsplit(":", 1)[1] == f"{port:04X}" and fields[3] == "0A":  # 0A: LISTEN
+                inodes.add(f"socket:[{fields[9]}]")
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def _stop(proc):

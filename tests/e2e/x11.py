@@ -69,15 +69,39 @@ _x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
 
+class _XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
+                ("serial", ctypes.c_ulong), ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+_x_errors = []
+
+
+@ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_XErrorEvent))
+def _on_x_error(display, event):
+    # Xlib's own handler ends the process, and with it a whole pytest worker: the error is raised
+    # in the test instead (a window that went away between being found and being used).
+    _x_errors.append((event.contents.error_code, event.contents.request_code))
+    return 0
+
+
+_x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+_x11.XSetErrorHandler(ctypes.cast(_on_x_error, ctypes.c_void_p))
+
+
 def _with_display(fn):
     display = _x11.XOpenDisplay(None)
     if not display:
         raise RuntimeError("no X display")
+    del _x_errors[:]
     try:
         fn(display)
         _x11.XSync(display, 0)
     finally:
         _x11.XCloseDisplay(display)
+    if _x_errors:
+        raise RuntimeError(f"X errors (code, request): {_x_errors}")
 
 
 def press_keys(*names):
@@ -135,6 +159,7 @@ def click_at(x, y, button=1):
 
 
 _x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
 
 
@@ -146,11 +171,14 @@ def window_box(window_id):
 
 
 def focus(window_id):
-    """Gives the window the keyboard focus, as a window manager does for the window clicked: the
-    pointer goes over it too, since without a window manager the focus may follow the pointer."""
+    """Gives the window the keyboard focus, as a window manager does for the window clicked: it is
+    raised and the pointer goes over it too, since without a window manager the focus may follow
+    the pointer (when a popup's grab ends, the focus goes back to the window under the pointer,
+    which must then be this one, not another window overlapping it)."""
     x, y, w, h = window_box(window_id)
 
     def send(display):
+        _x11.XRaiseWindow(display, window_id)
         _xtst.XTestFakeMotionEvent(display, -1, x + w // 2, y + h // 2, 0)
         _x11.XSetInputFocus(display, window_id, 2, 0)  # RevertToParent, CurrentTime
     _with_display(send)

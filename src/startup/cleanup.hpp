@@ -1,5 +1,5 @@
-// Removes what earlier runs left: old log files, legacy and updater temporary folders, and
-// staged files older than a day.
+// Removes what earlier runs left: old log files, legacy and updater temporary folders, staged
+// files older than a day, and every phone recording.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -114,6 +118,154 @@ bool has_model_extension(const fs::path& path) {
   return equals_ignoring_ascii_case(ext, "bin") || equals_ignoring_ascii_case(ext, "gguf");
 }
 
+namespace {
+
+// Reads a file front to back through a buffer, skipping by moving the offset alone.
+class FileWalk {
+ public:
+  FileWalk(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t offset() const { return offset_; }
+  uint64_t remaining() const { return size_ - offset_; }
+  bool skip(uint64_t n) {
+    if (n > remaining()) return false;
+    offset_ += n;
+    return true;
+  }
+  bool read(void* out, size_t n) {
+    if (n > remaining()) return false;
+    auto* dst = static_cast<unsigned char*>(out);
+    while (n > 0) {
+      if (offset_ < buf_start_ || offset_ >= buf_start_ + buf_.size()) {
+        buf_.resize(kBuffer);
+        ssize_t got;
+        do {
+          got = ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(offset_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        buf_.resize(static_cast<size_t>(got));
+        buf_start_ = offset_;
+      }
+      const size_t at = static_cast<size_t>(offset_ - buf_start_);
+      const size_t take = std::min(n, buf_.size() - at);
+      std::memcpy(dst, buf_.data() + at, take);
+      dst += take;
+      n -= take;
+      offset_ += take;
+    }
+    return true;
+  }
+  bool i32(int32_t& v) {
+    unsigned char b[4];
+    if (!read(b, 4)) return false;
+    v = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                             (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+  int fd_;
+  uint64_t size_;
+  uint64_t offset_ = 0;
+  std::vector<unsigned char> buf_;
+  uint64_t buf_start_ = 0;
+};
+
+// Block and byte sizes of the ggml tensor types a speech model may hold.
+std::optional<std::pair<uint32_t, uint32_t>> tensor_type(int32_t type) {
+  switch (type) {
+    case 0: return std::pair<uint32_t, uint32_t>{1, 4};     // f32
+    case 1: return std::pair<uint32_t, uint32_t>{1, 2};     // f16
+    case 2: return std::pair<uint32_t, uint32_t>{32, 18};   // q4_0
+    case 3: return std::pair<uint32_t, uint32_t>{32, 20};   // q4_1
+    case 6: return std::pair<uint32_t, uint32_t>{32, 22};   // q5_0
+    case 7: return std::pair<uint32_t, uint32_t>{32, 24};   // q5_1
+    case 8: return std::pair<uint32_t, uint32_t>{32, 34};   // q8_0
+    case 10: return std::pair<uint32_t, uint32_t>{256, 84};   // q2_k
+    case 11: return std::pair<uint32_t, uint32_t>{256, 110};  // q3_k
+    case 12: return std::pair<uint32_t, uint32_t>{256, 144};  // q4_k
+    case 13: return std::pair<uint32_t, uint32_t>{256, 176};  // q5_k
+    case 14: return std::pair<uint32_t, uint32_t>{256, 210};  // q6_k
+    case 30: return std::pair<uint32_t, uint32_t>{1, 2};      // bf16
+    default: return std::nullopt;
+  }
+}
+
+// A ggml speech model holds what its header promises: the mel filters, the vocabulary and every
+// tensor of its layers, each with all the bytes its shape and type need. A download cut short
+// passes the size and magic checks and fails only when the server loads it.
+Result<> check_ggml_speech_model(int fd, uint64_t size, const fs::path& path) {
+  FileWalk w(fd, size);
+  const auto truncated = [&](const std::string& where) {
+    return fail(fmt::format("The model file {} is incomplete: it ends {} ({} bytes), so it was cut short",
+                            path.string(), where, size));
+  };
+  const auto corrupt = [&](const std::string& why) {
+    return fail(fmt::format("The model file {} is corrupt: {}", path.string(), why));
+  };
+  int32_t magic = 0;
+  (void)w.i32(magic);
+  {
+    // A voice-activity model has a name where a speech model has its layer sizes.
+    FileWalk probe = w;
+    int32_t len = 0;
+    std::string name(6, '\0');
+    if (probe.i32(len) && len >= 6 && len <= 64 && probe.read(name.data(), name.size()) && name == "silero") return {};
+  }
+  int32_t hp[11] = {};
+  for (auto& v : hp)
+    if (!w.i32(v)) return truncated("inside its header");
+  const int32_t audio_layers = hp[4], text_layers = hp[8];
+  if (audio_layers <= 0 || audio_layers > 64 || text_layers <= 0 || text_layers > 64)
+    return corrupt("its header names impossible layer counts");
+  int32_t n_mel = 0, n_fft = 0;
+  if (!w.i32(n_mel) || !w.i32(n_fft)) return truncated("inside its header");
+  if (n_mel <= 0 || n_mel > 512 || n_fft <= 0 || n_fft > 4096) return corrupt("its mel filters have an impossible size");
+  if (!w.skip(uint64_t(n_mel) * uint64_t(n_fft) * 4)) return truncated("inside its mel filters");
+  int32_t words = 0;
+  if (!w.i32(words)) return truncated("before its vocabulary");
+  if (words < 0 || words > 1000000) return corrupt("its vocabulary has an impossible size");
+  for (int32_t i = 0; i < words; ++i) {
+    int32_t len = 0;
+    if (!w.i32(len)) return truncated("inside its vocabulary");
+    if (len < 0 || len > 4096) return corrupt("a vocabulary word has an impossible length");
+    if (!w.skip(static_cast<uint64_t>(len))) return truncated("inside its vocabulary");
+  }
+  // The encoder's stem and each block, the decoder's embeddings and each block with its cross
+  // attention: the tensors whisper loads and counts.
+  const uint64_t expected = 7 + 15 * uint64_t(audio_layers) + 4 + 24 * uint64_t(text_layers);
+  uint64_t found = 0;
+  while (w.remaining() >= 12) {
+    int32_t dims = 0, name_len = 0, type = 0;
+    (void)w.i32(dims);
+    (void)w.i32(name_len);
+    (void)w.i32(type);
+    const auto tt = tensor_type(type);
+    if (dims < 1 || dims > 4 || name_len <= 0 || name_len > 256 || !tt)
+      return corrupt(fmt::format("tensor {} has an impossible header", found + 1));
+    uint64_t elements = 1;
+    for (int32_t d = 0; d < dims; ++d) {
+      int32_t n = 0;
+      if (!w.i32(n)) return truncated(fmt::format("inside the header of tensor {}", found + 1));
+      if (n <= 0 || n > (1 << 24)) return corrupt(fmt::format("tensor {} has an impossible shape", found + 1));
+      elements *= static_cast<uint64_t>(n);
+      if (elements > (uint64_t{1} << 40)) return corrupt(fmt::format("tensor {} is impossibly large", found + 1));
+    }
+    std::string name(static_cast<size_t>(name_len), '\0');
+    if (!w.read(name.data(), name.size())) return truncated(fmt::format("inside the header of tensor {}", found + 1));
+    if (elements % tt->first != 0) return corrupt(fmt::format("tensor {} does not fill its blocks", name));
+    const uint64_t bytes = elements / tt->first * tt->second;
+    if (!w.skip(bytes)) {
+      return truncated(fmt::format("inside tensor {} ({} of its {} bytes are there)", name, w.remaining(), bytes));
+    }
+    ++found;
+  }
+  if (found < expected) return truncated(fmt::format("after {} of the {} tensors its header promises", found, expected));
+  return {};
+}
+
+}  // namespace
+
 Result<> check_model_file(const fs::path& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
@@ -141,6 +293,7 @@ Result<> check_model_file(const fs::path& path) {
                     "so it is corrupt or not a model",
                     path.string(), header[0], header[1], header[2], header[3]));
   }
+  if (magic == kGgmlMagic) return check_ggml_speech_model(f.fd, size, path);
   return {};
 }
 

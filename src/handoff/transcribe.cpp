@@ -18,6 +18,7 @@
 #include "src/server/model_loading.hpp"
 #include "src/server/state.hpp"
 #include "src/server/transcription_request.hpp"
+#include "src/server/transcription_stream.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz::handoff {
@@ -66,6 +67,30 @@ void emit_state(const HandoffHandler& handler, RequestStream& stream, const char
   if (!stream.revoked()) emit_handoff_state(*handler.app, state);
 }
 
+// The phone's side of the stream: progress and segments written to it as they come.
+class PhoneConsumer final : public server::StreamConsumer {
+ public:
+  explicit PhoneConsumer(RequestStream& stream) : stream_(stream) {}
+  bool progress(int32_t progress) override { return sent(send(stream_, phone_event::Progress{progress})); }
+  bool segment(server::TranscriptSegment seg) override {
+    if (!sent(send(stream_, phone_event::Segment{seg.start, seg.stop, seg.text, seg.speaker}))) return false;
+    segments.push_back(std::move(seg));
+    return true;
+  }
+  void result(std::string text) override { final_text = std::move(text); }
+
+  std::vector<server::TranscriptSegment> segments;
+  std::optional<std::string> final_text;
+  std::optional<HandoffError> failure;
+
+ private:
+  bool sent(HandoffResult<> r) {
+    if (!r) failure = std::move(r.error());
+    return r.has_value();
+  }
+  RequestStream& stream_;
+};
+
 }  // namespace
 
 HandoffModelSettings read_handoff_model_settings(const shell::App& app) {
@@ -111,6 +136,31 @@ std::string recording_extension(const std::optional<std::string>& filename) {
 std::string recording_name(const std::string& stamp, unsigned attempt, const std::string& extension) {
   return attempt == 0 ? fmt::format("phone-{}.{}", stamp, extension)
                       : fmt::format("phone-{}-{}.{}", stamp, attempt, extension);
+}
+
+bool is_recording_name(std::string_view name) {
+  // "phone-" YYYY-MM-DD-HH-MM-SS, then "-n" when the second was taken, then "." and 1 to 8 of [a-z0-9].
+  constexpr std::string_view kPrefix = "phone-", kStamp = "dddd-dd-dd-dd-dd-dd";
+  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kStamp.size() + 2) return false;
+  name.remove_prefix(kPrefix.size());
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kStamp[i] == 'd' ? !digit : name[i] != '-') return false;
+  }
+  name.remove_prefix(kStamp.size());
+  if (name.front() == '-') {
+    name.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+  }
+  if (name.empty() || name.front() != '.') return false;
+  name.remove_prefix(1);
+  if (name.empty() || name.size() > 8) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
 }
 
 std::string analytics_model_name(const std::string& model_path) {
@@ -183,6 +233,7 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   }
   stats.audio_bytes = total;
   const std::string saved_path = path.string();
+  stats.saved_path = saved_path;
   DZ_INFO(kTarget, "handoff saved phone recording to {}", saved_path);
 
   const HandoffModelSettings settings = read_handoff_model_settings(app);
@@ -196,38 +247,49 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   auto server_state = server::server_state(app);
   if (!server_state) return std::unexpected(internal_error_from(server_state.error()));
   std::shared_ptr<server::ServerState> state = *server_state;
-  struct Loaded {
-    Result<std::string> result;
-    bool busy = false;
-  };
-  // The load blocks on the server; a revocation answers at once and leaves it to finish alone.
-  auto loaded = stream.run_blocking<Loaded>(app, [&app, state, settings] {
-    Loaded out{fail("not loaded"), false};
-    out.result = server::ensure_server_and_load_model(
-        app, *state, {*settings.model_path, settings.gpu_device, settings.unload_timeout_minutes, settings.no_gpu},
-        &out.busy);
-    return out;
-  });
-  if (!loaded) return not_run(stream);
-  if (!loaded->result) {
-    // A busy server is working on the desktop's own transcription: no reload, the phone waits.
-    if (loaded->busy) return handoff_fail("busy", loaded->result.error().message());
-    return handoff_fail("model_load_failed", loaded->result.error().chain(": "));
+
+  // In the application's order behind the desktop and the phones that came first: the server
+  // transcribes one at a time and refuses loads meanwhile.
+  auto turn = server::take_turn(*state, [&stream] { return stream.revoked(); });
+  if (!turn) {
+    if (stream.revoked()) return handoff_fail("unauthorized", kRevokedMessage);
+    return handoff_fail("busy", server::turn_wait_message(state->options().turn_wait));
+  }
+
+  const server::LoadRequest request{*settings.model_path, settings.gpu_device, settings.unload_timeout_minutes,
+                                    settings.no_gpu};
+  bool in_place = false;
+  {
+    auto guard = state->lock();
+    in_place = server::model_in_place(guard, request, server::read_cpu_variant(app));
+  }
+  if (!in_place) {
+    struct Loaded {
+      Result<std::string> result;
+      bool busy = false;
+    };
+    const server::TurnQueue::Turn* held = &*turn;
+    // The load blocks on the server; a revocation answers at once and leaves it to finish alone.
+    auto loaded = stream.run_blocking<Loaded>(app, [&app, state, request, held] {
+      Loaded out{fail("not loaded"), false};
+      out.result = server::ensure_server_and_load_model(app, *state, request, &out.busy, held);
+      return out;
+    });
+    if (!loaded) return not_run(stream);
+    if (!loaded->result) {
+      if (loaded->busy) return handoff_fail("busy", loaded->result.error().message());
+      return handoff_fail("model_load_failed", loaded->result.error().chain(": "));
+    }
   }
 
   if (auto r = send(stream, phone_event::Status{"transcribing"}); !r) return r;
   emit_state(handler, stream, "transcribing");
 
-  std::shared_ptr<server::HttpClient> client;
-  std::string base_url;
-  {
-    auto guard = state->lock();
-    if (!guard.server()) return handoff_fail("no_model", "Please load model first");
-    client = guard.server()->client;
-    base_url = guard.server()->base_url();
-  }
-  auto metadata = stream.run_blocking<Result<server::ModelMetadata>>(
-      app, [client, base_url, model_path] { return server::request_model_metadata(base_url, *client, model_path); });
+  auto target = server::stream_target(*state);
+  if (!target) return handoff_fail("no_model", "Please load model first");
+  auto metadata = stream.run_blocking<Result<server::ModelMetadata>>(app, [target = *target, model_path] {
+    return server::request_model_metadata(target.base_url, *target.client, model_path);
+  });
   if (!metadata) return not_run(stream);
   if (!*metadata) return handoff_fail("model_metadata_failed", metadata->error().chain(": "));
 
@@ -243,45 +305,18 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   options.vad_model = *vad;
 
   const auto started = std::chrono::steady_clock::now();
-  server::StreamWatch watch;
-  watch.interrupted = [&stream] { return stream.revoked(); };
-  watch.stall_timeout = state->options().stall_timeout;
-  auto events = server::send_zavozaduzo_request(base_url, *client, options, &watch);
-  if (!events) {
-    if (stream.revoked()) return handoff_fail("unauthorized", kRevokedMessage);
-    auto f = server::handoff_server_death_error(*state, events.error().error, events.error().api);
-    return handoff_fail(f.code, f.message);
-  }
-  std::vector<server::TranscriptSegment> segments;
-  std::optional<std::string> final_text;
-  for (;;) {
-    auto item = (*events)->next();
-    if (stream.revoked()) return handoff_fail("unauthorized", kRevokedMessage);
-    if (!item) break;
-    if (!*item) {
-      DZ_ERROR(kTarget, "handoff server stream error: {}", item->error().chain(": "));
-      auto f = server::handoff_server_death_error(*state, item->error(), std::nullopt);
-      return handoff_fail(f.code, f.message);
-    }
-    auto& ev = **item;
-    if (auto* p = std::get_if<server::event::Progress>(&ev)) {
-      if (auto r = send(stream, phone_event::Progress{p->progress}); !r) return r;
-    } else if (auto* s = std::get_if<server::event::Segment>(&ev)) {
-      auto seg = server::to_transcript_segment(std::move(*s));
-      if (auto r = send(stream, phone_event::Segment{seg.start, seg.stop, seg.text, seg.speaker}); !r) return r;
-      segments.push_back(std::move(seg));
-    } else if (auto* res = std::get_if<server::event::Result>(&ev)) {
-      final_text = res->text;
-    } else if (auto* e = std::get_if<server::event::Error>(&ev)) {
-      return handoff_fail(e->code.value_or("internal_error"), e->message);
-    }
-  }
-  if (!final_text) {
-    if (auto exit = server::server_exit_error(*state, server::died_during_transcription_label()))
-      return handoff_fail("internal_error", *exit);
-    return handoff_fail("internal_error",
-                        fmt::format("{} transcription stream ended before completion", server::kServerName));
-  }
+  PhoneConsumer consumer(stream);
+  server::StreamRun run;
+  run.interrupted = [&stream] { return stream.revoked(); };
+  run.with_causes = true;
+  run.log_target = kTarget;
+  run.stream_error_prefix = "handoff server stream error: ";
+  auto end = server::run_transcription_stream(*state, *target, options, run, consumer);
+  if (stream.revoked()) return handoff_fail("unauthorized", kRevokedMessage);
+  if (!end) return handoff_fail(end.error().code, end.error().message);
+  if (*end == server::StreamEnd::Stopped) return std::unexpected(*consumer.failure);
+  std::vector<server::TranscriptSegment> segments = std::move(consumer.segments);
+  const std::string final_text = std::move(*consumer.final_text);
   const auto seconds = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   stats.zavozaduzo_seconds = seconds;
@@ -292,7 +327,7 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
                                .segments = std::move(segments),
                                .language = header.lang,
                                .model_path = model_path};
-  if (auto r = send(stream, phone_event::Done{*final_text, seconds, saved_path}); !r) return r;
+  if (auto r = send(stream, phone_event::Done{final_text, seconds, saved_path}); !r) return r;
   if (!stream.revoked()) log_error(emit_handoff_activity(app, *stats.done));
   return {};
 }
@@ -301,6 +336,11 @@ HandoffResult<> transcribe_for_phone(const HandoffHandler& handler, RequestStrea
   const auto began = std::chrono::steady_clock::now();
   HandoffZavozaduzoStats stats;
   auto result = receive_and_zavozaduzo(handler, stream, header, stats);
+  // A recording the desktop had no time for is the phone's to send again; ours would only linger.
+  if (!result && result.error().code == "busy" && stats.saved_path) {
+    std::error_code ec;
+    fs::remove(*stats.saved_path, ec);
+  }
   if (stream.revoked()) return result;
   nlohmann::json props{
       {"success", result.has_value()},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/app.hpp"
 #include "src/handoff/activity.hpp"
@@ -25,6 +26,7 @@ struct HandoffModelSettings {
 HandoffModelSettings read_handoff_model_settings(const shell::App& app);
 
 struct HandoffZavozaduzoStats {
+  std::optional<std::string> saved_path;  // the recording in the staging folder, once whole
   std::optional<uint64_t> audio_bytes;
   std::optional<uint64_t> zavozaduzo_seconds;
   std::optional<std::string> model_name;
@@ -35,6 +37,8 @@ struct HandoffZavozaduzoStats {
 std::string recording_extension(const std::optional<std::string>& filename);
 // "phone-<local time>[-n].<ext>"; `attempt` 0 has no suffix.
 std::string recording_name(const std::string& stamp, unsigned attempt, const std::string& extension);
+// A name `recording_name` makes, of any time stamp, suffix and extension.
+bool is_recording_name(std::string_view name);
 // The model's name for analytics: its file name when plain, else "custom".
 std::string analytics_model_name(const std::string& model_path);
 std::string audio_size_bucket(std::optional<uint64_t> bytes);

@@ -268,6 +268,27 @@ std::expected<HttpResponse, SendError> HttpClient::post_json(const std::string& 
   return out;
 }
 
+std::expected<HttpResponse, SendError> HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) const {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return std::unexpected(SendError{SendFailure::Other, Error("curl_easy_init failed")});
+  char errbuf[CURL_ERROR_SIZE];
+  apply_client_settings(easy, errbuf, aborted_.get());
+  HttpResponse out;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.body);
+  const CURLcode rc = curl_easy_perform(easy);
+  if (rc != CURLE_OK) {
+    auto err = send_error(rc, errbuf, url);
+    curl_easy_cleanup(easy);
+    return std::unexpected(std::move(err));
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_cleanup(easy);
+  return out;
+}
+
 std::expected<std::unique_ptr<StreamingResponse>, SendError> HttpClient::post_multipart(
     const std::string& url, const MultipartUpload& form, const StreamWatch* watch) const {
   auto resp = std::make_unique<CurlStreamingResponse>(url, form, aborted_);

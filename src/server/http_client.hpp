@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ class HttpClient {
   bool aborted() const { return aborted_ && aborted_->load(); }
 
   std::expected<HttpResponse, SendError> post_json(const std::string& url, const Json& body) const;
+  // A GET answered whole, given up after `timeout`.
+  std::expected<HttpResponse, SendError> get(const std::string& url, std::chrono::milliseconds timeout) const;
   // With a watch, the wait for the answer's headers ends early as the watch says (the body is
   // watched by its reader).
   std::expected<std::unique_ptr<StreamingResponse>, SendError> post_multipart(const std::string& url,

@@ -87,17 +87,44 @@ Result<> send_load_model(ServerProcess& server, const std::string& model_path, s
 
 Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const std::string& model_path,
                              std::optional<int32_t> gpu_device, uint32_t unload_timeout_minutes) {
-  auto server =
-      ensure_server(app, guard, {unload_timeout_minutes, read_cpu_variant(app), ServerSettings::Reuse::Fresh});
+  auto server = ensure_server(app, guard,
+                              {unload_timeout_minutes, read_cpu_variant(app), ServerSettings::Reuse::Fresh, false});
   if (!server) return fail("failed to respawn server", server.error());
   return send_load_model(**server, model_path, gpu_device, true);
 }
 
+std::string turn_wait_message(std::chrono::milliseconds waited) {
+  return fmt::format("another transcription is running; gave up after waiting {} s for it",
+                     std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+}
+
+std::optional<TurnQueue::Turn> take_turn(ServerState& state, const std::function<bool()>& interrupted) {
+  auto aborted = state.aborted();
+  return state.turns().take(state.options().turn_wait,
+                            [&] { return aborted->load() || (interrupted && interrupted()); });
+}
+
+bool model_in_place(ServerState::Guard& guard, const LoadRequest& req, CpuVariant variant) {
+  auto& slot = guard.server();
+  if (!slot || !slot->loaded_model || slot->has_exited()) return false;
+  if (slot->unload_timeout_minutes != req.unload_timeout_minutes || slot->cpu_variant != variant) return false;
+  const LoadedModel& m = *slot->loaded_model;
+  // A model that fell back to the CPU stays there: a GPU load would only fail again.
+  return m.model_path == req.model_path && m.gpu_device == req.gpu_device && (!req.no_gpu || !m.gpu_enabled);
+}
+
 Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& state, const LoadRequest& req,
-                                                 bool* refused_busy) {
+                                                 bool* refused_busy, const TurnQueue::Turn* held) {
+  // A load waits for the transcriptions before it: the server refuses loads while it works, and a
+  // restart for other settings would end the transcription.
+  std::optional<TurnQueue::Turn> turn = held != nullptr ? std::nullopt : take_turn(state, nullptr);
+  if (held == nullptr && !turn) {
+    if (refused_busy != nullptr) *refused_busy = true;
+    return fail(turn_wait_message(state.options().turn_wait));
+  }
   auto guard = state.lock();
   const CpuVariant variant = read_cpu_variant(app);
-  auto server = ensure_server(app, guard, {req.unload_timeout_minutes, variant});
+  auto server = ensure_server(app, guard, {req.unload_timeout_minutes, variant, ServerSettings::Reuse::Matching, false});
   if (!server) {
     record_event(app, "dozuz_spawn_failed", Json{{"error_message", server.error().chain(": ")}});
     return std::unexpected(server.error());
@@ -105,6 +132,9 @@ Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& s
   auto& slot = guard.server();
   bool busy = false;
   Result<> loaded = load_request(*slot, req.model_path, req.gpu_device, req.no_gpu, busy);
+  // With our turn no transcription of ours runs: the server is finishing an abandoned one.
+  if (busy && wait_until_idle(*slot, state.options().slot_wait))
+    loaded = load_request(*slot, req.model_path, req.gpu_device, req.no_gpu, busy);
   // The server works on a transcription: a reload would discard it and the work with it.
   if (busy) {
     if (refused_busy != nullptr) *refused_busy = true;
@@ -117,7 +147,8 @@ Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& s
                   "server died with an illegal instruction while loading the model; retrying on a lower CPU build");
     record_event(app, "server_cpu_baseline_fallback");
     slot.reset();
-    auto lower_server = ensure_server(app, guard, {req.unload_timeout_minutes, lower, ServerSettings::Reuse::Fresh});
+    auto lower_server =
+        ensure_server(app, guard, {req.unload_timeout_minutes, lower, ServerSettings::Reuse::Fresh, false});
     if (!lower_server) return fail("failed to respawn server on a lower CPU build", lower_server.error());
     loaded = send_load_model(*slot, req.model_path, req.gpu_device, req.no_gpu);
     if (loaded) {

@@ -1,8 +1,12 @@
 #include "src/server/state.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/log.hpp"
 #include "src/server/app_services.hpp"
 #include "src/server/log_fields.hpp"
+#include "src/server/model_loading.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz::server {
@@ -29,6 +33,43 @@ std::optional<ServerState::Guard> ServerState::try_lock() {
   if (held_) return std::nullopt;
   held_ = true;
   return Guard(this);
+}
+
+std::optional<TurnQueue::Turn> TurnQueue::take(std::chrono::milliseconds wait,
+                                                const std::function<bool()>& interrupted) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  for (;;) {
+    if (!held_ && waiting_.front() == ticket) {
+      waiting_.pop_front();
+      held_ = true;
+      return Turn(this);
+    }
+    const bool gave_up = (interrupted && interrupted()) || std::chrono::steady_clock::now() >= deadline;
+    if (gave_up) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+      lock.unlock();
+      cv_.notify_all();  // the next one may be first now
+      return std::nullopt;
+    }
+    // Short slices: `interrupted` is a flag of someone else's, nobody notifies us of it.
+    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+std::size_t TurnQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+void TurnQueue::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  cv_.notify_all();
 }
 
 Result<std::shared_ptr<ServerState>> server_state(shell::App& app) {
@@ -73,20 +114,48 @@ Result<ServerProcess> start_server(const shell::App& app, const ServerState& sta
   return spawn_server(req);
 }
 
+std::optional<bool> server_reports_busy(const ServerProcess& server) {
+  if (!server.client) return std::nullopt;
+  auto resp = server.client->get(server.base_url() + "/health", std::chrono::seconds(2));
+  if (!resp || resp->status != 200) return std::nullopt;
+  const Json j = Json::parse(resp->body, nullptr, false);
+  if (!j.is_object() || !j.contains("busy") || !j["busy"].is_boolean()) return std::nullopt;
+  return j["busy"].get<bool>();
+}
+
+bool wait_until_idle(const ServerProcess& server, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (server_reports_busy(server).value_or(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 Result<ServerProcess*> ensure_server(const shell::App& app, ServerState::Guard& guard, const ServerSettings& settings) {
   auto& slot = guard.server();
+  // What the replaced server held, so that the next transcription finds it again.
+  std::optional<LoadedModel> model;
   if (slot && slot->has_exited()) {
     DZ_WARN(kServerCmdTarget, "cached server process is no longer running; restarting it");
+    model = slot->loaded_model;
     slot.reset();
   }
   using Reuse = ServerSettings::Reuse;
   if (slot && settings.reuse == Reuse::Fresh) slot.reset();  // kills the old server
   if (slot && settings.reuse == Reuse::Matching &&
       (slot->unload_timeout_minutes != settings.unload_timeout_minutes || slot->cpu_variant != settings.cpu_variant)) {
+    // A restart now would kill the transcription with it; the first call after it restarts. A
+    // server busy without one of ours is finishing an abandoned job, or serves another client.
+    if (guard.state().transcribing().load() > 0 || !wait_until_idle(*slot, guard.state().options().slot_wait)) {
+      DZ_DEBUG(kServerCmdTarget, "keeping the server for its running transcription; new settings apply after it");
+      return &*slot;
+    }
     DZ_LOG_FIELDS(log::Level::Debug, kServerCmdTarget,
                   (nlohmann::ordered_json{{"unload_timeout_minutes", settings.unload_timeout_minutes},
                                           {"cpu_variant", cpu_variant_name(settings.cpu_variant)}}),
                   "restarting server to apply settings");
+    model = slot->loaded_model;
     slot.reset();
   }
   if (!slot) {
@@ -95,6 +164,12 @@ Result<ServerProcess*> ensure_server(const shell::App& app, ServerState::Guard& 
     auto started = start_server(app, guard.state(), *program, settings.unload_timeout_minutes, settings.cpu_variant);
     if (!started) return std::unexpected(started.error());
     slot = std::move(*started);
+    if (settings.keep_model && model) {
+      if (auto loaded = send_load_model(*slot, model->model_path, model->gpu_device, !model->gpu_enabled); !loaded) {
+        DZ_WARN(kServerCmdTarget, "could not load {} into the restarted server: {}", model->model_path,
+                loaded.error().chain(": "));
+      }
+    }
   }
   return &*slot;
 }

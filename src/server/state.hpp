@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,42 @@ struct ServerStateOptions {
   // A transcription whose server sends no byte for this long (it writes a keep-alive line every
   // 100 ms) is taken for hung: the server is killed.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+  // A transcription answered "busy" is sent again once the server's slot is free, for this long:
+  // a server frees its slot a little after the client of an abandoned job has left.
+  std::chrono::milliseconds slot_wait = std::chrono::seconds(30);
+  // How long a transcription or a load waits for the ones before it in the application's order.
+  std::chrono::milliseconds turn_wait = std::chrono::minutes(10);
+};
+
+// The application's own transcriptions and loads take turns, first come first served, so that a
+// phone or the desktop arriving while the server works waits instead of being refused.
+class TurnQueue {
+ public:
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (queue_ != nullptr) queue_->release();
+    }
+
+   private:
+    friend class TurnQueue;
+    explicit Turn(TurnQueue* q) : queue_(q) {}
+    TurnQueue* queue_;
+  };
+  // Waits for every earlier taker; none when `wait` passes or `interrupted` answers true first.
+  std::optional<Turn> take(std::chrono::milliseconds wait, const std::function<bool()>& interrupted);
+  // Takers waiting now, for the holder of the turn excluded.
+  std::size_t waiting() const;
+
+ private:
+  void release();
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> waiting_;
+  uint64_t next_ticket_ = 0;
+  bool held_ = false;
 };
 
 class ServerState {
@@ -61,8 +99,14 @@ class ServerState {
   void abort_requests() { aborted_->store(true); }
   const std::shared_ptr<std::atomic<bool>>& aborted() const { return aborted_; }
 
+  TurnQueue& turns() { return turns_; }
+  // Transcriptions of the application sending or streaming now; a restart waits for none.
+  std::atomic<int>& transcribing() { return transcribing_; }
+
  private:
   ServerStateOptions options_;
+  TurnQueue turns_;
+  std::atomic<int> transcribing_{0};
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -91,10 +135,20 @@ struct ServerSettings {
   uint32_t unload_timeout_minutes = 0;
   CpuVariant cpu_variant = CpuVariant::Auto;
   enum class Reuse { Matching, Any, Fresh } reuse = Reuse::Matching;
+  // The model of a replaced server is loaded into the new one; callers that load one themselves
+  // right after say no.
+  bool keep_model = true;
 };
 
 // Called with the lock held: replaces an exited server, restarts or keeps a running one as
-// `settings.reuse` says, and starts one when none runs. Answers the running server.
+// `settings.reuse` says, and starts one when none runs. Answers the running server. A server that
+// works on a transcription is not restarted for other settings: it is kept, and the next call
+// after the work restarts it.
+// What the server's /health says of its transcription slot; none when it says nothing of it.
+std::optional<bool> server_reports_busy(const ServerProcess& server);
+// Until the server says it is not busy (or says nothing of it), at most `wait`; false past it.
+bool wait_until_idle(const ServerProcess& server, std::chrono::milliseconds wait);
+
 Result<ServerProcess*> ensure_server(const shell::App& app, ServerState::Guard& guard, const ServerSettings& settings);
 
 // Exit step: kills a running server unless a command holds the lock; the record stays.

@@ -13,6 +13,7 @@
 #include "src/server/death_error.hpp"
 #include "src/server/log_fields.hpp"
 #include "src/server/model_loading.hpp"
+#include "src/server/transcription_stream.hpp"
 
 namespace dz {
 namespace {
@@ -21,28 +22,6 @@ namespace fs = std::filesystem;
 using server::ServerState;
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::cmd::transcribe";
-const std::string kDiedTranscribing = server::died_during_transcription_label();
-
-ZavozaduzoFailure server_died_during_transcription(ServerState& state, const Error& error,
-                                                   const std::optional<server::ServerApiError>& api) {
-  return server::handoff_server_death_error(state, error, api, false);
-}
-
-// A server that sends nothing, not even its keep-alive lines, is hung (frozen, or stuck in the
-// engine): it is killed, so that the run fails as for a server that died and the next load starts
-// a fresh one. Only the process this attempt talked to is killed.
-ZavozaduzoFailure hung_server(ServerState& state, std::optional<pid_t> pid, const Error& error) {
-  {
-    auto guard = state.lock();
-    auto& server = guard.server();
-    if (pid && server && server->child && server->child->pid() == *pid) {
-      DZ_WARN(kTarget, "the server sent nothing for too long; killing it: {}", error.message());
-      server::kill_server(*server);
-    }
-  }
-  return server_died_during_transcription(state, error, std::nullopt);
-}
-
 // The abort listener lives exactly as long as the run.
 class AbortListener {
  public:
@@ -70,83 +49,45 @@ class AbortListener {
   std::optional<shell::App::ListenerId> id_;
 };
 
+// The desktop's side of the stream: live events to the main window, the segments kept.
+class DesktopConsumer final : public server::StreamConsumer {
+ public:
+  DesktopConsumer(shell::App& app, ZavozaduzoResult& result) : app_(app), result_(result) {}
+  bool stage(const std::string& stage) override {
+    app_.emit_to("main", "zavozaduzo_stage", shell::Json(stage));
+    return true;
+  }
+  bool progress(int32_t progress) override {
+    (void)set_zavozaduzo_progress(app_, static_cast<double>(progress));
+    return true;
+  }
+  bool segment(server::TranscriptSegment segment) override {
+    app_.emit_to("main", "new_segment", server::write_transcript_segment(segment));
+    result_.segments.push_back(std::move(segment));
+    return true;
+  }
+
+ private:
+  shell::App& app_;
+  ZavozaduzoResult& result_;
+};
+
 std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, const server::ZavozaduzoOptions& options,
                                                            ServerState& state, const std::atomic<bool>& aborted) {
-  std::shared_ptr<server::HttpClient> client;
-  std::string base_url;
-  std::optional<pid_t> pid;
-  {
-    auto guard = state.lock();
-    if (!guard.server()) return std::unexpected(ZavozaduzoFailure{"no_model", "Please load model first", false});
-    client = guard.server()->client;
-    base_url = guard.server()->base_url();
-    if (guard.server()->child) pid = guard.server()->child->pid();
-  }
+  auto target = server::stream_target(state);
+  if (!target) return std::unexpected(ZavozaduzoFailure{"no_model", "Please load model first", false});
   const auto started = std::chrono::steady_clock::now();
   ZavozaduzoResult result;
-  bool got_result = false;
-  auto answer = [&] {
-    (void)set_zavozaduzo_progress(app, std::nullopt);
-    result.processing_time_sec = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-    return result;
-  };
-
-  // The abort is looked at while the request waits and between chunks of the answer, so that it
-  // holds however long the server sends only keep-alive lines (or nothing).
-  server::StreamWatch watch;
-  watch.interrupted = [&aborted] { return aborted.load(); };
-  watch.stall_timeout = state.options().stall_timeout;
-  auto stream = server::send_zavozaduzo_request(base_url, *client, options, &watch);
-  if (!stream) {
-    if (aborted.load()) {
-      DZ_DEBUG(kTarget, "transcription aborted by user");
-      return answer();
-    }
-    if (stream.error().stalled) return std::unexpected(hung_server(state, pid, stream.error().error));
-    return std::unexpected(server_died_during_transcription(state, stream.error().error, stream.error().api));
-  }
-
-  for (;;) {
-    auto item = (*stream)->next();
-    if ((item || (*stream)->interrupted()) && aborted.load()) {
-      DZ_DEBUG(kTarget, "transcription aborted by user");
-      item.reset();
-    }
-    if (!item) {
-      if (aborted.load() || got_result) return answer();
-      (void)set_zavozaduzo_progress(app, std::nullopt);
-      if (auto exit = server::server_exit_error(state, kDiedTranscribing)) {
-        return std::unexpected(ZavozaduzoFailure{"internal_error", *exit, true});
-      }
-      return std::unexpected(ZavozaduzoFailure{
-          "internal_error", fmt::format("{} transcription stream ended before completion", server::kServerName),
-          false});
-    }
-    if (!*item) {
-      DZ_ERROR(kTarget, "stream error: {}", item->error().chain(": "));
-      (void)set_zavozaduzo_progress(app, std::nullopt);
-      if ((*stream)->stalled()) return std::unexpected(hung_server(state, pid, item->error()));
-      return std::unexpected(server_died_during_transcription(state, item->error(), std::nullopt));
-    }
-    auto& ev = **item;
-    if (auto* stage = std::get_if<server::event::Stage>(&ev)) {
-      app.emit_to("main", "zavozaduzo_stage", shell::Json(stage->stage));
-    } else if (auto* progress = std::get_if<server::event::Progress>(&ev)) {
-      (void)set_zavozaduzo_progress(app, static_cast<double>(progress->progress));
-    } else if (auto* segment = std::get_if<server::event::Segment>(&ev)) {
-      auto converted = server::to_transcript_segment(std::move(*segment));
-      app.emit_to("main", "new_segment", server::write_transcript_segment(converted));
-      result.segments.push_back(std::move(converted));
-    } else if (std::holds_alternative<server::event::Result>(ev)) {
-      DZ_DEBUG(kTarget, "transcription complete");
-      got_result = true;
-    } else if (auto* error = std::get_if<server::event::Error>(&ev)) {
-      DZ_ERROR(kTarget, "{} transcription error: {}", server::kServerName, error->message);
-      (void)set_zavozaduzo_progress(app, std::nullopt);
-      return std::unexpected(ZavozaduzoFailure{error->code.value_or("internal_error"), error->message, false});
-    }
-  }
+  DesktopConsumer consumer(app, result);
+  server::StreamRun run;
+  run.interrupted = [&aborted] { return aborted.load(); };
+  run.log_target = kTarget;
+  auto end = server::run_transcription_stream(state, *target, options, run, consumer);
+  (void)set_zavozaduzo_progress(app, std::nullopt);
+  if (!end) return std::unexpected(std::move(end.error()));
+  result.processing_time_sec = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  return result;
 }
 
 }  // namespace
@@ -174,6 +115,12 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App&
   }
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   AbortListener listener(app, transcription_id, aborted);
+  // In the application's order: after the phones and transcriptions that came first.
+  auto turn = server::take_turn(state, [&aborted] { return aborted->load(); });
+  if (!turn) {
+    if (aborted->load()) return ZavozaduzoResult{};
+    return std::unexpected(ZavozaduzoFailure{"busy", server::turn_wait_message(state.options().turn_wait), false});
+  }
   bool retry_used = false;
   for (;;) {
     auto outcome = attempt(app, options, state, *aborted);

@@ -20,6 +20,7 @@
 #include "src/files/commands.hpp"
 #include "src/files/folders.hpp"
 #include "src/settings/config.hpp"
+#include "src/handoff/transcribe.hpp"
 #include "src/startup/logging.hpp"
 
 namespace dz {
@@ -134,7 +135,10 @@ void clean_staged_files() {
     const std::string path = (folder / name).string();
     struct stat st {};
     if (!owned_lstat(path, st)) continue;
-    if (st.st_mtime >= cutoff) continue;
+    // A phone's recording from an earlier run: its phone keeps the audio and the project (if one
+    // was saved) its copy; nothing receives a recording before this sweep.
+    const bool phone_recording = S_ISREG(st.st_mode) && handoff::is_recording_name(name);
+    if (st.st_mtime >= cutoff && !phone_recording) continue;
     DZ_DEBUG(kTarget, "Clean old staged file {}", path);
     std::optional<std::string> err;
     if (S_ISDIR(st.st_mode)) {

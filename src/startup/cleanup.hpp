@@ -1,5 +1,6 @@
 // Removes what earlier runs left: old log files, legacy and updater temporary folders, staged
-// files older than a day, and the temporary files of project record writes cut short.
+// files older than a day, every phone recording, and the temporary files of project record writes
+// cut short.
 #pragma once
 
 #include <chrono>

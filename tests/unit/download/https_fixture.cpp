@@ -69,7 +69,7 @@ std::string model_bytes(size_t size, uint32_t seed) {
   std::string out(size, '\0');
   std::mt19937 rng(seed);
   for (auto& c : out) c = static_cast<char>(rng() & 0xff);
-  const unsigned char magic[4] = {0x6c, 0x6d, 0x67, 0x67};
+  const unsigned char magic[4] = {0x47, 0x47, 0x55, 0x46};  // "GGUF": only its magic is checked
   for (size_t i = 0; i < 4 && i < size; ++i) out[i] = static_cast<char>(magic[i]);
   return out;
 }

@@ -37,7 +37,8 @@ struct TestPki {
   static const TestPki& get();  // made once per test program
 };
 
-// Bytes that pass the model check: the ggml magic, then a deterministic filler.
+// Bytes that pass the model check: the GGUF magic (only a ggml file is walked), then a
+// deterministic filler.
 std::string model_bytes(size_t size, uint32_t seed = 1);
 std::string sha256_hex(const std::string& bytes);
 

@@ -41,7 +41,8 @@ TEST(Verify, ModelFileCheckTable) {
     std::string error;  // empty: passes; "{}" stands for the path
   } cases[] = {
       {"GGUF at the minimum", with_head("GGUF", 262'144), ""},
-      {"ggml magic bytes", with_head("\x6c\x6d\x67\x67", 300'000), ""},
+      {"ggml magic over noise", with_head("\x6c\x6d\x67\x67", 300'000),
+       "The model file {} is corrupt: its header names impossible layer counts"},
       {"one byte short", with_head("GGUF", 262'143),
        "The model file {} is only 262143 bytes, so it is incomplete or corrupt"},
       {"ggml in reading order", with_head("ggml", 300'000),
@@ -66,6 +67,56 @@ TEST(Verify, ModelFileCheckTable) {
   }
   EXPECT_EQ(download::check_model_file(dir.path() / "missing.bin").error().message(),
             "Failed to read the size of " + (dir.path() / "missing.bin").string());
+}
+
+std::string generated_model(const fs::path& dir, const char* kind_args) {
+  const fs::path out = dir / "generated.bin";
+  const std::string cmd = "python3 '" + std::string(DZ_SOURCE_DIR) + "/tests/fixtures/make_model.py' " + kind_args +
+                          " --out '" + out.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Generated models, whole and cut short where a download can stop: the check walks what the
+// header promises, so only the whole file passes.
+TEST(Verify, TruncatedModelTable) {
+  test::TempDir dir;
+  const std::string speech = generated_model(dir.path(), "--kind tiny-test --seed 3");
+  const std::string vad = generated_model(dir.path(), "--kind vad");
+  ASSERT_GT(speech.size(), 262'144u);
+  // The last tensor starts with its 12-byte header and one dimension before its name.
+  const std::string last_name = "decoder.blocks.0.cross_attn.out.bias";
+  const size_t last = speech.rfind(last_name);
+  ASSERT_NE(last, std::string::npos);
+  const size_t last_start = last - 16;
+  struct Case {
+    const char* why;
+    std::string bytes;
+    std::string error_start;  // empty: passes
+  } cases[] = {
+      {"whole speech model", speech, ""},
+      {"whole voice-activity model", vad, ""},
+      {"half of it", speech.substr(0, speech.size() / 2), "The model file {} is incomplete: it ends inside tensor "},
+      {"one byte short", speech.substr(0, speech.size() - 1),
+       "The model file {} is incomplete: it ends inside tensor " + last_name + " ("},
+      {"cut between two tensors", speech.substr(0, last_start),
+       "The model file {} is incomplete: it ends after 49 of the 50 tensors its header promises"},
+      {"cut in the vocabulary", speech.substr(0, 300'000), "The model file {} is incomplete: it ends inside its vocabulary"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir.path() / "m.bin";
+    write_file(p, c.bytes);
+    auto r = download::check_model_file(p);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.why << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.why;
+    std::string expected = c.error_start;
+    expected.replace(expected.find("{}"), 2, p.string());
+    EXPECT_TRUE(r.error().message().starts_with(expected)) << c.why << ": " << r.error().message();
+  }
 }
 
 TEST(Verify, DownloadVerificationTable) {

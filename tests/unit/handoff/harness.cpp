@@ -16,7 +16,7 @@
 
 namespace dz::test {
 
-HandoffHarness::HandoffHarness() {
+HandoffHarness::HandoffHarness(server::ServerStateOptions options) {
   char tmpl[] = "/tmp/dz-handoff-XXXXXX";
   dir = ::mkdtemp(tmpl);
   fs::create_directories(dir / "config");
@@ -30,7 +30,7 @@ HandoffHarness::HandoffHarness() {
   paths.resource_dir = fs::path(DZ_BINARY_DIR) / "bin";
   app = std::make_unique<shell::App>(std::move(h), paths);
   app->set_dispatcher(cmd::dispatch_command);
-  state = app->manage(std::make_shared<server::ServerState>(server::ServerStateOptions{}));
+  state = app->manage(std::make_shared<server::ServerState>(std::move(options)));
   (void)handoff::handoff_runtime(*app);
   (void)host->create_window({.label = "main"});
   reset_staging_for_tests();

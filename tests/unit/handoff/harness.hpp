@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class HandoffHarness {
  public:
-  HandoffHarness();
+  explicit HandoffHarness(server::ServerStateOptions options = {});
   ~HandoffHarness();
 
   shell::CallResult call(const std::string& command, json args = json::object(),

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -197,32 +198,113 @@ TEST_F(PhoneRecording, FailuresBeforeTheModelLeaveTheRightFiles) {
   }
 }
 
+// 95 s of quiet noise: several windows, so a desktop run lasts.
+fs::path long_noise(const fs::path& dir) {
+  const fs::path out = dir / "long.wav";
+  const std::string cmd = "sox -n -r 16000 -c 1 -b 16 '" + out.string() + "' synth 95 whitenoise vol 0.01";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return out;
+}
+
+bool saw_progress(const std::vector<shell::RecordedEvent>& evs) {
+  return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_progress"; });
+}
+
 TEST_F(PhoneRecording, TheDesktopsRunningTranscriptionMakesThePhoneWait) {
   use_model(fixtures().model.string());
   h.set_setting("model.noGpu", true);
+  h.set_setting("model.unloadTimeoutMinutes", 5);
   ASSERT_TRUE(h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}}).ok);
-  const fs::path long_audio = h.dir / "long.wav";
-  {
-    // 95 s of quiet noise: several windows, so the run lasts.
-    const std::string cmd = "sox -n -r 16000 -c 1 -b 16 '" + long_audio.string() + "' synth 95 whitenoise vol 0.01";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  const fs::path long_audio = long_noise(h.dir);
   auto desktop = std::async(std::launch::async, [&] {
     return h.call("zavozaduzo", {{"options", {{"path", long_audio.string()}}}, {"transcriptionId", "desk"}}, 300s);
   });
+  ASSERT_TRUE(h.host->wait_for(saw_progress, 60s));
+  auto phone_events = std::async(std::launch::async, [&] { return h.request(header(), read_bytes(fixtures().speech)); });
+  // The phone waits its turn: told it is loading, nothing refused, the desktop's run untouched.
   ASSERT_TRUE(h.host->wait_for(
       [](const auto& evs) {
-        return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_progress"; });
+        return std::any_of(evs.begin(), evs.end(), [](const auto& e) {
+          return e.event == "handoff_activity" && e.payload.value("state", "") == "loading_model";
+        });
       },
-      60s));
-  auto events = h.request(header(), read_bytes(fixtures().speech));
-  ASSERT_EQ(types_of(events), "accepted status error") << (events.empty() ? "" : events.back().dump());
-  EXPECT_EQ(events[2]["code"], "busy");
-  EXPECT_EQ(events[2]["message"], "a transcription or another model load is running");
+      30s));
+  EXPECT_EQ(phone_events.wait_for(2s), std::future_status::timeout) << "the phone did not wait";
   h.app->page_event("abort_zavozaduzo", "desk");
   auto r = desktop.get();
   EXPECT_TRUE(r.ok) << r.value.dump();
   EXPECT_TRUE(h.events("zavozaduzo_restart").empty());
+  auto events = phone_events.get();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done") << events.back().dump();
+}
+
+TEST_F(PhoneRecording, SeveralPhonesAtOnceAllFinish) {
+  use_model(fixtures().model.string());
+  h.set_setting("model.noGpu", true);
+  const std::string audio = read_bytes(fixtures().speech);
+  std::vector<std::future<std::vector<json>>> phones;
+  for (int i = 0; i < 4; ++i)
+    phones.push_back(std::async(std::launch::async, [&] { return h.request(header(), audio); }));
+  std::set<std::string> saved;
+  for (auto& p : phones) {
+    auto events = p.get();
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], "done") << events.back().dump();
+    saved.insert(events.back()["savedPath"].get<std::string>());
+  }
+  EXPECT_EQ(saved.size(), phones.size()) << "each recording has its own file";
+}
+
+TEST(PhoneWaitBound, APhonePastTheWaitIsBusyAndLeavesNoFile) {
+  HandoffHarness h(server::ServerStateOptions{.turn_wait = std::chrono::seconds(1)});
+  h.start();
+  auto phone = h.pair();
+  h.set_setting("model.path", fixtures().model.string());
+  h.set_setting("model.noGpu", true);
+  ASSERT_TRUE(h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}}).ok);
+  const fs::path long_audio = long_noise(h.dir);
+  auto desktop = std::async(std::launch::async, [&] {
+    return h.call("zavozaduzo", {{"options", {{"path", long_audio.string()}}}, {"transcriptionId", "desk"}}, 300s);
+  });
+  ASSERT_TRUE(h.host->wait_for(saw_progress, 60s));
+  auto events = h.request({{"token", phone.credential}, {"filename", "memo.wav"}}, read_bytes(fixtures().speech));
+  ASSERT_EQ(types_of(events), "accepted status error") << (events.empty() ? "" : events.back().dump());
+  EXPECT_EQ(events[2]["code"], "busy");
+  EXPECT_EQ(events[2]["message"], "another transcription is running; gave up after waiting 1 s for it");
+  EXPECT_TRUE(h.staged_files().empty()) << "the refused recording stayed in the staging folder";
+  h.app->page_event("abort_zavozaduzo", "desk");
+  EXPECT_TRUE(desktop.get().ok);
+}
+
+TEST(PhoneHungServer, AServerThatStallsMidStreamIsKilled) {
+  HandoffHarness h(server::ServerStateOptions{.program = fs::path(DZ_FAKE_SERVER), .stall_timeout = 1s});
+  const fs::path script = h.dir / "script.json";
+  const json metadata = {{"format", "ggml"},
+                         {"capabilities",
+                          {{"engine", "whisper"}, {"requires_vad", false}, {"languages", json::array()},
+                           {"language_detection", true}, {"streaming", true}, {"translation", false},
+                           {"timestamps", true}, {"text_prompts", true}}}};
+  std::ofstream(script) << json{{"metadata", {{"body", metadata.dump()}}},
+                                {"transcribe",
+                                 {{"lines", {{{"type", "stage"}, {"stage", "transcribing"}},
+                                             {{"type", "segment"}, {"start", 0.0}, {"end", 1.0}, {"text", "first"}}}},
+                                  {"then", "stall"}}}}
+                               .dump();
+  ::setenv("DZ_FAKE_SERVER_SCRIPT", script.c_str(), 1);
+  h.start();
+  auto phone = h.pair();
+  h.set_setting("model.path", (h.dir / "model.bin").string());
+  auto events = h.request({{"token", phone.credential}, {"filename", "memo.wav"}}, "some audio");
+  ::unsetenv("DZ_FAKE_SERVER_SCRIPT");
+  ASSERT_EQ(types_of(events), "accepted status status segment error") << (events.empty() ? "" : events.back().dump());
+  EXPECT_EQ(events[4]["code"], "internal_error");
+  EXPECT_TRUE(events[4]["message"].get<std::string>().starts_with(
+      "zovuredavo-rarezovavi-dazavi process died during transcription (was killed by signal 9"))
+      << events[4].dump();
+  auto guard = h.state->lock();
+  ASSERT_TRUE(guard.server().has_value());
+  EXPECT_TRUE(guard.server()->has_exited()) << "the hung server was left running";
 }
 
 TEST_F(PhoneRecording, RevocationMidUploadEndsOnlyThatPhone) {

@@ -28,7 +28,8 @@ EngineHarness::EngineHarness(HarnessOptions options) {
   app = std::make_unique<shell::App>(std::move(h), paths);
   app->set_dispatcher(cmd::dispatch_command);
   state = app->manage(std::make_shared<server::ServerState>(
-      server::ServerStateOptions{options.program, options.ready_timeout, options.stall_timeout}));
+      server::ServerStateOptions{options.program, options.ready_timeout, options.stall_timeout,
+                                 options.slot_wait, options.turn_wait}));
   taskbar = std::make_shared<platform::RecordingTaskbarProgress>();
   app->manage(std::make_shared<TaskbarProgressState>(TaskbarProgressState{taskbar}));
   if (options.main_window) (void)host->create_window({.label = "main"});

@@ -28,6 +28,8 @@ struct HarnessOptions {
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
   bool main_window = true;
+  std::chrono::milliseconds slot_wait = std::chrono::seconds(30);
+  std::chrono::milliseconds turn_wait = std::chrono::minutes(10);
 };
 
 class EngineHarness {

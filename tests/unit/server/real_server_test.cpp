@@ -96,17 +96,106 @@ TEST_F(RealServer, AbortEndsTheRunWithWhatArrived) {
   for (const auto& s : live) EXPECT_LT(s["stop"].get<int64_t>(), 95 * 100) << s.dump();
 }
 
-TEST_F(RealServer, ALoadWhileATranscriptionRunsIsRefusedAndTheRunGoesOn) {
-  ASSERT_TRUE(h->call("load_model", load_args()).ok);
-  pid_t server_pid = -1;
-  {
-    auto guard = h->state->lock();
-    ASSERT_TRUE(guard.server() && guard.server()->child);
-    server_pid = guard.server()->child->pid();
+TEST_F(RealServer, ALoadWhileATranscriptionRunsWaitsForItsEnd) {
+  struct Case {
+    const char* why;
+    uint32_t minutes;
+    bool no_gpu;
+  } cases[] = {
+      // With the GPU allowed, as the queue loads: a busy server is not a GPU failure.
+      {"same settings, GPU allowed", 0, false},
+      {"another unload timeout", 7, true},
+  };
+  for (const auto& c : cases) {
+    start(HarnessOptions{.program = std::nullopt});
+    ASSERT_TRUE(h->call("load_model", load_args()).ok) << c.why;
+    pid_t server_pid = -1;
+    {
+      auto guard = h->state->lock();
+      ASSERT_TRUE(guard.server() && guard.server()->child);
+      server_pid = guard.server()->child->pid();
+    }
+    const auto audio = h->audio_file(95.0);
+    auto pending = std::async(std::launch::async, [&] {
+      return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "busy-run"}},
+                     std::chrono::seconds(300));
+    });
+    ASSERT_TRUE(h->host->wait_for(
+        [](const auto& evs) {
+          return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_progress"; });
+        },
+        std::chrono::seconds(60)))
+        << c.why;
+    Json args = load_args(c.no_gpu);
+    args["unloadTimeoutMinutes"] = c.minutes;
+    auto load = std::async(std::launch::async, [&] { return h->call("load_model", args, std::chrono::seconds(300)); });
+    EXPECT_EQ(load.wait_for(std::chrono::seconds(2)), std::future_status::timeout)
+        << c.why << ": the load did not wait for the transcription";
+    {
+      auto guard = h->state->lock();
+      ASSERT_TRUE(guard.server() && guard.server()->child);
+      EXPECT_EQ(guard.server()->child->pid(), server_pid) << c.why << ": the server of the transcription was replaced";
+      EXPECT_FALSE(guard.server()->has_exited()) << c.why;
+    }
+    h->app->page_event("abort_zavozaduzo", "busy-run");
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok) << c.why << ": " << r.value.dump();
+    EXPECT_TRUE(h->events("zavozaduzo_restart").empty()) << c.why;
+    auto loaded = load.get();
+    ASSERT_TRUE(loaded.ok) << c.why << ": " << loaded.value.dump();
+    {
+      auto guard = h->state->lock();
+      ASSERT_TRUE(guard.server().has_value());
+      EXPECT_EQ(guard.server()->unload_timeout_minutes, c.minutes) << c.why;
+      ASSERT_TRUE(guard.server()->loaded_model.has_value()) << c.why;
+      EXPECT_EQ(guard.server()->loaded_model->model_path, model.string()) << c.why;
+    }
+    auto next = h->call("zavozaduzo", {{"options", {{"path", h->audio_file(3.0, "next.wav").string()}}}});
+    EXPECT_TRUE(next.ok) << c.why << ": " << next.value.dump();
   }
+}
+
+TEST_F(RealServer, AbortedFileLeavesTheServerToTheNextOne) {
+  ASSERT_TRUE(h->call("load_model", load_args()).ok);
+  const auto first = h->audio_file(95.0, "first.wav");
+  const auto second = h->audio_file(4.0, "second.wav");
+  // The queue's order: the abort is answered at once and the next file is sent right after, while
+  // the server may still hold the first one's slot.
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = "first-" + std::to_string(round);
+    auto pending = std::async(std::launch::async, [&] {
+      return h->call("zavozaduzo", {{"options", {{"path", first.string()}}}, {"transcriptionId", id}},
+                     std::chrono::seconds(300));
+    });
+    const auto seen = h->events("zavozaduzo_progress").size();
+    ASSERT_TRUE(h->host->wait_for(
+        [seen](const auto& evs) {
+          return std::count_if(evs.begin(), evs.end(),
+                               [](const auto& e) { return e.event == "zavozaduzo_progress"; }) > long(seen);
+        },
+        std::chrono::seconds(60)));
+    h->app->page_event("abort_zavozaduzo", id);
+    auto aborted = pending.get();
+    ASSERT_TRUE(aborted.ok) << aborted.value.dump();
+    auto next = h->call("zavozaduzo", {{"options", {{"path", second.string()}}}, {"transcriptionId", "second"}},
+                        std::chrono::seconds(120));
+    ASSERT_TRUE(next.ok) << "round " << round << ": " << next.value.dump();
+    EXPECT_TRUE(next.value["segments"].is_array());
+  }
+}
+
+TEST_F(RealServer, ServerRestartedForOtherSettingsKeepsItsModel) {
+  ASSERT_TRUE(h->call("load_model", load_args()).ok);
+  auto pid_now = [&] {
+    auto guard = h->state->lock();
+    return guard.server() && guard.server()->child ? guard.server()->child->pid() : pid_t(-1);
+  };
+  const pid_t first = pid_now();
+
+  // While a transcription runs the server stays; the new settings wait for its end.
   const auto audio = h->audio_file(95.0);
   auto pending = std::async(std::launch::async, [&] {
-    return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "busy-run"}},
+    return h->call("zavozaduzo", {{"options", {{"path", audio.string()}}}, {"transcriptionId", "run"}},
                    std::chrono::seconds(300));
   });
   ASSERT_TRUE(h->host->wait_for(
@@ -114,24 +203,26 @@ TEST_F(RealServer, ALoadWhileATranscriptionRunsIsRefusedAndTheRunGoesOn) {
         return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_progress"; });
       },
       std::chrono::seconds(60)));
-  // With the GPU allowed, as the queue loads: a busy server is not a GPU failure.
-  for (bool no_gpu : {false, true}) {
-    auto load = h->call("load_model", load_args(no_gpu));
-    ASSERT_FALSE(load.ok) << load.value.dump();
-    EXPECT_EQ(load.value, "a transcription or another model load is running") << load.value.dump();
-  }
-  {
-    auto guard = h->state->lock();
-    ASSERT_TRUE(guard.server() && guard.server()->child);
-    EXPECT_EQ(guard.server()->child->pid(), server_pid) << "the server that runs the transcription was replaced";
-    EXPECT_FALSE(guard.server()->has_exited());
-    ASSERT_TRUE(guard.server()->loaded_model.has_value()) << "the refused load took the model away";
-    EXPECT_EQ(guard.server()->loaded_model->model_path, model.string());
-  }
-  h->app->page_event("abort_zavozaduzo", "busy-run");
+  auto url = h->call("start_api_server", {{"unloadTimeoutMinutes", 3}});
+  ASSERT_TRUE(url.ok) << url.value.dump();
+  EXPECT_EQ(pid_now(), first) << "the server was restarted under its transcription";
+  h->app->page_event("abort_zavozaduzo", "run");
   auto r = pending.get();
   ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_TRUE(h->events("zavozaduzo_restart").empty());
+
+  // Once idle it restarts, and the next transcription finds the model loaded again.
+  url = h->call("start_api_server", {{"unloadTimeoutMinutes", 3}});
+  ASSERT_TRUE(url.ok) << url.value.dump();
+  EXPECT_NE(pid_now(), first);
+  auto t = h->call("zavozaduzo", {{"options", {{"path", h->audio_file(3.0, "short.wav").string()}}}});
+  EXPECT_TRUE(t.ok) << t.value.dump();
+  {
+    auto guard = h->state->lock();
+    ASSERT_TRUE(guard.server() && guard.server()->loaded_model.has_value());
+    EXPECT_EQ(guard.server()->loaded_model->model_path, model.string());
+    EXPECT_EQ(guard.server()->unload_timeout_minutes, 3u);
+  }
+  EXPECT_EQ(h->call("stop_api_server").value, true);
 }
 
 TEST_F(RealServer, FrozenServerIsKilledAndTheRunFails) {

@@ -1,5 +1,6 @@
 import { setBridge } from "../core/bridge";
 import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
+import type { ProjectSaveRequest } from "../core/projects/projects";
 import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
 import { TranscriptionQueue, isGpuOutOfMemory, stopVerdict, type QueueServices } from "./queue";
 
@@ -14,13 +15,14 @@ interface Harness {
   dialogs: string[];
   notifications: { title: string; body: string }[];
   exports: string[];
+  saved: ProjectSaveRequest[];
 }
 
 function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}, loadModel?: (args: Record<string, unknown>) => unknown): Harness {
   const bridge = createFakeBridge();
   setBridge(bridge);
   const settings = new Map<string, unknown>(Object.entries({ "model.path": "/models/tiny.bin", ...settingsInit }));
-  const h: Harness = { bridge, queue: null as never, settings, toasts: [], dialogs: [], notifications: [], exports: [] };
+  const h: Harness = { bridge, queue: null as never, settings, toasts: [], dialogs: [], notifications: [], exports: [], saved: [] };
   bridge.handle("load_model", loadModel ?? (() => "loaded"));
   bridge.handle("get_models_folder", () => "/models");
   bridge.handle("keepawake_start", () => null);
@@ -39,7 +41,7 @@ function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}
     toast: (kind, title) => void h.toasts.push({ kind, title }),
     openErrorDialog: (m) => void h.dialogs.push(m),
     projects: {
-      saveProject: async (req) => ({ recordPath: `/projects/${req.name}/transcript.json`, mediaPath: req.sourcePath }),
+      saveProject: async (req) => (h.saved.push(req), { recordPath: `/projects/${req.name}/transcript.json`, mediaPath: req.sourcePath }),
       updateProjectSegments: async () => true,
       updateProjectSpeakerNames: async () => true,
       updateProjectSummary: async () => true,
@@ -223,7 +225,7 @@ describe("running jobs", () => {
     expect(keep).toEqual(["keepawake_start", "keepawake_stop"]);
   });
 
-  it("an aborted job keeps its partial text, is saved and not exported", async () => {
+  it("an aborted job keeps its partial text, saved as stopped early, neither exported nor counted as transcribed", async () => {
     const h = harness([], { "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects", folder: null, replace: false } });
     await h.queue.attach();
     h.bridge.handle("zavozaduzo", async (args) => {
@@ -236,9 +238,55 @@ describe("running jobs", () => {
     expect(h.queue.getState().isAborting).toBe(true);
     await settle(h);
     const job = h.queue.getState().jobs[0];
-    expect([job.status, job.segments.length, job.exported]).toEqual(["done", 1, undefined]);
+    expect([job.status, job.segments.length, job.exported, job.incomplete, job.seconds]).toEqual(["cancelled", 1, undefined, true, undefined]);
+    expect(h.saved.map((r) => [r.name, r.incomplete, r.segments.length])).toEqual([["File-a", true, 1]]);
     expect(h.exports).toEqual([]);
     expect(h.queue.getState().isAborting).toBe(false);
+  });
+
+  it("cancelling the first of two files: the second runs, and the summary counts only the finished one", async () => {
+    const h = harness([]);
+    await h.queue.attach();
+    let calls = 0;
+    h.bridge.handle("zavozaduzo", async (args) => {
+      calls += 1;
+      if (calls > 1) return { segments: [{ start: 0, stop: 10, text: "second" }] };
+      await new Promise<void>((resolve) => h.bridge.listen("abort_zavozaduzo", (e) => e.payload === args.transcriptionId && resolve()));
+      return { segments: [] };
+    });
+    h.queue.enqueue(files("a.wav", "b.wav"));
+    await new Promise((r) => setTimeout(r, 0));
+    h.queue.cancelCurrent();
+    await settle(h);
+    expect(statuses(h)).toEqual(["cancelled", "done"]);
+    expect(h.queue.getState().jobs[0].incomplete).toBeUndefined();
+    expect(h.saved.map((r) => r.name)).toEqual(["File-b"]);
+    const summary = h.queue.getState().batchSummary!;
+    expect([summary.total, summary.transcribed]).toEqual([2, 1]);
+    expect(h.notifications).toEqual([{ title: "Batch finished", body: "1 files transcribed" }]);
+  });
+
+  it("an engine that dies mid-file leaves the lines that arrived in a project marked as stopped early", async () => {
+    const cases = [
+      { why: "engine died", error: { code: "internal_error", message: DIED }, arrived: ["one", "two"], saved: true },
+      { why: "server error event", error: { code: "internal_error", message: "decoder failed" }, arrived: ["one"], saved: true },
+      { why: "nothing arrived", error: { code: "internal_error", message: DIED }, arrived: [], saved: false },
+    ];
+    for (const c of cases) {
+      const h = harness([]);
+      await h.queue.attach();
+      h.bridge.handle("zavozaduzo", async () => {
+        c.arrived.forEach((text, i) => h.bridge.deliver("new_segment", { start: i * 100, stop: i * 100 + 90, text }));
+        throw c.error;
+      });
+      h.queue.enqueue(files("a.wav"));
+      await settle(h);
+      const job = h.queue.getState().jobs[0];
+      expect([job.status, job.segments.map((s) => s.text), job.incomplete], c.why).toEqual(["error", c.arrived, c.saved ? true : undefined]);
+      expect(h.saved.map((r) => [r.incomplete, r.segments.map((s) => s.text)]), c.why).toEqual(c.saved ? [[true, c.arrived]] : []);
+      if (c.saved) expect(job.savedPath, c.why).toBe("/projects/File-a/transcript.json");
+      h.queue.detach();
+    }
   });
 
   it("cancel all cancels the queued jobs and a failing abort ends the running one cancelled", async () => {

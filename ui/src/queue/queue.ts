@@ -33,6 +33,8 @@ export interface QueueJob {
   summary?: string;
   thread?: ThreadEntry[];
   speakerNames?: SpeakerNames;
+  // Its segments are what arrived before the transcription stopped (failed or cancelled).
+  incomplete?: boolean;
 }
 
 export interface BatchProgress {
@@ -44,6 +46,8 @@ export interface BatchProgress {
 
 export interface BatchSummary {
   total: number;
+  // Files that finished: a cancelled or failed one is not among them.
+  transcribed: number;
   seconds: number;
   exported: number;
   skipped: number;
@@ -291,6 +295,7 @@ export class TranscriptionQueue {
       ...(record.summary !== undefined ? { summary: record.summary } : {}),
       ...(record.thread ? { thread: record.thread } : {}),
       ...(record.speakerNames ? { speakerNames: record.speakerNames } : {}),
+      ...(record.incomplete ? { incomplete: true } : {}),
     };
     this.pinned = true;
     this.set({ jobs: this.runFlag ? [...this.state.jobs, job] : [job], selectedId: job.id });
@@ -522,13 +527,26 @@ export class TranscriptionQueue {
           });
           const seconds = Math.round((Date.now() - t0) / 1000);
           const segments = answer?.segments ?? [];
+          const cancelled = this.cancelCurrentFlag || this.cancelAllFlag;
+          if (cancelled) {
+            // What arrived before the abort is kept, marked as stopped early; the file did not finish.
+            this.updateJob(job.id, { status: "cancelled", progress: 0, segments, ...(segments.length > 0 ? { incomplete: true } : {}) });
+            if (!hadProject) this.saveNewProject(job.id, segments, true);
+            else if (segments.length > 0) {
+              void this.chain(job.id, async () => {
+                const current = this.job(job.id);
+                if (current?.savedPath && (await s.projects.updateProjectSegments(current.savedPath, segments))) s.projects.notifyProjectsChanged();
+              });
+            }
+            this.track("zavozaduzo_cancelled", { file_ext: fileExt });
+            continue;
+          }
           this.updateJob(job.id, { status: "done", progress: 100, segments, seconds });
           successes += 1;
           totalSeconds += seconds;
           if (n > 1 && this.state.batch) {
             this.set({ batch: { ...this.state.batch, done: this.state.batch.done + 1, secondsPerFile: totalSeconds / successes } });
           }
-          const cancelled = this.cancelCurrentFlag || this.cancelAllFlag;
           if (hadProject) {
             void this.chain(job.id, async () => {
               const current = this.job(job.id);
@@ -537,9 +555,8 @@ export class TranscriptionQueue {
           } else {
             this.saveNewProject(job.id, segments);
           }
-          if (!cancelled) this.autoExport(job, segments);
-          if (cancelled) this.track("zavozaduzo_cancelled", { file_ext: fileExt });
-          else this.track("zavozaduzo_succeeded", { duration_seconds: seconds, segments_count: segments.length });
+          this.autoExport(job, segments);
+          this.track("zavozaduzo_succeeded", { duration_seconds: seconds, segments_count: segments.length });
         } catch (e) {
           if (this.cancelCurrentFlag || this.cancelAllFlag) {
             this.updateJob(job.id, { status: "cancelled", progress: 0 });
@@ -565,7 +582,10 @@ export class TranscriptionQueue {
               continue;
             }
           }
-          this.updateJob(job.id, { status: "error", progress: 0, error: message });
+          // The lines that arrived before the failure are kept in a project marked as stopped early.
+          const arrived = this.job(job.id)?.segments ?? [];
+          this.updateJob(job.id, { status: "error", progress: 0, error: message, ...(arrived.length > 0 ? { incomplete: true } : {}) });
+          if (!hadProject && arrived.length > 0) this.saveNewProject(job.id, arrived, true);
           const userError = code === "invalid_audio" || code === "invalid_request";
           this.track("zavozaduzo_failed", {
             error_code: analyticsCode(code),
@@ -610,7 +630,7 @@ export class TranscriptionQueue {
 
   private showSummary(initialIds: string[], seconds: number, successes: number) {
     const s = this.services;
-    const summary: BatchSummary = { total: initialIds.length, seconds, exported: 0, skipped: 0, fallback: 0, failed: 0, folder: null, exceptions: [] };
+    const summary: BatchSummary = { total: initialIds.length, transcribed: successes, seconds, exported: 0, skipped: 0, fallback: 0, failed: 0, folder: null, exceptions: [] };
     const folders = new Set<string>();
     for (const id of initialIds) {
       const r = this.exportResults.get(id);
@@ -627,7 +647,7 @@ export class TranscriptionQueue {
     s.notify(s.t("Batch finished"), body);
   }
 
-  private saveNewProject(id: string, segments: TranscriptSegment[]) {
+  private saveNewProject(id: string, segments: TranscriptSegment[], incomplete = false) {
     const s = this.services;
     const job = this.job(id);
     if (!job || s.getSetting<boolean>(SettingKeys.saveTranscripts) === false || segments.length === 0) return;
@@ -642,6 +662,7 @@ export class TranscriptionQueue {
         segments,
         ...(typeof modelOptions.lang === "string" ? { language: modelOptions.lang } : {}),
         modelPath: s.getSetting<string | null>(SettingKeys.modelPath) ?? null,
+        ...(incomplete ? { incomplete: true } : {}),
       })
       .then((saved) => {
         if (!saved) return;

@@ -239,7 +239,7 @@ function BatchBanner() {
         ]
           .filter(Boolean)
           .join(", ")
-      : t("{total} files transcribed", { total: s.total });
+      : t("{total} files transcribed", { total: s.transcribed });
   return (
     <Paper withBorder radius="md" className="batch-summary" role="status">
       <Icon icon={IconCircleCheck} size={20} className="batch-summary-icon" />
@@ -436,6 +436,11 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         </header>
         {searching ? (
           <input className="search-field" aria-label={t("Search transcript")} placeholder={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} />
+        ) : null}
+        {job.incomplete && job.status !== "running" ? (
+          <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
+            {t("The transcription stopped early.")}
+          </Text>
         ) : null}
         <SummaryTabs job={job}>
           <TranscriptView

@@ -159,6 +159,7 @@ const rows: MessageTexts[] = [
   row("{count} skipped", "تم تخطي {count}", "{count} omitidos", "{count} ignorés", "{count} saltati", "{count} atlandı"),
   row("{count} in the projects folder", "{count} في مجلد المشاريع", "{count} en la carpeta de proyectos", "{count} dans le dossier des projets", "{count} nella cartella dei progetti", "{count} projeler klasöründe"),
   row("{count} failed", "فشل {count}", "{count} con errores", "{count} en échec", "{count} non riusciti", "{count} başarısız"),
+  row("The transcription stopped early.", "توقف النسخ قبل نهايته.", "La transcripción se detuvo antes de terminar.", "La transcription s'est arrêtée avant la fin.", "La trascrizione si è interrotta prima della fine.", "Yazıya dökme erken durdu."),
   row("{total} files transcribed", "تم نسخ الملفات: {total}", "{total} archivos transcritos", "{total} fichiers transcrits", "{total} file trascritti", "{total} dosya yazıya döküldü"),
   row(
     "Batch finished · {total} files in {minutes} min",

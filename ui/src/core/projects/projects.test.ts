@@ -102,6 +102,18 @@ describe("saveProject", () => {
     expect(JSON.parse(text).createdAt).toBe(WHEN.toISOString());
   });
 
+  it("marks a transcript that stopped early, and the mark survives a later update", async () => {
+    const r = await save({ incomplete: true });
+    const text = fs.read(r!.recordPath)!;
+    expect(Object.keys(JSON.parse(text))).toEqual(["version", "name", "sourcePath", "createdAt", "modelPath", "segments", "incomplete"]);
+    expect((await readProject(r!.recordPath))?.incomplete).toBe(true);
+    expect(await updateProjectSegments(r!.recordPath, [seg("edited")])).toBe(true);
+    expect((await readProject(r!.recordPath))?.incomplete).toBe(true);
+    const whole = await save({ name: "Whole" });
+    expect(JSON.parse(fs.read(whole!.recordPath)!)).not.toHaveProperty("incomplete");
+    expect((await readProject(whole!.recordPath))?.incomplete).toBeUndefined();
+  });
+
   it("keeps a recording without a usable extension in staging and leaves no folder", async () => {
     fs.file("/staging/rec", "PCM");
     expect(await save({ sourcePath: "/staging/rec", moveSourceMedia: true })).toBeNull();

@@ -21,6 +21,9 @@ export interface ProjectRecord {
   speakerNames?: Record<string, string>;
   summary?: string;
   thread?: ThreadEntry[];
+  // The transcription stopped before its end (the engine failed, or the user cancelled): the
+  // segments are what arrived. Older readers ignore the key.
+  incomplete?: boolean;
 }
 export interface ProjectEntry {
   path: string;
@@ -36,6 +39,7 @@ export interface ProjectSaveRequest {
   language?: string;
   modelPath: string | null;
   createdAt?: Date;
+  incomplete?: boolean;
 }
 export interface ProjectRenameResult {
   path: string;
@@ -98,7 +102,7 @@ export function parseEntryName(entry: string): { name: string; createdAt: Date }
   return { name: before === "" ? entry : before, createdAt: valid ? date : new Date(0) };
 }
 
-const TABLE_ORDER = ["version", "name", "sourcePath", "createdAt", "language", "modelPath", "audioFile", "segments", "speakerNames", "summary", "thread"] as const;
+const TABLE_ORDER = ["version", "name", "sourcePath", "createdAt", "language", "modelPath", "audioFile", "segments", "speakerNames", "summary", "thread", "incomplete"] as const;
 
 // Tab-indented JSON without a trailing newline; only the record's own fields, in table order
 // unless `order` is given.
@@ -145,6 +149,7 @@ export function normalizeRecord(raw: unknown): ProjectRecord | null {
     );
     if (thread.length > 0) record.thread = thread;
   }
+  if (raw.incomplete === true) record.incomplete = true;
   return record;
 }
 
@@ -263,6 +268,10 @@ export async function saveProject(req: ProjectSaveRequest): Promise<{ recordPath
       record.audioFile = basename(copy);
       order.push("audioFile");
       if (req.moveSourceMedia) record.sourcePath = copy;
+    }
+    if (req.incomplete) {
+      record.incomplete = true;
+      order.push("incomplete");
     }
     const recordPath = joinPath(folder, RECORD_FILE);
     await writeRecordAtomically(recordPath, record, order);

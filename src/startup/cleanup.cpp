@@ -19,8 +19,8 @@
 #include "src/core/error.hpp"
 #include "src/files/commands.hpp"
 #include "src/files/folders.hpp"
-#include "src/settings/config.hpp"
 #include "src/handoff/transcribe.hpp"
+#include "src/settings/config.hpp"
 #include "src/startup/logging.hpp"
 
 namespace dz {

@@ -1,5 +1,6 @@
 # One function declares every GoogleTest program, so that they all get the same warnings,
-# definitions, cheap-to-build flags and discovery.
+# definitions, cheap-to-build flags and discovery. No precompiled header: through one, GCC 12
+# reports its -Warray-bounds false positives of inlined std::string code against our files.
 #
 #   dz_add_test_program(NAME [PREFIX p] [NO_MAIN] [NO_DISCOVERY]
 #     SOURCES files... [LIBS targets...] [DEFINITIONS defs...] [DEPENDS targets...]
@@ -26,11 +27,6 @@ if(DZ_LLD)
 else()
   set(DZ_TEST_LINK_FLAGS)
 endif()
-
-# The heavy headers nearly every test includes, parsed once per build: GoogleTest, JSON, fmt and the
-# standard library. Programs that link the application share this one header (same flags as theirs).
-set(DZ_TEST_PCH_HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <filesystem> <string> <vector> <map>
-  <functional> <chrono> <thread> <optional> <memory>)
 
 function(_dz_test_suites out)
   set(suites)
@@ -81,13 +77,6 @@ function(dz_add_test_program name)
   dz_warnings(${name})
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
-  endif()
-  # A header of its own costs about what a few files save; small programs go without.
-  list(LENGTH ARG_SOURCES source_count)
-  if(dz_app_objs IN_LIST ARG_LIBS AND TARGET dz_test_pch)
-    target_precompile_headers(${name} REUSE_FROM dz_test_pch)
-  elseif(source_count GREATER_EQUAL 4)
-    target_precompile_headers(${name} PRIVATE ${DZ_TEST_PCH_HEADERS})
   endif()
   if(ARG_NO_DISCOVERY)
     return()

@@ -21,7 +21,7 @@ namespace dz::context {
 
 // The identity comes from the build (CMake), where the logs and the front end read it too.
 inline constexpr std::string_view kProductName = identity::kProductName;
-inline constexpr std::string_view kVersion = identity::kVersion;
+using identity::kVersion;
 inline constexpr std::string_view kIdentifier = identity::kIdentifier;
 inline constexpr std::string_view kDeepLinkScheme = identity::kUrlScheme;
 // The embedded front end is served as app://localhost/...

@@ -43,7 +43,6 @@ if [ ! -f "$identity" ]; then
 fi
 # The build's identity, as CMake wrote it: one "key": "value" a line.
 field() { sed -n "s/^ *\"$1\": *\"\\(.*\\)\",\\{0,1\\}\$/\\1/p" "$identity"; }
-version=$(field version)
 identifier=$(field identifier)
 product=$(field productName)
 app=$(field appProgram)
@@ -67,6 +66,9 @@ for f in "$app" "$server"; do
   [ -x "$bin/$f" ] || { echo "package: $bin/$f is missing" >&2; exit 1; }
 done
 [ "${#server_builds[@]}" -gt 0 ] || { echo "package: no builds of $server in $bin" >&2; exit 1; }
+# The version as the built programs report it: it is compiled into them, not written beside them.
+version=$("$bin/$server" --version | sed -n 's/^[^ ]* \([0-9][^ ]*\) .*/\1/p')
+[ -n "$version" ] || { echo "package: $bin/$server does not report its version" >&2; exit 1; }
 icons=$build_dir/share/icons/hicolor
 [ -d "$icons" ] || { echo "package: the icons are missing from $icons" >&2; exit 1; }
 

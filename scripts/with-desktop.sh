@@ -8,6 +8,12 @@ if [ -z "${DZ_IN_SESSION:-}" ]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
+# The private cache folder below must not hide the compiler cache from builds run inside the
+# session (the updater's test builds the tree again): keep ccache on the one the build used.
+if [ -z "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null 2>&1; then
+  CCACHE_DIR=$(ccache -k cache_dir) CCACHE_MAXSIZE=$(ccache -k max_size)
+  export CCACHE_DIR CCACHE_MAXSIZE
+fi
 work=$(mktemp -d /tmp/dz-session.XXXXXX)
 export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
        XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state

@@ -4,8 +4,9 @@ import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 
-// The build's identity (product name, version, program names), which CMake writes into the build
-// folder: named by DZ_IDENTITY_JSON (the CMake build), else found in DZ_BUILD_DIR or build/main.
+// The build's identity (product name, identifier, program names; not the version, which the page
+// asks the backend for), which CMake writes into the build folder: named by DZ_IDENTITY_JSON (the
+// CMake build), else found in DZ_BUILD_DIR or build/main.
 function buildIdentity(): Record<string, string> {
   const here = fileURLToPath(new URL(".", import.meta.url));
   const candidates = [

@@ -38,7 +38,8 @@ def _build_dir():
 
 
 def _version(build):
-    return json.loads((build / "generated" / "build_identity.json").read_text())["version"]
+    """The version the build's programs were compiled with, as its transcription server reports it."""
+    return _run([build / "bin" / SERVER, "--version"]).split()[1]
 
 
 def _next_version(version):

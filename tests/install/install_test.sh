@@ -26,7 +26,8 @@ check() {  # check NAME COMMAND...: one named expectation
 }
 
 archive=$("$root/scripts/package.sh" --no-build --build-dir "$build" --out "$work/out" | tail -1)
-version=$(sed -n 's/^ *"version": *"\(.*\)",\{0,1\}$/\1/p' "$build/generated/build_identity.json")
+# The version the build's programs were compiled with.
+version=$("$build/bin/zovuredavo-rarezovavi-dazavi" --version | sed -n 's/^[^ ]* \([0-9][^ ]*\) .*/\1/p')
 check "archive named by version" [ "$(basename "$archive")" = "$app-$version-linux-$(uname -m).tar.gz" ]
 tar -xzf "$archive" -C "$work"
 pkg=$work/$app-$version-linux-$(uname -m)

@@ -91,7 +91,8 @@ TEST(AppContext, FrontEndBuiltWithTheSameIdentity) {
   std::ifstream in(fs::path(DZ_BINARY_DIR) / "generated" / "build_identity.json");
   const auto front = nlohmann::json::parse(in);
   EXPECT_EQ(front["productName"], c.product_name);
-  EXPECT_EQ(front["version"], c.version);
+  // The page asks the backend for the version: baked in, a new version would rebuild the front end.
+  EXPECT_FALSE(front.contains("version"));
   EXPECT_EQ(front["identifier"], c.identifier);
   EXPECT_EQ(front["urlScheme"], c.plugins["deep-link"]["desktop"]["schemes"][0]);
   const auto page = EmbeddedAssets::embedded().get_asset("/index.html");

@@ -9,6 +9,7 @@ describe("build identity", () => {
       appProgram: "dividavido-zavozaduzo",
       serverProgram: "zovuredavo-rarezovavi-dazavi",
     });
-    expect(identity.version).toMatch(/^\d+\.\d+\.\d+$/);
+    // Baked in, a new version would rebuild the front end; the page asks the backend instead.
+    expect(identity).not.toHaveProperty("version");
   });
 });

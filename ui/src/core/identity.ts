@@ -1,8 +1,8 @@
 // Who the application is: the build's identity, written by CMake (build_identity.json) and put in
-// by Vite, so the page and the backend read one source.
+// by Vite, so the page and the backend read one source. The version is not in it: the page asks the
+// backend ("plugin:app|version"), so a build of another version reuses the same front end.
 export interface BuildIdentity {
   productName: string;
-  version: string;
   identifier: string;
   urlScheme: string;
   appProgram: string;

@@ -21,7 +21,7 @@ describe("detectOsLocale", () => {
 });
 
 describe("matchLocale", () => {
-  it.each([
+  it.each<[unknown, string | undefined, string]>([
     ["ar", "ar-SA", "a bare language"],
     ["AR", "ar-SA", "a bare language in capitals"],
     ["tr", "tr-TR", "another bare language"],

@@ -128,9 +128,17 @@ def _where(to):
     return ["--to", to]
 
 
+def _text(output):
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 def run_phone(to, endpoint_id, *args, timeout=90):
-    proc = subprocess.run([phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
+    argv = [phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)]
+    try:
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        # What it printed up to then (each line has its time) tells which step it was waiting in.
+        raise AssertionError(f"{argv[1:]} still running after {timeout} s:\n{_text(e.stdout)}\n{_text(e.stderr)[-2000:]}")
     return PhoneRun(proc.returncode, parse_lines(proc.stdout), proc.stderr)
 
 

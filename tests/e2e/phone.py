@@ -15,6 +15,8 @@ import unittest
 from harness import APP_ID, app_session, settings_file
 
 PAIRING_ORIGIN = "http://127.0.0.1:9/phone"
+# The last key the program writes by itself after its start.
+STARTED_KEY = "recording.meetingDetectionEnabled"
 UNAUTHORIZED = "Phone access was revoked or pairing is required. Scan a new code in Dividavido Zavozaduzo."
 
 INVOKE = """
@@ -126,9 +128,17 @@ def _where(to):
     return ["--to", to]
 
 
+def _text(output):
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 def run_phone(to, endpoint_id, *args, timeout=90):
-    proc = subprocess.run([phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
+    argv = [phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)]
+    try:
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        # What it printed up to then (each line has its time) tells which step it was waiting in.
+        raise AssertionError(f"{argv[1:]} still running after {timeout} s:\n{_text(e.stdout)}\n{_text(e.stderr)[-2000:]}")
     return PhoneRun(proc.returncode, parse_lines(proc.stdout), proc.stderr)
 
 
@@ -217,6 +227,17 @@ class Desktop:
     def settings_bytes(self):
         return settings_file(self.root).read_bytes()
 
+    def wait_started_writes(self, timeout=60):
+        """Once the program's own writes after its start are in the settings file: the main
+        window, once mounted, hands its meeting detection setting to the backend, which saves it
+        (seconds after the start on a busy machine). The handoff keys were saved before their
+        commands answered."""
+        deadline = time.monotonic() + timeout
+        while STARTED_KEY not in json.loads(self.settings_bytes()):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the settings file never got {STARTED_KEY}: {self.settings_bytes()!r}")
+            time.sleep(0.05)
+
     def wait_log(self, text, timeout=30):
         """The program's log once it holds `text`."""
         folder = self.root / "config" / APP_ID
@@ -258,17 +279,8 @@ class NothingLost:
         self.mark()
 
     def mark(self):
-        # The store saves 100 ms after a change, and the program writes some keys after its start:
-        # take the file once it has held still for a second.
-        settings = self.desktop.settings_bytes()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            time.sleep(1.0)
-            now = self.desktop.settings_bytes()
-            if now == settings:
-                break
-            settings = now
-        self.settings = settings
+        self.desktop.wait_started_writes()
+        self.settings = self.desktop.settings_bytes()
         self.staging = self.desktop.staging()
         self.activity_len = len(self.desktop.activity())
 

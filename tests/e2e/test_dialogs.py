@@ -3,8 +3,7 @@ them leaves no GTK warning in the program's output."""
 import time
 
 from harness import app_session
-from webdriver import WebDriverError
-from x11 import focus, press_keys, request_close, top_windows, type_text
+from x11 import darkest, focus, press_keys, request_close, top_windows, type_text, window_box
 
 OPEN = """
 const [kind, args] = arguments;
@@ -53,17 +52,19 @@ def _gtk_criticals(root):
     return [line for line in log.splitlines() if "Gtk-CRITICAL" in line or "gtk_widget_event" in line]
 
 
-def _answer_after_last_key(s, key, tries=3):
-    # On a busy machine the location entry's completion list can open late and take the key, as it
-    # would from a user, who presses it again; the answer itself is still checked.
-    for _ in range(tries):
-        try:
-            return s.wait_for("return window.__chooser", timeout=5)
-        except WebDriverError:
-            if not _wait_window("Open File", timeout=1):
-                raise
-            press_keys(key)
-    return s.wait_for("return window.__chooser", timeout=10)
+def _wait_default_button_sensitive(window, timeout=30):
+    """Return activates the dialog's default button, and does nothing while that is insensitive:
+    GTK makes Open sensitive only once its location entry's change has been taken in (a timer of
+    its own, later still on a busy machine). The button's label is drawn grey until then, as dark
+    as Cancel's after."""
+    _, _, width, height = window_box(window)
+    cancel = lambda: darkest(window, width - 170, height - 32, 60, 16)
+    default = lambda: darkest(window, width - 60, height - 32, 40, 16)
+    deadline = time.monotonic() + timeout
+    while default() > cancel():
+        if time.monotonic() > deadline:
+            raise AssertionError("the chooser's default button stayed insensitive")
+        time.sleep(0.05)
 
 
 def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
@@ -94,7 +95,9 @@ def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
             time.sleep(0.5)
             type_text(text)
             time.sleep(1.5)  # the entry's completion settles, or Return may pick from its list
+            if after[-1] == "Return":
+                _wait_default_button_sensitive(window)
             press_keys(*after)
-            answer = _answer_after_last_key(s, after[-1])
+            answer = s.wait_for("return window.__chooser", timeout=10)
             assert answer == {"ok": True, "value": expected}, (name, answer)
             assert not _gtk_criticals(root), (name, _gtk_criticals(root))

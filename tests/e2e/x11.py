@@ -186,3 +186,38 @@ def focus(window_id):
     _with_display(lambda display: _x11.XGetInputFocus(display, ctypes.byref(focused), ctypes.byref(revert)))
     if focused.value != window_id:
         raise RuntimeError(f"window {window_id:#x} did not take the focus ({focused.value:#x} has it)")
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.POINTER(ctypes.c_char)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+_x11.XGetImage.restype = ctypes.POINTER(_XImage)
+_x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                           ctypes.c_ulong, ctypes.c_int]
+_x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+
+
+def darkest(window_id, x, y, width, height):
+    """The lowest brightness (0-255, mean of red, green, blue) in the rectangle of the window, as
+    it is on the screen now (a 24-bit TrueColor display, as Xvfb's)."""
+    found = []
+
+    def grab(display):
+        image = _x11.XGetImage(display, window_id, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return
+        try:
+            line, bpp = image.contents.bytes_per_line, image.contents.bits_per_pixel // 8
+            data = ctypes.string_at(image.contents.data, line * height)
+            found.append(min(sum(data[r * line + c * bpp:r * line + c * bpp + 3]) // 3
+                             for r in range(height) for c in range(width)))
+        finally:
+            _x11.XDestroyImage(image)
+    _with_display(grab)
+    if not found:
+        raise RuntimeError(f"no image of window {window_id:#x}")
+    return found[0]

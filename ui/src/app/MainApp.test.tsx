@@ -206,8 +206,8 @@ it("a drop while the record panel records queues the file and keeps the panel un
     render(<MainApp home={<HomePage />} sessionView={<div>session view</div>} settings={() => <div />} />);
   });
   await act(async () => fireEvent.click(screen.getByRole("radio", { name: "Record" })));
-  await waitFor(() => expect((screen.getByRole("button", { name: "Record and transcribe" }) as HTMLButtonElement).disabled).toBe(false));
-  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Record and transcribe" })));
+  await waitFor(() => expect((screen.getByRole("button", { name: "Start recording" }) as HTMLButtonElement).disabled).toBe(false));
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start recording" })));
   expect(screen.getByRole("button", { name: "Stop recording" })).toBeTruthy();
 
   await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));

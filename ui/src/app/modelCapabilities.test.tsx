@@ -112,7 +112,7 @@ it("sends the chosen language, the VAD file a model requires, and drops what it 
   await mount();
   expect(await openPickerFor("/models/a.bin")).toEqual(["French", "German"]);
   await act(async () => fireEvent.click(picker().getByRole("button")));
-  await act(async () => fireEvent.mouseDown(picker().getByText("German")));
+  await act(async () => fireEvent.click(picker().getByText("German")));
   const options = await transcribe();
   expect(options).toEqual({ path: "/in/talk.wav", lang: "de", beam_size: 1, vad_model: "/models/ggml-silero-v6.2.0.bin" });
 });

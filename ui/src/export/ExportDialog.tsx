@@ -343,7 +343,7 @@ function PreviewRow({ format, row, openUrl }: { format: ExportFormat; row: strin
   }
   if (format === "md") {
     return (
-      <div className="export-row export-md">
+      <div className="export-row export-md" dir="auto">
         <ReactMarkdown
           remarkPlugins={[remarkGfm]}
           components={{
@@ -374,6 +374,6 @@ function PreviewRow({ format, row, openUrl }: { format: ExportFormat; row: strin
     );
   }
   return (
-    <pre className="export-row export-mono">{row}</pre>
+    <pre className="export-row export-mono" dir="auto">{row}</pre>
   );
 }

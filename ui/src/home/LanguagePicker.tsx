@@ -1,5 +1,8 @@
 // Searchable language choice for `lang` of the model options.
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useState } from "react";
+import { Combobox, InputBase, ScrollArea, useCombobox } from "@mantine/core";
+import { IconCheck, IconLanguage, IconSearch } from "@tabler/icons-react";
+import { Icon } from "../core/design/Icon";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import { t } from "../core/i18n/translate";
 import { SettingKeys } from "../core/settings/keys";
@@ -15,6 +18,8 @@ interface Recent {
   ts: number;
 }
 
+// At most about eight rows of the list, so it stays inside a 620-px window below the bar.
+const LIST_HEIGHT = 260;
 const WEEK = 7 * 24 * 3600 * 1000;
 const POPULAR = new Set(["english", "en", "hindi", "hi", "spanish", "es"]);
 
@@ -80,88 +85,87 @@ export function LanguagePicker() {
   const caps = useSelectedModelMetadata()?.capabilities ?? null;
   const locale = document.documentElement.lang || navigator.language || "en";
   const items = useMemo(() => languageItems(caps?.languages ?? [], caps?.language_detection === true, locale), [caps, locale]);
-  const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
-  const [highlight, setHighlight] = useState(0);
+  const store = useCombobox({
+    onDropdownOpen: () => store.selectFirstOption(),
+    onDropdownClose: () => {
+      setQuery("");
+      store.resetSelectedOption();
+    },
+  });
   const groups = groupLanguages(items, query, recent, Date.now(), locale);
-  const flat = groups.flatMap((g) => g.items);
   const lang = typeof options.lang === "string" ? options.lang : undefined;
   const chosen = items.find((i) => i.code === lang);
   const shown = chosen ? chosen.label : t("Select Language");
+  // The highlight goes back to the first item whenever the list it stands in changes.
+  useEffect(() => {
+    if (store.dropdownOpened) store.selectFirstOption();
+  }, [query]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const close = () => {
-    setOpen(false);
-    setQuery("");
-    setHighlight(0);
-  };
   const pick = (code: string) => {
     void services.setSetting(SettingKeys.modelOptions, { ...options, lang: code });
     if (code !== "auto") {
       const next = [{ code, ts: Date.now() }, ...recent.filter((r) => r.code !== code)].slice(0, 5);
       void services.setSetting(SettingKeys.recentLanguages, next);
     }
-    close();
+    store.closeDropdown();
   };
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "ArrowDown") {
-      e.preventDefault();
-      if (!open) setOpen(true);
-      else setHighlight((h) => Math.min(flat.length - 1, h + 1));
-    } else if (e.key === "ArrowUp") {
-      e.preventDefault();
-      setHighlight((h) => Math.max(0, h - 1));
-    } else if (e.key === "Enter" && open) {
-      e.preventDefault();
-      const item = flat[highlight] ?? flat[0];
-      if (item) pick(item.code);
-    } else if ((e.key === "Escape" && open) || e.key === "Tab") {
-      close();
-    }
-  };
+  const option = (item: Item) => (
+    <Combobox.Option key={item.code} value={item.code} active={item.code === lang} className={item.code === "auto" ? "emphasised" : undefined}>
+      <span className="language-option">
+        <span className="language-option-label">{item.label}</span>
+        {item.code === lang ? <Icon icon={IconCheck} size={14} /> : null}
+      </span>
+    </Combobox.Option>
+  );
   return (
-    <div className="language-picker" onKeyDown={onKey}>
-      <label>
-        {t("Language")}
-        <button type="button" aria-haspopup="listbox" aria-expanded={open} onClick={() => (open ? close() : setOpen(true))}>
-          {shown}
-        </button>
-      </label>
-      {open ? (
-        <div className="popover">
-          <input
-            autoFocus
+    <div className="language-picker">
+      <Combobox store={store} onOptionSubmit={pick} position="bottom-start" width={280} shadow="md" middlewares={{ flip: true, shift: true, size: true }}>
+        <Combobox.Target targetType="button">
+          <InputBase
+            component="button"
+            type="button"
+            label={t("Language")}
+            pointer
+            leftSection={<Icon icon={IconLanguage} size={16} />}
+            rightSection={<Combobox.Chevron />}
+            rightSectionPointerEvents="none"
+            onClick={() => store.toggleDropdown()}
+            onKeyDown={(e) => {
+              if (e.key === "Tab") store.closeDropdown();
+            }}
+            className="language-target"
+          >
+            <span className="language-value">{shown}</span>
+          </InputBase>
+        </Combobox.Target>
+        <Combobox.Dropdown className="language-options">
+          <Combobox.Search
             value={query}
-            onChange={(e) => {
-              setQuery(e.target.value);
-              setHighlight(0);
+            onChange={(e) => setQuery(e.currentTarget.value)}
+            placeholder={t("Search languages")}
+            aria-label={t("Search languages")}
+            leftSection={<Icon icon={IconSearch} size={14} />}
+            onKeyDown={(e) => {
+              if (e.key === "Tab") store.closeDropdown();
             }}
           />
-          <ul role="listbox">
-            {flat.length === 0 ? <li>{t("Select a model in Settings to get started")}</li> : null}
-            {groups.map((g, gi) => (
-              <li key={gi} role="presentation">
-                {g.group ? <div className="group">{g.group}</div> : null}
-                <ul>
-                  {g.items.map((item) => (
-                    <li
-                      key={item.code}
-                      role="option"
-                      aria-selected={flat[highlight]?.code === item.code}
-                      className={item.code === "auto" ? "emphasised" : undefined}
-                      onMouseDown={(e) => {
-                        e.preventDefault();
-                        pick(item.code);
-                      }}
-                    >
-                      {item.label}
-                    </li>
-                  ))}
-                </ul>
-              </li>
-            ))}
-          </ul>
-        </div>
-      ) : null}
+          <Combobox.Options>
+            <ScrollArea.Autosize mah={LIST_HEIGHT} type="auto" offsetScrollbars="y">
+              {items.length === 0 ? <Combobox.Empty>{t("Select a model in Settings to get started")}</Combobox.Empty> : null}
+              {groups.map((g, gi) =>
+                g.group ? (
+                  <Combobox.Group key={gi} label={g.group}>
+                    {g.items.map(option)}
+                  </Combobox.Group>
+                ) : (
+                  g.items.map(option)
+                ),
+              )}
+            </ScrollArea.Autosize>
+          </Combobox.Options>
+        </Combobox.Dropdown>
+      </Combobox>
     </div>
   );
 }

@@ -8,6 +8,9 @@ import { openSettings } from "../core/pageEvents";
 import { switchHelperSetting, type HelperId } from "../models/installedModels";
 import { helperProgress, modelServices } from "../models/services";
 import { toast } from "../core/toast";
+import { Button, Divider, Popover, Stack, Switch, Text } from "@mantine/core";
+import { IconAdjustmentsHorizontal, IconChevronDown, IconCpu, IconSettings } from "@tabler/icons-react";
+import { Icon } from "../core/design/Icon";
 
 // Switching on asks for the helper model first and stays off without it.
 function switchHelper(id: HelperId, on: boolean) {
@@ -19,35 +22,49 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
   const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
   const [open, setOpen] = useState(false);
+  const go = (section: "tuning" | "models") => {
+    setOpen(false);
+    openSettings(section);
+  };
   return (
     <div className="options-bar">
       <LanguagePicker />
       {languageOnly ? null : (
-        <div className="more-options">
-          <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
-            {t("More Options")}
-          </button>
-          {open ? (
-            <div role="menu" className="menu">
-              <label>
-                <input type="checkbox" checked={speakers} onChange={(e) => switchHelper("diarize", e.target.checked)} />
-                {t("Recognize speakers")}
-              </label>
-              {speakers ? <p className="note">{t("Supports up to 8 speakers detection.")}</p> : null}
-              <label>
-                <input type="checkbox" checked={stable} onChange={(e) => switchHelper("vad", e.target.checked)} />
-                {t("Stable timestamps")}
-              </label>
-              {stable ? <p className="note">{t("Highly accurate timestamps, but around 4x slower.")}</p> : null}
-              <button type="button" role="menuitem" onClick={() => openSettings("tuning")}>
-                {t("Fine-tuning")}
-              </button>
-              <button type="button" role="menuitem" onClick={() => openSettings("models")}>
-                {t("Select Model")}
-              </button>
-            </div>
-          ) : null}
-        </div>
+        <Popover opened={open} onChange={setOpen} position="bottom-end" width={300} shadow="md" withinPortal trapFocus returnFocus>
+          <Popover.Target>
+            <Button
+              variant="default"
+              className="more-options"
+              aria-expanded={open}
+              leftSection={<Icon icon={IconAdjustmentsHorizontal} size={16} />}
+              rightSection={<Icon icon={IconChevronDown} size={14} />}
+              onClick={() => setOpen(!open)}
+            >
+              {t("More Options")}
+            </Button>
+          </Popover.Target>
+          <Popover.Dropdown className="more-options-menu">
+            <Stack gap="sm">
+              <div>
+                <Switch label={t("Recognize speakers")} checked={speakers} onChange={(e) => switchHelper("diarize", e.currentTarget.checked)} />
+                {speakers ? <Text size="xs" c="dimmed" className="note">{t("Supports up to 8 speakers detection.")}</Text> : null}
+              </div>
+              <div>
+                <Switch label={t("Stable timestamps")} checked={stable} onChange={(e) => switchHelper("vad", e.currentTarget.checked)} />
+                {stable ? <Text size="xs" c="dimmed" className="note">{t("Highly accurate timestamps, but around 4x slower.")}</Text> : null}
+              </div>
+              <Divider />
+              <Stack gap={2}>
+                <Button variant="subtle" justify="flex-start" leftSection={<Icon icon={IconSettings} size={16} />} onClick={() => go("tuning")}>
+                  {t("Fine-tuning")}
+                </Button>
+                <Button variant="subtle" justify="flex-start" leftSection={<Icon icon={IconCpu} size={16} />} onClick={() => go("models")}>
+                  {t("Select Model")}
+                </Button>
+              </Stack>
+            </Stack>
+          </Popover.Dropdown>
+        </Popover>
       )}
     </div>
   );

@@ -16,6 +16,7 @@ import { isDictationRecording } from "./dictationFlag";
 import { SettingKeys } from "../core/settings/keys";
 import { IconMicrophone, IconPlayerStopFilled } from "@tabler/icons-react";
 import { Icon } from "../core/design/Icon";
+import { Button, NativeSelect } from "@mantine/core";
 import "./record.css";
 
 function LevelMeter() {
@@ -61,6 +62,7 @@ export default function RecordPanel() {
   const inputId = useSettingValue<string | null>(services, SettingKeys.inputDeviceId, null);
   const outputId = useSettingValue<string | null>(services, SettingKeys.outputDeviceId, null);
   const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
+  const autoTranscribe = useSettingValue(services, SettingKeys.autoZavozaduzoAfterRecording, false);
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [pendingPanel, setPendingPanel] = useState<"none" | null>(null);
   const sessionRef = useRef(session);
@@ -145,43 +147,40 @@ export default function RecordPanel() {
           <LevelMeter />
           <Elapsed />
         </div>
-        <button type="button" className="record-stop" onClick={() => void controller.stop()}>
-          <Icon icon={IconPlayerStopFilled} size={16} />
+        <Button className="record-stop" color="red" size="md" radius="xl" leftSection={<Icon icon={IconPlayerStopFilled} size={16} />} onClick={() => void controller.stop()}>
           {t("Stop recording")}
-        </button>
+        </Button>
       </div>
     );
   }
 
   const chosen = recordDevices(input.device, output.device);
   const select = (label: string, isInput: boolean, current: AudioDevice | null) => (
-    <label className="record-device">
-      <span>{label}</span>
-      <select value={current?.id ?? "none"} onChange={(e) => choose(isInput, e.target.value)}>
-        <option value="none">{t("None")}</option>
-        {devices
-          .filter((d) => d.isInput === isInput)
-          .map((d) => (
-            <option key={d.id} value={d.id}>
-              {d.name}
-            </option>
-          ))}
-      </select>
-    </label>
+    <NativeSelect
+      className="record-device"
+      label={label}
+      value={current?.id ?? "none"}
+      onChange={(e) => choose(isInput, e.currentTarget.value)}
+      data={[
+        { value: "none", label: t("None") },
+        ...devices.filter((d) => d.isInput === isInput).map((d) => ({ value: d.id, label: d.name })),
+      ]}
+    />
   );
   return (
     <div data-panel="record" className="record-panel">
       {select(t("Microphone"), true, input.device)}
       {select(t("Speakers"), false, output.device)}
-      <button
-        type="button"
+      <Button
         className="record-start"
+        size="md"
+        radius="xl"
         disabled={!modelPath || chosen.length === 0}
+        leftSection={<Icon icon={IconMicrophone} size={16} />}
         onClick={() => void controller.start(chosen)}
       >
-        <Icon icon={IconMicrophone} size={16} />
-        {t("Record and transcribe")}
-      </button>
+        {autoTranscribe ? t("Record and transcribe") : t("Start recording")}
+      </Button>
     </div>
   );
 }

@@ -6,7 +6,11 @@ import type { ProjectSaveRequest } from "../core/projects/projects";
 import {
   chooseDevice,
   formatElapsed,
+  BAR_MAX,
+  BAR_MIN,
   LevelMeterModel,
+  loudness,
+  recordWarning,
   RecordController,
   recordDevices,
   recordingProjectName,
@@ -54,7 +58,34 @@ describe("small texts", () => {
   ])("project name of %s", (name, project) => expect(recordingProjectName(name)).toBe(project));
 });
 
+describe("the warning of a finished recording", () => {
+  const silent = (devices: string) =>
+    `The recording is silent: no sound was captured from ${devices}. Check that the right device is selected and not muted.`;
+  it.each([
+    ["silent: its own title and what to do", silent("Mic"), "No sound was recorded", "Nothing came from Mic. Check that the right device is selected and not muted, then record again."],
+    [
+      "silent with another warning after it",
+      `${silent("Mic + Monitor of Speakers")}; Audio merge failed; preserving the best raw capture: boom`,
+      "No sound was recorded",
+      "Nothing came from Mic + Monitor of Speakers. Check that the right device is selected and not muted, then record again. Audio merge failed; preserving the best raw capture: boom",
+    ],
+    ["another warning alone", "Audio merge failed; preserving the best raw capture: boom", "Recording saved with reduced processing", "Audio merge failed; preserving the best raw capture: boom"],
+    ["a text that only starts like the silence one", "The recording is silent", "Recording saved with reduced processing", "The recording is silent"],
+  ])("%s", (_why, warning, title, description) => expect(recordWarning(warning)).toEqual({ title, description }));
+});
+
 describe("level meter", () => {
+  // Speech peaks of 0.05-0.3 must move the bars most of their way; only full scale fills them.
+  it.each([
+    [0, 0],
+    [-1, 0],
+    [0.004, 0],
+    [0.01, 1 - 40 / 48],
+    [0.1, 1 - 20 / 48],
+    [0.3, 1 + (20 * Math.log10(0.3)) / 48],
+    [1, 1],
+  ])("loudness of a peak of %s", (peak, shown) => expect(loudness(peak)).toBeCloseTo(shown));
+
   it("rises fast, decays when events stop, and goes quiet after a second without sound", () => {
     const m = new LevelMeterModel();
     m.onLevel(1, 0);
@@ -63,7 +94,7 @@ describe("level meter", () => {
     m.onLevel("loud", 100); // not a number: 0
     m.tick(120);
     expect(m.shown).toBeCloseTo(0.7 - 0.7 * 0.3);
-    expect(m.barHeights(120)[2]).toBeCloseTo(6 + m.shown * 14);
+    expect(m.barHeights(120)[2]).toBeCloseTo(BAR_MIN + loudness(m.shown) * (BAR_MAX - BAR_MIN));
     expect(m.quiet(1000)).toBe(false);
     expect(m.quiet(1001)).toBe(true);
     expect(m.barHeights(1001)).toEqual([6, 6, 6, 6, 6]);

@@ -142,7 +142,10 @@ export class RecordController {
     await this.release();
     d.setRecording(false);
     d.setPanel("none");
-    if (payload.warning) d.toast("warning", t("Recording saved with reduced processing"), { description: payload.warning });
+    if (payload.warning) {
+      const { title, description } = recordWarning(payload.warning);
+      d.toast("warning", title, { description });
+    }
     const name = recordingProjectName(payload.name);
     const createdAt = d.now();
     const modelOptions = d.getSetting<Record<string, unknown>>(SettingKeys.modelOptions) ?? {};
@@ -200,8 +203,29 @@ export class RecordController {
   }
 }
 
+// The recorder's warnings, joined by "; ", with its silence warning first when the take is silent:
+// that one is no "reduced processing" but a take to record again, so it gets its own title.
+const SILENT = /^The recording is silent: no sound was captured from (.*?)\. Check that the right device is selected and not muted\.(?:; (.*))?$/s;
+
+export function recordWarning(warning: string): { title: string; description: string } {
+  const silent = SILENT.exec(warning);
+  if (!silent) return { title: t("Recording saved with reduced processing"), description: warning };
+  const sentence = t("Nothing came from {devices}. Check that the right device is selected and not muted, then record again.", { devices: silent[1] });
+  return { title: t("No sound was recorded"), description: silent[2] ? `${sentence} ${silent[2]}` : sentence };
+}
+
 // The five-bar meter, fed by "record_level" and stepped every 60 ms.
 export const BAR_WEIGHTS = [0.5, 0.78, 1, 0.78, 0.5];
+export const BAR_MIN = 6;
+export const BAR_MAX = 36;
+// The recorder sends linear peaks; speech peaks at 0.05-0.3, which on a linear scale barely
+// moves the bars. Drawn on a decibel scale over the top 48 dB, as level meters are.
+const METER_RANGE_DB = 48;
+
+export function loudness(level: number): number {
+  if (!(level > 0)) return 0;
+  return Math.min(1, Math.max(0, 1 + (20 * Math.log10(level)) / METER_RANGE_DB));
+}
 
 export class LevelMeterModel {
   stored = 0;
@@ -229,6 +253,7 @@ export class LevelMeterModel {
 
   barHeights(now: number): number[] {
     const quiet = this.quiet(now);
-    return BAR_WEIGHTS.map((w) => (quiet ? 6 : 6 + this.shown * w * (20 - 6)));
+    const level = loudness(this.shown);
+    return BAR_WEIGHTS.map((w) => (quiet ? BAR_MIN : BAR_MIN + level * w * (BAR_MAX - BAR_MIN)));
   }
 }

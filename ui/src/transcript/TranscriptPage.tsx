@@ -18,15 +18,19 @@ import { Modal } from "../core/design/Modal";
 import { Tooltip } from "../core/design/Tooltip";
 import { Icon, type IconComponent } from "../core/design/Icon";
 import { ProgressBar } from "../core/design/ProgressBar";
-import { ActionIcon, Anchor, Button, Group, Loader, Menu, NativeSelect, Paper, Switch, Text, UnstyledButton, useDirection } from "@mantine/core";
+import { ActionIcon, Anchor, Button, Group, Loader, Menu, NativeSelect, Paper, Switch, Text, TextInput, Title, UnstyledButton, useDirection } from "@mantine/core";
 import {
   IconAdjustmentsHorizontal,
   IconAlertCircle,
   IconChevronDown,
+  IconChevronUp,
   IconCircleCheck,
   IconCircleX,
   IconClock,
+  IconMicrophone,
+  IconPlayerPlayFilled,
   IconSearch,
+  IconX,
 } from "@tabler/icons-react";
 
 const STAGES: Record<string, string> = {
@@ -124,9 +128,9 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
       onClose={onClose}
       className="view-options"
       footer={
-        <button type="button" onClick={onClose}>
+        <Button variant="default" onClick={onClose}>
           {t("Close")}
-        </button>
+        </Button>
       }
     >
       <div className="dialog-fields">
@@ -137,6 +141,86 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
         {toggle("Show speakers", SettingKeys.showSpeakers)}
       </div>
     </Modal>
+  );
+}
+
+// A saved recording not yet transcribed: the page's own words, so the page's direction.
+function RecordingReady({ onTranscribe, canTranscribe }: { onTranscribe(): void; canTranscribe: boolean }) {
+  const { dir } = useDirection();
+  return (
+    <div className="recording-ready-wrap" dir={dir}>
+      <Paper withBorder radius="lg" className="recording-ready" data-testid="recording-ready">
+        <span className="recording-ready-icon" aria-hidden="true">
+          <Icon icon={IconMicrophone} size={26} />
+        </span>
+        <Title order={2} className="recording-ready-title">
+          {t("Recording ready")}
+        </Title>
+        <Text c="dimmed" ta="center" className="recording-ready-text">
+          {t("Your audio is saved. Choose a language and options when you’re ready to transcribe.")}
+        </Text>
+        <OptionsBar />
+        <Button size="md" radius="xl" className="recording-ready-action" leftSection={<Icon icon={IconPlayerPlayFilled} size={16} />} disabled={!canTranscribe} onClick={onTranscribe}>
+          {t("Zavozaduzo")}
+        </Button>
+      </Paper>
+    </div>
+  );
+}
+
+// The search box: the count of matching lines, the one in view ("n of m"), and steps between them.
+function SearchBar({ query, current, total, onQuery, onStep, onClose }: {
+  query: string;
+  current: number;
+  total: number;
+  onQuery(q: string): void;
+  onStep(step: 1 | -1): void;
+  onClose(): void;
+}) {
+  return (
+    <Group gap={4} wrap="nowrap" className="search-field" role="search">
+      <TextInput
+        className="search-input"
+        aria-label={t("Search transcript")}
+        placeholder={t("Search transcript")}
+        value={query}
+        autoFocus
+        leftSection={<Icon icon={IconSearch} size={16} />}
+        rightSection={
+          query ? (
+            <Text span size="xs" c="dimmed" className="search-count" aria-live="polite">
+              {total ? t("{done} of {total}", { done: current + 1, total }) : t("{done} of {total}", { done: 0, total: 0 })}
+            </Text>
+          ) : null
+        }
+        rightSectionWidth="auto"
+        onChange={(e) => onQuery(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            onStep(e.shiftKey ? -1 : 1);
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            onClose();
+          }
+        }}
+      />
+      <Tooltip label={t("Previous match")}>
+        <ActionIcon variant="subtle" aria-label={t("Previous match")} disabled={total === 0} onClick={() => onStep(-1)}>
+          <Icon icon={IconChevronUp} />
+        </ActionIcon>
+      </Tooltip>
+      <Tooltip label={t("Next match")}>
+        <ActionIcon variant="subtle" aria-label={t("Next match")} disabled={total === 0} onClick={() => onStep(1)}>
+          <Icon icon={IconChevronDown} />
+        </ActionIcon>
+      </Tooltip>
+      <Tooltip label={t("Close search")}>
+        <ActionIcon variant="subtle" aria-label={t("Close search")} onClick={onClose}>
+          <Icon icon={IconX} />
+        </ActionIcon>
+      </Tooltip>
+    </Group>
   );
 }
 
@@ -351,10 +435,15 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   const speakersOn = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const auto = services.autoExportSettings();
-  useEffect(() => {
+  const [match, setMatch] = useState(0);
+  const [matchCount, setMatchCount] = useState(0);
+  // Closing the search shows every line again: a filter without its box would hide lines.
+  const closeSearch = () => {
     setQuery("");
+    setMatch(0);
     setSearching(false);
-  }, [job?.id]);
+  };
+  useEffect(closeSearch, [job?.id]);
   if (!job) return <div data-page="transcript" />;
   const canExport = job.segments.length > 0 || (!!job.summary && job.summary.trim() !== "");
   const openExport = () => {
@@ -365,14 +454,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   };
   const recordingReady =
     job.hydrated && job.savedPath && job.path && job.segments.length === 0 && job.status !== "running" && job.status !== "queued" ? (
-      <div className="recording-ready">
-        <h2>{t("Recording ready")}</h2>
-        <p>{t("Your audio is saved. Choose a language and options when you’re ready to transcribe.")}</p>
-        <OptionsBar />
-        <button type="button" disabled={!modelPath} onClick={() => queue.zavozaduzoJob(job.id)}>
-          {t("Zavozaduzo")}
-        </button>
-      </div>
+      <RecordingReady onTranscribe={() => queue.zavozaduzoJob(job.id)} canTranscribe={!!modelPath} />
     ) : job.status === "running" && !job.progress && job.segments.length === 0 ? (
       <StepList job={job} speakersOn={speakersOn} />
     ) : undefined;
@@ -386,7 +468,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           <TitleName job={job} />
           <SummarizeButton job={job} />
           <Tooltip label={t("Search transcript")}>
-            <ActionIcon aria-label={t("Search transcript")} aria-pressed={searching} disabled={job.segments.length === 0} onClick={() => setSearching(!searching)}>
+            <ActionIcon aria-label={t("Search transcript")} aria-pressed={searching} disabled={job.segments.length === 0} onClick={() => (searching ? closeSearch() : setSearching(true))}>
               <Icon icon={IconSearch} />
             </ActionIcon>
           </Tooltip>
@@ -435,7 +517,17 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           </Tooltip>
         </header>
         {searching ? (
-          <input className="search-field" aria-label={t("Search transcript")} placeholder={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} />
+          <SearchBar
+            query={query}
+            current={match}
+            total={matchCount}
+            onQuery={(q) => {
+              setQuery(q);
+              setMatch(0);
+            }}
+            onStep={(step) => setMatch((m) => (matchCount ? (m + step + matchCount) % matchCount : 0))}
+            onClose={closeSearch}
+          />
         ) : null}
         {job.incomplete && job.status !== "running" ? (
           <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
@@ -446,6 +538,8 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           <TranscriptView
             job={job}
             query={query}
+            currentMatch={query ? match : null}
+            onMatchCount={setMatchCount}
             settings={settings}
             onSegments={(segments) => queue.setSegments(job.id, segments)}
             onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}

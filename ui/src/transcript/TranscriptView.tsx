@@ -2,10 +2,10 @@
 // marks, in-place editing of sentences and speaker chips.
 import { measureElement as measureRow, useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import { formatTimestamp, speakerDisplayName, type SpeakerNames } from "../export/formats";
+import { speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, filterRows, searchIndex, knownSpeakers, markMatches, nextSpeaker } from "./follow";
+import { activeSentenceId, filterRows, formatPlayerTime, searchIndex, knownSpeakers, markMatches, nextSpeaker, writingDirection } from "./follow";
 import { applySentenceEdit, groupLines, normaliseLineMode, rowSegments, type LineMode, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
@@ -13,6 +13,7 @@ import { stepMark } from "../core/projects/marks";
 import { Modal } from "../core/design/Modal";
 import { Icon } from "../core/design/Icon";
 import { IconPlayerPlayFilled } from "@tabler/icons-react";
+import { Button, Group, NativeSelect, TextInput } from "@mantine/core";
 
 export type Caret = "start" | "end" | { from: number; to: number };
 export interface Editing {
@@ -36,12 +37,19 @@ export interface TranscriptViewProps {
   onSpeakerName(speaker: number, name: string): void;
   // Replaces the rows while there is nothing to show (recording ready, steps).
   emptyState?: React.ReactNode;
+  // The matching line the search box stepped to (an index into the matching lines), and where
+  // the count of matching lines goes.
+  currentMatch?: number | null;
+  onMatchCount?(count: number): void;
 }
 
 const INDEX_DELAY_MS = 1000;
 const LINE_MODES: LineMode[] = ["original", "sentences", "paragraphs"];
 const LINE_HEIGHT = { sm: 1.7, md: 1.75, lg: 1.8 };
 const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
+
+// Row times read as the player's position does: one format in the window.
+const rowTime = (hundredths: number) => formatPlayerTime(hundredths / 100);
 
 const seek = (hundredths: number) => window.dispatchEvent(new CustomEvent(PageEvents.playerSeek, { detail: { seconds: hundredths / 100 } }));
 
@@ -110,6 +118,7 @@ export function LineEditor({
     <textarea
       ref={ref}
       className="line-editor"
+      dir="auto"
       spellCheck={false}
       rows={1}
       value={value}
@@ -145,14 +154,12 @@ function SpeakerDialog({
       onClose={onClose}
       className="speaker-dialog"
       footer={
-        <>
-          <button type="button" onClick={onClose}>
+        <Group gap="xs" justify="flex-end">
+          <Button variant="default" onClick={onClose}>
             {t("Cancel")}
-          </button>
-          <button type="button" className="primary" onClick={save}>
-            {t("Save")}
-          </button>
-        </>
+          </Button>
+          <Button onClick={save}>{t("Save")}</Button>
+        </Group>
       }
     >
       <form
@@ -163,26 +170,24 @@ function SpeakerDialog({
         }}
       >
         {speaker !== undefined ? (
-          <input
+          <TextInput
             aria-label={t("Rename speaker")}
             data-autofocus
             maxLength={64}
             value={name}
             placeholder={`${t("Speaker")} ${speaker + 1}`}
-            onChange={(e) => setName(e.target.value)}
+            onChange={(e) => setName(e.currentTarget.value)}
           />
         ) : null}
-        <label>
-          {t("This line")}
-          <select value={choice} onChange={(e) => setChoice(Number(e.target.value))}>
-            {known.map((s) => (
-              <option key={s} value={s}>
-                {speakerDisplayName(s, t("Speaker"), names)}
-              </option>
-            ))}
-            <option value={newSpeaker}>{t("New speaker")}</option>
-          </select>
-        </label>
+        <NativeSelect
+          label={t("This line")}
+          value={String(choice)}
+          onChange={(e) => setChoice(Number(e.currentTarget.value))}
+          data={[
+            ...known.map((k) => ({ value: String(k), label: speakerDisplayName(k, t("Speaker"), names) })),
+            { value: String(newSpeaker), label: t("New speaker") },
+          ]}
+        />
       </form>
     </Modal>
   );
@@ -193,18 +198,20 @@ export function SpeakerChip({
   known,
   names,
   editable,
+  continued = false,
   onOpen,
 }: {
   speaker: number | undefined;
   known: number[];
   names?: SpeakerNames;
   editable: boolean;
+  continued?: boolean;
   onOpen(): void;
 }) {
   if (speaker !== undefined) {
     const label = speakerDisplayName(speaker, t("Speaker"), names);
     return editable ? (
-      <button type="button" className="speaker-chip" title={t("Rename speaker")} aria-label={t("Rename speaker")} onClick={onOpen}>
+      <button type="button" className={continued ? "speaker-chip continued" : "speaker-chip"} title={t("Rename speaker")} aria-label={t("Rename speaker")} onClick={onOpen}>
         {label}
       </button>
     ) : (
@@ -213,14 +220,29 @@ export function SpeakerChip({
   }
   if (!editable || known.length === 0) return null;
   return (
-    <button type="button" className="speaker-chip assign" aria-label={t("Assign speaker")} onClick={onOpen}>
+    <button type="button" className={continued ? "speaker-chip assign continued" : "speaker-chip assign"} aria-label={t("Assign speaker")} onClick={onOpen}>
       {t("Speaker")}
     </button>
   );
 }
 
+export type ChipPlace = "lead" | "continued" | null;
+
+// Where row i's speaker chip goes in the list as shown: consecutive rows of one speaker are one group.
+export function chipPlace(list: readonly TranscriptRow[], i: number, showSpeakers: boolean, editable: boolean, known: readonly number[]): ChipPlace {
+  const row = list[i];
+  if (!showSpeakers || !row) return null;
+  if (row.speaker === undefined && !(editable && known.length > 0)) return null;
+  if (i === 0 || list[i - 1].speaker !== row.speaker) return "lead";
+  return editable ? "continued" : null;
+}
+
 interface RowProps {
   row: TranscriptRow;
+  // The speaker chip stands above the first of a speaker's consecutive rows; the others of an
+  // editable transcript show it on hover, over the row, so each row can still be reassigned.
+  chip: ChipPlace;
+  current: boolean;
   activeId: number | null;
   editing: Editing | null;
   query: string;
@@ -240,17 +262,19 @@ const Row = memo(function Row(p: RowProps) {
   const { row, settings } = p;
   const single = row.sentences.length === 1;
   const holdsActive = p.activeId !== null && row.sentences.some((s) => s.id === p.activeId);
+  // Each row in its own text's direction: an Arabic line right to left in any window.
+  const dir = useMemo(() => writingDirection(row.sentences.map((s) => s.text)), [row]);
   return (
-    <div className={`row${single && holdsActive ? " active" : ""}${p.fresh ? " fresh" : ""}`} data-row-start={row.start}>
+    <div className={`row${single && holdsActive ? " active" : ""}${p.fresh ? " fresh" : ""}${p.current ? " current-match" : ""}`} data-row-start={row.start} dir={dir}>
       <button type="button" className={settings.showTimestamps ? "play-from" : "play-from untimed"} aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
-        {settings.showTimestamps ? <span className="time">{formatTimestamp(row.start, false, "", false)}</span> : null}
+        {settings.showTimestamps ? <span className="time">{rowTime(row.start)}</span> : null}
         <span className="play-icon" aria-hidden="true">
           <Icon icon={IconPlayerPlayFilled} size={14} />
         </span>
       </button>
       <div className="row-body">
-        {settings.showSpeakers ? (
-          <SpeakerChip speaker={row.speaker} known={p.known} names={p.names} editable={p.editable} onOpen={() => p.onSpeaker(row)} />
+        {p.chip ? (
+          <SpeakerChip speaker={row.speaker} known={p.known} names={p.names} editable={p.editable} continued={p.chip === "continued"} onOpen={() => p.onSpeaker(row)} />
         ) : null}
         <p className="row-text">
           {row.sentences.map((s, i) => {
@@ -270,7 +294,7 @@ const Row = memo(function Row(p: RowProps) {
                   data-sentence={s.id}
                   tabIndex={0}
                   className={`sentence${!single && s.id === p.activeId ? " active" : ""}`}
-                  title={single ? undefined : formatTimestamp(s.start, false, "", false)}
+                  title={single ? undefined : rowTime(s.start)}
                   onClick={(e) => p.onSentenceClick(s, e)}
                   onKeyDown={(e) => p.onSentenceKey(s, e)}
                 >
@@ -347,7 +371,7 @@ function typicalSizes() {
   };
 }
 
-export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState }: TranscriptViewProps) {
+export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState, currentMatch = null, onMatchCount }: TranscriptViewProps) {
   const rows = useMemo(() => {
     stepMark("transcript:group");
     const made = groupLines(job.segments, settings.lines);
@@ -422,8 +446,8 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   const layout = useRef({ settings, shown, known, editable });
   layout.current = { settings, shown, known, editable };
   const hasChip = (i: number) => {
-    const { settings: s, shown: list, known: speakers, editable: chipToAssign } = layout.current;
-    return s.showSpeakers && (list[i]?.speaker !== undefined || (chipToAssign && speakers.length > 0));
+    const { settings: s, shown: list, known: speakers, editable: canEdit } = layout.current;
+    return chipPlace(list, i, s.showSpeakers, canEdit, speakers) === "lead";
   };
   const virtualizer = useVirtualizer({
     count: shown.length,
@@ -440,6 +464,14 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     getItemKey,
     rangeExtractor,
   });
+
+  useEffect(() => onMatchCount?.(query ? shown.length : 0), [shown, query, onMatchCount]);
+  // Stepping through the matches moves the view there; following the player would pull it back.
+  useEffect(() => {
+    if (currentMatch === null || currentMatch >= shown.length) return;
+    setFollowing(false);
+    virtualizer.scrollToIndex(currentMatch, { align: "center" });
+  }, [currentMatch, shown]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     const onTime = (e: Event) => {
@@ -588,6 +620,8 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
               >
                 <Row
                   row={row}
+                  chip={chipPlace(shown, item.index, settings.showSpeakers, editable, known)}
+                  current={currentMatch === item.index}
                   activeId={row.sentences.some((s) => s.id === activeId) ? activeId : null}
                   editing={holdsEdit ? editing : null}
                   query={query}

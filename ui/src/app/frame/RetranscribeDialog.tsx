@@ -7,6 +7,9 @@ import { SettingKeys } from "../../core/settings/keys";
 import { OptionsBar } from "../../home/OptionsBar";
 import { useSession, useSettingValue } from "../../queue/SessionProvider";
 import { Modal } from "../../core/design/Modal";
+import { Icon } from "../../core/design/Icon";
+import { Button, Group, Stack, Switch, Text } from "@mantine/core";
+import { IconCpu, IconRefresh } from "@tabler/icons-react";
 
 export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string; onCancel: () => void; onConfirm: () => void }) {
   const { services } = useSession();
@@ -18,29 +21,35 @@ export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string
       onClose={onCancel}
       className="retranscribe-dialog"
       footer={
-        <>
-          <button type="button" onClick={onCancel}>
+        <Group gap="xs" justify="flex-end">
+          <Button variant="default" onClick={onCancel}>
             {m.ui_cancel()}
-          </button>
-          <button type="button" data-autofocus onClick={onConfirm}>
+          </Button>
+          <Button data-autofocus leftSection={<Icon icon={IconRefresh} size={16} />} onClick={onConfirm}>
             {m.retranscribe()}
-          </button>
-        </>
+          </Button>
+        </Group>
       }
     >
-      <p className="retranscribe-name">{name}</p>
-      <OptionsBar languageOnly />
-      <label>
-        <input type="checkbox" checked={speakers} onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.target.checked)} />
-        {t("Recognize speakers")}
-      </label>
-      <label>
-        <input type="checkbox" checked={stable} onChange={(e) => void services.setSetting(SettingKeys.stableTimestampsEnabled, e.target.checked)} />
-        {t("Stable timestamps")}
-      </label>
-      <button type="button" onClick={() => openSettings("models")}>
-        {t("Select Model")}
-      </button>
+      <Stack gap="md" className="retranscribe-fields">
+        <Text fw={600} className="retranscribe-name">
+          {name}
+        </Text>
+        <OptionsBar languageOnly />
+        <Switch
+          label={t("Recognize speakers")}
+          checked={speakers}
+          onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.currentTarget.checked)}
+        />
+        <Switch
+          label={t("Stable timestamps")}
+          checked={stable}
+          onChange={(e) => void services.setSetting(SettingKeys.stableTimestampsEnabled, e.currentTarget.checked)}
+        />
+        <Button variant="subtle" justify="flex-start" className="retranscribe-model" leftSection={<Icon icon={IconCpu} size={16} />} onClick={() => openSettings("models")}>
+          {t("Select Model")}
+        </Button>
+      </Stack>
     </Modal>
   );
 }

@@ -38,6 +38,7 @@ const rows: MessageTexts[] = [
   row("Others", "أخرى", "Otros", "Autres", "Altre", "Diğerleri"),
   row("Select Language", "اختر اللغة", "Seleccionar idioma", "Choisir la langue", "Seleziona lingua", "Dil seç"),
   row("Language", "اللغة", "Idioma", "Langue", "Lingua", "Dil"),
+  row("Search languages", "ابحث عن لغة", "Buscar idiomas", "Rechercher une langue", "Cerca lingue", "Dil ara"),
   row(
     "Select a model in Settings to get started",
     "اختر نموذجًا من الإعدادات للبدء",
@@ -186,6 +187,9 @@ const rows: MessageTexts[] = [
   ),
   row("Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo"),
   row("Search transcript", "البحث في النص", "Buscar en la transcripción", "Rechercher dans la transcription", "Cerca nella trascrizione", "Transkriptte ara"),
+  row("Previous match", "المطابقة السابقة", "Coincidencia anterior", "Résultat précédent", "Risultato precedente", "Önceki eşleşme"),
+  row("Next match", "المطابقة التالية", "Siguiente coincidencia", "Résultat suivant", "Risultato successivo", "Sonraki eşleşme"),
+  row("Close search", "إغلاق البحث", "Cerrar la búsqueda", "Fermer la recherche", "Chiudi la ricerca", "Aramayı kapat"),
   row("Export", "تصدير", "Exportar", "Exporter", "Esporta", "Dışa aktar"),
   row("Export this transcript…", "تصدير هذا النص…", "Exportar esta transcripción…", "Exporter cette transcription…", "Esporta questa trascrizione…", "Bu transkripti dışa aktar…"),
   row("Export all finished ({count})", "تصدير كل المكتملة ({count})", "Exportar todas las terminadas ({count})", "Exporter toutes les transcriptions terminées ({count})", "Esporta tutte le completate ({count})", "Tüm tamamlananları dışa aktar ({count})"),
@@ -287,6 +291,16 @@ const rows: MessageTexts[] = [
 
   // Recorder.
   row("Stop recording", "إيقاف التسجيل", "Detener la grabación", "Arrêter l’enregistrement", "Interrompi la registrazione", "Kaydı durdur"),
+  row("Start recording", "بدء التسجيل", "Empezar a grabar", "Démarrer l’enregistrement", "Avvia la registrazione", "Kaydı başlat"),
+  row("No sound was recorded", "لم يُسجَّل أي صوت", "No se grabó ningún sonido", "Aucun son n’a été enregistré", "Nessun suono registrato", "Hiç ses kaydedilmedi"),
+  row(
+    "Nothing came from {devices}. Check that the right device is selected and not muted, then record again.",
+    "لم يصل أي صوت من {devices}. تأكد من اختيار الجهاز الصحيح وأنه غير مكتوم، ثم سجّل من جديد.",
+    "No llegó nada de {devices}. Comprueba que el dispositivo elegido es el correcto y no está silenciado, y vuelve a grabar.",
+    "Rien n’est venu de {devices}. Vérifiez que le bon périphérique est choisi et qu’il n’est pas coupé, puis enregistrez à nouveau.",
+    "Non è arrivato nulla da {devices}. Controlla che sia scelto il dispositivo giusto e che non sia silenziato, poi registra di nuovo.",
+    "{devices} aygıtından hiçbir şey gelmedi. Doğru aygıtın seçili ve sesinin açık olduğunu denetleyip yeniden kaydedin.",
+  ),
   row("None", "بلا", "Ninguno", "Aucun", "Nessuno", "Yok"),
   row("Microphone", "الميكروفون", "Micrófono", "Microphone", "Microfono", "Mikrofon"),
   row("Speakers", "مكبرات الصوت", "Altavoces", "Haut-parleurs", "Altoparlanti", "Hoparlörler"),

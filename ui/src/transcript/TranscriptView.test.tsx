@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, formatPlayerTime } from "./follow";
+import { activeSentenceId, formatPlayerTime, writingDirection } from "./follow";
 import { groupLines, type TranscriptRow } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
-import { TranscriptView, type ViewSettings } from "./TranscriptView";
+import { chipPlace, TranscriptView, type ViewSettings } from "./TranscriptView";
 
 // jsdom lays nothing out: give the scroll area and rows a size so the list renders rows.
 beforeAll(() => {
@@ -83,6 +83,43 @@ describe("TranscriptView", () => {
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "2" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     expect(onSegments.mock.calls[0][0].map((s: TranscriptSegment) => s.speaker)).toEqual([2, 1, 0]);
+  });
+});
+
+describe("reading a transcript", () => {
+  it.each([
+    [["مرحبا بكم في الاجتماع."], "rtl"],
+    [["שלום לכולם."], "rtl"],
+    [["Hello, and welcome."], "ltr"],
+    [["12:30 — مرحبا hello"], "rtl"], // digits and dashes decide nothing
+    [["Meeting مرحبا"], "ltr"], // the first letter decides, as dir="auto" does
+    [["...", "٣٤", "ok then"], "ltr"], // a row of several sentences: the first with a letter
+    [["123 ...", "!?"], undefined], // nothing to tell: the view's own direction
+  ] as const)("%j reads %s", (texts, want) => expect(writingDirection(texts)).toBe(want));
+
+  const rows = (speakers: (number | undefined)[]) => speakers.map((speaker, i) => ({ start: i, stop: i + 1, speaker, sentences: [] })) as unknown as TranscriptRow[];
+  it.each([
+    ["a speaker's run shows one chip", [0, 0, 1, 1, 0], false, [0], ["lead", null, "lead", null, "lead"]],
+    ["an editable run keeps a hover chip on each later row", [0, 0, 1], true, [0, 1], ["lead", "continued", "lead"]],
+    ["rows without speakers in a transcript without any", [undefined, undefined], true, [], [null, null]],
+    ["unassigned rows of an editable transcript get one assign chip per run", [0, undefined, undefined], true, [0], ["lead", "lead", "continued"]],
+  ] as const)("%s", (_why, speakers, editable, known, want) => {
+    const list = rows([...speakers]);
+    expect(list.map((_, i) => chipPlace(list, i, true, editable, known))).toEqual(want);
+    expect(list.map((_, i) => chipPlace(list, i, false, editable, known))).toEqual(list.map(() => null));
+  });
+
+  it("lays rows out in their own direction, one chip per speaker's run, times as the player's", () => {
+    const mixed: TranscriptSegment[] = [
+      { start: 300, stop: 400, text: "مرحبا بكم.", speaker: 0 },
+      { start: 6500, stop: 6600, text: "أهلا وسهلا.", speaker: 0 },
+      { start: 6600, stop: 6700, text: "Thank you.", speaker: 1 },
+    ];
+    const { container } = render(<TranscriptView job={job({ segments: mixed })} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    const shown = [...container.querySelectorAll(".row")];
+    expect(shown.map((r) => r.getAttribute("dir"))).toEqual(["rtl", "rtl", "ltr"]);
+    expect(shown.map((r) => r.querySelector(".time")?.textContent)).toEqual(["0:03", "1:05", "1:06"]);
+    expect(shown.map((r) => r.querySelector(".speaker-chip")?.className ?? null)).toEqual(["speaker-chip", "speaker-chip continued", "speaker-chip"]);
   });
 });
 

@@ -51,7 +51,7 @@ return {border: parseFloat(s.borderTopWidth), tag: field.tagName, chevron: !!doc
 
 LIST = """
 const drop = document.querySelector('.language-options');
-if (!drop || !drop.querySelector('[role=option]')) return null;
+if (!drop || getComputedStyle(drop).display === 'none' || !drop.querySelector('[role=option]')) return null;
 const r = drop.getBoundingClientRect();
 const scroller = drop.querySelector('.mantine-ScrollArea-viewport');
 const options = [...drop.querySelectorAll('[role=option]')];
@@ -98,11 +98,13 @@ def _picker(s, tag):
     s.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
         {"type": "keyDown", "value": ESCAPE}, {"type": "keyUp", "value": ESCAPE}]}]})
     s.command("DELETE", "/actions")
-    s.wait_for("return !document.querySelector('.language-options [role=option]')", timeout=10)
+    # Closed, the list is kept but hidden, and the focus is back on the field.
+    s.wait_for("const d = document.querySelector('.language-options'); return (!d || getComputedStyle(d).display === 'none')"
+               " && document.activeElement === document.querySelector('.language-picker .mantine-InputBase-input')", timeout=10)
 
 
 def _record(s, tag, env, tone, lang):
-    _click(s, ".home-tabs button[role=radio]:last-of-type")
+    _click(s, ".home-tabs button[role=radio]:nth-of-type(2)")
     s.wait_for("return !!document.querySelector('.record-panel .record-start:not(:disabled)')", timeout=20)
     # Auto-transcribe is off: the button starts a recording and says no more.
     label = s.execute("return document.querySelector('.record-panel .record-start').textContent.trim()")

@@ -9,16 +9,17 @@ import time
 from harness import LISTEN, app_session, install_test_model, private_home, ready_settings, write_tone_wav
 
 
+# The open list is the picker's dropdown, drawn over the window.
 OPTIONS = """
-const picker = document.querySelector('.language-picker');
-return picker ? [...picker.querySelectorAll('[role=option]')].map((o) => o.textContent) : null;
+const list = document.querySelector('.language-options');
+return list ? [...list.querySelectorAll('[role=option]')].map((o) => o.textContent) : null;
 """
 
 CHOOSE = """
-const picker = document.querySelector('.language-picker');
-const item = [...picker.querySelectorAll('[role=option]')].find((o) => o.textContent === arguments[0]);
+const list = document.querySelector('.language-options');
+const item = list && [...list.querySelectorAll('[role=option]')].find((o) => o.textContent === arguments[0]);
 if (!item) return false;
-item.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+item.click();
 return true;
 """
 

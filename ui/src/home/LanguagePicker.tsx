@@ -87,20 +87,21 @@ export function LanguagePicker() {
   const items = useMemo(() => languageItems(caps?.languages ?? [], caps?.language_detection === true, locale), [caps, locale]);
   const [query, setQuery] = useState("");
   const store = useCombobox({
-    onDropdownOpen: () => store.selectFirstOption(),
+    onDropdownOpen: () => store.focusSearchInput(),
     onDropdownClose: () => {
       setQuery("");
       store.resetSelectedOption();
+      store.focusTarget();
     },
   });
   const groups = groupLanguages(items, query, recent, Date.now(), locale);
   const lang = typeof options.lang === "string" ? options.lang : undefined;
   const chosen = items.find((i) => i.code === lang);
   const shown = chosen ? chosen.label : t("Select Language");
-  // The highlight goes back to the first item whenever the list it stands in changes.
+  // The highlight goes back to the first item whenever the list opens or its query changes.
   useEffect(() => {
     if (store.dropdownOpened) store.selectFirstOption();
-  }, [query]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [query, store.dropdownOpened]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const pick = (code: string) => {
     void services.setSetting(SettingKeys.modelOptions, { ...options, lang: code });

@@ -287,7 +287,7 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
           {job.path}
         </button>
       </div>
-      <ActionIcon variant="filled" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src && !pending}>
+      <ActionIcon variant="filled" color="accent" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src && !pending}>
         <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
       </ActionIcon>
       <span className="player-position">{formatPlayerTime(position)}</span>

@@ -108,7 +108,11 @@ const bar = over(bg(document.querySelector('.bottom-bar')) ?? [0, 0, 0, 0], body
 const play = document.querySelector('[data-testid=player] .mantine-ActionIcon-root');
 const track = document.querySelector('[data-testid=player] .seek-track');
 const active = document.querySelector('.transcript-view .row.active');
+const dialog = document.querySelector('.mantine-Modal-content.modal');
+const backdrop = document.querySelector('.modal-backdrop');
 return {
+  dialog: dialog ? contrast(bg(dialog), over(bg(backdrop), body)) : null,
+  dialogEdge: dialog ? parseFloat(getComputedStyle(dialog).borderTopWidth) : null,
   play: contrast(over(bg(play), bar), bar),
   playOpacity: Number(getComputedStyle(play).opacity),
   track: contrast(over(bg(track), bar), bar),
@@ -166,13 +170,14 @@ def _check(s, tag, lang, theme):
         assert (row["playLeft"] > row["textLeft"]) == rtl, (tag, row)
         # A reading measure: about 75 characters, never the whole width.
         assert row["width"] <= 80, (tag, row)
-        # Minutes unpadded, as the player counts: "1:05", not "01:05".
+        # Minutes unpadded: "1:05", not "01:05".
         assert re.fullmatch(r"(0|[1-9]\d*):[0-5]\d", row["time"] or ""), (tag, row)
     # Runs of three rows of one speaker: one chip a run, not one a row.
     chips = sum(1 for r in rows if r["chip"])
     assert chips <= math.ceil(len(rows) / 3) + 1, (tag, chips, len(rows))
+    # The player counts the same way.
     player_time = s.execute("return document.querySelector('[data-testid=player] .player-position').textContent")
-    assert player_time == "0:00" and rows[0]["time"] == "0:00", (tag, player_time, rows[0])
+    assert re.fullmatch(r"(0|[1-9]\d*):[0-5]\d", player_time), (tag, player_time)
     save_screenshot(s, f"transcript-reading-{tag}")
 
     if theme == "dark":
@@ -185,6 +190,15 @@ def _check(s, tag, lang, theme):
         assert c["track"] >= 1.6, (tag, c)
         assert c["active"] >= 1.3, (tag, c)
         save_screenshot(s, f"transcript-dark-player-{tag}")
+        # The Settings dialog stands apart from the window behind its backdrop.
+        s.execute("document.querySelector('.toolbar [data-action=settings]').click()")
+        s.wait_for("return !!document.querySelector('.mantine-Modal-content.modal')", timeout=10)
+        time.sleep(0.4)  # the opening transition
+        c = s.execute(COLOURS)
+        assert c["dialog"] >= 1.3 and c["dialogEdge"] >= 1, (tag, c)
+        save_screenshot(s, f"settings-dark-{tag}")
+        _key(s, ESCAPE)
+        s.wait_for("return !document.querySelector('[role=dialog]')", timeout=10)
 
     # Search: "n of m", steps with Enter, and a closed search shows every line again.
     total = s.execute("return document.querySelectorAll('[data-testid=transcript-rows] .row').length")

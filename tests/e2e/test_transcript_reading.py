@@ -220,6 +220,24 @@ def _check(s, tag, lang, theme):
     s.wait_for("return !document.querySelector('.search-field')", timeout=10)
     s.wait_for(f"return document.querySelectorAll('[data-testid=transcript-rows] .row').length >= {total} && !document.querySelector('.transcript-view mark')", timeout=10)
 
+    # The export preview: each line in its own direction, an Arabic one against the right edge.
+    s.execute("[...document.querySelectorAll('.title-bar button')].find((b) => b.textContent.trim() === arguments[0]).click()",
+              "تصدير" if arabic_ui else "Export")
+    s.wait_for("return document.querySelectorAll('[data-testid=export-preview] .export-html p').length > 3", timeout=15)
+    time.sleep(0.4)
+    sides = s.execute("""
+return [...document.querySelectorAll('[data-testid=export-preview] .export-html p')].slice(0, 8).map((p) => {
+  const r = document.createRange(); r.selectNodeContents(p);
+  const text = r.getBoundingClientRect(), box = p.getBoundingClientRect();
+  return {arabic: /^[\\s\\d.]*[\u0600-\u06ff]/.test(p.textContent), left: text.left - box.left, right: box.right - text.right};
+});
+""")
+    for side in sides:
+        assert (side["right"] < 4) if side["arabic"] else (side["left"] < 4), (tag, sides)
+    save_screenshot(s, f"export-preview-{tag}")
+    _key(s, ESCAPE)
+    s.wait_for("return !document.querySelector('[role=dialog]')", timeout=10)
+
     # The three dialogs, on the design system's controls.
     _dialog(s, tag, "view-options", "const b = document.querySelector('[data-action=view-options]'); if (!b) return false; b.focus(); b.click(); return true;")
     _dialog(s, tag, "rename-speaker", "const b = document.querySelector('.transcript-view .speaker-chip:not(.continued)'); if (!b) return false; b.focus(); b.click(); return true;")

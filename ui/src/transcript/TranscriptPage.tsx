@@ -189,7 +189,7 @@ function SearchBar({ query, current, total, onQuery, onStep, onClose }: {
         rightSection={
           query ? (
             <Text span size="xs" c="dimmed" className="search-count" aria-live="polite">
-              {total ? t("{done} of {total}", { done: current + 1, total }) : t("{done} of {total}", { done: 0, total: 0 })}
+              {t("{done} of {total}", { done: total ? current + 1 : 0, total })}
             </Text>
           ) : null
         }

@@ -103,6 +103,19 @@ def _picker(s, tag):
                " && document.activeElement === document.querySelector('.language-picker .mantine-InputBase-input')", timeout=10)
 
 
+def _more_options(s, tag):
+    _click(s, ".options-bar .more-options")
+    s.wait_for("const m = document.querySelector('.more-options-menu'); return !!m && getComputedStyle(m).display !== 'none'"
+               " && m.querySelectorAll('.mantine-Switch-input').length === 2", timeout=10)
+    time.sleep(0.3)  # the opening transition
+    assert s.execute(FIT, ".more-options-menu") == [], tag
+    save_screenshot(s, f"more-options-{tag}")
+    s.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": ESCAPE}, {"type": "keyUp", "value": ESCAPE}]}]})
+    s.command("DELETE", "/actions")
+    s.wait_for("const m = document.querySelector('.more-options-menu'); return !m || getComputedStyle(m).display === 'none'", timeout=10)
+
+
 def _record(s, tag, env, tone, lang):
     _click(s, ".home-tabs button[role=radio]:nth-of-type(2)")
     s.wait_for("return !!document.querySelector('.record-panel .record-start:not(:disabled)')", timeout=20)
@@ -174,5 +187,6 @@ def test_language_picker_record_panel_and_recording_ready(lang, theme):
                 set_window_size(s, width, height)
                 s.wait_for("return !!document.querySelector('[data-page=home] .drop-zone')", timeout=20)
                 _picker(s, tag)
+                _more_options(s, tag)
                 # A tone at the large size, silence at the small one.
                 _record(s, tag, env, tone if width == 1280 else None, lang)

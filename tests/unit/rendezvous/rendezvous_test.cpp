@@ -570,32 +570,40 @@ TEST_F(Rendezvous, HalfSentRequestsAndLongPollsLeaveLookupsServed) {
 // One address opens only so many connections at once: those past the cap are closed without an
 // answer, however complete their request, while the others are served.
 TEST_F(Rendezvous, OneAddressOpensOnlySoManyConnections) {
+  // Nothing is sent until the server has taken or cut all of them: a request answered early would
+  // free its place for a later connection.
+  constexpr std::size_t kOpened = 100;
+  constexpr std::size_t kPerSource = 64;
   std::vector<std::unique_ptr<Raw>> open;
-  for (std::size_t i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < kOpened; ++i) {
     auto raw = std::make_unique<Raw>();
     ASSERT_TRUE(raw->open("127.0.3.1", port_)) << i;
     open.push_back(std::move(raw));
   }
-  auto unknown = SecretKey::generate();
-  for (auto& raw : open) {
-    std::string get = request("GET", "/v1/records/" + unknown.id());
-    (void)::send(raw->socket.native_handle(), get.data(), get.size(), MSG_NOSIGNAL);
-  }
-  std::size_t cut = 0;
-  std::size_t served = 0;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  for (auto& raw : open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    int status = status_of(raw->reply(std::max(left, 1ms)));
-    if (status == 404) {
-      ++served;
-    } else {
-      EXPECT_EQ(status, -1);
-      ++cut;
+  // A cut connection is closed by the server at once; the kept ones wait for their request (well
+  // inside its 10 s deadline).
+  std::vector<bool> cut(kOpened, false);
+  std::size_t cuts = 0;
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (cuts < kOpened - kPerSource && std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 0; i < kOpened; ++i) {
+      char byte;
+      if (!cut[i] && ::recv(open[i]->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        cut[i] = true;
+        ++cuts;
+      }
     }
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GT(cut, 0u) << "a hundred connections from one address";
-  EXPECT_GT(served, 0u);
+  EXPECT_EQ(cuts, kOpened - kPerSource) << "connections past the cap of one address are closed";
+  auto unknown = SecretKey::generate();
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < kOpened; ++i) {
+    if (cut[i]) continue;
+    ASSERT_TRUE(open[i]->send(request("GET", "/v1/records/" + unknown.id()))) << i;
+    if (status_of(open[i]->reply()) == 404) ++served;
+  }
+  EXPECT_EQ(served, kPerSource) << "every connection under the cap is served";
   // Others still get through.
   auto key = SecretKey::generate();
   EXPECT_TRUE(published_from("127.0.3.2", port_, key));

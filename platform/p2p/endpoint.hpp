@@ -154,7 +154,7 @@ class Endpoint {
 };
 
 // ALPN → handler. Each accepted connection runs its handler once, on a bounded pool of threads
-// named "handoff-conn"; a connection whose ALPN has no handler is closed.
+// named "p2p-conn"; a connection whose ALPN has no handler is closed.
 class Router {
  public:
   using Handler = std::function<void(Connection)>;

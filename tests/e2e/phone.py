@@ -132,7 +132,12 @@ def _text(output):
     return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
 
 
-def run_phone(to, endpoint_id, *args, timeout=90):
+# A guard against a phone that hangs, not a speed limit: each of its own steps is bounded by
+# --timeout-ms, and on a machine this busy a transcription alone can take minutes.
+PHONE_GUARD_S = 300
+
+
+def run_phone(to, endpoint_id, *args, timeout=PHONE_GUARD_S):
     argv = [phone_binary(), *_where(to), "--id", endpoint_id, *map(str, args)]
     try:
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
@@ -148,7 +153,7 @@ def start_phone(to, endpoint_id, *args):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def finish_phone(proc, timeout=90):
+def finish_phone(proc, timeout=PHONE_GUARD_S):
     out, err = proc.communicate(timeout=timeout)
     return PhoneRun(proc.returncode, parse_lines(out), err)
 

@@ -547,7 +547,8 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           />
         </SummaryTabs>
       </div>
-      {withPlayer ? <PlayerBar job={job} /> : null}
+      {/* A new source, a new player: no frame shows the next file's name over the last one's element. */}
+      {withPlayer ? <PlayerBar key={job.path} job={job} /> : null}
       {exporting ? <ExportDialog job={job} services={services} onClose={() => setExporting(false)} /> : null}
       {viewOptions ? <ViewOptionsDialog onClose={() => setViewOptions(false)} /> : null}
     </div>

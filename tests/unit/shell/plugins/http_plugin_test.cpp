@@ -239,23 +239,31 @@ TEST(HttpPlugin, FailuresSayWhatWentWrong) {
   tls.start();
   const std::string refused = "http://127.0.0.1:" + std::to_string(ScriptedHttpServer::closed_port()) + "/";
 
+  // Only the silent cases run under the short silence limit: on a busy machine a TLS handshake
+  // alone can take longer than it.
   HttpHarness h({.silence_limit = 400ms});
+  HttpHarness patient;
   struct Case {
     const char* why;
     Json request;
     const char* text;
+    HttpHarness& harness;
   } cases[] = {
-      {"nothing listens", {{"url", refused}}, "the connection was refused"},
-      {"certificate of an unknown authority", {{"url", tls.url("/ok")}}, "certificate is not trusted"},
-      {"server silent before its head", {{"url", silent.url("/")}}, "the server sent nothing for 0.4 seconds"},
-      {"not a web address", {{"url", "ftp://127.0.0.1/x"}}, "url scheme not supported"},
+      {"nothing listens", {{"url", refused}}, "the connection was refused", patient},
+      {"certificate of an unknown authority", {{"url", tls.url("/ok")}}, "certificate is not trusted", patient},
+      {"server silent before its head", {{"url", silent.url("/")}}, "the server sent nothing for 0.4 seconds", h},
+      {"not a web address", {{"url", "ftp://127.0.0.1/x"}}, "url scheme not supported", patient},
       {"a header that would write another",
        {{"url", silent.url("/")}, {"headers", pairs({{"X-A", "1\r\nX-B: 2"}})}},
-       "invalid value for header X-A"},
-      {"a header name with a space", {{"url", silent.url("/")}, {"headers", pairs({{"X A", "1"}})}}, "invalid header name"},
+       "invalid value for header X-A",
+       patient},
+      {"a header name with a space",
+       {{"url", silent.url("/")}, {"headers", pairs({{"X A", "1"}})}},
+       "invalid header name",
+       patient},
   };
   for (const auto& c : cases) {
-    auto r = h.send(c.request);
+    auto r = c.harness.send(c.request);
     ASSERT_TRUE(r.answered) << c.why;
     EXPECT_FALSE(r.ok) << c.why;
     ASSERT_TRUE(r.value.is_string()) << c.why;

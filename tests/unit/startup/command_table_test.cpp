@@ -75,6 +75,7 @@ const Expected kCommands[] = {
     {"get_argv", Runs::Sync},
     {"is_online", Runs::Async},
     {"type_text", Runs::Sync},
+    {"get_shortcut_support", Runs::Async},
     {"show_log_path", Runs::Async},
     {"show_temp_path", Runs::Async},
     {"get_agent_paths", Runs::Sync},

@@ -30,7 +30,8 @@ class PortalStandIn {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-dz-test", 1);
     ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-    std::vector<std::string> argv = {"/usr/bin/python3", DZ_PORTAL_STANDIN};
+    // Quiet: nothing reads its output after the ready line, and a full pipe would stall it.
+    std::vector<std::string> argv = {"/usr/bin/python3", DZ_PORTAL_STANDIN, "--quiet"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     portal_ = std::make_unique<ChildProgram>(argv);
     ready_ = portal_->wait_line([](const std::string& l) { return l.find("\"ready\"") != std::string::npos; },
@@ -60,20 +61,6 @@ class PortalStandIn {
       if (c.value("call", "") == name) out.push_back(c);
     return out;
   }
-  // Waits until `n` calls of `name` have come.
-  std::vector<nlohmann::json> wait_for(const std::string& name, size_t n,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto got = calls_named(name);
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-      // The stand-in prints each call as it takes it: a new line is worth asking again.
-      (void)portal_->wait_line([&](const std::string& l) { return l.find(name) != std::string::npos; },
-                               std::chrono::milliseconds(200));
-      got = calls_named(name);
-    }
-    return got;
-  }
-
   void activate(const std::string& id) { (void)control("Activate", g_variant_new("(s)", id.c_str())); }
   void deactivate(const std::string& id) { (void)control("Deactivate", g_variant_new("(s)", id.c_str())); }
 

@@ -11,6 +11,7 @@ record so far as JSON.
   --interfaces remote-desktop,global-shortcuts   which portals to offer (others are missing)
   --refuse select|start|bind|create              answer that request with code 1 (the user said no)
   --devices N                                    the device bits Start grants (1 is the keyboard)
+  --quiet                                        print only the ready line (for a reader that asks Calls())
 """
 import argparse
 import json
@@ -35,7 +36,8 @@ record_file = None
 def record(entry):
     calls.append(entry)
     line = json.dumps(entry)
-    print(line, flush=True)
+    if not args.quiet:
+        print(line, flush=True)
     if record_file:
         record_file.write(line + "\n")
         record_file.flush()
@@ -246,6 +248,7 @@ def main():
     p.add_argument("--refuse", default="")
     p.add_argument("--devices", type=int, default=1)
     p.add_argument("--record")
+    p.add_argument("--quiet", action="store_true")
     args = p.parse_args()
     args.interfaces = [i for i in args.interfaces.split(",") if i]
     args.refuse = [r for r in args.refuse.split(",") if r]

@@ -97,6 +97,18 @@ def handed_over(env, *args):
     return elapsed
 
 
+def dictate(s, env, tone, press, release):
+    """One dictation on the indicator's window: `press` starts it, the tone plays, `release` ends
+    it; answers the label the dictation ended with."""
+    press()
+    _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
+    speak(env, tone)
+    release()
+    _wait(lambda: _label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
+    _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…"), 120, "the end of the dictation")
+    return _label(s)
+
+
 def check_typed(portals, root):
     typed = portals.typed()
     # Random weights give some words; normalised output is one line.
@@ -148,20 +160,15 @@ def test_dictation_from_the_command_line_to_the_typed_text():
                 assert not registered(s, "Ctrl+Space")
                 indicator = _indicator_handle(s, main)
 
-                start = handed_over(env, "--dictation", "toggle")
                 s.command("POST", "/window", {"handle": indicator})
-                _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
-                speak(env, tone)
-                stop = handed_over(env, "--dictation", "toggle")
-                _wait(lambda: _label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
-                _wait(lambda: _label(s) in ("Inserted", "Dictation failed") or _label(s).startswith("Failed"), 120,
-                      "the end of the dictation")
-                assert _label(s) == "Inserted", _label(s)
+                times = []
+                ended = dictate(s, env, tone, lambda: times.append(handed_over(env, "--dictation", "toggle")),
+                                lambda: times.append(handed_over(env, "--dictation", "toggle")))
+                assert ended == "Inserted", ended
                 s.command("POST", "/window", {"handle": main})
-                # The main window stayed hidden or where it was: the actions bring nothing forward.
                 typed = check_typed(portals, root)
                 print(f"typed through the portal: {typed!r}; hand-over and exit: "
-                      f"{start * 1000:.0f} ms, {stop * 1000:.0f} ms")
+                      f"{times[0] * 1000:.0f} ms, {times[1] * 1000:.0f} ms")
         finally:
             portals.close()
 
@@ -180,14 +187,9 @@ def test_the_shortcut_portal_gives_push_to_talk():
                 assert bound == [["Ctrl+Space", {"description": "Dictation", "preferred_trigger": "CTRL+space"}]], bound
                 indicator = _indicator_handle(s, main)
                 s.command("POST", "/window", {"handle": indicator})
-                portals.control("Activate", "Ctrl+Space")
-                _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
-                speak(env, tone)
-                portals.control("Deactivate", "Ctrl+Space")
-                _wait(lambda: _label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
-                _wait(lambda: _label(s) in ("Inserted", "Dictation failed") or _label(s).startswith("Failed"), 120,
-                      "the end of the dictation")
-                assert _label(s) == "Inserted", _label(s)
+                ended = dictate(s, env, tone, lambda: portals.control("Activate", "Ctrl+Space"),
+                                lambda: portals.control("Deactivate", "Ctrl+Space"))
+                assert ended == "Inserted", ended
                 s.command("POST", "/window", {"handle": main})
                 check_typed(portals, root)
         finally:
@@ -206,12 +208,9 @@ def test_a_refused_permission_reads_as_what_to_do():
                 s.wait_for(f"return {COMMAND_TEXT.removeprefix('return ')} !== null", timeout=20)
                 close_settings(s)
                 indicator = _indicator_handle(s, main)
-                handed_over(env, "--dictation", "start")
                 s.command("POST", "/window", {"handle": indicator})
-                _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
-                speak(env, tone)
-                handed_over(env, "--dictation", "stop")
-                _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…"), 120, "the end of the dictation")
+                dictate(s, env, tone, lambda: handed_over(env, "--dictation", "start"),
+                        lambda: handed_over(env, "--dictation", "stop"))
                 assert _label(s).startswith("Failed to type text: the desktop did not allow typing"), _label(s)
                 assert _label(s).endswith('choose "Copy to clipboard" as the output mode in Settings > Dictation'), _label(s)
                 assert portals.named("NotifyKeyboardKeysym") == []

@@ -4,7 +4,7 @@ program running in a Wayland-type session (no GlobalShortcuts portal, as on GNOM
 handing the action over and ending. Side by side, alternated in pairs, the yardstick: `gdbus call`
 (GLib's own client, as Debian ships it) to the portal stand-in on the same session bus, the other
 way a desktop command reaches a running program. Also the time from the launch to the indicator's
-"Listening…", stamped by the indicator page itself.
+"recording" state, stamped by the indicator page as it receives it.
 
     scripts/with-desktop.sh python3 bench/dictation/command_line_action.py --build build/main [--pairs N]
 """
@@ -21,10 +21,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 STAMP = """
 window.__dzStamp = null;
-const label = () => document.querySelector('.indicator-label')?.textContent ?? '';
-new MutationObserver(() => {
-  if (window.__dzStamp === null && label() === 'Listening…') window.__dzStamp = Date.now();
-}).observe(document.body, { subtree: true, childList: true, characterData: true });
+window.__DZ_BRIDGE__.listen("dictation-indicator-state", (e) => {
+  if (window.__dzStamp === null && e.payload?.status === "recording") window.__dzStamp = Date.now();
+});
 """
 
 
@@ -72,7 +71,10 @@ def main():
                     ours.append(timed([program, "--dictation", "start"], env))
                     if first_ours:
                         yardstick.append(timed(gdbus, env))
-                    d._wait(lambda: s.execute("return window.__dzStamp"), 20, "Listening…", 0.02)
+                    try:
+                        d._wait(lambda: s.execute("return window.__dzStamp"), 20, "Listening…", 0.02)
+                    except AssertionError:
+                        raise AssertionError(f"pair {i}: the indicator says {d._label(s)!r}") from None
                     to_listening.append(s.execute("return window.__dzStamp") - wall)
                     timed([program, "--dictation", "stop"], env)
                     d._wait(lambda: d._label(s) not in ("Listening…", "Transcribing…"), 120, "the dictation's end", 0.05)
@@ -86,7 +88,7 @@ def main():
 
     print(line("--dictation start, hand-over and exit", ours))
     print(line("yardstick: gdbus call on the same bus", yardstick))
-    print(line("launch to the indicator's Listening…", to_listening))
+    print(line("launch to the indicator's recording state", to_listening))
     print(f"ratio of the medians (ours / yardstick): {statistics.median(ours) / statistics.median(yardstick):.2f}")
 
 

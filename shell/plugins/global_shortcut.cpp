@@ -1,6 +1,7 @@
-// "plugin:global-shortcut|...": system-wide shortcuts as X11 key grabs on the root window, on a
-// connection and a thread of their own ("global-shortcut"). XCB answers a refused grab as the
-// request's own error, so no process-wide X error handler is touched (GDK owns that one).
+// "plugin:global-shortcut|...": system-wide shortcuts. On X11 they are key grabs on the root
+// window, on a connection and a thread of their own ("global-shortcut"); XCB answers a refused grab
+// as the request's own error, so no process-wide X error handler is touched (GDK owns that one).
+// On Wayland the desktop's GlobalShortcuts portal binds them (global_shortcut_portal).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/session.hpp"
 #include "shell/plugins/accelerator.hpp"
+#include "shell/plugins/global_shortcut_portal.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace dz::shell::plugins {
@@ -134,7 +136,6 @@ class GlobalShortcuts {
 
   Result<> connect_locked() {
     if (conn_) return {};
-    // Key grabs on XWayland's root window see keys only while an X11 program has the focus.
     if (auto why = platform::x11_unavailable(platform::current_session(), "global shortcuts need")) return fail(*why);
     const char* display = std::getenv("DISPLAY");
     int screen_no = 0;
@@ -296,15 +297,37 @@ std::optional<std::vector<std::string>> shortcut_args(const Json& args) {
   return std::nullopt;
 }
 
+// Key grabs on XWayland's root window see keys only while an X11 program has the focus: a
+// Wayland session, with or without XWayland, binds through the portal.
+bool on_wayland() {
+  const auto kind = platform::current_session();
+  return kind == platform::SessionKind::Wayland || kind == platform::SessionKind::WaylandXWayland;
+}
+
 }  // namespace
 
 void register_global_shortcut_plugin(App& app) {
   auto shortcuts = std::make_shared<GlobalShortcuts>(app);
+  auto portal = std::make_shared<PortalShortcuts>(app);
   app.manage(shortcuts);
-  app.on_shutdown([shortcuts] { shortcuts->remove_all(); });
-  app.add_plugin_command("global-shortcut", "register", [shortcuts](App&, const InvocationPtr& call) {
+  app.manage(portal);
+  app.on_shutdown([shortcuts, portal] {
+    shortcuts->remove_all();
+    portal->remove_all();
+  });
+  app.add_plugin_command("global-shortcut", "register", [shortcuts, portal](App&, const InvocationPtr& call) {
     auto list = shortcut_args(call->args());
     if (!list) return call->reject(Json("missing required key shortcuts"));
+    if (on_wayland()) {
+      std::string description;
+      if (auto it = call->args().find("description"); it != call->args().end() && it->is_string())
+        description = it->get<std::string>();
+      // The desktop may ask the user first: answered from the portal's thread.
+      return portal->add(*list, call->window(), description, [call](Result<> r) {
+        if (r) return call->resolve(Json());
+        call->reject(Json(r.error().message()));
+      });
+    }
     for (const auto& s : *list) {
       if (auto r = shortcuts->add(s, call->window()); !r) {
         DZ_WARN(kTarget, "{}", r.error().message());
@@ -313,20 +336,29 @@ void register_global_shortcut_plugin(App& app) {
     }
     call->resolve(Json());
   });
-  app.add_plugin_command("global-shortcut", "unregister", [shortcuts](App&, const InvocationPtr& call) {
+  app.add_plugin_command("global-shortcut", "unregister", [shortcuts, portal](App&, const InvocationPtr& call) {
     auto list = shortcut_args(call->args());
     if (!list) return call->reject(Json("missing required key shortcuts"));
+    if (on_wayland()) {
+      return portal->remove(*list, [call](Result<> r) {
+        if (!r) DZ_WARN(kTarget, "{}", r.error().message());
+        call->resolve(Json());
+      });
+    }
     for (const auto& s : *list) (void)shortcuts->remove(s);
     call->resolve(Json());
   });
-  app.add_plugin_command("global-shortcut", "unregister_all", [shortcuts](App&, const InvocationPtr& call) {
+  app.add_plugin_command("global-shortcut", "unregister_all", [shortcuts, portal](App&, const InvocationPtr& call) {
     shortcuts->remove_all();
+    if (on_wayland()) {
+      return portal->remove(std::vector<std::string>{}, [call](Result<>) { call->resolve(Json()); }, true);
+    }
     call->resolve(Json());
   });
-  app.add_plugin_command("global-shortcut", "is_registered", [shortcuts](App&, const InvocationPtr& call) {
+  app.add_plugin_command("global-shortcut", "is_registered", [shortcuts, portal](App&, const InvocationPtr& call) {
     auto list = shortcut_args(call->args());
     if (!list || list->size() != 1) return call->reject(Json("missing required key shortcut"));
-    call->resolve(Json(shortcuts->registered(list->front())));
+    call->resolve(Json(on_wayland() ? portal->registered(list->front()) : shortcuts->registered(list->front())));
   });
 }
 

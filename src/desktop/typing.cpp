@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/session.hpp"
 #include "platform/typing/keyboard.hpp"
+#include "platform/typing/remote_desktop.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/recording/typing_permit.hpp"
 
@@ -35,6 +37,21 @@ std::u32string decode(std::string_view s) {
 
 }  // namespace
 
+Result<> type_filtered_text(shell::App& app, std::u32string_view text) {
+  switch (platform::current_session()) {
+    case platform::SessionKind::Wayland:
+    case platform::SessionKind::WaylandXWayland: {
+      platform::typing::RemoteDesktopOptions options;
+      if (app.paths().config_dir) options.token_file = *app.paths().config_dir / kRemoteDesktopTokenFile;
+      return platform::typing::type_text_remote_desktop(text, options);
+    }
+    case platform::SessionKind::X11:
+    case platform::SessionKind::None:
+      break;
+  }
+  return platform::typing::type_text(text);
+}
+
 std::u32string filter_typed_text(std::string_view utf8) {
   std::u32string out;
   for (char32_t c : decode(utf8)) {
@@ -48,7 +65,7 @@ std::u32string filter_typed_text(std::string_view utf8) {
 namespace dz::cmd {
 
 DZ_COMMANDS(register_typing_commands) {
-  table.sync("type_text", [](App&, const Args& args, const shell::Invocation&) -> Reply {
+  table.sync("type_text", [](App& app, const Args& args, const shell::Invocation&) -> Reply {
     DZ_ARG(text, std::string, "text");
     const std::u32string typed = desktop::filter_typed_text(text);
     if (typed.size() > desktop::kMaxTypedChars)
@@ -57,7 +74,7 @@ DZ_COMMANDS(register_typing_commands) {
       return text_error("Refusing to type: no dictation recording finished recently");
     if (typed.empty()) return Json();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (auto r = platform::typing::type_text(typed); !r)
+    if (auto r = desktop::type_filtered_text(app, typed); !r)
       return text_error(fmt::format("Failed to type text: {}", r.error().chain()));
     return Json();
   });

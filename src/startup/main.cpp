@@ -36,6 +36,7 @@
 #include "src/credentials/provider_keys.hpp"
 #include "src/download/app_services.hpp"
 #include "src/settings/config.hpp"
+#include "src/startup/command_line_action.hpp"
 #include "src/startup/console_mode.hpp"
 #include "src/startup/crash.hpp"
 #include "src/startup/exit.hpp"
@@ -353,18 +354,30 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back(app_info::kAppProgram);
   const std::vector<std::string> launch_args(args.begin() + 1, args.end());
+  const auto action = parse_command_line_action(launch_args);
+  if (action && !*action) {
+    std::fprintf(stderr, "%s: %s\n", app_info::kAppProgram, action->error().message().c_str());
+    return 2;
+  }
 
   auto folder = shell::instance_folder(app_info::kIdentifier);
   if (!folder) fatal(folder.error().chain());
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   // A running instance reads paths against its own folder: hand it the files this launch means.
-  // A console command's words go to the server as typed.
-  const auto handed_args = is_console_command(launch_args) ? args : shell::absolute_path_arguments(args, cwd);
+  // A console command's words go to the server as typed, and so do an action's.
+  const auto handed_args =
+      is_console_command(launch_args) || action ? args : shell::absolute_path_arguments(args, cwd);
   auto acquired = shell::acquire_single_instance(*folder, shell::Launch{handed_args, cwd});
   if (!acquired) fatal(acquired.error().chain());
   if (acquired->handed_over) return is_console_command(launch_args) ? print_console_handover_notice(launch_args) : 0;
   auto instance = std::move(acquired->primary);
+  if (action) {
+    // Nothing ran to take the action: the program starts instead, and the next press acts.
+    std::fprintf(stderr, "%s: %s was not running; it starts now, and the next %s --%s %s acts\n",
+                 app_info::kAppProgram, app_info::kProductName, app_info::kAppProgram,
+                 (*action)->target.c_str(), (*action)->action.c_str());
+  }
 
   if (is_console_command(launch_args)) return run_console(args, *instance);
   return run_windowed(args, *instance);

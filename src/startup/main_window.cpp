@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
+#include "src/startup/command_line_action.hpp"
 
 namespace dz {
 
@@ -101,6 +102,11 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& argv, c
   }
   list += "]";
   DZ_DEBUG("dividavido_zavozaduzo", "{}, {}, {}", app_info::kProductName, list, cwd);
+  // A desktop shortcut's action: the user works elsewhere, so the window stays where it is.
+  if (auto action = parse_command_line_action({argv.begin() + std::min<size_t>(argv.size(), 1), argv.end()})) {
+    if (*action) run_command_line_action(app, **action);
+    return;
+  }
   show_main_window(app);
   app.emit("single-instance", shell::Json(argv));
 }

@@ -26,7 +26,8 @@ bool navigation_guard(std::string_view url);
 
 // Restores, shows and focuses the window "main", logging each failure and going on.
 void show_main_window(shell::App& app);
-// A later launch: brings the main window forward and hands its arguments to the pages.
+// A later launch: brings the main window forward and hands its arguments to the pages; a
+// command-line action goes to the main window's page instead, and nothing is brought forward.
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 
 }  // namespace dz

@@ -75,6 +75,7 @@ const Expected kCommands[] = {
     {"get_argv", Runs::Sync},
     {"is_online", Runs::Async},
     {"type_text", Runs::Sync},
+    {"get_shortcut_support", Runs::Async},
     {"show_log_path", Runs::Async},
     {"show_temp_path", Runs::Async},
     {"get_agent_paths", Runs::Sync},
@@ -123,7 +124,7 @@ TEST(CommandTable, EveryCommandUnderItsNameAndKind) {
     EXPECT_EQ(*async, c.runs == Runs::Async)
         << c.name << " runs " << runs_text(*async) << ", the pages expect " << runs_text(c.runs == Runs::Async);
   }
-  EXPECT_EQ(listed.size(), 70u) << "the front end's list of commands";
+  EXPECT_EQ(listed.size(), 71u) << "the front end's list of commands";
   for (const auto& name : table.names()) {
     EXPECT_TRUE(listed.count(name)) << name << " is registered but no page knows it";
   }

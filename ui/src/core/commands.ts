@@ -14,6 +14,21 @@ type None = void;
 
 // ---- Values the backend sends and takes ----
 
+// What the session lets the shortcuts and typing use: their own keys (X11), the desktop's portal
+// (Wayland), or a command the desktop's keyboard settings bind.
+export interface ShortcutSupport {
+  session: "x11" | "wayland" | "wayland-xwayland" | "none";
+  shortcuts: "keys" | "portal" | "command";
+  typing: "keys" | "portal" | "unavailable";
+  // The program as a desktop binding runs it, quoted for a shell where needed.
+  program: string;
+}
+
+export interface CommandLineAction {
+  target: "dictation" | "recording";
+  action: "start" | "stop" | "toggle";
+}
+
 export interface CommandError {
   code: string;
   message: string;
@@ -206,6 +221,7 @@ export interface Commands {
   get_argv: Spec<None, string[]>;
   is_online: Spec<{ timeout?: number }, boolean>;
   type_text: Spec<{ text: string }, null>;
+  get_shortcut_support: Spec<None, ShortcutSupport>;
   show_log_path: Spec<None, null>;
   show_temp_path: Spec<None, null>;
   get_agent_paths: Spec<None, { app: string; server: string }>;
@@ -338,7 +354,8 @@ export interface PluginCommands {
     write_text_file_atomically: Spec<{ path: string; contents: string }, null>;
   };
   "global-shortcut": {
-    register: Spec<{ shortcuts: string[] }, null>;
+    // The description names the shortcut where the desktop binds it (the Wayland portal).
+    register: Spec<{ shortcuts: string[]; description?: string }, null>;
     unregister: Spec<{ shortcuts: string[] }, null>;
     unregister_all: Spec<None, null>;
     is_registered: Spec<{ shortcut: string }, boolean>;
@@ -448,6 +465,8 @@ export interface Events {
   stop_record: void;
   // A registered global shortcut, to the window that registered it.
   "global-shortcut": { shortcut: string; state: "Pressed" | "Released" };
+  // A shortcut's action from a later launch ("--dictation toggle"), to the main window.
+  "command-line-action": CommandLineAction;
   // Between the meeting prompt and the main window.
   "meeting-prompt-start-recording": { microphone: boolean; systemAudio: boolean };
   "meeting-prompt-recording-result": { started: boolean };

@@ -15,6 +15,7 @@ import { useSession } from "../queue/SessionProvider";
 import { setDictationRecording } from "../record/dictationFlag";
 import { setDictationRecordingForShortcut } from "../shortcuts";
 import { isShortcutRegistered, registerShortcut, unregisterShortcut } from "../shortcuts/globalShortcut";
+import { useShortcutSupport } from "../shortcuts/shortcutSupport";
 import { DictationController, type ActivationMode, type DictationSnapshot, type OutputMode } from "./dictation";
 
 let current: DictationController | null = null;
@@ -38,6 +39,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   const [enabled] = useSetting<boolean>(SettingKeys.hotkeyEnabled, false);
   const [shortcut] = useSetting<string>(SettingKeys.hotkeyShortcut, defaultShortcut());
   const [mode] = useSetting<string>(SettingKeys.hotkeyActivationMode, "push-to-talk");
+  const support = useShortcutSupport();
   const other = useRef(otherRecordingActive);
   other.current = otherRecordingActive;
 
@@ -45,7 +47,7 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     const controller = new DictationController({
       invoke,
       emit,
-      register: registerShortcut,
+      register: (accelerator, handler) => registerShortcut(accelerator, handler, "Dictation"),
       unregister: unregisterShortcut,
       isRegistered: isShortcutRegistered,
       getSetting: (k) => getSetting(k, undefined),
@@ -68,6 +70,9 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
     const offs = [
       listen("record_finish", (e) => void controller.onRecordFinish(e.payload)),
       listen("record_error", (e) => controller.onRecordError(e.payload)),
+      listen("command-line-action", (e) => {
+        if (e.payload?.target === "dictation") void controller.commandLineAction(e.payload.action);
+      }),
     ];
     return () => {
       if (current === controller) current = null;
@@ -79,10 +84,12 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
   useEffect(() => {
     void current?.configure({
       enabled: enabled === true,
+      // Nothing is registered before the session is known: a desktop that binds commands has no key of ours.
+      bindKeys: support !== undefined && support.shortcuts !== "command",
       accelerator: typeof shortcut === "string" ? shortcut : "",
       mode: mode === "toggle" ? "toggle" : "push-to-talk",
     });
-  }, [enabled, shortcut, mode]);
+  }, [enabled, shortcut, mode, support]);
 
   return <>{children}</>;
 }

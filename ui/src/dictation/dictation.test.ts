@@ -4,7 +4,7 @@ import type { TranscriptSegment } from "../core/types";
 import { SettingKeys } from "../core/settings/keys";
 import type { AiProvider } from "../ai/connection";
 import { cleanUpDictation, defaultAiSettings } from "../ai/tasks";
-import { ANOTHER_RECORDING, COPIED_BODY, DictationController, PRODUCT, type DictationDeps, type KeyState } from "./dictation";
+import { ANOTHER_RECORDING, COPIED_BODY, DICTATION_OFF, DictationController, PRODUCT, type DictationDeps, type KeyState } from "./dictation";
 
 const mic: AudioDevice = { id: "mic", name: "Desk mic", isInput: true, isDefault: true } as AudioDevice;
 const other: AudioDevice = { id: "usb", name: "USB mic", isInput: true, isDefault: false } as AudioDevice;
@@ -437,5 +437,55 @@ describe("a finished dictation", () => {
       "completed 2 clipboard",
       "hide 2",
     ]);
+  });
+});
+
+describe("the command line's actions (a desktop's own binding)", () => {
+  it("where the desktop binds a command, nothing is registered and each toggle acts by itself", async () => {
+    const h = harness();
+    // Hold-to-talk stays the setting, but a command gives no release: each toggle is a whole press.
+    await h.c.configure({ enabled: true, bindKeys: false, accelerator: "Ctrl+Space", mode: "push-to-talk" });
+    expect(h.registered.size).toBe(0);
+    await h.c.commandLineAction("toggle");
+    await flush();
+    expect(h.calls.filter((c) => c.command === "start_record")).toHaveLength(1);
+    // The next toggle stops it.
+    await h.c.commandLineAction("toggle");
+    await flush();
+    expect(h.emits).toEqual(["stop_record"]);
+    await h.c.onRecordFinish({ path: "/tmp/dictation.wav", name: "dictation", warning: null });
+    expect(h.typed()).toEqual([]);
+    expect(h.indicator()).toEqual(["recording 1", "transcribing 1", "completed 1 clipboard"]);
+  });
+
+  it("start and stop do only that, and a stop with nothing recording does nothing", async () => {
+    const h = harness();
+    await h.c.configure({ enabled: true, bindKeys: false, accelerator: "Ctrl+Space" });
+    await h.c.commandLineAction("stop");
+    expect(h.emits).toEqual([]);
+    await h.c.commandLineAction("start");
+    await h.c.commandLineAction("start");
+    await flush();
+    expect(h.calls.filter((c) => c.command === "start_record")).toHaveLength(1);
+    await h.c.commandLineAction("stop");
+    await h.c.commandLineAction("stop");
+    expect(h.emits).toEqual(["stop_record"]);
+  });
+
+  it("with dictation off, the action says how to turn it on instead of recording", async () => {
+    const h = harness();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await h.c.configure({ enabled: false, bindKeys: false, accelerator: "Ctrl+Space" });
+    await h.c.commandLineAction("toggle");
+    expect(h.calls.filter((c) => c.command === "start_record")).toHaveLength(0);
+    expect(h.notes).toEqual([[PRODUCT, DICTATION_OFF]]);
+  });
+
+  it("once the desktop's own shortcuts are known to work, the key is registered", async () => {
+    const h = harness();
+    await h.c.configure({ enabled: true, bindKeys: false, accelerator: "Ctrl+Space" });
+    expect(h.registered.size).toBe(0);
+    await h.c.configure({ bindKeys: true });
+    expect(h.registered.has("Ctrl+Space")).toBe(true);
   });
 });

@@ -24,6 +24,7 @@ export const PRODUCT = "Dividavido Zavozaduzo";
 export const VAD_MODEL = "ggml-silero-v6.2.0.bin";
 export const ANOTHER_RECORDING = "Another recording is already in progress.";
 export const COPIED_BODY = "Transcription copied to clipboard";
+export const DICTATION_OFF = "Dictation is turned off. Turn on \"Enable global hotkey\" in Settings > Dictation, then try again.";
 const HIDE_AFTER_MS = 1500;
 const HIDE_AFTER_ERROR_MS = 3500;
 
@@ -106,6 +107,8 @@ export class DictationController {
   private chain: Promise<void> = Promise.resolve();
   private generation = 0;
   private enabled = false;
+  // False where the desktop binds a command instead (no key of ours to register).
+  private bindKeys = true;
   private accelerator = "";
   private mode: ActivationMode = "push-to-talk";
   private sessionId = 0;
@@ -308,9 +311,24 @@ export class DictationController {
     else run(this.stop());
   }
 
-  configure(c: { enabled?: boolean; accelerator?: string; mode?: ActivationMode }): Promise<void> {
+  // A desktop binding's command ("--dictation toggle"): no release follows it, so each one acts
+  // by itself, whatever the activation mode.
+  commandLineAction(action: "start" | "stop" | "toggle"): Promise<void> {
+    if (!this.enabled) {
+      console.warn("dictation is off: the command-line action is ignored");
+      void this.deps.notify(PRODUCT, DICTATION_OFF);
+      return Promise.resolve();
+    }
+    const run = (p: Promise<void>) => p.catch((e) => console.error("Hotkey stop error:", e));
+    if (action === "start") return run(this.start());
+    if (action === "stop") return run(this.stop());
+    return run(this.recording || this.starting ? this.stop() : this.start());
+  }
+
+  configure(c: { enabled?: boolean; bindKeys?: boolean; accelerator?: string; mode?: ActivationMode }): Promise<void> {
     let changed = false;
     if (c.enabled !== undefined && c.enabled !== this.enabled) [this.enabled, changed] = [c.enabled, true];
+    if (c.bindKeys !== undefined && c.bindKeys !== this.bindKeys) [this.bindKeys, changed] = [c.bindKeys, true];
     if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
     if (c.mode !== undefined && c.mode !== this.mode) [this.mode, changed] = [c.mode, true];
     return changed ? this.sync() : this.chain;
@@ -346,7 +364,7 @@ export class DictationController {
       if (!superseded()) this.publish({ registration: null });
       this.keyHeld = false;
       await this.release("Failed to unregister shortcut:");
-      if (this.disposed || !this.enabled || this.store.get().capturing || this.accelerator === "") return;
+      if (this.disposed || !this.enabled || !this.bindKeys || this.store.get().capturing || this.accelerator === "") return;
       const accelerator = this.accelerator;
       const mode = this.mode;
       try {

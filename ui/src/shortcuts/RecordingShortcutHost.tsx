@@ -9,6 +9,7 @@ import { getSetting, setSetting, useSetting } from "../core/settings/store";
 import { useSession } from "../queue/SessionProvider";
 import { isShortcutRegistered, registerShortcut, unregisterShortcut } from "./globalShortcut";
 import { RecordingShortcutController } from "./recordingShortcut";
+import { useShortcutSupport } from "./shortcutSupport";
 import { RECORDING_SHORTCUT_DEFAULT } from "./shortcutCapture";
 
 let current: RecordingShortcutController | null = null;
@@ -18,6 +19,7 @@ export function RecordingShortcutHost() {
   const session = useSession();
   const [enabled] = useSetting<boolean>(SettingKeys.recordingShortcutEnabled, false);
   const [accelerator] = useSetting<string>(SettingKeys.recordingShortcut, RECORDING_SHORTCUT_DEFAULT);
+  const support = useShortcutSupport();
   const sessionRef = { current: session };
   sessionRef.current = session;
 
@@ -25,7 +27,7 @@ export function RecordingShortcutHost() {
     const controller = new RecordingShortcutController({
       invoke,
       emit,
-      register: registerShortcut,
+      register: (accel, handler) => registerShortcut(accel, handler, "Start or stop a recording"),
       unregister: unregisterShortcut,
       isRegistered: isShortcutRegistered,
       getSetting: (k) => getSetting(k, undefined),
@@ -41,6 +43,9 @@ export function RecordingShortcutHost() {
       listen("record_finish", () => controller.onRecordingEnded()),
       listen("record_error", () => controller.onRecordingEnded()),
       listen("meeting-prompt-start-recording", (e) => void controller.onMeetingPromptRecord(e.payload)),
+      listen("command-line-action", (e) => {
+        if (e.payload?.target === "recording") void controller.commandLineAction();
+      }),
     ];
     return () => {
       if (current === controller) current = null;
@@ -51,8 +56,13 @@ export function RecordingShortcutHost() {
   }, []);
 
   useEffect(() => {
-    void current?.configure({ enabled: enabled === true, accelerator: typeof accelerator === "string" ? accelerator : "" });
-  }, [enabled, accelerator]);
+    // Nothing is registered before the session is known: a desktop that binds commands has no key of ours.
+    void current?.configure({
+      enabled: enabled === true,
+      bindKeys: support !== undefined && support.shortcuts !== "command",
+      accelerator: typeof accelerator === "string" ? accelerator : "",
+    });
+  }, [enabled, accelerator, support]);
 
   useEffect(() => {
     current?.setNormalRecordingActive(session.isRecording);

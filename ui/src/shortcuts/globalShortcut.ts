@@ -4,12 +4,13 @@ import { invokePlugin, listen, type Unlisten } from "../core/commands";
 
 export type KeyState = "Pressed" | "Released";
 
-export async function registerShortcut(accelerator: string, handler: (state: KeyState) => void): Promise<void> {
+// `description` names the shortcut where the desktop binds it (the Wayland portal).
+export async function registerShortcut(accelerator: string, handler: (state: KeyState) => void, description?: string): Promise<void> {
   const off = await listen("global-shortcut", (e) => {
     if (e.payload?.shortcut === accelerator) handler(e.payload.state);
   });
   try {
-    await invokePlugin("global-shortcut", "register", { shortcuts: [accelerator] });
+    await invokePlugin("global-shortcut", "register", description ? { shortcuts: [accelerator], description } : { shortcuts: [accelerator] });
   } catch (e) {
     off();
     throw e;

@@ -2,3 +2,4 @@
 export { ShortcutCapture, type ShortcutCaptureProps } from "./ShortcutCapture";
 export { useRecordingShortcut, setDictationRecordingForShortcut } from "./RecordingShortcutHost";
 export { RECORDING_SHORTCUT_DEFAULT, POPULAR_SHORTCUTS, keyCaps } from "./shortcutCapture";
+export { actionCommand, useShortcutSupport } from "./shortcutSupport";

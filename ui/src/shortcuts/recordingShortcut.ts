@@ -44,6 +44,8 @@ export class RecordingShortcutController {
   private chain: Promise<void> = Promise.resolve();
   private generation = 0;
   private enabled = false;
+  // False where the desktop binds a command instead (no key of ours to register).
+  private bindKeys = true;
   private accelerator = RECORDING_SHORTCUT_DEFAULT;
   private capturing = false;
   private dictating = false;
@@ -59,9 +61,10 @@ export class RecordingShortcutController {
     if (this.store.update({ isShortcutRecording: on })) this.deps.showRecording(on);
   }
 
-  configure(c: { enabled?: boolean; accelerator?: string; dictating?: boolean }): Promise<void> {
+  configure(c: { enabled?: boolean; bindKeys?: boolean; accelerator?: string; dictating?: boolean }): Promise<void> {
     let changed = false;
     if (c.enabled !== undefined && c.enabled !== this.enabled) [this.enabled, changed] = [c.enabled, true];
+    if (c.bindKeys !== undefined && c.bindKeys !== this.bindKeys) [this.bindKeys, changed] = [c.bindKeys, true];
     if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
     if (c.dictating !== undefined && c.dictating !== this.dictating) [this.dictating, changed] = [c.dictating, true];
     return changed ? this.sync() : this.chain;
@@ -145,6 +148,17 @@ export class RecordingShortcutController {
     await this.deps.emit("meeting-prompt-recording-result", { started }).catch((e) => console.error(e));
   }
 
+  // A desktop binding's "--recording toggle", while the shortcut is on; the main window may be
+  // hidden, so a refusal is logged as well as shown.
+  async commandLineAction(): Promise<void> {
+    if (!this.enabled) {
+      console.warn("the recording shortcut is off: the command-line action is ignored");
+      return;
+    }
+    if (this.active) await this.stop();
+    else await this.start({ microphone: true, systemAudio: false });
+  }
+
   // The handler of the registered shortcut: one toggle per press, however long it is held.
   onKey(state: KeyState): void {
     if (state === "Released") {
@@ -189,7 +203,7 @@ export class RecordingShortcutController {
       if (generation !== this.generation || this.disposed) return;
       this.keyHeld = false;
       await this.release("Failed to unregister recording shortcut:");
-      if (!this.enabled || this.capturing || this.dictating || !this.accelerator) return;
+      if (!this.enabled || !this.bindKeys || this.capturing || this.dictating || !this.accelerator) return;
       const accel = this.accelerator;
       try {
         await this.deps.register(accel, (s) => this.onKey(s));

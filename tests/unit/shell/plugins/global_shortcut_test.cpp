@@ -209,17 +209,20 @@ TEST_F(GlobalShortcut, AGrabOfAnotherProgramIsAClearError) {
 
 // Under Wayland, grabs on XWayland's root window would only see keys while an X11 program has
 // the focus: registering says so instead of answering a shortcut that never fires.
-TEST_F(GlobalShortcut, AWaylandSessionIsAClearError) {
+// XWayland's grabs would see keys only while an X11 program has the focus: a Wayland session goes
+// to the desktop's portal, and the session's bus here has none.
+TEST_F(GlobalShortcut, AWaylandSessionWithoutThePortalIsAClearError) {
+  constexpr const char* kNoPortal =
+      "global shortcuts on Wayland need the desktop's GlobalShortcuts portal, and this desktop offers none: bind the "
+      "command shown in Settings in the desktop's keyboard settings instead";
   struct Case {
     const char* why;
     const char* wayland_display;  // null: unset
     const char* session_type;
     const char* error;  // null: registered
   } cases[] = {
-      {"Wayland with XWayland", "wayland-0", "wayland",
-       "global shortcuts need an X11 session, and this is a Wayland session (its X11 display serves X11 programs only)"},
-      {"the session type alone says Wayland", nullptr, "wayland",
-       "global shortcuts need an X11 session, and this is a Wayland session (its X11 display serves X11 programs only)"},
+      {"Wayland with XWayland", "wayland-0", "wayland", kNoPortal},
+      {"the session type alone says Wayland", nullptr, "wayland", kNoPortal},
       {"X11 started from a console", nullptr, "tty", nullptr},
   };
   const std::string type = std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";

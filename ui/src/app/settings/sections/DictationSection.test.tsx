@@ -5,6 +5,7 @@ import { resetLocaleForTests } from "../../../core/i18n/locales";
 import { SettingKeys } from "../../../core/settings/keys";
 import { getSetting, resetSettingsForTests, setSetting } from "../../../core/settings/store";
 import { DictationProvider } from "../../../dictation/DictationProvider";
+import { forgetShortcutSupportForTests } from "../../../shortcuts/shortcutSupport";
 import { LoadingIndicatorProvider } from "../../frame/ToastHost";
 import { PreferenceProvider } from "../PreferenceProvider";
 import { SettingsDialog } from "../SettingsDialog";
@@ -20,6 +21,7 @@ beforeEach(() => {
   resetLocaleForTests();
   resetSettingsForTests({}, true);
   refuse = null;
+  forgetShortcutSupportForTests();
   bridge = createFakeBridge();
   setBridge(bridge);
   for (const c of ["plugin:store|set", "plugin:window|set_theme", "set_dictation_indicator_enabled", "plugin:global-shortcut|unregister"])
@@ -98,5 +100,35 @@ describe("Settings > Dictation", () => {
     fireEvent.click(screen.getByRole("button", { name: "Clean up dictation" }));
     await settle();
     expect(screen.getByRole("heading", { level: 3 }).textContent).toBe("Clean up dictation");
+  });
+
+  it("on a desktop that binds commands, the command and its Copy button take the capture's place", async () => {
+    bridge.handle("get_shortcut_support", () => ({ session: "wayland-xwayland", shortcuts: "command", typing: "portal", program: "/home/u/.local/bin/dividavido-zavozaduzo" }));
+    bridge.handle("plugin:clipboard-manager|write_text", () => null);
+    setSetting(SettingKeys.hotkeyEnabled, true);
+    await open();
+    expect(registered()).toEqual([]);
+    expect(document.querySelector(".dictation-shortcut")).toBeNull();
+    expect(screen.getByLabelText("Command").textContent).toBe("/home/u/.local/bin/dividavido-zavozaduzo --dictation toggle");
+    // No release comes from a desktop binding: hold to talk is offered no more.
+    expect((screen.getByRole("radio", { name: /Hold to talk/ }) as HTMLInputElement).disabled).toBe(true);
+    expect((screen.getByRole("radio", { name: /Press to toggle/ }) as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByText("The desktop asks once for permission to type.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Copy" }));
+    await settle();
+    expect(bridge.calls.filter((c) => c.command === "plugin:clipboard-manager|write_text").map((c) => c.args))
+      .toEqual([{ text: "/home/u/.local/bin/dividavido-zavozaduzo --dictation toggle" }]);
+    expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
+  });
+
+  it("where the desktop's portal binds the shortcut, the capture stays and says the desktop may ask", async () => {
+    bridge.handle("get_shortcut_support", () => ({ session: "wayland", shortcuts: "portal", typing: "unavailable", program: "/usr/bin/dz" }));
+    setSetting(SettingKeys.hotkeyEnabled, true);
+    await open();
+    expect(registered()).toEqual([["Ctrl+Space"]]);
+    expect(bridge.calls.find((c) => c.command === "plugin:global-shortcut|register")?.args).toEqual({ shortcuts: ["Ctrl+Space"], description: "Dictation" });
+    expect(screen.getByText("The desktop binds this shortcut and may ask you to confirm it.")).toBeTruthy();
+    expect(screen.getByText("This desktop offers no way to type into other programs: choose Copy to clipboard.")).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("Shortcut registered.");
   });
 });

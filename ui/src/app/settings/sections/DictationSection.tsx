@@ -4,9 +4,10 @@ import { useEffect, useState } from "react";
 import { invoke } from "../../../core/commands";
 import { settingDefault } from "../../../core/settings/keys";
 import { useDictation } from "../../../dictation/DictationProvider";
-import { ShortcutCapture } from "../../../shortcuts";
+import { actionCommand, ShortcutCapture, useShortcutSupport } from "../../../shortcuts";
 import type { SubPageKey } from "../navigation";
 import { st } from "../messages";
+import { DesktopShortcutCommand } from "./DesktopShortcutCommand";
 import { FieldRow, SettingsGroup, SwitchRow } from "./rows";
 
 // The indicator switch is the backend's own setting, not the front end's.
@@ -30,6 +31,11 @@ function useIndicatorEnabled(): [boolean, (on: boolean) => void] {
 export function DictationSection({ open }: { open: (key: SubPageKey) => void }) {
   const d = useDictation();
   const [indicator, setIndicator] = useIndicatorEnabled();
+  const support = useShortcutSupport();
+  // A desktop binding runs a command: it gives no key release, so only toggling works.
+  const desktopBinds = support?.shortcuts === "command";
+  const wayland = support?.session === "wayland" || support?.session === "wayland-xwayland";
+  const typeHint = wayland ? (support?.typing === "portal" ? st("dictation_typeAsksOnce") : st("dictation_typeUnavailable")) : undefined;
   const status = d.hotkeyShortcutError !== null
     ? st("dictation_shortcutError", { error: d.hotkeyShortcutError })
     : d.hotkeyShortcutRegistered
@@ -44,37 +50,45 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
             <SwitchRow label={st("dictation_indicator")} description={st("dictation_indicatorHint")} checked={indicator} onChange={setIndicator} />
             <FieldRow label={st("dictation_mode")}>
               <Radio.Group
-                value={d.hotkeyActivationMode}
+                value={desktopBinds ? "toggle" : d.hotkeyActivationMode}
                 onChange={(v) => d.setHotkeyActivationMode(v === "toggle" ? "toggle" : "push-to-talk")}
                 aria-label={st("dictation_mode")}
               >
                 <Stack gap="sm">
-                  <Radio value="push-to-talk" label={st("dictation_hold")} description={st("dictation_holdHint")} />
+                  <Radio value="push-to-talk" label={st("dictation_hold")} disabled={desktopBinds}
+                    description={desktopBinds ? st("dictation_toggleOnly") : st("dictation_holdHint")} />
                   <Radio value="toggle" label={st("dictation_toggle")} description={st("dictation_toggleHint")} />
                 </Stack>
               </Radio.Group>
             </FieldRow>
-            <FieldRow
-              label={st("dictation_shortcut")}
-              help={[
-                st("dictation_shortcutHint"),
-                status && (
-                  <Text size="xs" c={d.hotkeyShortcutError !== null ? "red" : "dimmed"} role="status" className="dictation-shortcut-status">
-                    {status}
-                  </Text>
-                ),
-              ]}
-            >
-              {/* Key caps read left to right in every language, as on the keyboard. */}
-              <span dir="ltr" className="dictation-shortcut">
-                <ShortcutCapture
-                  value={d.hotkeyShortcut}
-                  defaultValue={settingDefault("hotkeyShortcut") as string}
-                  onChange={d.setHotkeyShortcut}
-                  onCapturingChange={d.setHotkeyCapturing}
-                />
-              </span>
-            </FieldRow>
+            {desktopBinds && support ? (
+              <FieldRow label={st("dictation_shortcut")} help={st("shortcut_desktopBinds")}>
+                <DesktopShortcutCommand command={actionCommand(support, "dictation", "toggle")} />
+              </FieldRow>
+            ) : (
+              <FieldRow
+                label={st("dictation_shortcut")}
+                help={[
+                  st("dictation_shortcutHint"),
+                  support?.shortcuts === "portal" && st("shortcut_portalHint"),
+                  status && (
+                    <Text size="xs" c={d.hotkeyShortcutError !== null ? "red" : "dimmed"} role="status" className="dictation-shortcut-status">
+                      {status}
+                    </Text>
+                  ),
+                ]}
+              >
+                {/* Key caps read left to right in every language, as on the keyboard. */}
+                <span dir="ltr" className="dictation-shortcut">
+                  <ShortcutCapture
+                    value={d.hotkeyShortcut}
+                    defaultValue={settingDefault("hotkeyShortcut") as string}
+                    onChange={d.setHotkeyShortcut}
+                    onCapturingChange={d.setHotkeyCapturing}
+                  />
+                </span>
+              </FieldRow>
+            )}
           </>
         )}
       </SettingsGroup>
@@ -84,7 +98,7 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
             <Radio.Group value={d.hotkeyOutputMode} onChange={(v) => d.setHotkeyOutputMode(v === "type" ? "type" : "clipboard")} aria-label={st("dictation_outputMode")}>
               <Stack gap="sm">
                 <Radio value="clipboard" label={st("dictation_clipboard")} />
-                <Radio value="type" label={st("dictation_type")} />
+                <Radio value="type" label={st("dictation_type")} description={typeHint} />
               </Stack>
             </Radio.Group>
           </FieldRow>

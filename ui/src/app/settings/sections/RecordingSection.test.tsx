@@ -4,6 +4,7 @@ import { createFakeBridge, type FakeBridge } from "../../../core/fakeBridge";
 import { resetLocaleForTests } from "../../../core/i18n/locales";
 import { SettingKeys } from "../../../core/settings/keys";
 import { getSetting, resetSettingsForTests } from "../../../core/settings/store";
+import { forgetShortcutSupportForTests } from "../../../shortcuts/shortcutSupport";
 import { LoadingIndicatorProvider } from "../../frame/ToastHost";
 import { PreferenceProvider } from "../PreferenceProvider";
 import { SettingsDialog } from "../SettingsDialog";
@@ -15,6 +16,7 @@ let bridge: FakeBridge;
 beforeEach(() => {
   localStorage.clear();
   resetLocaleForTests();
+  forgetShortcutSupportForTests();
   bridge = createFakeBridge();
   setBridge(bridge);
   for (const c of ["plugin:store|set", "plugin:window|set_theme"]) bridge.handle(c, () => null);
@@ -79,5 +81,14 @@ describe("Settings > Recording", () => {
     expect(screen.getByLabelText("Change shortcut").textContent).toBe("CtrlAltK");
     fireEvent.click(screen.getByRole("button", { name: "Reset" }));
     expect(getSetting(SettingKeys.recordingShortcut, null)).toBe("CmdOrCtrl+Shift+R");
+  });
+
+  it("on a desktop that binds commands, the row shows the toggle command in place of the capture", async () => {
+    bridge.handle("get_shortcut_support", () => ({ session: "wayland", shortcuts: "command", typing: "portal", program: "'/opt/My Apps/dz'" }));
+    await openRecording({ [SettingKeys.recordingShortcutEnabled]: true });
+    await settle();
+    expect(screen.queryByLabelText("Change shortcut")).toBeNull();
+    expect(screen.getByLabelText("Command").textContent).toBe("'/opt/My Apps/dz' --recording toggle");
+    expect(screen.getByRole("button", { name: "Copy" })).toBeTruthy();
   });
 });

@@ -7,7 +7,8 @@ import { invoke, type PermissionStatus } from "../../../core/commands";
 import { SettingKeys, settingDefault } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
 import { st } from "../messages";
-import { ShortcutCapture, useRecordingShortcut } from "../../../shortcuts";
+import { actionCommand, ShortcutCapture, useRecordingShortcut, useShortcutSupport } from "../../../shortcuts";
+import { DesktopShortcutCommand } from "./DesktopShortcutCommand";
 import { FieldRow, SettingsGroup, SwitchRow } from "./rows";
 
 // Screen recording matters for Google Meet only; asked while detection is on.
@@ -51,6 +52,7 @@ export function RecordingSection() {
   const shortcut = useRecordingShortcut();
   const screen = useScreenRecordingStatus(detection === true);
   const reset = settingDefault("recordingShortcut") as string;
+  const support = useShortcutSupport();
   return (
     <>
       <SettingsGroup title={st("recording_meetingDetection")}>
@@ -84,8 +86,13 @@ export function RecordingSection() {
           checked={shortcut.recordingShortcutEnabled}
           onChange={shortcut.setRecordingShortcutEnabled}
         />
-        {shortcut.recordingShortcutEnabled && (
-          <FieldRow label={st("recording_shortcut")} help={st("recording_shortcutHint")}>
+        {shortcut.recordingShortcutEnabled && support?.shortcuts === "command" && (
+          <FieldRow label={st("recording_shortcut")} help={[st("recording_shortcutHint"), st("shortcut_desktopBinds")]}>
+            <DesktopShortcutCommand command={actionCommand(support, "recording", "toggle")} />
+          </FieldRow>
+        )}
+        {shortcut.recordingShortcutEnabled && support?.shortcuts !== "command" && (
+          <FieldRow label={st("recording_shortcut")} help={[st("recording_shortcutHint"), support?.shortcuts === "portal" && st("shortcut_portalHint")]}>
             <ShortcutCapture
               value={typeof shortcut.recordingShortcut === "string" ? shortcut.recordingShortcut : ""}
               defaultValue={reset}

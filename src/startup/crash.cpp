@@ -241,7 +241,10 @@ void report_crash(int32_t code) {
 bool attach_crash_handler() {
   if (g_attached.exchange(true)) return false;
   auto* p = new Prepared();
-  if (auto xdg = platform::find_on_path("xdg-open")) {
+  // A build without a support address drafts no mail: a draft to nobody helps no one.
+  if (app_info::kSupportEmail[0] == '\0') {
+    DZ_INFO(kTarget, "no support address in this build: a crash opens no mail draft");
+  } else if (auto xdg = platform::find_on_path("xdg-open")) {
     p->helper = xdg->string();
   } else if (auto gio = platform::find_on_path("gio")) {
     p->helper = gio->string();

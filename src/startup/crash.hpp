@@ -26,8 +26,11 @@ void set_crash_app(shell::App* app);
 
 struct CrashDialog {
   std::string title = std::string(app_info::kProductName) + " Crashed";
-  std::string message = "App crashed with error. Please register to Github and then click report.";
-  std::string button = "Report";
+  // Without a support address no draft was opened, so the dialog offers no report.
+  std::string message = app_info::kSupportEmail[0] != '\0'
+                            ? "App crashed with error. Please register to Github and then click report."
+                            : "App crashed with error. This build has no support address, so no report was drafted.";
+  std::string button = app_info::kSupportEmail[0] != '\0' ? "Report" : "Close";
 };
 // Shows the dialog on the main thread and returns when it is closed; set by the windowed shell.
 // Used only without a helper, and then waited for briefly: the crashed process does not linger.

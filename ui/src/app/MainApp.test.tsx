@@ -325,18 +325,19 @@ describe("the sidebar and the settings frame", () => {
     expect(within(dialog).getByText("First release")).toBeTruthy();
   });
 
-  it("shows the automatic GPU choice as Auto and stores -1 as none", async () => {
-    file["model.gpuDevice"] = 2;
+  it.each([
+    ["a CPU-only build lists no device: no hardware choice at all", [], false],
+    ["a listed device: the CPU switch and the device choice", [{ index: 0, description: "Test GPU" }], true],
+  ])("%s", async (_why, devices, shown) => {
+    bridge.handle("get_gpu_devices", () => devices);
     await loadSettings();
     await act(async () => {
       render(<MainApp home={<div />} sessionView={<div />} settings={() => <ModelsPage />} />);
     });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open settings" })));
-    const field = (await waitFor(() => screen.getByRole("spinbutton", { name: "GPU Device number" }))) as HTMLInputElement;
-    expect(field.value).toBe("2");
-    await act(async () => fireEvent.change(field, { target: { value: "-1" } }));
-    expect(file["model.gpuDevice"]).toBeNull();
-    expect(field.value).toBe("");
-    expect(field.placeholder).toBe("Auto");
+    await waitFor(() => expect(bridge.calls.some((c) => c.command === "get_gpu_devices")).toBe(true));
+    await act(async () => {});
+    await waitFor(() => expect(screen.queryByText("Transcribe on the CPU") !== null).toBe(shown));
+    expect(screen.queryByText("GPU Device number") !== null).toBe(shown);
   });
 });

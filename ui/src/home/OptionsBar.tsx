@@ -6,7 +6,8 @@ import { t } from "../core/i18n/translate";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
 import { switchHelperSetting, type HelperId } from "../models/installedModels";
-import { helperProgress, modelServices } from "../models/services";
+import { helperProgress, modelServices, speakersAvailable } from "../models/services";
+import { m } from "../core/i18n/messages";
 import { toast } from "../core/toast";
 
 // Switching on asks for the helper model first and stays off without it.
@@ -18,6 +19,7 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
   const { services } = useSession();
   const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
+  const canRecognize = speakersAvailable();
   const [open, setOpen] = useState(false);
   return (
     <div className="options-bar">
@@ -29,11 +31,15 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
           </button>
           {open ? (
             <div role="menu" className="menu">
-              <label>
-                <input type="checkbox" checked={speakers} onChange={(e) => switchHelper("diarize", e.target.checked)} />
+              <label data-disabled={!canRecognize || undefined}>
+                <input type="checkbox" checked={speakers && canRecognize} disabled={!canRecognize} onChange={(e) => switchHelper("diarize", e.target.checked)} />
                 {t("Recognize speakers")}
               </label>
-              {speakers ? <p className="note">{t("Supports up to 8 speakers detection.")}</p> : null}
+              {!canRecognize ? (
+                <p className="note speakers-unavailable">{m.speakersUnavailable()}</p>
+              ) : speakers ? (
+                <p className="note">{t("Supports up to 8 speakers detection.")}</p>
+              ) : null}
               <label>
                 <input type="checkbox" checked={stable} onChange={(e) => switchHelper("vad", e.target.checked)} />
                 {t("Stable timestamps")}

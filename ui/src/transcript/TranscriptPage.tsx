@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
-import { t } from "../core/i18n/translate";
+import { t, tCount } from "../core/i18n/translate";
 import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
@@ -53,7 +53,7 @@ export function jobDetail(job: QueueJob): string {
         if (r.status === "fallback") return t("exported to the projects folder, {detail}", { detail: r.detail ?? "" });
         return t("export failed: {detail}", { detail: r.detail ?? "" });
       }
-      return job.seconds !== undefined ? t("Zavozaduzod successfully in {total} seconds.", { total: job.seconds }) : t("Zavozaduzod");
+      return job.seconds !== undefined ? tCount("Transcribed in {count} seconds.", job.seconds) : t("Transcribed");
     }
     case "error":
       return job.error || t("Error");
@@ -370,7 +370,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
         <p>{t("Your audio is saved. Choose a language and options when you’re ready to transcribe.")}</p>
         <OptionsBar />
         <button type="button" disabled={!modelPath} onClick={() => queue.zavozaduzoJob(job.id)}>
-          {t("Zavozaduzo")}
+          {t("Transcribe")}
         </button>
       </div>
     ) : job.status === "running" && !job.progress && job.segments.length === 0 ? (

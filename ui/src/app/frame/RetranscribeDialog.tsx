@@ -5,6 +5,7 @@ import { t } from "../../core/i18n/translate";
 import { openSettings } from "../../core/pageEvents";
 import { SettingKeys } from "../../core/settings/keys";
 import { OptionsBar } from "../../home/OptionsBar";
+import { speakersAvailable } from "../../models/services";
 import { useSession, useSettingValue } from "../../queue/SessionProvider";
 import { Modal } from "../../core/design/Modal";
 
@@ -12,6 +13,7 @@ export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string
   const { services } = useSession();
   const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
+  const canRecognize = speakersAvailable();
   return (
     <Modal
       title={m.retranscribe()}
@@ -30,10 +32,16 @@ export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string
     >
       <p className="retranscribe-name">{name}</p>
       <OptionsBar languageOnly />
-      <label>
-        <input type="checkbox" checked={speakers} onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.target.checked)} />
+      <label data-disabled={!canRecognize || undefined}>
+        <input
+          type="checkbox"
+          checked={speakers && canRecognize}
+          disabled={!canRecognize}
+          onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.target.checked)}
+        />
         {t("Recognize speakers")}
       </label>
+      {!canRecognize && <p className="note speakers-unavailable">{m.speakersUnavailable()}</p>}
       <label>
         <input type="checkbox" checked={stable} onChange={(e) => void services.setSetting(SettingKeys.stableTimestampsEnabled, e.target.checked)} />
         {t("Stable timestamps")}

@@ -1,6 +1,7 @@
 // The main road's texts in every locale, keyed by the English text the screens pass to `t`.
 // Placeholders in braces stay as they are; format names and file extensions are not translated.
 import type { MessageTexts } from "./catalogue";
+import type { Locale } from "./locales";
 
 function row(en: string, ar: string, es: string, fr: string, it: string, tr: string): MessageTexts {
   return { "en-US": en, "ar-SA": ar, "es-ES": es, "fr-FR": fr, "it-IT": it, "tr-TR": tr };
@@ -19,7 +20,7 @@ const rows: MessageTexts[] = [
     "L’anteprima del browser non può leggere «{name}» dal disco. Usa Sfoglia per scegliere un file.",
     "Tarayıcı önizlemesi “{name}” dosyasını diskten okuyamaz. Bir dosya seçmek için Gözat'ı kullanın.",
   ),
-  row("Zavozaduzo from", "Zavozaduzo من", "Zavozaduzo desde", "Zavozaduzo depuis", "Zavozaduzo da", "Zavozaduzo kaynağı"),
+  row("Transcribe from", "حوّل إلى نص من", "Transcribir desde", "Transcrire depuis", "Trascrivi da", "Şuradan yazıya dök"),
   row("File", "ملف", "Archivo", "Fichier", "File", "Dosya"),
   row("Record", "تسجيل", "Grabar", "Enregistrement", "Registra", "Kayıt"),
   row("From link", "من رابط", "Desde enlace", "Depuis un lien", "Da link", "Bağlantıdan"),
@@ -115,15 +116,7 @@ const rows: MessageTexts[] = [
     "projeler klasörüne dışa aktarıldı, {detail}",
   ),
   row("export failed: {detail}", "فشل التصدير: {detail}", "error al exportar: {detail}", "échec de l’export : {detail}", "esportazione non riuscita: {detail}", "dışa aktarma başarısız: {detail}"),
-  row(
-    "Zavozaduzod successfully in {total} seconds.",
-    "اكتمل Zavozaduzo بنجاح في {total} ثانية.",
-    "Zavozaduzo completado en {total} segundos.",
-    "Zavozaduzo terminé en {total} secondes.",
-    "Zavozaduzo completato in {total} secondi.",
-    "Zavozaduzo {total} saniyede başarıyla tamamlandı.",
-  ),
-  row("Zavozaduzod", "اكتمل Zavozaduzo", "Zavozaduzo completado", "Zavozaduzo terminé", "Zavozaduzo completato", "Zavozaduzo tamamlandı"),
+  row("Transcribed", "تم التحويل إلى نص", "Transcrito", "Transcrit", "Trascritto", "Yazıya döküldü"),
   row("Error", "خطأ", "Error", "Erreur", "Errore", "Hata"),
   row("Cancel", "إلغاء", "Cancelar", "Annuler", "Annulla", "İptal"),
   row("Loading...", "جارٍ التحميل...", "Cargando...", "Chargement...", "Caricamento...", "Yükleniyor..."),
@@ -184,7 +177,8 @@ const rows: MessageTexts[] = [
     "L’audio è salvato. Scegli una lingua e le opzioni quando sei pronto a trascrivere.",
     "Sesiniz kaydedildi. Yazıya dökmeye hazır olduğunuzda bir dil ve seçenekleri belirleyin.",
   ),
-  row("Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo"),
+  row("Transcribe", "حوّل إلى نص", "Transcribir", "Transcrire", "Trascrivi", "Yazıya dök"),
+  row("Transcribe ({count})", "حوّل إلى نص ({count})", "Transcribir ({count})", "Transcrire ({count})", "Trascrivi ({count})", "Yazıya dök ({count})"),
   row("Search transcript", "البحث في النص", "Buscar en la transcripción", "Rechercher dans la transcription", "Cerca nella trascrizione", "Transkriptte ara"),
   row("Export", "تصدير", "Exportar", "Exporter", "Esporta", "Dışa aktar"),
   row("Export this transcript…", "تصدير هذا النص…", "Exportar esta transcripción…", "Exporter cette transcription…", "Esporta questa trascrizione…", "Bu transkripti dışa aktar…"),
@@ -326,3 +320,25 @@ const rows: MessageTexts[] = [
 ];
 
 export const translations: Record<string, MessageTexts> = Object.fromEntries(rows.map((r) => [r["en-US"], r]));
+
+// Texts with a count: each locale's forms by plural category (Intl.PluralRules); "other" is the
+// fall-back of a category a locale leaves out.
+export type PluralForms = Partial<Record<Intl.LDMLPluralRule, string>> & { other: string };
+
+export const pluralTranslations: Record<string, Record<Locale, PluralForms>> = {
+  "Transcribed in {count} seconds.": {
+    "en-US": { one: "Transcribed in {count} second.", other: "Transcribed in {count} seconds." },
+    "ar-SA": {
+      zero: "تم التحويل إلى نص في {count} ثانية.",
+      one: "تم التحويل إلى نص في ثانية واحدة.",
+      two: "تم التحويل إلى نص في ثانيتين.",
+      few: "تم التحويل إلى نص في {count} ثوانٍ.",
+      many: "تم التحويل إلى نص في {count} ثانية.",
+      other: "تم التحويل إلى نص في {count} ثانية.",
+    },
+    "es-ES": { one: "Transcrito en {count} segundo.", other: "Transcrito en {count} segundos." },
+    "fr-FR": { one: "Transcrit en {count} seconde.", other: "Transcrit en {count} secondes." },
+    "it-IT": { one: "Trascritto in {count} secondo.", other: "Trascritto in {count} secondi." },
+    "tr-TR": { one: "{count} saniyede yazıya döküldü.", other: "{count} saniyede yazıya döküldü." },
+  },
+};

@@ -5,6 +5,7 @@ import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
 import { t, tCount } from "../core/i18n/translate";
+import { m } from "../core/i18n/messages";
 import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
@@ -59,6 +60,8 @@ export function jobDetail(job: QueueJob): string {
       return job.error || t("Error");
     case "cancelled":
       return t("Cancel");
+    case "queued":
+      return m.queued();
     default:
       return t("Loading...");
   }

@@ -168,6 +168,7 @@ const rows: MessageTexts[] = [
   row("Dismiss", "تجاهل", "Descartar", "Ignorer", "Ignora", "Kapat"),
   row("Aborting", "جارٍ الإيقاف", "Cancelando", "Annulation", "Interruzione", "Durduruluyor"),
   row("Cancel this file", "إلغاء هذا الملف", "Cancelar este archivo", "Annuler ce fichier", "Annulla questo file", "Bu dosyayı iptal et"),
+  row("Recording {when}", "تسجيل {when}", "Grabación {when}", "Enregistrement {when}", "Registrazione {when}", "Kayıt {when}"),
   row("Recording ready", "التسجيل جاهز", "Grabación lista", "Enregistrement prêt", "Registrazione pronta", "Kayıt hazır"),
   row(
     "Your audio is saved. Choose a language and options when you’re ready to transcribe.",

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
-import { t, tCount } from "../core/i18n/translate";
+import { t, tCount, tDuration } from "../core/i18n/translate";
 import { m } from "../core/i18n/messages";
 import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
@@ -230,7 +230,6 @@ function BatchBanner() {
     );
   }
   if (!s) return null;
-  const minutes = Math.max(1, Math.round(s.seconds / 60));
   const counts = s.exported + s.skipped + s.fallback + s.failed;
   const text =
     counts > 0
@@ -248,7 +247,7 @@ function BatchBanner() {
       <Icon icon={IconCircleCheck} size={20} className="batch-summary-icon" />
       <div className="batch-summary-text">
         <Text size="sm" fw={600}>
-          {t("Batch finished · {total} files in {minutes} min", { total: s.total, minutes })}
+          {t("Batch finished · {files} in {duration}", { files: tCount("{count} files", s.total), duration: tDuration(s.seconds) })}
         </Text>
         <Text size="sm" c="dimmed">
           {text}

@@ -6,7 +6,7 @@ import { DesignForTests } from "../../core/design/DesignForTests";
 import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import { identity } from "../../core/identity";
 import { resetLocaleForTests, setLocale } from "../../core/i18n/locales";
-import { tCount } from "../../core/i18n/translate";
+import { t, tCount, tDuration } from "../../core/i18n/translate";
 import { getSetting, resetSettingsForTests } from "../../core/settings/store";
 import { relayConfigured } from "./buildFacts";
 import { PreferenceProvider } from "./PreferenceProvider";
@@ -112,5 +112,14 @@ describe("counted texts", () => {
   ] as const)("%s, %i", (locale, n, text) => {
     setLocale(locale, { reload: false });
     expect(tCount("Transcribed in {count} seconds.", n)).toBe(text);
+  });
+
+  it.each([
+    ["en-US", 3, 10, "Batch finished · 3 files in 10 seconds"],
+    ["en-US", 2, 61, "Batch finished · 2 files in 1 minute"],
+    ["ar-SA", 2, 125, "اكتملت الدفعة · ملفان خلال دقيقتين"],
+  ] as const)("%s batch of %i in %i s", (locale, files, seconds, text) => {
+    setLocale(locale, { reload: false });
+    expect(t("Batch finished · {files} in {duration}", { files: tCount("{count} files", files), duration: tDuration(seconds) })).toBe(text);
   });
 });

@@ -24,6 +24,12 @@ export function t(english: string, vars?: Vars): string {
   return translator(english, vars);
 }
 
+// A length of time as people say it: seconds under a minute, whole minutes after.
+export function tDuration(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  return s < 60 ? tCount("{count} seconds", s) : tCount("{count} minutes", Math.round(s / 60));
+}
+
 // A text with a count in it, in the plural form the current locale uses for that count (Arabic has
 // six, English two); {count} is filled in. A key without a table reads as the English text.
 export function tCount(english: string, count: number, vars?: Vars): string {

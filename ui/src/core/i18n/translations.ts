@@ -155,12 +155,12 @@ const rows: MessageTexts[] = [
   row("The transcription stopped early.", "توقف النسخ قبل نهايته.", "La transcripción se detuvo antes de terminar.", "La transcription s'est arrêtée avant la fin.", "La trascrizione si è interrotta prima della fine.", "Yazıya dökme erken durdu."),
   row("{total} files transcribed", "تم نسخ الملفات: {total}", "{total} archivos transcritos", "{total} fichiers transcrits", "{total} file trascritti", "{total} dosya yazıya döküldü"),
   row(
-    "Batch finished · {total} files in {minutes} min",
-    "اكتملت الدفعة · الملفات: {total} خلال {minutes} د",
-    "Lote terminado · {total} archivos en {minutes} min",
-    "Lot terminé · {total} fichiers en {minutes} min",
-    "Lotto completato · {total} file in {minutes} min",
-    "Toplu işlem tamamlandı · {minutes} dk içinde {total} dosya",
+    "Batch finished · {files} in {duration}",
+    "اكتملت الدفعة · {files} خلال {duration}",
+    "Lote terminado · {files} en {duration}",
+    "Lot terminé · {files} en {duration}",
+    "Lotto completato · {files} in {duration}",
+    "Toplu işlem tamamlandı · {duration} içinde {files}",
   ),
   row("Hide details", "إخفاء التفاصيل", "Ocultar detalles", "Masquer les détails", "Nascondi dettagli", "Ayrıntıları gizle"),
   row("Show details", "إظهار التفاصيل", "Mostrar detalles", "Afficher les détails", "Mostra dettagli", "Ayrıntıları göster"),
@@ -327,6 +327,30 @@ export const translations: Record<string, MessageTexts> = Object.fromEntries(row
 export type PluralForms = Partial<Record<Intl.LDMLPluralRule, string>> & { other: string };
 
 export const pluralTranslations: Record<string, Record<Locale, PluralForms>> = {
+  "{count} files": {
+    "en-US": { one: "{count} file", other: "{count} files" },
+    "ar-SA": { zero: "{count} ملف", one: "ملف واحد", two: "ملفان", few: "{count} ملفات", many: "{count} ملفًا", other: "{count} ملف" },
+    "es-ES": { one: "{count} archivo", other: "{count} archivos" },
+    "fr-FR": { one: "{count} fichier", other: "{count} fichiers" },
+    "it-IT": { one: "{count} file", other: "{count} file" },
+    "tr-TR": { one: "{count} dosya", other: "{count} dosya" },
+  },
+  "{count} seconds": {
+    "en-US": { one: "{count} second", other: "{count} seconds" },
+    "ar-SA": { zero: "{count} ثانية", one: "ثانية واحدة", two: "ثانيتين", few: "{count} ثوانٍ", many: "{count} ثانية", other: "{count} ثانية" },
+    "es-ES": { one: "{count} segundo", other: "{count} segundos" },
+    "fr-FR": { one: "{count} seconde", other: "{count} secondes" },
+    "it-IT": { one: "{count} secondo", other: "{count} secondi" },
+    "tr-TR": { one: "{count} saniye", other: "{count} saniye" },
+  },
+  "{count} minutes": {
+    "en-US": { one: "{count} minute", other: "{count} minutes" },
+    "ar-SA": { zero: "{count} دقيقة", one: "دقيقة واحدة", two: "دقيقتين", few: "{count} دقائق", many: "{count} دقيقة", other: "{count} دقيقة" },
+    "es-ES": { one: "{count} minuto", other: "{count} minutos" },
+    "fr-FR": { one: "{count} minute", other: "{count} minutes" },
+    "it-IT": { one: "{count} minuto", other: "{count} minuti" },
+    "tr-TR": { one: "{count} dakika", other: "{count} dakika" },
+  },
   "Transcribed in {count} seconds.": {
     "en-US": { one: "Transcribed in {count} second.", other: "Transcribed in {count} seconds." },
     "ar-SA": {

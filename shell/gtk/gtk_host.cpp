@@ -269,6 +269,18 @@ void on_view_close(WebKitWebView*, gpointer data) {
   gtk_widget_destroy(w->window);
 }
 
+// The work area of the monitor a new window opens on (the primary one, else the first); 0 x 0
+// when the display names none.
+Size work_area(GtkWidget* win) {
+  GdkDisplay* display = gtk_widget_get_display(win);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->intercept_close || w->impl->exiting) return FALSE;
@@ -538,7 +550,9 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
     if (impl.icons) gtk_window_set_icon_list(GTK_WINDOW(win), impl.icons);
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    Size size{spec.width, spec.height};
+    if (spec.resizable) size = fit_to_work_area(size, {spec.min_width, spec.min_height}, work_area(win));
+    gtk_window_set_default_size(GTK_WINDOW(win), size.width, size.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry g{};
       g.min_width = spec.min_width;
@@ -572,8 +586,8 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
       cairo_region_destroy(none);
     }
     w->on_page_loaded = spec.on_page_loaded;
-    w->state.width = spec.width;
-    w->state.height = spec.height;
+    w->state.width = size.width;
+    w->state.height = size.height;
     w->state.decorated = spec.decorations;
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show(view);
@@ -775,8 +789,12 @@ Result<> GtkHost::restore_window_state(const std::string& label) {
     if (!window_state_tracked(label)) return {};
     auto it = impl_->states.find(label);
     if (it == impl_->states.end()) return {};
-    const WindowState& s = it->second;
+    WindowState s = it->second;
     GtkWindow* win = GTK_WINDOW(w->window);
+    // A size kept from a larger screen is fitted to this one.
+    const Size fitted = fit_to_work_area({s.width, s.height}, {}, work_area(w->window));
+    s.width = fitted.width;
+    s.height = fitted.height;
     gtk_window_set_position(win, GTK_WIN_POS_NONE);
     gtk_window_move(win, s.x, s.y);
     gtk_window_set_default_size(win, s.width, s.height);

@@ -114,6 +114,7 @@ struct Window {
   WindowState state;
   std::map<std::string, int> listening;
   bool painted = false;
+  bool opaque_shape = false;  // a transparent window on a screen without a compositor
   std::function<void(const std::string&, const std::string&)> on_page_loaded;
 };
 
@@ -279,6 +280,35 @@ Size work_area(GtkWidget* win) {
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   return {area.width, area.height};
+}
+
+// Without a compositor a transparent window shows black wherever the page is clear (its rounded
+// corners, and the whole window until the web view's first frame). Such a window is painted
+// opaque in the page's own background colour instead, cut to a rounded shape.
+constexpr double kOverlayCornerRadius = 14;
+
+void set_opaque_background(Window* w, bool dark) {
+  // The page's body colours (light, dark) in the design system's theme.
+  GdkRGBA color = dark ? GdkRGBA{0x24 / 255.0, 0x24 / 255.0, 0x24 / 255.0, 1} : GdkRGBA{1, 1, 1, 1};
+  webkit_web_view_set_background_color(w->view, &color);
+}
+
+void shape_rounded(GtkWidget* win, int width, int height) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double r = kOverlayCornerRadius;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  gtk_widget_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+  cairo_surface_destroy(mask);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -522,7 +552,9 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     // A transparent view (the indicator) keeps compositing: painted without it, a new frame is drawn
     // over the old one without clearing it, and a changed label shows both texts at once.
     WebKitSettings* settings = webkit_settings_new();
-    if (!impl.gpu && !spec.transparent)
+    const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+    const bool see_through = spec.transparent && composited;
+    if (!impl.gpu && !see_through)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.
@@ -572,11 +604,17 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
     gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focus);
     if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-    if (spec.transparent) {
+    if (see_through) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
       gtk_widget_set_app_paintable(win, TRUE);
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+    } else if (spec.transparent) {
+      w->opaque_shape = true;
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      set_opaque_background(w.get(), dark);
+      shape_rounded(win, spec.width, spec.height);
     }
     // Undecorated GTK 3 windows draw no shadow of their own; `shadow` needs nothing more here.
     if (spec.ignore_cursor) {
@@ -675,7 +713,10 @@ Result<> GtkHost::set_window_geometry(const std::string& label, const WindowGeom
     Window* w = impl_->find(label);
     if (!w) return fail("window not found: " + label);
     gtk_window_move(GTK_WINDOW(w->window), g.x, g.y);
-    if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(w->window), g.width, g.height);
+    if (g.width > 0 && g.height > 0) {
+      gtk_window_resize(GTK_WINDOW(w->window), g.width, g.height);
+      if (w->opaque_shape) shape_rounded(w->window, g.width, g.height);
+    }
     return {};
   });
 }
@@ -734,6 +775,7 @@ Result<> GtkHost::set_window_theme(const std::string& label, const std::optional
     Window* w = impl_->find(label);
     if (!w) return fail("window not found: " + label);
     w->theme = theme;
+    if (w->opaque_shape && theme) set_opaque_background(w, *theme == "dark");
     // GTK 3 has one preference per process; the page follows it through prefers-color-scheme.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE,
                  nullptr);

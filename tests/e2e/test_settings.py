@@ -9,7 +9,10 @@ import pathlib
 import sys
 import time
 
+import pytest
+
 from harness import app_session, binary, invoke, open_settings, private_home, show_section
+from screens import assert_dialog_centred
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -92,6 +95,11 @@ def _walk(s, tag, labels):
         show_section(s, section)
         # Content, not an error boundary: the body has something in it.
         assert s.execute("return document.querySelector('.settings-content-body').textContent.length") > 0, section
+        # One title per section: the Models page adds none of its own under the dialog's.
+        titles = s.execute("return [...document.querySelectorAll('.settings-content h2, .settings-content h3, .settings-content h4')].map((h) => h.textContent)")
+        assert len(titles) == len(set(titles)), (section, titles)
+        time.sleep(0.25)  # the opening transition
+        assert_dialog_centred(s, ".settings-dialog", f"{tag}-{section}")
         _shot(s, f"{tag}-{section}")
     for section, label, key in SUB_PAGES:
         show_section(s, section)
@@ -185,6 +193,25 @@ return t.includes('API server is running') && m ? m[0] : null;""", timeout=60)
             assert str(root / "projects") in skill
             assert str(config) in skill
             assert not list(path.parent.glob("*.tmp*")), list(path.parent.iterdir())
+    finally:
+        home.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("theme, language", (("dark", "en-US"), ("light", "ar-SA")))
+def test_settings_walk_centred_in_the_other_looks(theme, language):
+    """English dark and Arabic light at both sizes: the dialog centred, nothing spilling."""
+    home, root, env, _ = _home(theme, language)
+    try:
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
+            rtl = language == "ar-SA"
+            labels = {"Whisper options": "خيارات Whisper", "Audio processing": "معالجة الصوت", "Change…": "تغيير…"} if rtl else {}
+            for width, height in ((1280, 800), (900, 620)):
+                _resize(s, width, height)
+                open_settings(s)
+                _walk(s, f"{language[:2]}-{theme}-{width}x{height}", labels)
+                s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
+                s.wait_for("return !document.querySelector('.settings-layout')")
     finally:
         home.__exit__(None, None, None)
 

@@ -121,7 +121,7 @@ TEST(DictationIndicator, StartsHiddenOnceItsPageLoads) {
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->url, "index.html?window=dictation-indicator");
   EXPECT_EQ(spec->width, 280);
-  EXPECT_EQ(spec->height, 64);
+  EXPECT_EQ(spec->height, 80);
   EXPECT_TRUE(spec->transparent && spec->always_on_top && spec->ignore_cursor && spec->all_workspaces);
   EXPECT_FALSE(spec->decorations || spec->resizable || spec->focus || spec->shadow);
   EXPECT_TRUE(spec->skip_taskbar);

@@ -554,7 +554,7 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_settings_new();
     const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
     const bool see_through = spec.transparent && composited;
-    if (!impl.gpu && !see_through)
+    if (!impl.gpu && !spec.transparent)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
     // end of a transcription) come without one.

@@ -112,7 +112,8 @@ def assert_backdrop(s, dialog):
 # window's, and every visible control or text inside it that reaches past the dialog's sides or is
 # cut inside its own box without an ellipsis meant for it.
 DIALOG_GEOMETRY = """
-const dialog = document.querySelector(arguments[0]);
+const all = document.querySelectorAll(arguments[0]);
+const dialog = all[all.length - 1];  // the topmost
 if (!dialog) return null;
 const d = dialog.getBoundingClientRect();
 const seen = (e) => { const r = e.getBoundingClientRect(); const st = getComputedStyle(e);

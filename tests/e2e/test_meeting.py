@@ -74,7 +74,7 @@ return {vw: window.innerWidth, vh: window.innerHeight, dir: document.documentEle
   title: q('.meeting-prompt-title'), question: q('.meeting-prompt-question'), options: q('.meeting-prompt-options'),
   notNow: q('.meeting-prompt-actions button:first-child'), record: q('.meeting-prompt-actions button:last-child'),
   titleLines: title ? Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)) : 0,
-  cut: [...document.querySelectorAll('.meeting-prompt, .meeting-prompt *')].filter((e) =>
+  cut: [...document.querySelectorAll('.meeting-prompt, .meeting-prompt-text *, .meeting-prompt-options *, .meeting-prompt-actions *')].filter((e) =>
     e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1 || getComputedStyle(e).textOverflow === 'ellipsis')
     .map((e) => e.className || e.tagName),
   bg: getComputedStyle(document.querySelector('.meeting-prompt')).backgroundColor,

@@ -43,7 +43,8 @@ function openLink(href: string | undefined): void {
 
 export function PrivacyPolicyBody({ text }: { text: string }) {
   return (
-    <div className="privacy-policy">
+    // The policy is written in English: laid out as English in a right-to-left window too.
+    <div className="privacy-policy" dir="ltr" lang="en">
       <ReactMarkdown
         remarkPlugins={[remarkGfm]}
         skipHtml

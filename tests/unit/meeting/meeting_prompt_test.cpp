@@ -149,7 +149,7 @@ TEST(MeetingPrompt, AMeetingRunningWhenDetectionStartsShowsAtOnce) {
   h.settle();
   EXPECT_TRUE(h.visible());
   EXPECT_EQ(h.states(), std::vector<Json>{zoom_json()});
-  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1276, 20}));
+  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1260, 20}));
   EXPECT_EQ(h.call("get_meeting_prompt_state").value, zoom_json());
   EXPECT_EQ(h.call("get_meeting_prompt_state").value.dump(), R"({"source":"zoom"})");
   auto spec = h.host->window_spec(kMeetingPromptLabel);
@@ -249,7 +249,7 @@ TEST(MeetingPrompt, ASourceChangeMovesAndUpdatesTheShownPrompt) {
   h.report(kZoom);
   h.settle();
   EXPECT_TRUE(h.visible());
-  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1600 + 2880 - 486, 30}));
+  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1600 + 2880 - 510, 30}));
   EXPECT_EQ(h.states(), (std::vector<Json>{Json{{"source", "teams"}}, zoom_json()}));
   size_t hides = 0;
   for (const auto& [label, op] : h.host->window_ops()) hides += label == kMeetingPromptLabel && op == WindowOp::Hide;

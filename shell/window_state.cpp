@@ -1,5 +1,7 @@
 #include "shell/window_state.hpp"
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +10,11 @@
 namespace dz::shell {
 
 bool window_state_tracked(const std::string& label) { return label != "meeting-prompt"; }
+
+Size fit_to_work_area(Size wanted, Size minimum, Size work_area) {
+  auto fit = [](int want, int least, int room) { return room > 0 ? std::max(least, std::min(want, room)) : want; };
+  return {fit(wanted.width, minimum.width, work_area.width), fit(wanted.height, minimum.height, work_area.height)};
+}
 
 nlohmann::json window_states_to_json(const WindowStates& states) {
   nlohmann::json out = nlohmann::json::object();

@@ -114,6 +114,7 @@ struct Window {
   WindowState state;
   std::map<std::string, int> listening;
   bool painted = false;
+  bool opaque_shape = false;  // a transparent window on a screen without a compositor
   std::function<void(const std::string&, const std::string&)> on_page_loaded;
 };
 
@@ -267,6 +268,47 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   gtk_widget_destroy(w->window);
+}
+
+// The work area of the monitor a new window opens on (the primary one, else the first); 0 x 0
+// when the display names none.
+Size work_area(GtkWidget* win) {
+  GdkDisplay* display = gtk_widget_get_display(win);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+// Without a compositor a transparent window shows black wherever the page is clear (its rounded
+// corners, and the whole window until the web view's first frame). Such a window is painted
+// opaque in the page's own background colour instead, cut to a rounded shape.
+constexpr double kOverlayCornerRadius = 14;
+
+void set_opaque_background(Window* w, bool dark) {
+  // The page's body colours (light, dark) in the design system's theme.
+  GdkRGBA color = dark ? GdkRGBA{0x24 / 255.0, 0x24 / 255.0, 0x24 / 255.0, 1} : GdkRGBA{1, 1, 1, 1};
+  webkit_web_view_set_background_color(w->view, &color);
+}
+
+void shape_rounded(GtkWidget* win, int width, int height) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+  cairo_t* cr = cairo_create(mask);
+  const double r = kOverlayCornerRadius;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  gtk_widget_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+  cairo_surface_destroy(mask);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -510,6 +552,8 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     // A transparent view (the indicator) keeps compositing: painted without it, a new frame is drawn
     // over the old one without clearing it, and a changed label shows both texts at once.
     WebKitSettings* settings = webkit_settings_new();
+    const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+    const bool see_through = spec.transparent && composited;
     if (!impl.gpu && !spec.transparent)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit's default lets media play with sound only after a click; the page's own sounds (the
@@ -538,7 +582,9 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
     if (impl.icons) gtk_window_set_icon_list(GTK_WINDOW(win), impl.icons);
-    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    Size size{spec.width, spec.height};
+    if (spec.resizable) size = fit_to_work_area(size, {spec.min_width, spec.min_height}, work_area(win));
+    gtk_window_set_default_size(GTK_WINDOW(win), size.width, size.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry g{};
       g.min_width = spec.min_width;
@@ -558,11 +604,17 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
     gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focus);
     if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-    if (spec.transparent) {
+    if (see_through) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
       gtk_widget_set_app_paintable(win, TRUE);
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+    } else if (spec.transparent) {
+      w->opaque_shape = true;
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      set_opaque_background(w.get(), dark);
+      shape_rounded(win, spec.width, spec.height);
     }
     // Undecorated GTK 3 windows draw no shadow of their own; `shadow` needs nothing more here.
     if (spec.ignore_cursor) {
@@ -572,8 +624,8 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
       cairo_region_destroy(none);
     }
     w->on_page_loaded = spec.on_page_loaded;
-    w->state.width = spec.width;
-    w->state.height = spec.height;
+    w->state.width = size.width;
+    w->state.height = size.height;
     w->state.decorated = spec.decorations;
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show(view);
@@ -661,7 +713,10 @@ Result<> GtkHost::set_window_geometry(const std::string& label, const WindowGeom
     Window* w = impl_->find(label);
     if (!w) return fail("window not found: " + label);
     gtk_window_move(GTK_WINDOW(w->window), g.x, g.y);
-    if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(w->window), g.width, g.height);
+    if (g.width > 0 && g.height > 0) {
+      gtk_window_resize(GTK_WINDOW(w->window), g.width, g.height);
+      if (w->opaque_shape) shape_rounded(w->window, g.width, g.height);
+    }
     return {};
   });
 }
@@ -720,6 +775,7 @@ Result<> GtkHost::set_window_theme(const std::string& label, const std::optional
     Window* w = impl_->find(label);
     if (!w) return fail("window not found: " + label);
     w->theme = theme;
+    if (w->opaque_shape && theme) set_opaque_background(w, *theme == "dark");
     // GTK 3 has one preference per process; the page follows it through prefers-color-scheme.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE,
                  nullptr);
@@ -775,8 +831,12 @@ Result<> GtkHost::restore_window_state(const std::string& label) {
     if (!window_state_tracked(label)) return {};
     auto it = impl_->states.find(label);
     if (it == impl_->states.end()) return {};
-    const WindowState& s = it->second;
+    WindowState s = it->second;
     GtkWindow* win = GTK_WINDOW(w->window);
+    // A size kept from a larger screen is fitted to this one.
+    const Size fitted = fit_to_work_area({s.width, s.height}, {}, work_area(w->window));
+    s.width = fitted.width;
+    s.height = fitted.height;
     gtk_window_set_position(win, GTK_WIN_POS_NONE);
     gtk_window_move(win, s.x, s.y);
     gtk_window_set_default_size(win, s.width, s.height);

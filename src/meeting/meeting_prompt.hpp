@@ -21,8 +21,9 @@ namespace dz {
 using meeting::MeetingSource;
 
 inline constexpr const char* kMeetingPromptLabel = "meeting-prompt";
-inline constexpr int kMeetingPromptWidth = 304;
-inline constexpr int kMeetingPromptHeight = 152;
+// Room for the title and the question on two lines each, in every locale.
+inline constexpr int kMeetingPromptWidth = 320;
+inline constexpr int kMeetingPromptHeight = 184;
 inline constexpr const char* kMeetingDetectionKey = "recording.meetingDetectionEnabled";
 
 // The running prompt thread. `stopped` is set on the main thread when detection is switched off;

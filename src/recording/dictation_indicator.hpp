@@ -14,7 +14,7 @@ namespace dz {
 
 inline constexpr const char* kDictationIndicatorLabel = "dictation-indicator";
 inline constexpr int kIndicatorWidth = 280;
-inline constexpr int kIndicatorHeight = 64;
+inline constexpr int kIndicatorHeight = 80;  // three lines of an error message
 inline constexpr int kIndicatorBottomGap = 48;
 
 struct DictationIndicatorPayload {

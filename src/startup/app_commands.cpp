@@ -6,6 +6,7 @@
 #include "platform/log.hpp"
 #include "platform/reveal.hpp"
 #include "platform/text/utf8.hpp"
+#include "src/analytics/analytics.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/files/folders.hpp"
@@ -93,7 +94,10 @@ DZ_COMMANDS(register_app_info_commands) {
              [](App&, const Args&, const shell::Invocation&) -> Reply { return Json(avx2_supported()); });
 
   table.sync("get_build_features", [](App&, const Args&, const shell::Invocation&) -> Reply {
-    return Json::array();  // this build compiles no optional feature
+    // "analytics": the build carries an analytics key (the privacy policy says what is sent).
+    Json features = Json::array();
+    if (has_analytics_client()) features.push_back("analytics");
+    return features;
   });
 
   table.sync("get_models_folder", [](App& app, const Args&, const shell::Invocation&) -> Reply {

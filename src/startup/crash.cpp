@@ -205,15 +205,15 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-static std::string mail_url_prefix() {
-  return "mailto:" + std::string(app_info::kSupportEmail) +
+static std::string mail_url_prefix(std::string_view support_email) {
+  return "mailto:" + std::string(support_email) +
          "?subject=Bug%20report&body=" + percent_encode(system_info_text() + "\n\n");
 }
 
-std::string crash_mail_url(int32_t code) {
+std::string crash_mail_url(int32_t code, std::string_view support_email) {
   char digits[16];
   put_int(digits, code);
-  return mail_url_prefix() + digits;
+  return mail_url_prefix(support_email) + digits;
 }
 
 void set_crash_app(shell::App* app) { g_app.store(app); }
@@ -238,16 +238,19 @@ void report_crash(int32_t code) {
   show_dialog_if_possible();
 }
 
-bool attach_crash_handler() {
+bool attach_crash_handler(std::string_view support_email) {
   if (g_attached.exchange(true)) return false;
   auto* p = new Prepared();
-  if (auto xdg = platform::find_on_path("xdg-open")) {
+  // A build without a support address drafts no mail: a draft to nobody helps no one.
+  if (support_email.empty()) {
+    DZ_INFO(kTarget, "no support address in this build: a crash opens no mail draft");
+  } else if (auto xdg = platform::find_on_path("xdg-open")) {
     p->helper = xdg->string();
   } else if (auto gio = platform::find_on_path("gio")) {
     p->helper = gio->string();
     p->helper_args = {"open"};
   }
-  p->url_prefix = mail_url_prefix();
+  p->url_prefix = mail_url_prefix(support_email);
   if (p->url_prefix.size() + 16 > sizeof p->url) p->url_prefix.resize(sizeof p->url - 16);
   std::memcpy(p->url, p->url_prefix.data(), p->url_prefix.size());
   p->url[p->url_prefix.size()] = '\0';

@@ -19,15 +19,18 @@ std::string system_info_text();
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string percent_encode(std::string_view text);
 // "mailto:<support>?subject=Bug%20report&body=<system info, blank line, code>".
-std::string crash_mail_url(int32_t code);
+std::string crash_mail_url(int32_t code, std::string_view support_email = app_info::kSupportEmail);
 
 // The application handle the crash report needs (for the dialog). Replaces any earlier one.
 void set_crash_app(shell::App* app);
 
 struct CrashDialog {
   std::string title = std::string(app_info::kProductName) + " Crashed";
-  std::string message = "App crashed with error. Please register to Github and then click report.";
-  std::string button = "Report";
+  // Without a support address no draft was opened, so the dialog offers no report.
+  std::string message = app_info::kSupportEmail[0] != '\0'
+                            ? "App crashed with error. Please register to Github and then click report."
+                            : "App crashed with error. This build has no support address, so no report was drafted.";
+  std::string button = app_info::kSupportEmail[0] != '\0' ? "Report" : "Close";
 };
 // Shows the dialog on the main thread and returns when it is closed; set by the windowed shell.
 // Used only without a helper, and then waited for briefly: the crashed process does not linger.
@@ -40,8 +43,9 @@ void set_crash_dialog_helper(std::vector<std::string> argv);
 inline constexpr const char* kCrashDialogFlag = "--show-crash-dialog";
 
 // Installs the handlers (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on an alternate stack, with the
-// mail program and the report URL prepared now. False when already attached in this process.
-bool attach_crash_handler();
+// mail program and the report URL to `support_email` prepared now (none when it is empty: no draft
+// then). False when already attached in this process.
+bool attach_crash_handler(std::string_view support_email = app_info::kSupportEmail);
 
 // What the handler does for a crash with `code` (the signal number), before the signal is raised
 // again.

@@ -106,3 +106,30 @@ def assert_backdrop(s, dialog):
     alpha = re.findall(r"[\d.]+", b["background"])
     opaque = len(alpha) == 4 and float(alpha[3]) > 0 or len(alpha) == 3
     assert opaque or b["filter"] != "none", f"the backdrop of {dialog} is transparent: {b}"
+
+
+# Where a dialog sits in the window and what of it spills: its box, how far its centre is off the
+# window's, and every visible control or text inside it that reaches past the dialog's sides or is
+# cut inside its own box without an ellipsis meant for it.
+DIALOG_GEOMETRY = """
+const all = document.querySelectorAll(arguments[0]);
+const dialog = all[all.length - 1];  // the topmost
+if (!dialog) return null;
+const d = dialog.getBoundingClientRect();
+const seen = (e) => { const r = e.getBoundingClientRect(); const st = getComputedStyle(e);
+  return r.width > 0 && r.height > 0 && st.visibility !== 'hidden' && st.display !== 'none'; };
+const spill = [...dialog.querySelectorAll('button, input, label, h2, h3, p, [role=switch], .settings-row-label, .settings-row-description')]
+  .filter(seen).filter((e) => { const r = e.getBoundingClientRect(); return r.left < d.left - 1 || r.right > d.right + 1; })
+  .map((e) => (e.textContent || e.getAttribute('aria-label') || e.tagName).trim().slice(0, 40));
+return { left: d.left, right: d.right, top: d.top, bottom: d.bottom, vw: window.innerWidth, vh: window.innerHeight,
+         offCentre: Math.abs((d.left + d.right) / 2 - window.innerWidth / 2), spill };
+"""
+
+
+def assert_dialog_centred(s, selector, tag):
+    """The dialog is centred in the window, inside it with a margin, and nothing in it spills out."""
+    g = s.execute(DIALOG_GEOMETRY, selector)
+    assert g, f"no {selector} ({tag})"
+    assert g["offCentre"] <= 1.5, (tag, "off centre", g)
+    assert g["left"] >= 8 and g["right"] <= g["vw"] - 8 and g["top"] >= 0 and g["bottom"] <= g["vh"], (tag, "outside", g)
+    assert g["spill"] == [], (tag, "spills", g["spill"])

@@ -230,7 +230,7 @@ return { view: [innerWidth, innerHeight], dir: document.documentElement.dir, car
 
 
 def _check_indicator_layout(s, language, message):
-    """The card inside its 280x64 window, the label inside the card, at most two lines of it shown,
+    """The card inside its 280x80 window, the label inside the card, at most three lines of it shown,
     and the mark on the start side: on the right in Arabic."""
     b = s.execute(INDICATOR_BOXES)
     vw, vh = b["view"]
@@ -239,10 +239,10 @@ def _check_indicator_layout(s, language, message):
     assert left >= 0 and top >= 0 and right <= vw and bottom <= vh, b
     lleft, ltop, lright, lbottom = b["label"]
     assert lleft >= left and lright <= right and ltop >= top and lbottom <= bottom, b
-    assert lbottom - ltop <= 2 * b["lineHeight"] + 1, b
+    assert lbottom - ltop <= 3 * b["lineHeight"] + 1, b
     if message == LONG_ERROR:
-        # Two full lines shown, the rest cut: more of it than one line would hold.
-        assert lbottom - ltop >= 2 * b["lineHeight"] - 1 and b["full"] > lbottom - ltop, b
+        # Three full lines shown, the rest cut: more of it than two lines would hold.
+        assert lbottom - ltop >= 3 * b["lineHeight"] - 1 and b["full"] > lbottom - ltop, b
     if language == "ar-SA":
         assert b["mark"][0] > b["label"][2], b
     else:

@@ -150,7 +150,7 @@ def _helpers_of(root):
 def test_a_crash_on_the_main_thread_shows_the_dialog():
     with private_home() as (root, env):
         env.pop("DZ_AUTOMATION", None)
-        # The mail draft goes to a stand-in for the mail program.
+        # A mail draft would go to a stand-in for the mail program.
         bin_dir = root / "bin"
         bin_dir.mkdir()
         opener = bin_dir / "xdg-open"
@@ -171,7 +171,11 @@ def test_a_crash_on_the_main_thread_shows_the_dialog():
                 time.sleep(0.2)
             assert '"Dividavido Zavozaduzo Crashed"' in tree, "no crash dialog on the screen"
             assert len(_helpers_of(root)) == 1
-            assert (root / "opened").read_text().startswith("mailto:")
+            # This build names no support address: the handler prepared no mail draft to nobody
+            # (the unit tests follow the draft's road with an address).
+            logs = "".join(p.read_text() for p in (root / "config" / "com.dividavido.zavozaduzo").glob("log_*.txt"))
+            assert "no support address in this build" in logs, logs[-2000:]
+            assert not (root / "opened").exists(), (root / "opened").read_text()
         finally:
             for pid in _helpers_of(root):
                 os.kill(pid, signal.SIGKILL)

@@ -84,7 +84,7 @@ def test_arabic_direction_and_recents_rename_delete():
             s.execute("document.querySelector('[data-testid=drop-zone]').click()")
             names = s.wait_for(RECENT_NAMES + ".filter((n) => n.includes('weekly sync')).length && " +
                                RECENT_NAMES[len("return "):], timeout=180)
-            assert names == ["File-weekly sync"], names
+            assert names == ["weekly sync"], names
             folders = [p for p in projects.iterdir() if p.is_dir()]
             assert len(folders) == 1 and (folders[0] / "transcript.json").exists(), folders
 

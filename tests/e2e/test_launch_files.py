@@ -57,14 +57,14 @@ def test_a_file_given_at_start_and_to_a_second_launch_is_transcribed_into_a_proj
             # No pick, no drop: the argument alone starts the transcription.
             s.wait_for("return !!document.querySelector('[data-page=transcript]')", timeout=60)
             records = _records(root, 1)
-            assert [r["name"] for r in records] == ["File-morning note"], _page(s)
+            assert [r["name"] for r in records] == ["morning note"], _page(s)
             assert records[0]["segments"], records[0]
-            names = ["File-morning note"]
+            names = ["morning note"]
             # A second launch hands its file to this window, which queues it like a picked one.
             for arg, cwd in later:
                 done = launch([arg], env, cwd=cwd)
                 assert done.returncode == 0, done.stderr
-                names.append("File-" + pathlib.Path(arg).stem)
+                names.append(pathlib.Path(arg).stem)
                 records = _records(root, len(names))
                 assert sorted(r["name"] for r in records) == sorted(names), (arg, _page(s))
                 assert all(r["segments"] for r in records), records

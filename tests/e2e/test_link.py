@@ -1,6 +1,7 @@
 """Link transcription in the real window: "From link" with no yt-dlp asks to install it, installs it
 from a loopback release host, fetches two pasted links from a loopback media server with the real
-yt-dlp and ffmpeg, and saves their transcripts as "Url-" projects. Then the panel's looks."""
+yt-dlp and ffmpeg, and saves their transcripts as projects named after the fetched audio, with no
+internal prefix. Then the panel's looks."""
 import contextlib
 import hashlib
 import http.server
@@ -185,7 +186,7 @@ def test_from_link_installs_ytdlp_fetches_two_links_and_saves_projects():
                 _wait(s, "return document.querySelector('[data-testid=link-count]')?.textContent === '2 of 2'", 120,
                       "the second fetch")
 
-                # Both transcribed and saved as "Url-" projects.
+                # Both transcribed and saved, named after the fetched audio.
                 records = []
                 deadline = time.monotonic() + 300
                 while time.monotonic() < deadline and len(records) < 2:
@@ -194,7 +195,7 @@ def test_from_link_installs_ytdlp_fetches_two_links_and_saves_projects():
                 body = s.execute("return document.body.innerText")
                 assert len(records) == 2, f"projects: {records}\n--- page:\n{body}"
                 names = sorted(json.loads(r.read_text())["name"] for r in records)
-                assert all(n.startswith("Url-") for n in names), names
+                assert names and not any(n.startswith(("Url-", "File-")) for n in names), names
                 # The fetched audio moved into the projects; nothing is left in the staging folder.
                 staging = root / "data" / APP_ID / "staging"
                 leftovers = [p.name for p in staging.iterdir()] if staging.exists() else []

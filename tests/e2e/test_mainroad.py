@@ -112,7 +112,7 @@ def test_pick_transcribe_save_export_play_abort():
                 time.sleep(0.2)
             assert records, "no project saved"
             record = json.loads(records[0].read_text())
-            assert record["name"] == "File-short talk"
+            assert record["name"] == "short talk"
             assert len(record["segments"]) >= 1
             assert (records[0].parent / "audio.wav").exists()
 

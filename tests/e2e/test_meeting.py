@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness import app_session, private_home, projects, save_screenshot, use_session_pulse, visible, wait
+from x11 import darkest, top_windows
 
 
 def window_at(size):
@@ -45,8 +46,8 @@ def test_meeting_prompt_records_the_meeting():
             client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
             try:
                 wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt")
-                # 304 x 152 at the top right of the 1600 x 1000 screen: 20 px from its right and top.
-                assert window_at("304x152") == (1600 - 324, 20)
+                # 320 x 184 at the top right of the 1600 x 1000 screen: 20 px from its right and top.
+                assert window_at("320x184") == (1600 - 340, 20)
                 switch_to(s, "window=meeting-prompt")
                 s.wait_for("return document.body.innerText.includes('Zoom meeting detected')", timeout=10)
                 s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Record').click()")
@@ -62,8 +63,8 @@ def test_meeting_prompt_records_the_meeting():
 
 
 
-# Every part of the card inside the 304 x 152 window, the texts on one line each, the icon group
-# at the start side and the buttons at the end.
+# Every part of the card inside the 320 x 184 window, nothing in it cut (the question wraps, it is
+# never cut with an ellipsis), the icon group at the start side and the buttons at the end.
 CARD_PARTS = """
 const q = (sel) => { const e = document.querySelector(sel); if (!e) return null; const r = e.getBoundingClientRect();
   return {x: r.x, y: r.y, right: r.right, bottom: r.bottom, w: r.width, h: r.height}; };
@@ -73,6 +74,9 @@ return {vw: window.innerWidth, vh: window.innerHeight, dir: document.documentEle
   title: q('.meeting-prompt-title'), question: q('.meeting-prompt-question'), options: q('.meeting-prompt-options'),
   notNow: q('.meeting-prompt-actions button:first-child'), record: q('.meeting-prompt-actions button:last-child'),
   titleLines: title ? Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)) : 0,
+  cut: [...document.querySelectorAll('.meeting-prompt, .meeting-prompt-text *, .meeting-prompt-options *, .meeting-prompt-actions *')].filter((e) =>
+    e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1 || getComputedStyle(e).textOverflow === 'ellipsis')
+    .map((e) => e.className || e.tagName),
   bg: getComputedStyle(document.querySelector('.meeting-prompt')).backgroundColor,
   csp: window.__cspViolations || []};
 """
@@ -99,12 +103,13 @@ def _prompt_look(language, theme):
                 time.sleep(0.3)
                 p = s.execute(CARD_PARTS)
                 tag = f"{language}-{theme}"
-                assert (p["vw"], p["vh"]) == (304, 152), (tag, p)
+                assert (p["vw"], p["vh"]) == (320, 184), (tag, p)
                 for part in ("card", "icon", "mark", "title", "question", "options", "notNow", "record"):
                     box = p[part]
                     assert box and box["w"] > 0 and box["h"] > 0, (tag, part, p)
                     assert box["x"] >= 0 and box["y"] >= 0 and box["right"] <= p["vw"] + 0.5 and box["bottom"] <= p["vh"] + 0.5, (tag, part, box)
-                assert p["titleLines"] == 1, (tag, p)
+                assert p["titleLines"] <= 2, (tag, p)
+                assert p["cut"] == [], (tag, p["cut"])
                 assert p["bg"] not in ("rgba(0, 0, 0, 0)", "transparent"), (tag, p["bg"])
                 rtl = language == "ar-SA"
                 assert p["dir"] == ("rtl" if rtl else "ltr"), (tag, p["dir"])
@@ -114,6 +119,12 @@ def _prompt_look(language, theme):
                 else:
                     assert p["icon"]["x"] < p["title"]["x"] and p["record"]["x"] > p["notNow"]["x"], (tag, p)
                 assert p["csp"] == [], p["csp"]
+                # Xvfb runs no compositor: the window is painted in the card's colour, not left
+                # black where the page is clear (outside the card's rounded corner, inside the
+                # window's own rounded shape).
+                (prompt_window,) = [w for w, width, height in top_windows("Dividavido Zavozaduzo") if (width, height) == (320, 184)]
+                corner = darkest(prompt_window, 7, 7, 3, 3)
+                assert (corner > 200) if theme == "light" else (20 < corner < 80), (tag, corner)
                 save_screenshot(s, f"meeting-prompt-{tag}")
             finally:
                 client.terminate()

@@ -9,7 +9,10 @@ import pathlib
 import sys
 import time
 
+import pytest
+
 from harness import app_session, binary, invoke, open_settings, private_home, show_section
+from screens import assert_dialog_centred
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -92,7 +95,20 @@ def _walk(s, tag, labels):
         show_section(s, section)
         # Content, not an error boundary: the body has something in it.
         assert s.execute("return document.querySelector('.settings-content-body').textContent.length") > 0, section
+        # One title per section: the Models page adds none of its own under the dialog's.
+        titles = s.execute("return [...document.querySelectorAll('.settings-content h2, .settings-content h3, .settings-content h4')].map((h) => h.textContent)")
+        assert len(titles) == len(set(titles)), (section, titles)
+        time.sleep(0.25)  # the opening transition
+        assert_dialog_centred(s, "[role=dialog]", f"{tag}-{section}")
         _shot(s, f"{tag}-{section}")
+        if section == "privacy":
+            _privacy_policy(s, tag)
+        if section == "tuning":
+            # No speaker model this build runs: the switch is off, disabled, and its row says why.
+            first = s.execute("const i = document.querySelector('.settings-content-body input[type=checkbox]');"
+                              "return {disabled: i.disabled, checked: i.checked,"
+                              " why: i.closest('.settings-row').querySelector('.settings-row-description')?.textContent};")
+            assert first["disabled"] and not first["checked"] and first["why"], (tag, first)
     for section, label, key in SUB_PAGES:
         show_section(s, section)
         _open_row(s, labels.get(label, label), key)
@@ -103,6 +119,26 @@ def _walk(s, tag, labels):
         if section == "tuning":
             chevron = s.execute("return getComputedStyle(document.querySelector('.settings-action-row .dz-flip-rtl')).transform")
             assert (chevron not in ("none", "")) == rtl, (section, chevron)
+
+
+def _privacy_policy(s, tag):
+    """The policy of this build: no analytics key, no relay configured, no support address; the
+    section's own contact row says so too and drafts nothing."""
+    s.execute("document.querySelector('.settings-content-body .settings-action-row').click()")
+    s.wait_for("return !!document.querySelector('.privacy-policy-dialog .privacy-policy h2')", timeout=10)
+    time.sleep(0.4)  # the opening transition
+    text = s.execute("return document.querySelector('.privacy-policy-dialog .privacy-policy').textContent")
+    for said in ("This build carries no analytics key", "No relay is configured", "This build has no support address."):
+        assert said in text, (tag, said)
+    for never in ("This build has no phone handoff screens", "carries an analytics key", ":::"):
+        assert never not in text, (tag, never)
+    assert_dialog_centred(s, "[role=dialog]", f"{tag}-privacy-policy")
+    _shot(s, f"{tag}-privacy-policy")
+    s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
+    s.wait_for("return !document.querySelector('.privacy-policy-dialog')")
+    contact = s.execute("const rows = [...document.querySelectorAll('.settings-content-body .settings-action-row')];"
+                        "const r = rows[rows.length - 1]; return {disabled: r.disabled, text: r.textContent};")
+    assert contact["disabled"], (tag, contact)
 
 
 def _type_stepper(s, label, text):
@@ -185,6 +221,25 @@ return t.includes('API server is running') && m ? m[0] : null;""", timeout=60)
             assert str(root / "projects") in skill
             assert str(config) in skill
             assert not list(path.parent.glob("*.tmp*")), list(path.parent.iterdir())
+    finally:
+        home.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("theme, language", (("dark", "en-US"), ("light", "ar-SA")))
+def test_settings_walk_centred_in_the_other_looks(theme, language):
+    """English dark and Arabic light at both sizes: the dialog centred, nothing spilling."""
+    home, root, env, _ = _home(theme, language)
+    try:
+        with app_session(home=(root, env)) as (s, _, _env):
+            s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
+            rtl = language == "ar-SA"
+            labels = {"Whisper options": "خيارات Whisper", "Audio processing": "معالجة الصوت", "Change…": "تغيير…"} if rtl else {}
+            for width, height in ((1280, 800), (900, 620)):
+                _resize(s, width, height)
+                open_settings(s)
+                _walk(s, f"{language[:2]}-{theme}-{width}x{height}", labels)
+                s.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))")
+                s.wait_for("return !document.querySelector('.settings-layout')")
     finally:
         home.__exit__(None, None, None)
 

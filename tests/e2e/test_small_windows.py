@@ -12,8 +12,8 @@ def indicator_visible(s):
     return invoke(s, "plugin:window|is_visible", {"label": "dictation-indicator"})
 
 
-def x_window(size="280x64"):
-    """The X id and xwininfo text of the indicator (the only 280x64 top-level window)."""
+def x_window(size="280x80"):
+    """The X id and xwininfo text of the indicator (the only 280x80 top-level window)."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
     for line in tree.splitlines():
         if f"{size}+" in line and "Dividavido Zavozaduzo" in line:
@@ -38,7 +38,7 @@ return window.__v === false;""", timeout=20)
         fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l and l.startswith("  "))
         x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
         # The Xvfb screen of with-desktop.sh is 1600x1000: centred, 48 px above the bottom.
-        assert (x, y) == ((1600 - 280) // 2, 1000 - 64 - 48), info
+        assert (x, y) == ((1600 - 280) // 2, 1000 - 80 - 48), info
         props = subprocess.run(["xprop", "-id", wid], capture_output=True, text=True, check=True).stdout
         assert "_NET_WM_WINDOW_TYPE_NOTIFICATION" in props, props
         assert "Client accepts input or input focus: False" in props, props

@@ -27,11 +27,11 @@ TEST(MeetingPrompt, PlacementTable) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {{0, 0, 1920, 1080, 1.0}, {1596, 20}},
-      {{1920, 0, 2880, 1620, 1.5}, {1920 + 2880 - 486, 30}},  // secondary monitor at 150 %
-      {{-1280, -200, 1280, 1024, 1.0}, {-324, -180}},
-      {{0, 0, 1920, 1080, 1.1}, {1564, 22}},              // 1563.6 and 22.0
-      {{0, -1000, 1000, 800, 1.025}, {668, -980}},       // 667.9; -979.5 rounds away from zero
+      {{0, 0, 1920, 1080, 1.0}, {1580, 20}},
+      {{1920, 0, 2880, 1620, 1.5}, {1920 + 2880 - 510, 30}},  // secondary monitor at 150 %
+      {{-1280, -200, 1280, 1024, 1.0}, {-340, -180}},
+      {{0, 0, 1920, 1080, 1.1}, {1546, 22}},              // 1546.0 and 22.0
+      {{0, -1000, 1000, 800, 1.025}, {652, -980}},       // 651.5 and -979.5 round away from zero
       {{0, 0, 1920, 1080, nan}, {0, 0}},
       {{2147483000, 2147483600, 100000, 1, 1.0}, {2147483647, 2147483620}},
   };
@@ -149,13 +149,13 @@ TEST(MeetingPrompt, AMeetingRunningWhenDetectionStartsShowsAtOnce) {
   h.settle();
   EXPECT_TRUE(h.visible());
   EXPECT_EQ(h.states(), std::vector<Json>{zoom_json()});
-  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1276, 20}));
+  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1260, 20}));
   EXPECT_EQ(h.call("get_meeting_prompt_state").value, zoom_json());
   EXPECT_EQ(h.call("get_meeting_prompt_state").value.dump(), R"({"source":"zoom"})");
   auto spec = h.host->window_spec(kMeetingPromptLabel);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->url, "index.html?window=meeting-prompt");
-  EXPECT_EQ(std::pair(spec->width, spec->height), std::pair(304, 152));
+  EXPECT_EQ(std::pair(spec->width, spec->height), std::pair(320, 184));
   EXPECT_FALSE(spec->focus || spec->decorations || spec->resizable || spec->visible || spec->shadow);
   EXPECT_TRUE(spec->always_on_top && spec->all_workspaces && spec->skip_taskbar && spec->transparent);
 }
@@ -249,7 +249,7 @@ TEST(MeetingPrompt, ASourceChangeMovesAndUpdatesTheShownPrompt) {
   h.report(kZoom);
   h.settle();
   EXPECT_TRUE(h.visible());
-  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1600 + 2880 - 486, 30}));
+  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1600 + 2880 - 510, 30}));
   EXPECT_EQ(h.states(), (std::vector<Json>{Json{{"source", "teams"}}, zoom_json()}));
   size_t hides = 0;
   for (const auto& [label, op] : h.host->window_ops()) hides += label == kMeetingPromptLabel && op == WindowOp::Hide;

@@ -24,12 +24,12 @@ TEST(DictationIndicator, PlacementTable) {
     shell::MonitorInfo monitor;
     std::pair<int32_t, int32_t> at;
   } cases[] = {
-      {"scale 1.5", {0, 0, 1920, 1080, 1.5}, {750, 912}},
-      {"scale 1", {0, 0, 1920, 1080, 1.0}, {820, 968}},
-      {"second monitor", {1920, 0, 2560, 1440, 2.0}, {1920 + 1000, 1440 - 128 - 96}},
-      {"negative origin", {-1280, -200, 1280, 1024, 1.0}, {-1280 + 500, -200 + 1024 - 112}},
-      {"half rounds away from zero", {0, 0, 281, 200, 1.0}, {1, 88}},
-      {"huge saturates", {2147483000, 0, 2000000, 100, 1.0}, {2147483647, -12}},
+      {"scale 1.5", {0, 0, 1920, 1080, 1.5}, {750, 888}},
+      {"scale 1", {0, 0, 1920, 1080, 1.0}, {820, 952}},
+      {"second monitor", {1920, 0, 2560, 1440, 2.0}, {1920 + 1000, 1440 - 160 - 96}},
+      {"negative origin", {-1280, -200, 1280, 1024, 1.0}, {-1280 + 500, -200 + 1024 - 128}},
+      {"half rounds away from zero", {0, 0, 281, 200, 1.0}, {1, 72}},
+      {"huge saturates", {2147483000, 0, 2000000, 100, 1.0}, {2147483647, -28}},
       {"not a number", {0, 0, 100, 100, std::nan("")}, {0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(dictation_indicator_position(c.monitor), c.at) << c.why;
@@ -121,7 +121,7 @@ TEST(DictationIndicator, StartsHiddenOnceItsPageLoads) {
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->url, "index.html?window=dictation-indicator");
   EXPECT_EQ(spec->width, 280);
-  EXPECT_EQ(spec->height, 64);
+  EXPECT_EQ(spec->height, 80);
   EXPECT_TRUE(spec->transparent && spec->always_on_top && spec->ignore_cursor && spec->all_workspaces);
   EXPECT_FALSE(spec->decorations || spec->resizable || spec->focus || spec->shadow);
   EXPECT_TRUE(spec->skip_taskbar);

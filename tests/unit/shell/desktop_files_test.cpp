@@ -67,6 +67,24 @@ TEST(WindowState, DamagedEntriesAreDropped) {
   EXPECT_TRUE(load_window_states("/nonexistent/.window-state.json").empty());
 }
 
+TEST(WindowState, SizeFitsTheWorkArea) {
+  struct Case {
+    const char* why;
+    Size wanted, minimum, area, fitted;
+  } cases[] = {
+      {"fits as it is", {1180, 760}, {900, 620}, {1920, 1050}, {1180, 760}},
+      {"a small screen takes the work area", {1180, 760}, {900, 620}, {1000, 700}, {1000, 700}},
+      {"the minimum wins over a smaller work area", {1180, 760}, {900, 620}, {800, 560}, {900, 620}},
+      {"one side only", {1180, 760}, {0, 0}, {1920, 600}, {1180, 600}},
+      {"an unknown work area fits anything", {1180, 760}, {900, 620}, {0, 0}, {1180, 760}},
+  };
+  for (const auto& c : cases) {
+    const Size got = fit_to_work_area(c.wanted, c.minimum, c.area);
+    EXPECT_EQ(got.width, c.fitted.width) << c.why;
+    EXPECT_EQ(got.height, c.fitted.height) << c.why;
+  }
+}
+
 TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   const auto home = temp_dir("autostart");
   AutostartConfig c{home, "Dividavido Zavozaduzo", "/opt/dz/dividavido-zavozaduzo", {"--hidden"}};

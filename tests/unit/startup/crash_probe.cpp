@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
     if (std::getenv("DZ_NO_DIALOG_HELPER") == nullptr)
       dz::set_crash_dialog_helper({"/proc/self/exe", "dialog-helper", path + ".helper"});
   }
-  if (!dz::attach_crash_handler()) return 66;
-  if (dz::attach_crash_handler()) return 67;  // a second attach is refused
+  // The draft's road is tested whatever address this build names (the default names none).
+  if (!dz::attach_crash_handler("help@example.test")) return 66;
+  if (dz::attach_crash_handler("help@example.test")) return 67;  // a second attach is refused
   if (where == "thread") {
     std::thread([&] { crash(kind); }).join();
   } else {

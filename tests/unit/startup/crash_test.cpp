@@ -73,8 +73,11 @@ CrashRun crash_probe(const std::string& kind, const std::string& where, ProbeOpt
   return run;
 }
 
-const std::string kDialogText =
-    "Dividavido Zavozaduzo Crashed\nApp crashed with error. Please register to Github and then click report.\nReport\n";
+// The dialog's texts follow the build's support address (none by default: no report offered).
+const std::string kDialogText = [] {
+  const CrashDialog d;
+  return d.title + "\n" + d.message + "\n" + d.button + "\n";
+}();
 
 TEST(Crash, SignalReachesTheMailDraft) {
   struct Case {
@@ -134,7 +137,8 @@ TEST(Crash, ReportText) {
   EXPECT_EQ(lines[0], "Commit Hash: " + commit_hash());
   EXPECT_EQ(commit_hash().size(), 7u);
   EXPECT_EQ(percent_encode("a b:c\nd-._~/\xc3\xa9"), "a%20b%3Ac%0Ad-._~%2F%C3%A9");
-  const std::string url = crash_mail_url(-1073741819);
+  const std::string url = crash_mail_url(-1073741819, "help@example.test");
+  EXPECT_EQ(url.rfind("mailto:help@example.test?", 0), 0u) << url;
   EXPECT_EQ(url.substr(url.size() - 17), "%0A%0A-1073741819");
 }
 

@@ -217,7 +217,7 @@ it("a drop while the record panel records queues the file and keeps the panel un
   expect(bridge.listenerCount("record_finish")).toBe(1);
 
   await act(async () => bridge.deliver("record_finish", { path: "/staging/20240501_101500.wav", name: "20240501_101500.wav", warning: null }));
-  await waitFor(() => expect(fs.list().some((p) => p.startsWith(`${ROOT}/Record-20240501_101500-`) && p.endsWith("/transcript.json"))).toBe(true));
+  await waitFor(() => expect(fs.list().some((p) => p.startsWith(`${ROOT}/Recording May 1, 2024, 10-15`) && p.endsWith("/transcript.json"))).toBe(true));
   expect(bridge.calls.filter((c) => c.command === "keepawake_stop").map((c) => c.args)).toContainEqual({ tag: "record" });
   await waitFor(() => expect(screen.getByText("session view")).toBeTruthy());
 });
@@ -271,10 +271,10 @@ describe("the sidebar and the settings frame", () => {
     await waitFor(() => expect(screen.getByRole("button", { name: "Toggle recents" }).getAttribute("aria-pressed")).toBe("false"));
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Toggle recents" })));
     const group = await waitFor(() => screen.getByRole("heading", { name: "In progress" }).parentElement!);
-    await waitFor(() => expect(within(group).getByText("File-first").parentElement!.textContent).toContain("Preparing audio..."));
-    expect(within(group).getByText("File-second").parentElement!.textContent).toContain("Queued");
+    await waitFor(() => expect(within(group).getByText("first").parentElement!.textContent).toContain("Preparing audio..."));
+    expect(within(group).getByText("second").parentElement!.textContent).toContain("Queued");
     await act(async () => bridge.deliver("zavozaduzo_progress", 41.6));
-    await waitFor(() => expect(within(group).getByText("File-first").parentElement!.textContent).toContain("Transcribing... 42%"));
+    await waitFor(() => expect(within(group).getByText("first").parentElement!.textContent).toContain("Transcribing... 42%"));
   });
 
   it("re-transcribes a saved project from its media under its name, after its dialog", async () => {
@@ -325,18 +325,19 @@ describe("the sidebar and the settings frame", () => {
     expect(within(dialog).getByText("First release")).toBeTruthy();
   });
 
-  it("shows the automatic GPU choice as Auto and stores -1 as none", async () => {
-    file["model.gpuDevice"] = 2;
+  it.each([
+    ["a CPU-only build lists no device: no hardware choice at all", [], false],
+    ["a listed device: the CPU switch and the device choice", [{ index: 0, description: "Test GPU" }], true],
+  ])("%s", async (_why, devices, shown) => {
+    bridge.handle("get_gpu_devices", () => devices);
     await loadSettings();
     await act(async () => {
       render(<MainApp home={<div />} sessionView={<div />} settings={() => <ModelsPage />} />);
     });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open settings" })));
-    const field = (await waitFor(() => screen.getByRole("spinbutton", { name: "GPU Device number" }))) as HTMLInputElement;
-    expect(field.value).toBe("2");
-    await act(async () => fireEvent.change(field, { target: { value: "-1" } }));
-    expect(file["model.gpuDevice"]).toBeNull();
-    expect(field.value).toBe("");
-    expect(field.placeholder).toBe("Auto");
+    await waitFor(() => expect(bridge.calls.some((c) => c.command === "get_gpu_devices")).toBe(true));
+    await act(async () => {});
+    await waitFor(() => expect(screen.queryByText("Transcribe on the CPU") !== null).toBe(shown));
+    expect(screen.queryByText("GPU Device number") !== null).toBe(shown);
   });
 });

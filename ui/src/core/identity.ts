@@ -7,6 +7,7 @@ export interface BuildIdentity {
   urlScheme: string;
   appProgram: string;
   serverProgram: string;
+  supportEmail: string; // empty: the build names no support address
 }
 
 declare const __DZ_IDENTITY__: BuildIdentity;

@@ -34,11 +34,11 @@ export function stripSupportedExtension(name: string): string {
 
 export type JobSource = "file" | "record" | "url";
 
-const PREFIX: Record<JobSource, string> = { file: "File-", record: "Record-", url: "Url-" };
-
-export function jobName(fileName: string, source?: JobSource, projectName?: string): string {
+// A job is called what the user knows it as: the file's own name without its extension (a
+// recording is named by `recordingTitle` before it gets here). The source stays in the job itself.
+export function jobName(fileName: string, _source?: JobSource, projectName?: string): string {
   if (projectName !== undefined) return projectName;
-  return PREFIX[source ?? "file"] + stripSupportedExtension(fileName);
+  return stripSupportedExtension(fileName);
 }
 
 // The analytics form of an extension: known media, "none" or "other".

@@ -61,7 +61,7 @@ describe("file panel", () => {
     expect(screen.getByTestId("drop-zone").className).toContain("dragging");
     act(() => h.bridge.deliver("drag-drop", { paths: ["/in/folder", "/in/c.WAV", "/in/notes.txt"] }));
     expect(screen.getByTestId("dragging").textContent).toBe("false");
-    await waitFor(() => expect(h.jobs()).toEqual(["File-a:/in/folder/a.mp3", "File-b:/in/folder/sub/b.m4a", "File-c:/in/c.WAV"]));
+    await waitFor(() => expect(h.jobs()).toEqual(["a:/in/folder/a.mp3", "b:/in/folder/sub/b.m4a", "c:/in/c.WAV"]));
   });
 
   it("an unlistable folder is dropped by the extension test with a notice", async () => {
@@ -86,6 +86,6 @@ describe("file panel", () => {
       return ["/in/talk.mp4"];
     });
     fireEvent.click(screen.getByTestId("drop-zone"));
-    await waitFor(() => expect(h.jobs()).toEqual(["File-talk:/in/talk.mp4"]));
+    await waitFor(() => expect(h.jobs()).toEqual(["talk:/in/talk.mp4"]));
   });
 });

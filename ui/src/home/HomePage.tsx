@@ -53,7 +53,7 @@ export default function HomePage() {
   };
   return (
     <div data-page="home" className="home" {...guard}>
-      <div role="radiogroup" aria-label={t("Zavozaduzo from")} className="home-tabs">
+      <div role="radiogroup" aria-label={t("Transcribe from")} className="home-tabs">
         {TABS.map((tab) => (
           <button
             key={tab.value}

@@ -98,11 +98,14 @@ describe("stable timestamps", () => {
 
 describe("speaker recognition", () => {
   // This build's catalogue has no speaker model the server runs: the switch says so and stays off.
-  it("without a helper model in the catalogue it stays off with the reason", async () => {
+  it("without a helper model in the catalogue it is off, disabled and says why", async () => {
     setup({});
+    await act(async () => setSetting("transcription.recognizeSpeakers", true));
+    const box = screen.getByLabelText("Recognize speakers") as HTMLInputElement;
+    expect([box.checked, box.disabled]).toEqual([false, true]);
+    expect(screen.getByText("Speaker recognition needs a model this build cannot run yet.")).toBeTruthy();
     await toggle("Recognize speakers");
-    await waitFor(() => expect(currentToasts().map((t) => t.title)).toEqual(['The model catalog has no helper model "diarize"']));
-    expect(getSetting("transcription.recognizeSpeakers", false)).toBe(false);
+    expect(currentToasts()).toEqual([]);
     expect(asks()).toHaveLength(0);
     expect(downloads()).toHaveLength(0);
   });

@@ -6,7 +6,8 @@ import { t } from "../core/i18n/translate";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
 import { switchHelperSetting, type HelperId } from "../models/installedModels";
-import { helperProgress, modelServices } from "../models/services";
+import { helperProgress, modelServices, speakersAvailable } from "../models/services";
+import { m } from "../core/i18n/messages";
 import { toast } from "../core/toast";
 import { Button, Divider, Popover, Stack, Switch, Text } from "@mantine/core";
 import { IconAdjustmentsHorizontal, IconChevronDown, IconCpu, IconSettings } from "@tabler/icons-react";
@@ -21,6 +22,7 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
   const { services } = useSession();
   const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
+  const canRecognize = speakersAvailable();
   const [open, setOpen] = useState(false);
   const go = (section: "tuning" | "models") => {
     setOpen(false);
@@ -46,8 +48,19 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
           <Popover.Dropdown className="more-options-menu">
             <Stack gap="sm">
               <div>
-                <Switch label={t("Recognize speakers")} checked={speakers} onChange={(e) => switchHelper("diarize", e.currentTarget.checked)} />
-                {speakers ? <Text size="xs" c="dimmed" className="note">{t("Supports up to 8 speakers detection.")}</Text> : null}
+                <Switch
+                  label={t("Recognize speakers")}
+                  checked={speakers && canRecognize}
+                  disabled={!canRecognize}
+                  onChange={(e) => switchHelper("diarize", e.currentTarget.checked)}
+                />
+                {!canRecognize ? (
+                  <Text size="xs" c="dimmed" className="note speakers-unavailable">
+                    {m.speakersUnavailable()}
+                  </Text>
+                ) : speakers ? (
+                  <Text size="xs" c="dimmed" className="note">{t("Supports up to 8 speakers detection.")}</Text>
+                ) : null}
               </div>
               <div>
                 <Switch label={t("Stable timestamps")} checked={stable} onChange={(e) => switchHelper("vad", e.currentTarget.checked)} />

@@ -55,7 +55,7 @@ const paste = (text: string) =>
   fireEvent.paste(screen.getByTestId("link-input"), { clipboardData: { getData: () => text } });
 
 describe("the From link panel", () => {
-  it("lists pasted links, fetches them one by one with the counter and queues them as Url- jobs", async () => {
+  it("lists pasted links, fetches them one by one with the counter and queues them as jobs named after the fetched file", async () => {
     const h = setup(true);
     const started: ((v: null) => void)[] = [];
     h.bridge.handle("download_audio", () => new Promise((r) => started.push(r)));
@@ -77,7 +77,7 @@ describe("the From link panel", () => {
     expect(screen.getByTestId("link-count").textContent).toBe("2 of 2");
     expect(screen.getByText("Downloading... 0%")).toBeTruthy();
     await act(async () => started[1](null));
-    await waitFor(() => expect(h.jobs()).toEqual(["Url-fetch1:/staging/fetch1.m4a", "Url-fetch2:/staging/fetch2.m4a"]));
+    await waitFor(() => expect(h.jobs()).toEqual(["fetch1:/staging/fetch1.m4a", "fetch2:/staging/fetch2.m4a"]));
     expect(h.values.get("ui.homeTab")).toBe("file");
     expect(h.bridge.calls.filter((c) => c.command === "download_audio").map((c) => c.args)).toEqual([
       { url: "https://a.example/1", outPath: "/staging/fetch1.m4a" },

@@ -104,7 +104,7 @@ export default function LinkPanel() {
           data-testid="link-input"
         />
         <Button className="link-go" disabled={!modelPath || pendingLinks.length === 0} onClick={() => void tab.downloadAudio()} data-testid="link-go">
-          {pendingLinks.length > 1 ? `${t("Zavozaduzo")} (${pendingLinks.length})` : t("Zavozaduzo")}
+          {pendingLinks.length > 1 ? t("Transcribe ({count})", { count: pendingLinks.length }) : t("Transcribe")}
         </Button>
       </div>
       {queuedLinks.length > 0 && (

@@ -1,6 +1,6 @@
 // Settings > Models: the selected model, hardware, damaged files, the model library and the
 // "Get models" page.
-import { Alert, Button, Card, Group, Select, Stack, Switch, Text, TextInput, Title, UnstyledButton } from "@mantine/core";
+import { Alert, Button, Group, Select, Stack, Switch, Text, TextInput, UnstyledButton } from "@mantine/core";
 import { IconAlertTriangle, IconChevronLeft, IconChevronRight, IconCpu, IconDownload, IconFolder, IconFolderCog, IconFolderOpen, IconLink, IconPackage, IconPencil } from "@tabler/icons-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin, listen , type GpuDevice } from "../core/commands";
@@ -136,12 +136,10 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
   const gpuOptions = [{ value: "auto", label: mm("models_auto") }, ...gpus.map((g) => ({ value: String(g.index), label: g.description }))];
 
   return (
+    // The dialog's header already says "Models"; the parts are the same groups and rows as in
+    // the other sections.
     <Stack component="section" gap="lg" className="settings-models" data-page="models">
-      <Title order={3} size="h4">
-        {mm("models_title")}
-      </Title>
-
-      <Card withBorder radius="md" padding="md">
+      <div className="settings-row models-selected">
         <Group align="flex-end" gap="xs" wrap="wrap">
           {renaming === null || !selected ? (
             <Select
@@ -197,10 +195,12 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
             </>
           )}
         </Group>
-      </Card>
+      </div>
 
+      {/* A build without a GPU backend lists no device: nothing to choose, so nothing shown. */}
+      {gpus.length > 0 && (
       <Section title={mm("models_hardware")}>
-        <Card withBorder radius="md" padding="md">
+        <div className="settings-row">
           <Stack gap="md">
             <Switch
               label={
@@ -213,35 +213,20 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
               checked={noGpu}
               onChange={(e) => setNoGpu(e.currentTarget.checked)}
             />
-            {!noGpu &&
-              (gpus.length > 0 ? (
-                <Select
-                  className="gpu-select"
-                  label={mm("models_gpuDevice")}
-                  data={gpuOptions}
-                  allowDeselect={false}
-                  value={gpuDevice === null ? "auto" : String(gpuDevice)}
-                  onChange={(value) => setGpuDevice(!value || value === "auto" ? null : Number(value))}
-                />
-              ) : (
-                <TextInput
-                  className="gpu-select"
-                  type="number"
-                  min={-1}
-                  max={16}
-                  label={mm("models_gpuDevice")}
-                  // Automatic choice (stored null, or -1 typed) reads "Auto".
-                  placeholder={mm("models_auto")}
-                  value={gpuDevice ?? ""}
-                  onChange={(e) => {
-                    const n = e.currentTarget.value === "" ? -1 : Number(e.currentTarget.value);
-                    setGpuDevice(Number.isInteger(n) && n >= 0 ? n : null);
-                  }}
-                />
-              ))}
+            {!noGpu && (
+              <Select
+                className="gpu-select"
+                label={mm("models_gpuDevice")}
+                data={gpuOptions}
+                allowDeselect={false}
+                value={gpuDevice === null ? "auto" : String(gpuDevice)}
+                onChange={(value) => setGpuDevice(!value || value === "auto" ? null : Number(value))}
+              />
+            )}
           </Stack>
-        </Card>
+        </div>
       </Section>
+      )}
 
       {damaged.length > 0 && (
         <Alert color="red" variant="light" radius="md" icon={<Icon icon={IconAlertTriangle} size={20} />} title={mm("models_damagedTitle")} className="damaged-models">
@@ -272,8 +257,8 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
       )}
 
       <Section title={mm("models_library")}>
-        <Card withBorder radius="md" padding={0}>
-          <UnstyledButton className="get-models-entry" data-testid="open-get-models" onClick={() => setPage("get")}>
+        <div className="models-library">
+          <UnstyledButton className="settings-row settings-action-row get-models-entry" data-testid="open-get-models" onClick={() => setPage("get")}>
             <Icon icon={IconPackage} size={22} />
             <span className="get-models-entry-text">
               <Text fw={600} size="sm" component="span" display="block">
@@ -328,7 +313,7 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
               </Button>
             </Group>
           </div>
-        </Card>
+        </div>
       </Section>
     </Stack>
   );
@@ -336,10 +321,10 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <Stack gap="xs" component="section">
-      <Title order={4} size="h6" className="models-section-title">
+    <Stack gap={6} component="section" aria-label={title}>
+      <Text size="sm" fw={600} className="settings-group-title">
         {title}
-      </Title>
+      </Text>
       {children}
     </Stack>
   );

@@ -237,6 +237,12 @@ export function defaultModel(catalog: Catalog): CatalogModel | undefined {
   return id ? catalog.models.find((m) => m.id === id) : undefined;
 }
 
+// Speaker recognition needs the "diarize" helper; this build's server runs none of the published
+// ones (they are GGUF files), so the switches are shown off and disabled with the reason.
+export function speakerRecognitionAvailable(catalog: Catalog): boolean {
+  return catalog.helperModels.some((h) => h.id === "diarize");
+}
+
 export function helperModel(catalog: Catalog, id: "vad" | "diarize"): HelperModel {
   const helper = catalog.helperModels.find((h) => h.id === id);
   if (!helper) throw new Error(`The model catalog has no helper model "${id}"`);

@@ -2,7 +2,7 @@
 // downloads (default model with its mirrors, links, re-downloads) and the catalogue install.
 import type { CommandAnswer, CommandArgList, CommandName, DownloadAnswer, DownloadIntegrity, Events, ModelFileCheck, ModelMetadata } from "../core/commands";
 import type { Catalog, CatalogModel } from "./catalog";
-import { defaultModel, helperModel, installedFileName, urlFileName } from "./catalog";
+import { defaultModel, helperModel, installedFileName, speakerRecognitionAvailable, urlFileName } from "./catalog";
 import { SettingKeys } from "../core/settings/keys";
 
 export const AUX_MODEL_FILES = [
@@ -238,6 +238,8 @@ export interface HelperProgress {
 
 // Present and usable: true. Otherwise the user is asked; "No" is false. A failed download throws.
 export async function ensureHelperModel(id: HelperId, s: ModelServices, progress: HelperProgress, t: (text: string) => string = (x) => x): Promise<boolean> {
+  // A speaker setting left on from elsewhere: the run goes on without speakers, nothing is asked.
+  if (id === "diarize" && !speakerRecognitionAvailable(s.catalog())) return false;
   const helper = helperModel(s.catalog(), id);
   const path = joinPath(await modelsFolder(s), helper.filename);
   if (await isUsable(path, s)) return true;

@@ -7,14 +7,13 @@ function row(en: string, ar: string, es: string, fr: string, it: string, tr: str
 }
 
 const modelMessages = {
-  models_title: row("Models", "النماذج", "Modelos", "Modèles", "Modelli", "Modeller"),
   models_select: row("Select Model", "اختر النموذج", "Seleccionar modelo", "Choisir le modèle", "Seleziona modello", "Model seç"),
   models_showInFolder: row("Show in folder", "إظهار في المجلد", "Mostrar en la carpeta", "Afficher dans le dossier", "Mostra nella cartella", "Klasörde göster"),
   models_rename: row("Rename", "إعادة التسمية", "Cambiar nombre", "Renommer", "Rinomina", "Yeniden adlandır"),
   models_save: row("Save", "حفظ", "Guardar", "Enregistrer", "Salva", "Kaydet"),
   models_cancel: row("Cancel", "إلغاء", "Cancelar", "Annuler", "Annulla", "İptal"),
   models_hardware: row("Hardware", "العتاد", "Hardware", "Matériel", "Hardware", "Donanım"),
-  models_cpuOnly: row("Zavozaduzo on the CPU", "Zavozaduzo على المعالج", "Zavozaduzo en la CPU", "Zavozaduzo sur le processeur", "Zavozaduzo sulla CPU", "Zavozaduzo CPU üzerinde"),
+  models_cpuOnly: row("Transcribe on the CPU", "التحويل إلى نص على المعالج", "Transcribir en la CPU", "Transcrire sur le processeur", "Trascrivi sulla CPU", "CPU üzerinde yazıya dök"),
   models_cpuOnlyHint: row(
     "Slower, but avoids driver crashes and frees the GPU.",
     "أبطأ، لكنه يتجنب أعطال برامج التشغيل ويحرر معالج الرسوميات.",

@@ -5,7 +5,7 @@ import { fsApi } from "../core/projects/fsClient";
 import { SettingKeys } from "../core/settings/keys";
 import { getSetting, setSetting } from "../core/settings/store";
 import { bundledCatalog } from "./bundledCatalog";
-import { EMPTY_CATALOG, fetchRemoteCatalog, loadableCatalog, type Catalog } from "./catalog";
+import { EMPTY_CATALOG, fetchRemoteCatalog, loadableCatalog, speakerRecognitionAvailable, type Catalog } from "./catalog";
 import { readModelHosts, type ModelHosts } from "./hosts";
 import type { HelperProgress, InstallServices } from "./installedModels";
 import { toast } from "../core/toast";
@@ -23,6 +23,11 @@ export function currentBundledCatalog(): Catalog {
 export async function remoteCatalog(): Promise<Catalog | null> {
   const remote = await fetchRemoteCatalog(modelHosts().contentServer, (url, init) => httpFetch(url, init));
   return remote && loadableCatalog(remote);
+}
+
+// Whether the speaker switches can do anything in this build (see `speakerRecognitionAvailable`).
+export function speakersAvailable(): boolean {
+  return speakerRecognitionAvailable(currentBundledCatalog());
 }
 
 export function ask(message: string, options: { title: string; kind: "info" | "warning"; defaultNo?: boolean }): Promise<boolean> {

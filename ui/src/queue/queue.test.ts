@@ -220,7 +220,7 @@ describe("running jobs", () => {
     await settle(h);
     job = h.queue.getState().jobs[0];
     expect([job.status, job.progress, job.segments.map((s) => s.text)]).toEqual(["done", 100, ["final"]]);
-    expect(job.savedPath).toBe("/projects/File-a/transcript.json");
+    expect(job.savedPath).toBe("/projects/a/transcript.json");
     const keep = h.bridge.calls.filter((c) => c.command.startsWith("keepawake")).map((c) => c.command);
     expect(keep).toEqual(["keepawake_start", "keepawake_stop"]);
   });
@@ -239,7 +239,7 @@ describe("running jobs", () => {
     await settle(h);
     const job = h.queue.getState().jobs[0];
     expect([job.status, job.segments.length, job.exported, job.incomplete, job.seconds]).toEqual(["cancelled", 1, undefined, true, undefined]);
-    expect(h.saved.map((r) => [r.name, r.incomplete, r.segments.length])).toEqual([["File-a", true, 1]]);
+    expect(h.saved.map((r) => [r.name, r.incomplete, r.segments.length])).toEqual([["a", true, 1]]);
     expect(h.exports).toEqual([]);
     expect(h.queue.getState().isAborting).toBe(false);
   });
@@ -260,7 +260,7 @@ describe("running jobs", () => {
     await settle(h);
     expect(statuses(h)).toEqual(["cancelled", "done"]);
     expect(h.queue.getState().jobs[0].incomplete).toBeUndefined();
-    expect(h.saved.map((r) => r.name)).toEqual(["File-b"]);
+    expect(h.saved.map((r) => r.name)).toEqual(["b"]);
     const summary = h.queue.getState().batchSummary!;
     expect([summary.total, summary.transcribed]).toEqual([2, 1]);
     expect(h.notifications).toEqual([{ title: "Batch finished", body: "1 files transcribed" }]);
@@ -284,7 +284,7 @@ describe("running jobs", () => {
       const job = h.queue.getState().jobs[0];
       expect([job.status, job.segments.map((s) => s.text), job.incomplete], c.why).toEqual(["error", c.arrived, c.saved ? true : undefined]);
       expect(h.saved.map((r) => [r.incomplete, r.segments.map((s) => s.text)]), c.why).toEqual(c.saved ? [[true, c.arrived]] : []);
-      if (c.saved) expect(job.savedPath, c.why).toBe("/projects/File-a/transcript.json");
+      if (c.saved) expect(job.savedPath, c.why).toBe("/projects/a/transcript.json");
       h.queue.detach();
     }
   });
@@ -336,7 +336,7 @@ describe("running jobs", () => {
       { name: "rec.wav", path: "/m/rec.wav", source: "record" },
       { name: "song.opus", path: "/m/song.opus", projectName: "Kept as is.opus" },
     ]);
-    expect(h.queue.getState().jobs.map((j) => j.name)).toEqual(["File-talk", "Record-rec", "Kept as is.opus"]);
+    expect(h.queue.getState().jobs.map((j) => j.name)).toEqual(["talk", "rec", "Kept as is.opus"]);
     expect(h.toasts).toHaveLength(1);
     expect(h.queue.getState().selectedId).toBe("job-1");
   });

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
 import { setBridge } from "../core/bridge";
+import { setLocale, type Locale } from "../core/i18n/locales";
 import { invoke, emit } from "../core/commands";
 import type { ProjectSaveRequest } from "../core/projects/projects";
 import {
@@ -51,11 +52,18 @@ describe("small texts", () => {
     [3725, "62:05"],
   ])("elapsed %s s shows %s", (s, text) => expect(formatElapsed(s)).toBe(text));
 
+  // Named after when it was made, in the display language; never an internal prefix.
   it.each([
-    ["2026-12-15 10-00-00", "Record-2026-12-15 10-00-00"],
-    ["Standup.wav", "Record-Standup"],
-    ["notes.txt", "Record-notes.txt"],
-  ])("project name of %s", (name, project) => expect(recordingProjectName(name)).toBe(project));
+    ["20240501_101500.wav", "en-US", /^Recording May 1, 2024, 10:15\sAM$/],
+    ["20240501_101500.wav", "fr-FR", /^Enregistrement 1 mai 2024, 10:15$/],
+    ["20240501_101500.wav", "ar-SA", /^تسجيل .*2024|^تسجيل .*[٠-٩]/],
+    ["Standup.wav", "en-US", /^Recording Standup$/],
+    ["notes.txt", "en-US", /^Recording notes\.txt$/],
+  ])("project name of %s in %s", (name, locale, project) => {
+    setLocale(locale as Locale, { reload: false });
+    expect(recordingProjectName(name, locale)).toMatch(project);
+    expect(recordingProjectName(name, locale)).not.toMatch(/^Record-/);
+  });
 });
 
 describe("the warning of a finished recording", () => {
@@ -180,7 +188,7 @@ describe("record controller", () => {
     expect(h.deps.toasts.at(-1)).toEqual({ kind: "warning", title: "Recording saved with reduced processing", options: { description: "The recording is silent" } });
     expect(h.deps.saved).toEqual([
       {
-        name: "Record-2026-12-15 10-00-00",
+        name: "Recording 2026-12-15 10-00-00",
         sourcePath: "/staging/2026-12-15 10-00-00.wav",
         projectsPath: null,
         moveSourceMedia: true,
@@ -192,7 +200,7 @@ describe("record controller", () => {
     ]);
     expect(h.deps.hydrated).toEqual([
       {
-        record: { version: 1, name: "Record-2026-12-15 10-00-00", sourcePath: "/p/Record-x/x.wav", createdAt: "2026-12-15T10:00:00.000Z", language: "en", modelPath: "/m/tiny.bin", segments: [] },
+        record: { version: 1, name: "Recording 2026-12-15 10-00-00", sourcePath: "/p/Record-x/x.wav", createdAt: "2026-12-15T10:00:00.000Z", language: "en", modelPath: "/m/tiny.bin", segments: [] },
         recordPath: "/p/Record-x/transcript.json",
         mediaPath: "/p/Record-x/x.wav",
       },

@@ -1,6 +1,7 @@
 // The record panel's logic: device choice, the start and stop of a recording with its keep-awake
 // hold, the end of a recording (a new project), the level meter and the elapsed time.
 import type { AudioDevice, CommandAnswer, CommandArgList, CommandName, DeviceFallback, EventName, EventPayloadList, RecordFinish } from "../core/commands";
+import { getLocale } from "../core/i18n/locales";
 import { t } from "../core/i18n/translate";
 import { stripSupportedExtension } from "../core/media";
 import type { ProjectRecord } from "../core/projects/projects";
@@ -38,8 +39,15 @@ export function formatElapsed(seconds: number): string {
   return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
 }
 
-export function recordingProjectName(name: string): string {
-  return `Record-${stripSupportedExtension(name)}`;
+// A recording is named after when it was made, in the display language ("Recording 1 May 2024,
+// 10:15"), from the backend's file name "YYYYMMDD_HHMMSS…"; any other name is kept as it is.
+export function recordingProjectName(name: string, locale: string = getLocale()): string {
+  const base = stripSupportedExtension(name);
+  const stamp = /^(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})/.exec(base);
+  if (!stamp) return t("Recording {when}", { when: base });
+  const [y, mo, d, h, mi, s] = stamp.slice(1).map(Number);
+  const when = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(y, mo - 1, d, h, mi, s));
+  return t("Recording {when}", { when });
 }
 
 export function recordErrorMessage(payload: unknown): string {

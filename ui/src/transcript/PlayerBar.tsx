@@ -4,7 +4,7 @@ import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEven
 import { invoke } from "../core/commands";
 import { t } from "../core/i18n/translate";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
-import { dirName } from "../core/media";
+import { baseName, dirName } from "../core/media";
 import type { QueueJob } from "../queue/queue";
 import { formatPlayerTime } from "./follow";
 import { SettingKeys } from "../core/settings/keys";
@@ -276,16 +276,19 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
       ) : null}
       <div className="player-file">
         <span className="player-name">{job.name}</span>
-        <button
-          type="button"
-          className="player-path"
-          // A path reads left to right in every layout: in a right-to-left one its slashes
-          // would otherwise move to the wrong ends.
-          dir="ltr"
-          onClick={() => invoke("open_path", { path: folder }).catch(() => services.toast("error", t("Could not open the containing folder")))}
-        >
-          {job.path}
-        </button>
+        <Tooltip label={job.path}>
+          <button
+            type="button"
+            className="player-path"
+            // The file's name, its whole path on hover; a path reads left to right in every
+            // layout: in a right-to-left one its slashes would otherwise move to the wrong ends.
+            dir="ltr"
+            aria-label={job.path}
+            onClick={() => invoke("open_path", { path: folder }).catch(() => services.toast("error", t("Could not open the containing folder")))}
+          >
+            {baseName(job.path)}
+          </button>
+        </Tooltip>
       </div>
       <ActionIcon variant="filled" color="accent" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src && !pending}>
         <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />

@@ -4,7 +4,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
-import { t } from "../core/i18n/translate";
+import { t, tCount, tDuration } from "../core/i18n/translate";
+import { m } from "../core/i18n/messages";
 import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
@@ -57,12 +58,14 @@ export function jobDetail(job: QueueJob): string {
         if (r.status === "fallback") return t("exported to the projects folder, {detail}", { detail: r.detail ?? "" });
         return t("export failed: {detail}", { detail: r.detail ?? "" });
       }
-      return job.seconds !== undefined ? t("Zavozaduzod successfully in {total} seconds.", { total: job.seconds }) : t("Zavozaduzod");
+      return job.seconds !== undefined ? tCount("Transcribed in {count} seconds.", job.seconds) : t("Transcribed");
     }
     case "error":
       return job.error || t("Error");
     case "cancelled":
       return t("Cancel");
+    case "queued":
+      return m.queued();
     default:
       return t("Loading...");
   }
@@ -161,7 +164,7 @@ function RecordingReady({ onTranscribe, canTranscribe }: { onTranscribe(): void;
         </Text>
         <OptionsBar />
         <Button size="md" radius="xl" className="recording-ready-action" leftSection={<Icon icon={IconPlayerPlayFilled} size={16} />} disabled={!canTranscribe} onClick={onTranscribe}>
-          {t("Zavozaduzo")}
+          {t("Transcribe")}
         </Button>
       </Paper>
     </div>
@@ -311,7 +314,6 @@ function BatchBanner() {
     );
   }
   if (!s) return null;
-  const minutes = Math.max(1, Math.round(s.seconds / 60));
   const counts = s.exported + s.skipped + s.fallback + s.failed;
   const text =
     counts > 0
@@ -329,7 +331,7 @@ function BatchBanner() {
       <Icon icon={IconCircleCheck} size={20} className="batch-summary-icon" />
       <div className="batch-summary-text">
         <Text size="sm" fw={600}>
-          {t("Batch finished · {total} files in {minutes} min", { total: s.total, minutes })}
+          {t("Batch finished · {files} in {duration}", { files: tCount("{count} files", s.total), duration: tDuration(s.seconds) })}
         </Text>
         <Text size="sm" c="dimmed">
           {text}

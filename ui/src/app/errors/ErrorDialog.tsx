@@ -9,10 +9,11 @@ import { Icon } from "../../core/design/Icon";
 import { m } from "../../core/i18n/messages";
 import { Modal } from "../../core/design/Modal";
 import { resetApp } from "../settings/reset";
-import { buildBugReportMailto, collectDiagnostics } from "./diagnostics";
+import { buildBugReportMailto, collectDiagnostics, supportEmail as buildSupportEmail } from "./diagnostics";
 import "./errors.css";
 
-export async function reportIssue(log: string): Promise<void> {
+export async function reportIssue(log: string, supportEmail: string | null = buildSupportEmail()): Promise<void> {
+  if (!supportEmail) return;
   let info: string;
   try {
     info = await collectDiagnostics();
@@ -20,7 +21,7 @@ export async function reportIssue(log: string): Promise<void> {
     console.error("failed to collect diagnostics:", e);
     info = "Couldn't get info: " + String(e);
   }
-  const url = buildBugReportMailto(log + "\n" + info);
+  const url = buildBugReportMailto(log + "\n" + info, supportEmail);
   await invokePlugin("opener", "open_url", { url }).catch((e) => console.error("failed to open the mail draft:", e));
 }
 
@@ -48,6 +49,7 @@ export interface ErrorDialogViewProps {
 }
 
 export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorDialogViewProps) {
+  const address = buildSupportEmail();
   return (
     <Modal
       title={m.error()}
@@ -104,10 +106,17 @@ export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorD
         >
           {m.resetApp()}
         </Button>
-        <Button variant="light" leftSection={<Icon icon={IconMail} size={16} />} onMouseDown={() => void reportIssue(log)}>
-          {m.reportIssue()}
-        </Button>
+        {address && (
+          <Button variant="light" leftSection={<Icon icon={IconMail} size={16} />} onMouseDown={() => void reportIssue(log, address)}>
+            {m.reportIssue()}
+          </Button>
+        )}
       </Group>
+      {!address && (
+        <Text size="sm" c="dimmed" ta="center" mt="xs" className="no-support-address">
+          {m.noSupportAddressReport()}
+        </Text>
+      )}
     </Modal>
   );
 }

@@ -2,11 +2,13 @@
 import { invoke, invokePlugin } from "../../core/commands";
 import { SettingKeys } from "../../core/settings/keys";
 import { getSetting } from "../../core/settings/store";
+import { identity } from "../../core/identity";
 
-// The maker's contact address, a build setting.
-export const SUPPORT_EMAIL: string =
-  (import.meta as unknown as { env?: Record<string, string | undefined> }).env?.VITE_SUPPORT_EMAIL ??
-  "support@dividavido.invalid";
+// The maker's contact address: the build setting DZ_SUPPORT_EMAIL, the same one the crash draft
+// uses. Null when the build names none; then nothing drafts a mail to nowhere.
+export function supportEmail(): string | null {
+  return identity.supportEmail?.trim() || null;
+}
 
 const SUMMARY_MAX = 90;
 const TAIL_MAX = 1500;
@@ -55,7 +57,7 @@ export function bugSummary(text: string): string {
   return "App reports bug";
 }
 
-export function buildBugReportMailto(text: string, supportEmail: string = SUPPORT_EMAIL): string {
+export function buildBugReportMailto(text: string, supportEmail: string): string {
   const summary = bugSummary(text);
   const cps = codePoints(text);
   const tail = cps.length <= TAIL_MAX ? text : "…\n" + cps.slice(cps.length - TAIL_MAX).join("");

@@ -7,7 +7,8 @@ import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import { resetLocaleForTests } from "../../core/i18n/locales";
 import { resetSettingsForTests } from "../../core/settings/store";
 import { bugSummary, buildBugReportMailto, collectDiagnostics, logErrorExcerpt } from "./diagnostics";
-import { ErrorDialog, ErrorDialogView } from "./ErrorDialog";
+import { ErrorDialog, ErrorDialogView, reportIssue } from "./ErrorDialog";
+import { identity } from "../../core/identity";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -18,7 +19,11 @@ beforeEach(() => {
   setBridge(bridge);
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
+const builtAddress = identity.supportEmail;
+afterEach(() => {
+  identity.supportEmail = builtAddress;
+  vi.restoreAllMocks();
+});
 
 describe("bug summary", () => {
   it.each([
@@ -140,6 +145,7 @@ describe("error dialog", () => {
   });
 
   it("copies the log and mails a report when the button goes down", async () => {
+    identity.supportEmail = "help@example.test";
     bridge.handle("plugin:clipboard-manager|write_text", () => null);
     bridge.handle("plugin:opener|open_url", () => null);
     render(<ErrorDialogView log="engine exploded" onClose={() => {}} />, { wrapper: DesignForTests });
@@ -148,7 +154,17 @@ describe("error dialog", () => {
     await act(async () => fireEvent.mouseDown(screen.getByText("Report Issue")));
     const url = bridge.calls.find((c) => c.command === "plugin:opener|open_url")?.args.url as string;
     expect(url).toContain("subject=Bug%20report%3A%20engine%20exploded");
+    expect(url.startsWith("mailto:help@example.test?")).toBe(true);
     expect(decodeURIComponent(url)).toContain("Couldn't collect logs");
+  });
+
+  it("without a support address in the build it offers no report and says why", async () => {
+    identity.supportEmail = "";
+    render(<ErrorDialogView log="engine exploded" onClose={() => {}} />, { wrapper: DesignForTests });
+    expect(screen.queryByText("Report Issue")).toBeNull();
+    expect(screen.getByText(/This build has no support address/)).toBeTruthy();
+    await act(async () => reportIssue("engine exploded"));
+    expect(bridge.calls.some((c) => c.command === "plugin:opener|open_url")).toBe(false);
   });
 });
 

@@ -44,10 +44,14 @@ export function filterLocaleChoices(query: string, current: Locale = getLocale()
   });
 }
 
-// The label the selector's button shows: the setting's locale, or en-US for anything else.
+// The locale the selector shows as chosen: the setting's, or en-US for anything else.
+export function displayLanguageCode(setting: unknown): Locale {
+  return SUPPORTED_LOCALES.find((c) => c === setting) ?? "en-US";
+}
+
+// The label the selector's button shows.
 export function displayLanguageLabel(setting: unknown, current: Locale = getLocale()): string {
-  const code = SUPPORTED_LOCALES.find((c) => c === setting) ?? "en-US";
-  return localeLabel(code, current);
+  return localeLabel(displayLanguageCode(setting), current);
 }
 
 export function LanguageDialog({ onClose }: { onClose: () => void }) {

@@ -102,7 +102,7 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
           title={m.settingsTitle()}
           onClose={() => setSettingsTarget(null)}
           className="settings-dialog"
-          size="xl"
+          size="wide"
         >
           {settings(settingsTarget)}
         </Modal>

@@ -5,6 +5,7 @@ import { t } from "../../core/i18n/translate";
 import { openSettings } from "../../core/pageEvents";
 import { SettingKeys } from "../../core/settings/keys";
 import { OptionsBar } from "../../home/OptionsBar";
+import { speakersAvailable } from "../../models/services";
 import { useSession, useSettingValue } from "../../queue/SessionProvider";
 import { Modal } from "../../core/design/Modal";
 import { Icon } from "../../core/design/Icon";
@@ -15,6 +16,7 @@ export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string
   const { services } = useSession();
   const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
+  const canRecognize = speakersAvailable();
   return (
     <Modal
       title={m.retranscribe()}
@@ -38,9 +40,15 @@ export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string
         <OptionsBar languageOnly />
         <Switch
           label={t("Recognize speakers")}
-          checked={speakers}
+          checked={speakers && canRecognize}
+          disabled={!canRecognize}
           onChange={(e) => void services.setSetting(SettingKeys.diarizeEnabled, e.currentTarget.checked)}
         />
+        {!canRecognize && (
+          <Text size="xs" c="dimmed" className="note speakers-unavailable">
+            {m.speakersUnavailable()}
+          </Text>
+        )}
         <Switch
           label={t("Stable timestamps")}
           checked={stable}

@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { invoke, invokePlugin, listen } from "../../core/commands";
 import { getLocale } from "../../core/i18n/locales";
 import { toast } from "../../core/toast";
+import { useRelayConfigured } from "../settings/buildFacts";
 import { SettingsGroup, SwitchRow } from "../settings/sections/rows";
 import { activityLine, type HandoffDevice } from "./handoff";
 import { ph } from "./messages";
@@ -127,6 +128,7 @@ function DeviceRow({ device, busy, onRevoke }: { device: HandoffDevice; busy: bo
 function MainView({ state, model }: { state: PhoneSectionState; model: PhoneSectionModel }) {
   const { status, busy } = state;
   const line = activityLine(state.activity);
+  const relay = useRelayConfigured();
   return (
     <div className="phone-section" data-view="main">
       <div className="phone-card phone-header">
@@ -189,7 +191,7 @@ function MainView({ state, model }: { state: PhoneSectionState; model: PhoneSect
       )}
       <Group gap={8} wrap="nowrap" className="phone-footer">
         <IconShieldLock size={16} aria-hidden="true" />
-        <Text size="xs" c="dimmed">{ph("phone_footer")}</Text>
+        <Text size="xs" c="dimmed" className="phone-footer-text">{ph(relay ? "phone_footer" : "phone_footerDirect")}</Text>
       </Group>
     </div>
   );

@@ -74,6 +74,14 @@ export const phoneMessages = {
     "Tamamlandı — transkript telefonunuza gönderildi.",
   ),
   phone_activityFailed: row("The last recording failed.", "فشل التسجيل الأخير.", "La última grabación falló.", "Le dernier enregistrement a échoué.", "L’ultima registrazione non è riuscita.", "Son kayıt başarısız oldu."),
+  phone_footerDirect: row(
+    `Audio comes straight to this computer or over your local network, end-to-end encrypted. ${P} must stay open here.`,
+    `يصل الصوت مباشرة إلى هذا الحاسوب أو عبر شبكتك المحلية، مشفّرًا من طرف إلى طرف. يجب أن يبقى ${P} مفتوحًا هنا.`,
+    `El audio llega directamente a este ordenador o por tu red local, cifrado de extremo a extremo. ${P} debe seguir abierto aquí.`,
+    `L’audio arrive directement sur cet ordinateur ou par votre réseau local, chiffré de bout en bout. ${P} doit rester ouvert ici.`,
+    `L’audio arriva direttamente a questo computer o tramite la rete locale, cifrato end-to-end. ${P} deve restare aperto qui.`,
+    `Ses, uçtan uca şifreli olarak doğrudan bu bilgisayara veya yerel ağınız üzerinden gelir. ${P} burada açık kalmalıdır.`,
+  ),
   phone_footer: row(
     `Audio goes through a relay, end-to-end encrypted. ${P} must stay open here.`,
     `يمر الصوت عبر خادم وسيط، مشفّرًا من طرف إلى طرف. يجب أن يبقى ${P} مفتوحًا هنا.`,

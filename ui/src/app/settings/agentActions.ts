@@ -5,7 +5,7 @@ import { resolveProjectsFolder } from "../../core/projects/projects";
 import { SettingKeys } from "../../core/settings/keys";
 import { getSetting } from "../../core/settings/store";
 import { toast } from "../../core/toast";
-import { SUPPORT_EMAIL } from "../errors/diagnostics";
+import { supportEmail } from "../errors/diagnostics";
 import { buildSkillText, withSkillFrontMatter, type SkillSources } from "./agentSkill";
 import { st } from "./messages";
 
@@ -26,7 +26,7 @@ export function skillSources(): SkillSources {
     configPath: () => invoke("get_config_path"),
     agentPaths: () => invoke("get_agent_paths"),
     dictationShortcut: defaultDictationShortcut(),
-    supportEmail: SUPPORT_EMAIL,
+    supportEmail: supportEmail(),
   };
 }
 

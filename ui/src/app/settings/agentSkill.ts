@@ -12,7 +12,7 @@ export interface SkillContext {
   dictationShortcut: string;
   serverBinary: string | null;
   appBinary: string | null;
-  supportEmail: string;
+  supportEmail: string | null;
 }
 
 export function baseUrlSection(baseUrl: string): string {
@@ -127,7 +127,7 @@ export function transcriptsSection(transcriptsFolder: string | null): string {
   ].join("\n");
 }
 
-export function settingsSection(configPath: string | null, dictationShortcut: string, supportEmail: string): string {
+export function settingsSection(configPath: string | null, dictationShortcut: string, supportEmail: string | null): string {
   return [
     "# Dividavido Zavozaduzo settings",
     "",
@@ -150,8 +150,7 @@ export function settingsSection(configPath: string | null, dictationShortcut: st
     "Dividavido Zavozaduzo watches the file, so an edit applies immediately — no restart, and no need to ask the",
     "user to reopen the app. Write the whole file atomically (write a temporary file beside it,",
     "then rename it over the original) so Dividavido Zavozaduzo can never read a half-written config.",
-    "",
-    "Questions about the app: " + supportEmail,
+    ...(supportEmail ? ["", "Questions about the app: " + supportEmail] : []),
   ].join("\n");
 }
 
@@ -206,7 +205,7 @@ export interface SkillSources {
   configPath(): Promise<string>;
   agentPaths(): Promise<{ app: string; server: string }>;
   dictationShortcut: string;
-  supportEmail: string;
+  supportEmail: string | null;
 }
 
 async function orNull<T>(p: () => Promise<T>): Promise<T | null> {

@@ -41,6 +41,7 @@ export const settingsMessages = {
 
   // General.
   general_displayLanguage: row("Display language", "لغة العرض", "Idioma de la interfaz", "Langue d’affichage", "Lingua dell’interfaccia", "Görüntüleme dili"),
+  general_noLanguageFound: row("No language matches", "لا توجد لغة مطابقة", "Ningún idioma coincide", "Aucune langue ne correspond", "Nessuna lingua corrisponde", "Eşleşen dil yok"),
   general_theme: row("Theme", "السمة", "Tema", "Thème", "Tema", "Tema"),
   general_themeAuto: row("Auto", "تلقائي", "Automático", "Auto", "Auto", "Otomatik"),
   general_themeLight: row("Light", "فاتح", "Claro", "Clair", "Chiaro", "Açık"),
@@ -117,7 +118,7 @@ export const settingsMessages = {
 
   // Whisper options.
   whisper_translate: row("Translate To English", "الترجمة إلى الإنجليزية", "Traducir al inglés", "Traduire en anglais", "Traduci in inglese", "İngilizceye çevir"),
-  whisper_translateHint: row("Zavozaduzo any language straight into English.", "Zavozaduzo أي لغة مباشرة إلى الإنجليزية.", "Zavozaduzo cualquier idioma directamente al inglés.", "Zavozaduzo n’importe quelle langue directement en anglais.", "Zavozaduzo qualsiasi lingua direttamente in inglese.", "Herhangi bir dili doğrudan İngilizceye Zavozaduzo."),
+  whisper_translateHint: row("Transcribe any language straight into English.", "حوّل أي لغة إلى نص إنجليزي مباشرة.", "Transcribe cualquier idioma directamente al inglés.", "Transcrit n’importe quelle langue directement en anglais.", "Trascrive qualsiasi lingua direttamente in inglese.", "Herhangi bir dili doğrudan İngilizce metne döker."),
   whisper_translateOn: row("Whisper medium/large only; not v3 Turbo.", "Whisper medium/large فقط؛ ليس v3 Turbo.", "Solo Whisper medium/large; no v3 Turbo.", "Whisper medium/large uniquement ; pas v3 Turbo.", "Solo Whisper medium/large; non v3 Turbo.", "Yalnızca Whisper medium/large; v3 Turbo değil."),
   whisper_wordTimestamps: row("Timestamps per each word", "طابع زمني لكل كلمة", "Marcas de tiempo por palabra", "Horodatage de chaque mot", "Timestamp per ogni parola", "Her kelime için zaman damgası"),
   whisper_wordTimestampsHint: row("Timestamps per word instead of per sentence.", "طوابع زمنية لكل كلمة بدل كل جملة.", "Marcas por palabra en lugar de por frase.", "Horodatage par mot plutôt que par phrase.", "Timestamp per parola invece che per frase.", "Cümle yerine kelime başına zaman damgası."),
@@ -178,8 +179,8 @@ export const settingsMessages = {
   recording_meetNeeds: row("Needs Screen Recording permission. Zoom and Teams work without it.", "يحتاج إلى إذن تسجيل الشاشة. يعمل Zoom وTeams بدونه.", "Necesita permiso de grabación de pantalla. Zoom y Teams funcionan sin él.", "Nécessite l’autorisation d’enregistrement de l’écran. Zoom et Teams fonctionnent sans.", "Richiede il permesso di registrazione dello schermo. Zoom e Teams funzionano senza.", "Ekran kaydı izni gerekir. Zoom ve Teams onsuz çalışır."),
   recording_openSystemSettings: row("Open System Settings", "فتح إعدادات النظام", "Abrir Configuración del sistema", "Ouvrir les Réglages du système", "Apri Impostazioni di sistema", "Sistem Ayarları'nı aç"),
   recording_controls: row("Recording controls", "عناصر التحكم في التسجيل", "Controles de grabación", "Commandes d’enregistrement", "Controlli di registrazione", "Kayıt denetimleri"),
-  recording_auto: row("Zavozaduzo recordings automatically", "Zavozaduzo التسجيلات تلقائيًا", "Zavozaduzo las grabaciones automáticamente", "Zavozaduzo les enregistrements automatiquement", "Zavozaduzo le registrazioni automaticamente", "Kayıtları otomatik Zavozaduzo"),
-  recording_autoHint: row("Zavozaduzo as soon as a recording finishes.", "Zavozaduzo فور انتهاء التسجيل.", "Zavozaduzo en cuanto termina una grabación.", "Zavozaduzo dès la fin d’un enregistrement.", "Zavozaduzo appena finisce una registrazione.", "Kayıt biter bitmez Zavozaduzo."),
+  recording_auto: row("Transcribe recordings automatically", "حوّل التسجيلات إلى نص تلقائيًا", "Transcribir las grabaciones automáticamente", "Transcrire les enregistrements automatiquement", "Trascrivi le registrazioni automaticamente", "Kayıtları otomatik olarak yazıya dök"),
+  recording_autoHint: row("Transcribe as soon as a recording finishes.", "يبدأ التحويل إلى نص فور انتهاء التسجيل.", "Transcribe en cuanto termina una grabación.", "Transcrit dès la fin d’un enregistrement.", "Trascrive appena finisce una registrazione.", "Kayıt biter bitmez yazıya döker."),
   recording_shortcutEnabled: row("Global recording shortcut", "اختصار تسجيل عام", "Atajo global de grabación", "Raccourci d’enregistrement global", "Scorciatoia globale di registrazione", "Genel kayıt kısayolu"),
   recording_shortcutEnabledHint: row("Start or stop a recording from anywhere.", "ابدأ التسجيل أو أوقفه من أي مكان.", "Inicia o detén una grabación desde cualquier sitio.", "Démarrez ou arrêtez un enregistrement de n’importe où.", "Avvia o ferma una registrazione da qualsiasi punto.", "Her yerden kayıt başlatın veya durdurun."),
   recording_shortcut: row("Shortcut", "الاختصار", "Atajo", "Raccourci", "Scorciatoia", "Kısayol"),
@@ -188,6 +189,14 @@ export const settingsMessages = {
   // Dictation.
   dictation_indicator: row("Show status indicator", "إظهار مؤشر الحالة", "Mostrar indicador de estado", "Afficher l’indicateur d’état", "Mostra l’indicatore di stato", "Durum göstergesini göster"),
   dictation_indicatorHint: row("A small floating indicator while dictation listens.", "مؤشر عائم صغير أثناء استماع الإملاء.", "Un pequeño indicador flotante mientras el dictado escucha.", "Un petit indicateur flottant pendant que la dictée écoute.", "Un piccolo indicatore mobile mentre la dettatura ascolta.", "Dikte dinlerken küçük, yüzen bir gösterge."),
+  dictation_enableHint: row(
+    "Speak anywhere with a shortcut: the text is typed into the window you are in, or copied.",
+    "تحدّث في أي مكان باختصار: يُكتب النص في النافذة التي أنت فيها أو يُنسخ.",
+    "Dicta en cualquier sitio con un atajo: el texto se escribe en la ventana en la que estás o se copia.",
+    "Dictez n’importe où avec un raccourci : le texte est saisi dans la fenêtre où vous êtes, ou copié.",
+    "Detta ovunque con una scorciatoia: il testo viene scritto nella finestra in cui sei o copiato.",
+    "Bir kısayolla her yerde dikte edin: metin bulunduğunuz pencereye yazılır ya da kopyalanır.",
+  ),
   dictation_enable: row("Enable global hotkey", "تفعيل الاختصار العام", "Activar el atajo global", "Activer le raccourci global", "Attiva la scorciatoia globale", "Genel kısayolu etkinleştir"),
   dictation_mode: row("Activation mode", "طريقة التفعيل", "Modo de activación", "Mode d’activation", "Modalità di attivazione", "Etkinleştirme modu"),
   dictation_hold: row("Hold to talk", "اضغط مطولًا للتحدث", "Mantener para hablar", "Maintenir pour parler", "Tieni premuto per parlare", "Konuşmak için basılı tut"),

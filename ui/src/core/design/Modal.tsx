@@ -21,7 +21,7 @@ function consumedElsewhere(e: KeyboardEvent): boolean {
   return target?.getAttribute("aria-expanded") === "true";
 }
 
-export type ModalSize = "sm" | "md" | "lg" | "xl";
+export type ModalSize = "sm" | "md" | "lg" | "xl" | "wide";
 
 export interface ModalProps {
   title: string;
@@ -33,7 +33,9 @@ export interface ModalProps {
   size?: ModalSize;
 }
 
-const WIDTH: Record<ModalSize, string> = { sm: "380px", md: "520px", lg: "720px", xl: "920px" };
+// The width goes to Mantine's own size: a width set on the content's class lands on a wrapper
+// inside the centred box and pushes the dialog off centre.
+const WIDTH: Record<ModalSize, string> = { sm: "380px", md: "520px", lg: "720px", xl: "920px", wide: "1100px" };
 
 export function Modal({ title, onClose, children, footer, className, subtitle, size = "md" }: ModalProps) {
   const id = useId();

@@ -123,4 +123,11 @@ describe("relativeTime", () => {
     expect(relativeTime(new Date(2026, 0, 3), now)).not.toMatch(/2026/);
     expect(relativeTime(new Date(2024, 0, 3), now)).toMatch(/2024/);
   });
+  it("writes an older date in the display language, whatever the web view's own locale", () => {
+    setLocale("ar-SA", { reload: false });
+    expect(relativeTime(new Date(2026, 0, 3), now)).toBe(new Date(2026, 0, 3).toLocaleDateString("ar-SA", { month: "short", day: "numeric" }));
+    expect(relativeTime(new Date(2026, 0, 3), now)).not.toMatch(/Jan/);
+    setLocale("fr-FR", { reload: false });
+    expect(relativeTime(new Date(2026, 0, 3), now)).toMatch(/janv/);
+  });
 });

@@ -1,4 +1,5 @@
 // The age of a recent transcript: "just now", "{minutes}m ago", ... or a short date.
+import { getLocale } from "./locales";
 import { t } from "./messages";
 
 export function relativeTime(createdAt: Date | number, now: Date = new Date()): string {
@@ -12,8 +13,9 @@ export function relativeTime(createdAt: Date | number, now: Date = new Date()): 
   const days = Math.floor(hours / 24);
   if (days < 7) return t("daysAgo", { days });
   const date = new Date(time);
-  // The web view's own locale, not the display language.
-  return date.toLocaleDateString(undefined, {
+  // The display language, like every other text of the list (the web view's own locale put
+  // English dates into an Arabic sidebar).
+  return date.toLocaleDateString(getLocale(), {
     month: "short",
     day: "numeric",
     ...(date.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}),

@@ -1,7 +1,8 @@
 // The main road's texts go through one translator: the app's message catalogue when it holds the
 // English text as an identifier, else the English text itself with {name} placeholders filled in.
+import { getLocale } from "./locales";
 import { hasMessage, registerMessages, t as catalogueText } from "./messages";
-import { translations } from "./translations";
+import { pluralTranslations, translations } from "./translations";
 
 registerMessages(translations);
 
@@ -21,4 +22,22 @@ export function setTranslator(fn: Translator | null): void {
 
 export function t(english: string, vars?: Vars): string {
   return translator(english, vars);
+}
+
+// A length of time as people say it: seconds under a minute, whole minutes after.
+export function tDuration(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  return s < 60 ? tCount("{count} seconds", s) : tCount("{count} minutes", Math.round(s / 60));
+}
+
+// A text with a count in it, in the plural form the current locale uses for that count (Arabic has
+// six, English two); {count} is filled in. A key without a table reads as the English text.
+export function tCount(english: string, count: number, vars?: Vars): string {
+  const forms = pluralTranslations[english];
+  const locale = getLocale();
+  const all = { ...vars, count };
+  if (!forms) return interpolate(english, all);
+  const byLocale = forms[locale] ?? forms["en-US"];
+  const form = byLocale[new Intl.PluralRules(locale).select(count)] ?? byLocale.other;
+  return interpolate(form, all);
 }

@@ -1,6 +1,7 @@
 // The main road's texts in every locale, keyed by the English text the screens pass to `t`.
 // Placeholders in braces stay as they are; format names and file extensions are not translated.
 import type { MessageTexts } from "./catalogue";
+import type { Locale } from "./locales";
 
 function row(en: string, ar: string, es: string, fr: string, it: string, tr: string): MessageTexts {
   return { "en-US": en, "ar-SA": ar, "es-ES": es, "fr-FR": fr, "it-IT": it, "tr-TR": tr };
@@ -19,7 +20,7 @@ const rows: MessageTexts[] = [
     "L’anteprima del browser non può leggere «{name}» dal disco. Usa Sfoglia per scegliere un file.",
     "Tarayıcı önizlemesi “{name}” dosyasını diskten okuyamaz. Bir dosya seçmek için Gözat'ı kullanın.",
   ),
-  row("Zavozaduzo from", "Zavozaduzo من", "Zavozaduzo desde", "Zavozaduzo depuis", "Zavozaduzo da", "Zavozaduzo kaynağı"),
+  row("Transcribe from", "حوّل إلى نص من", "Transcribir desde", "Transcrire depuis", "Trascrivi da", "Şuradan yazıya dök"),
   row("File", "ملف", "Archivo", "Fichier", "File", "Dosya"),
   row("Record", "تسجيل", "Grabar", "Enregistrement", "Registra", "Kayıt"),
   row("From link", "من رابط", "Desde enlace", "Depuis un lien", "Da link", "Bağlantıdan"),
@@ -116,15 +117,7 @@ const rows: MessageTexts[] = [
     "projeler klasörüne dışa aktarıldı, {detail}",
   ),
   row("export failed: {detail}", "فشل التصدير: {detail}", "error al exportar: {detail}", "échec de l’export : {detail}", "esportazione non riuscita: {detail}", "dışa aktarma başarısız: {detail}"),
-  row(
-    "Zavozaduzod successfully in {total} seconds.",
-    "اكتمل Zavozaduzo بنجاح في {total} ثانية.",
-    "Zavozaduzo completado en {total} segundos.",
-    "Zavozaduzo terminé en {total} secondes.",
-    "Zavozaduzo completato in {total} secondi.",
-    "Zavozaduzo {total} saniyede başarıyla tamamlandı.",
-  ),
-  row("Zavozaduzod", "اكتمل Zavozaduzo", "Zavozaduzo completado", "Zavozaduzo terminé", "Zavozaduzo completato", "Zavozaduzo tamamlandı"),
+  row("Transcribed", "تم التحويل إلى نص", "Transcrito", "Transcrit", "Trascritto", "Yazıya döküldü"),
   row("Error", "خطأ", "Error", "Erreur", "Errore", "Hata"),
   row("Cancel", "إلغاء", "Cancelar", "Annuler", "Annulla", "İptal"),
   row("Loading...", "جارٍ التحميل...", "Cargando...", "Chargement...", "Caricamento...", "Yükleniyor..."),
@@ -163,12 +156,12 @@ const rows: MessageTexts[] = [
   row("The transcription stopped early.", "توقف النسخ قبل نهايته.", "La transcripción se detuvo antes de terminar.", "La transcription s'est arrêtée avant la fin.", "La trascrizione si è interrotta prima della fine.", "Yazıya dökme erken durdu."),
   row("{total} files transcribed", "تم نسخ الملفات: {total}", "{total} archivos transcritos", "{total} fichiers transcrits", "{total} file trascritti", "{total} dosya yazıya döküldü"),
   row(
-    "Batch finished · {total} files in {minutes} min",
-    "اكتملت الدفعة · الملفات: {total} خلال {minutes} د",
-    "Lote terminado · {total} archivos en {minutes} min",
-    "Lot terminé · {total} fichiers en {minutes} min",
-    "Lotto completato · {total} file in {minutes} min",
-    "Toplu işlem tamamlandı · {minutes} dk içinde {total} dosya",
+    "Batch finished · {files} in {duration}",
+    "اكتملت الدفعة · {files} خلال {duration}",
+    "Lote terminado · {files} en {duration}",
+    "Lot terminé · {files} en {duration}",
+    "Lotto completato · {files} in {duration}",
+    "Toplu işlem tamamlandı · {duration} içinde {files}",
   ),
   row("Hide details", "إخفاء التفاصيل", "Ocultar detalles", "Masquer les détails", "Nascondi dettagli", "Ayrıntıları gizle"),
   row("Show details", "إظهار التفاصيل", "Mostrar detalles", "Afficher les détails", "Mostra dettagli", "Ayrıntıları göster"),
@@ -176,6 +169,7 @@ const rows: MessageTexts[] = [
   row("Dismiss", "تجاهل", "Descartar", "Ignorer", "Ignora", "Kapat"),
   row("Aborting", "جارٍ الإيقاف", "Cancelando", "Annulation", "Interruzione", "Durduruluyor"),
   row("Cancel this file", "إلغاء هذا الملف", "Cancelar este archivo", "Annuler ce fichier", "Annulla questo file", "Bu dosyayı iptal et"),
+  row("Recording {when}", "تسجيل {when}", "Grabación {when}", "Enregistrement {when}", "Registrazione {when}", "Kayıt {when}"),
   row("Recording ready", "التسجيل جاهز", "Grabación lista", "Enregistrement prêt", "Registrazione pronta", "Kayıt hazır"),
   row(
     "Your audio is saved. Choose a language and options when you’re ready to transcribe.",
@@ -185,7 +179,8 @@ const rows: MessageTexts[] = [
     "L’audio è salvato. Scegli una lingua e le opzioni quando sei pronto a trascrivere.",
     "Sesiniz kaydedildi. Yazıya dökmeye hazır olduğunuzda bir dil ve seçenekleri belirleyin.",
   ),
-  row("Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo", "Zavozaduzo"),
+  row("Transcribe", "حوّل إلى نص", "Transcribir", "Transcrire", "Trascrivi", "Yazıya dök"),
+  row("Transcribe ({count})", "حوّل إلى نص ({count})", "Transcribir ({count})", "Transcrire ({count})", "Trascrivi ({count})", "Yazıya dök ({count})"),
   row("Search transcript", "البحث في النص", "Buscar en la transcripción", "Rechercher dans la transcription", "Cerca nella trascrizione", "Transkriptte ara"),
   row("Previous match", "المطابقة السابقة", "Coincidencia anterior", "Résultat précédent", "Risultato precedente", "Önceki eşleşme"),
   row("Next match", "المطابقة التالية", "Siguiente coincidencia", "Résultat suivant", "Risultato successivo", "Sonraki eşleşme"),
@@ -340,3 +335,49 @@ const rows: MessageTexts[] = [
 ];
 
 export const translations: Record<string, MessageTexts> = Object.fromEntries(rows.map((r) => [r["en-US"], r]));
+
+// Texts with a count: each locale's forms by plural category (Intl.PluralRules); "other" is the
+// fall-back of a category a locale leaves out.
+export type PluralForms = Partial<Record<Intl.LDMLPluralRule, string>> & { other: string };
+
+export const pluralTranslations: Record<string, Record<Locale, PluralForms>> = {
+  "{count} files": {
+    "en-US": { one: "{count} file", other: "{count} files" },
+    "ar-SA": { zero: "{count} ملف", one: "ملف واحد", two: "ملفان", few: "{count} ملفات", many: "{count} ملفًا", other: "{count} ملف" },
+    "es-ES": { one: "{count} archivo", other: "{count} archivos" },
+    "fr-FR": { one: "{count} fichier", other: "{count} fichiers" },
+    "it-IT": { one: "{count} file", other: "{count} file" },
+    "tr-TR": { one: "{count} dosya", other: "{count} dosya" },
+  },
+  "{count} seconds": {
+    "en-US": { one: "{count} second", other: "{count} seconds" },
+    "ar-SA": { zero: "{count} ثانية", one: "ثانية واحدة", two: "ثانيتين", few: "{count} ثوانٍ", many: "{count} ثانية", other: "{count} ثانية" },
+    "es-ES": { one: "{count} segundo", other: "{count} segundos" },
+    "fr-FR": { one: "{count} seconde", other: "{count} secondes" },
+    "it-IT": { one: "{count} secondo", other: "{count} secondi" },
+    "tr-TR": { one: "{count} saniye", other: "{count} saniye" },
+  },
+  "{count} minutes": {
+    "en-US": { one: "{count} minute", other: "{count} minutes" },
+    "ar-SA": { zero: "{count} دقيقة", one: "دقيقة واحدة", two: "دقيقتين", few: "{count} دقائق", many: "{count} دقيقة", other: "{count} دقيقة" },
+    "es-ES": { one: "{count} minuto", other: "{count} minutos" },
+    "fr-FR": { one: "{count} minute", other: "{count} minutes" },
+    "it-IT": { one: "{count} minuto", other: "{count} minuti" },
+    "tr-TR": { one: "{count} dakika", other: "{count} dakika" },
+  },
+  "Transcribed in {count} seconds.": {
+    "en-US": { one: "Transcribed in {count} second.", other: "Transcribed in {count} seconds." },
+    "ar-SA": {
+      zero: "تم التحويل إلى نص في {count} ثانية.",
+      one: "تم التحويل إلى نص في ثانية واحدة.",
+      two: "تم التحويل إلى نص في ثانيتين.",
+      few: "تم التحويل إلى نص في {count} ثوانٍ.",
+      many: "تم التحويل إلى نص في {count} ثانية.",
+      other: "تم التحويل إلى نص في {count} ثانية.",
+    },
+    "es-ES": { one: "Transcrito en {count} segundo.", other: "Transcrito en {count} segundos." },
+    "fr-FR": { one: "Transcrit en {count} seconde.", other: "Transcrit en {count} secondes." },
+    "it-IT": { one: "Trascritto in {count} secondo.", other: "Trascritto in {count} secondi." },
+    "tr-TR": { one: "{count} saniyede yazıya döküldü.", other: "{count} saniyede yazıya döküldü." },
+  },
+};

@@ -5,6 +5,7 @@ import { invoke, invokePlugin } from "../../../core/commands";
 import { SettingKeys, UNLOAD_TIMEOUT_RANGE } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
 import { toast } from "../../../core/toast";
+import { copyLogsText } from "../../errors/diagnostics";
 import { NumberStepper } from "../NumberStepper";
 import { resetApp } from "../reset";
 import { st } from "../messages";
@@ -16,7 +17,7 @@ const logError = (what: string) => (e: unknown) => {
 };
 
 async function copyLogs(): Promise<void> {
-  const text = await invoke("get_logs");
+  const text = await copyLogsText();
   await invokePlugin("clipboard-manager", "write_text", { text });
   toast.success(st("advanced_logsCopied"));
 }

@@ -44,7 +44,7 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
   return (
     <>
       <SettingsGroup>
-        <SwitchRow label={st("dictation_enable")} checked={d.hotkeyEnabled} onChange={d.setHotkeyEnabled} />
+        <SwitchRow label={st("dictation_enable")} description={st("dictation_enableHint")} checked={d.hotkeyEnabled} onChange={d.setHotkeyEnabled} />
         {d.hotkeyEnabled && (
           <>
             <SwitchRow label={st("dictation_indicator")} description={st("dictation_indicatorHint")} checked={indicator} onChange={setIndicator} />

@@ -1,11 +1,11 @@
 // Settings > General: display language, theme and the app's behaviour.
-import { NativeSelect } from "@mantine/core";
-import { useEffect, useState } from "react";
+import { NativeSelect, Select } from "@mantine/core";
+import { useEffect, useMemo, useState } from "react";
 import { invokePlugin } from "../../../core/commands";
 import { SettingKeys } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
 import { toast } from "../../../core/toast";
-import { localeChoices } from "../../frame/Dialogs";
+import { displayLanguageCode, filterLocaleChoices, localeChoices } from "../../frame/Dialogs";
 import { usePreference } from "../PreferenceProvider";
 import { st } from "../messages";
 import { FieldRow, SettingsGroup, SwitchRow } from "./rows";
@@ -31,8 +31,34 @@ function useAutostart() {
   return { enabled, busy, toggle };
 }
 
-export function GeneralSection() {
+// The searchable chooser: the same labels and order as the toolbar's Language dialog, found also
+// by code, English name and the language's own name.
+function DisplayLanguageSelect() {
   const preference = usePreference();
+  // A new list on every render would put the chosen label back into the search field.
+  const data = useMemo(() => localeChoices(preference.locale).map((c) => ({ value: c.code, label: c.label })), [preference.locale]);
+  return (
+    <Select
+      id="settings-display-language"
+      className="display-language-select"
+      searchable
+      allowDeselect={false}
+      // Its label is `displayLanguageLabel` of the setting.
+      value={displayLanguageCode(preference.displayLanguage)}
+      data={data}
+      filter={({ options, search }) => {
+        const kept = new Set<string>(filterLocaleChoices(search, preference.locale).map((c) => c.code));
+        return options.filter((o) => !("group" in o) && kept.has(o.value));
+      }}
+      nothingFoundMessage={st("general_noLanguageFound")}
+      maxDropdownHeight={260}
+      comboboxProps={{ withinPortal: true }}
+      onChange={(code) => code && preference.setDisplayLanguage(code)}
+    />
+  );
+}
+
+export function GeneralSection() {
   const [theme, setTheme] = useSetting<string>(SettingKeys.theme, "auto");
   const [closeToTray, setCloseToTray] = useSetting<boolean>(SettingKeys.closeToTray, false);
   const [preventSleep, setPreventSleep] = useSetting<boolean>(SettingKeys.preventSleep, false);
@@ -41,12 +67,7 @@ export function GeneralSection() {
     <>
       <SettingsGroup>
         <FieldRow label={st("general_displayLanguage")} htmlFor="settings-display-language">
-          <NativeSelect
-            id="settings-display-language"
-            value={String(preference.displayLanguage)}
-            data={localeChoices(preference.locale).map((c) => ({ value: c.code, label: c.label }))}
-            onChange={(e) => preference.setDisplayLanguage(e.currentTarget.value)}
-          />
+          <DisplayLanguageSelect />
         </FieldRow>
         <FieldRow label={st("general_theme")} htmlFor="settings-theme">
           <NativeSelect

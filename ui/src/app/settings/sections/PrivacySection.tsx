@@ -4,7 +4,8 @@ import { useState } from "react";
 import { invokePlugin } from "../../../core/commands";
 import { SettingKeys } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
-import { SUPPORT_EMAIL } from "../../errors/diagnostics";
+import { m } from "../../../core/i18n/messages";
+import { supportEmail } from "../../errors/diagnostics";
 import { usePreference } from "../PreferenceProvider";
 import { PrivacyPolicyDialog } from "../PrivacyPolicy";
 import { st } from "../messages";
@@ -14,6 +15,7 @@ export function PrivacySection() {
   const preference = usePreference();
   const [save, setSave] = useSetting<boolean>(SettingKeys.saveTranscripts, true);
   const [policy, setPolicy] = useState(false);
+  const address = supportEmail();
   return (
     <SettingsGroup>
       <SwitchRow
@@ -26,10 +28,12 @@ export function PrivacySection() {
       <ActionRow label={st("privacy_policy")} icon={<IconShield size={18} />} onClick={() => setPolicy(true)} />
       <ActionRow
         label={st("privacy_contact")}
-        description={SUPPORT_EMAIL}
+        description={address ?? m.noSupportAddress()}
         icon={<IconMail size={18} />}
+        disabled={!address}
         onClick={() =>
-          void invokePlugin("opener", "open_url", { url: "mailto:" + SUPPORT_EMAIL }).catch((e) => console.error("failed to open the mail draft:", e))
+          address &&
+          void invokePlugin("opener", "open_url", { url: "mailto:" + address }).catch((e) => console.error("failed to open the mail draft:", e))
         }
       />
       {policy && <PrivacyPolicyDialog onClose={() => setPolicy(false)} />}

@@ -48,7 +48,7 @@ describe("Settings > Recording", () => {
   it.each([
     ["Meeting detection", SettingKeys.meetingDetectionEnabled],
     ["Global recording shortcut", SettingKeys.recordingShortcutEnabled],
-    ["Zavozaduzo recordings automatically", SettingKeys.autoZavozaduzoAfterRecording],
+    ["Transcribe recordings automatically", SettingKeys.autoZavozaduzoAfterRecording],
   ])("the switch %s writes its setting both ways", async (name, key) => {
     await openRecording({});
     const toggle = screen.getByRole("switch", { name }) as HTMLInputElement;

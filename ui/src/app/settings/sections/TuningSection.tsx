@@ -6,7 +6,8 @@ import { DEFAULT_MODEL_OPTIONS, MODEL_OPTION_RANGES, SettingKeys, threadsMax } f
 import { useSetting } from "../../../core/settings/store";
 import { toast } from "../../../core/toast";
 import { switchHelperSetting, type HelperId } from "../../../models/installedModels";
-import { modelServices } from "../../../models/services";
+import { m } from "../../../core/i18n/messages";
+import { modelServices, speakersAvailable } from "../../../models/services";
 import { useLoadingIndicator } from "../../frame/ToastHost";
 import { NumberStepper } from "../NumberStepper";
 import { st } from "../messages";
@@ -21,6 +22,7 @@ function useModelOptions() {
 
 export function TuningSection({ open }: { open: (key: SubPageKey) => void }) {
   const [diarize] = useSetting<boolean>(SettingKeys.diarizeEnabled, false);
+  const speakers = speakersAvailable();
   const [stable] = useSetting<boolean>(SettingKeys.stableTimestampsEnabled, false);
   const [options] = useModelOptions();
   const loading = useLoadingIndicator();
@@ -30,23 +32,27 @@ export function TuningSection({ open }: { open: (key: SubPageKey) => void }) {
       on,
       modelServices(),
       {
-        loading: (m) => {
-          if (m !== null) loading.setMessage(m);
+        loading: (text) => {
+          if (text !== null) loading.setMessage(text);
           loading.setProgress(null);
-          loading.setOpen(m !== null);
+          loading.setOpen(text !== null);
         },
-        success: (m) => void toast.success(m),
+        success: (text) => void toast.success(text),
       },
       (text) => void toast.error(text),
     );
   return (
     <SettingsGroup>
-      <SwitchRow
-        label={st("tuning_diarize")}
-        description={[st("tuning_diarizeHint"), diarize === true && st("tuning_diarizeOn")]}
-        checked={diarize === true}
-        onChange={(on) => toggleHelper("diarize", on)}
-      />
+      {speakers ? (
+        <SwitchRow
+          label={st("tuning_diarize")}
+          description={[st("tuning_diarizeHint"), diarize === true && st("tuning_diarizeOn")]}
+          checked={diarize === true}
+          onChange={(on) => toggleHelper("diarize", on)}
+        />
+      ) : (
+        <SwitchRow label={st("tuning_diarize")} description={m.speakersUnavailable()} checked={false} disabled onChange={() => {}} />
+      )}
       <SwitchRow
         label={st("tuning_stable")}
         description={[st("tuning_stableHint"), stable === true && st("tuning_stableOn")]}

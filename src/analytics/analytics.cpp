@@ -22,7 +22,6 @@
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/settings/config.hpp"
-#include "src/startup/setup.hpp"
 
 namespace dz {
 namespace analytics {

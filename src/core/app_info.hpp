@@ -2,6 +2,7 @@
 // address crash reports go to.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "build_identity.hpp"
@@ -26,3 +27,12 @@ extern const std::string_view kCommitHash;
 inline constexpr std::string_view kSupportEmail = DZ_SUPPORT_EMAIL;
 
 }  // namespace dz::app_info
+
+namespace dz {
+
+// The web view's version, registered by the windowed start before the setup hook runs.
+struct WebviewInfo {
+  std::string version;
+};
+
+}  // namespace dz

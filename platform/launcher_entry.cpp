@@ -4,26 +4,21 @@
 
 #include <algorithm>
 
+#include "platform/glib_raii.hpp"
+
 namespace dz::platform {
 namespace {
 
 class LauncherEntry final : public TaskbarProgressSink {
  public:
   explicit LauncherEntry(std::string desktop_id) : app_uri_("application://" + std::move(desktop_id)) {}
-  ~LauncherEntry() override {
-    if (bus_ != nullptr) g_object_unref(bus_);
-  }
 
   Result<> set_progress(const TaskbarProgress& p) override {
     std::lock_guard lock(mutex_);
     if (bus_ == nullptr) {
-      GError* err = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-      if (bus_ == nullptr) {
-        std::string msg = err != nullptr ? err->message : "no session bus";
-        if (err != nullptr) g_error_free(err);
-        return fail("failed to connect to the session bus", Error(msg));
-      }
+      g_autoptr(GError) err = nullptr;
+      bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+      if (bus_ == nullptr) return fail("failed to connect to the session bus", Error(glib_message(err, "no session bus")));
     }
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -34,22 +29,18 @@ class LauncherEntry final : public TaskbarProgressSink {
     } else {
       g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(TRUE));
     }
-    GError* err = nullptr;
-    const gboolean ok = g_dbus_connection_emit_signal(bus_, nullptr, "/com/canonical/unity/launcherentry/progress",
+    g_autoptr(GError) err = nullptr;
+    const gboolean ok = g_dbus_connection_emit_signal(bus_.get(), nullptr, "/com/canonical/unity/launcherentry/progress",
                                                       "com.canonical.Unity.LauncherEntry", "Update",
                                                       g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &err);
-    if (!ok) {
-      std::string msg = err != nullptr ? err->message : "unknown error";
-      if (err != nullptr) g_error_free(err);
-      return fail("failed to send the launcher entry update", Error(msg));
-    }
+    if (!ok) return fail("failed to send the launcher entry update", Error(glib_message(err)));
     return {};
   }
 
  private:
   std::mutex mutex_;
   std::string app_uri_;
-  GDBusConnection* bus_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
 };
 
 }  // namespace

@@ -92,9 +92,9 @@ package_of() {
     libssl.so.3|libcrypto.so.3) echo libssl3 ;;
     libsodium.so.*) echo libsodium23 ;;
     libarchive.so.*) echo libarchive13 ;;
-    libbrotlidec.so.*|libbrotlicommon.so.*) echo libbrotli1 ;;
+    libbrotlidec.so.*|libbrotlienc.so.*|libbrotlicommon.so.*) echo libbrotli1 ;;
+    libz.so.*) echo zlib1g ;;
     libfmt.so.*) echo libfmt9 ;;
-    libcpp-httplib.so.*) echo libcpp-httplib0.11 ;;
     libgomp.so.*) echo libgomp1 ;;
     libstdc++.so.*) echo libstdc++6 ;;
     libgcc_s.so.*) echo libgcc-s1 ;;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "platform/json/strict_json.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -69,55 +70,14 @@ Result<FileRead> read_file(const std::filesystem::path& p) {
 
 std::string corrupt_suffix() { return platform::local_time_text("%Y%m%d-%H%M%S"); }
 
-// Walks the text without building anything and stops at the first level past the limit: copying,
-// comparing and printing a value recurse once per level, so a deep value would overflow the stack.
-class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit DepthCheck(size_t max_depth) : max_(max_depth) {}
-  bool too_deep = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool enter() {
-    if (++depth_ <= max_) return true;
-    too_deep = true;
-    return false;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  size_t max_;
-  size_t depth_ = 0;
-};
-
 }  // namespace
-
-bool json_nesting_within(std::string_view text, size_t max_depth) {
-  DepthCheck check(max_depth);
-  (void)nlohmann::json::sax_parse(text, &check);
-  return !check.too_deep;
-}
 
 Result<nlohmann::json> parse_settings_object(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return fail("the settings file is empty");
   if (text[i] != '{') return fail("the settings file does not hold a JSON object");
-  if (!json_nesting_within(text, kMaxSettingsDepth)) {
+  if (!json::nesting_within(text, kMaxSettingsDepth)) {
     return fail(fmt::format("the settings file nests values more than {} levels deep", kMaxSettingsDepth));
   }
   auto j = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), nullptr, false);

@@ -94,9 +94,6 @@ class Store {
 inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 // Deeper than any setting the program writes; a file nested deeper is treated as unreadable.
 inline constexpr size_t kMaxSettingsDepth = 128;
-// Whether no object or array of the JSON text lies more than `max_depth` levels deep (a text that
-// is not JSON passes: the parser reports it).
-bool json_nesting_within(std::string_view text, size_t max_depth);
 
 // Parses a settings file: leading white space skipped; it must be one JSON object and nothing after,
 // at most `kMaxSettingsDepth` levels deep.

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/glib_raii.hpp"
 #include "platform/log.hpp"
 
 namespace dz::platform {
@@ -28,12 +29,6 @@ const SecretSchema* schema_for(const std::string& name) {
   return s.get();
 }
 
-std::string take_message(GError* error) {
-  std::string why = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return why;
-}
-
 }  // namespace
 
 CredentialStore::CredentialStore(std::string schema) : schema_(std::move(schema)) {}
@@ -53,7 +48,7 @@ void CredentialStore::fall_back(const std::string& why) {
 
 Result<std::optional<std::string>> CredentialStore::get(const std::string& name) {
   if (!in_memory()) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gchar* secret =
         secret_password_lookup_sync(schema_for(schema_), nullptr, &error, kAttribute, name.c_str(), nullptr);
     if (error == nullptr) {
@@ -62,7 +57,7 @@ Result<std::optional<std::string>> CredentialStore::get(const std::string& name)
       secret_password_free(secret);
       return std::optional<std::string>(std::move(out));
     }
-    fall_back(take_message(error));
+    fall_back(glib_message(error));
   }
   std::lock_guard lock(mutex_);
   auto it = memory_.find(name);
@@ -73,12 +68,12 @@ Result<std::optional<std::string>> CredentialStore::get(const std::string& name)
 Result<> CredentialStore::set(const std::string& name, const std::string& secret, const std::string& label) {
   if (secret.empty()) return remove(name);
   if (!in_memory()) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const gboolean stored =
         secret_password_store_sync(schema_for(schema_), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                    nullptr, &error, kAttribute, name.c_str(), nullptr);
     if (stored && error == nullptr) return {};
-    fall_back(take_message(error));
+    fall_back(glib_message(error));
   }
   std::lock_guard lock(mutex_);
   memory_[name] = secret;
@@ -91,9 +86,9 @@ Result<> CredentialStore::remove(const std::string& name) {
     memory_.erase(name);
   }
   if (in_memory()) return {};
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   secret_password_clear_sync(schema_for(schema_), nullptr, &error, kAttribute, name.c_str(), nullptr);
-  if (error != nullptr) fall_back(take_message(error));
+  if (error != nullptr) fall_back(glib_message(error));
   return {};
 }
 

@@ -321,9 +321,8 @@ std::expected<std::string, std::string> IceAgent::local_description() {
   }
   std::string sdp;
   s->loop->run([&] {
-    gchar* text = nice_agent_generate_local_sdp(s->agent);
+    g_autofree gchar* text = nice_agent_generate_local_sdp(s->agent);
     if (text) sdp = text;
-    g_free(text);
   });
   if (s->config.turn && relayed_candidates() == 0)
     return std::unexpected(fmt::format("the TURN server {}:{} gave no relay address (refused credentials?)",

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/glib_raii.hpp"
+
 namespace dz::platform::tray {
 
 namespace {
@@ -43,12 +45,6 @@ constexpr const char* kItemXml = R"xml(<node>
 </node>)xml";
 
 std::atomic<int> next_item{1};
-
-std::string gerror_text(GError* e) {
-  std::string s = e ? e->message : "unknown error";
-  if (e) g_error_free(e);
-  return s;
-}
 
 GVariant* pixmaps_variant(const std::vector<Pixmap>& pixmaps) {
   GVariantBuilder b;
@@ -159,13 +155,12 @@ struct TrayIcon::Impl {
   void set_root(const std::vector<MenuEntry>& entries) {
     DbusmenuMenuitem* fresh = dbusmenu_menuitem_new();
     for (const auto& e : entries) {
-      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
-      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-      g_object_set_data_full(G_OBJECT(item), "dz-id", g_strdup(e.id.c_str()), g_free);
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
-      dbusmenu_menuitem_child_append(fresh, item);
-      g_object_unref(item);
+      GObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+      dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
+      dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
+      g_object_set_data_full(G_OBJECT(item.get()), "dz-id", g_strdup(e.id.c_str()), g_free);
+      g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
+      dbusmenu_menuitem_child_append(fresh, item.get());
     }
     dbusmenu_server_set_root(menu_server, fresh);
     drop_root();
@@ -205,16 +200,13 @@ struct TrayIcon::Impl {
   }
 
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
-    GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &err);
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &err);
     if (!reply) {
       // Cancelled: the icon, and `self` with it, is gone.
-      const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(err);
-      if (!cancelled) static_cast<Impl*>(self)->set_shown(false);
+      if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) static_cast<Impl*>(self)->set_shown(false);
       return;
     }
-    g_variant_unref(reply);
     static_cast<Impl*>(self)->set_shown(true);
   }
 
@@ -258,37 +250,35 @@ Result<std::unique_ptr<TrayIcon::Impl>> TrayIcon::Impl::start(TrayIconSpec spec,
   impl->on_menu = std::move(on_menu);
   impl->on_click = std::move(on_click);
   impl->on_shown = std::move(on_shown);
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!impl->bus) return fail("no session bus for the tray icon: " + gerror_text(err));
+  if (!impl->bus) return fail("no session bus for the tray icon: " + glib_message(err));
 
-  GVariant* owned = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  g_autoptr(GVariant) owned = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!owned) return fail("cannot ask the session bus for a tray: " + gerror_text(err));
+  if (!owned) return fail("cannot ask the session bus for a tray: " + glib_message(err));
   gboolean has_watcher = FALSE;
   g_variant_get(owned, "(b)", &has_watcher);
-  g_variant_unref(owned);
   if (!has_watcher) return fail(std::string(kNoWatcher));
   impl->shown = true;
 
   const std::string name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), next_item++);
-  GVariant* req = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  g_autoptr(GVariant) req = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 4u),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!req) return fail("cannot take the tray icon's bus name: " + gerror_text(err));
+  if (!req) return fail("cannot take the tray icon's bus name: " + glib_message(err));
   guint32 reply = 0;
   g_variant_get(req, "(u)", &reply);
-  g_variant_unref(req);
   if (reply != 1) return fail("the tray icon's bus name " + name + " is taken");
   impl->bus_name = name;
 
   impl->node = g_dbus_node_info_new_for_xml(kItemXml, &err);
-  if (!impl->node) return fail("tray icon interface: " + gerror_text(err));
+  if (!impl->node) return fail("tray icon interface: " + glib_message(err));
   static const GDBusInterfaceVTable vtable = {Impl::on_method, Impl::on_property, nullptr, {}};
   impl->object_id = g_dbus_connection_register_object(impl->bus, kItemPath, impl->node->interfaces[0], &vtable,
                                                       impl.get(), nullptr, &err);
-  if (!impl->object_id) return fail("cannot export the tray icon: " + gerror_text(err));
+  if (!impl->object_id) return fail("cannot export the tray icon: " + glib_message(err));
 
   impl->menu_server = dbusmenu_server_new(kMenuPath);
   impl->set_root(impl->spec.menu);

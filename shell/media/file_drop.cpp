@@ -66,15 +66,11 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSele
 
 std::vector<std::string> paths_from_uri_list(const std::string& uri_list) {
   std::vector<std::string> paths;
-  gchar** uris = g_uri_list_extract_uris(uri_list.c_str());
+  g_auto(GStrv) uris = g_uri_list_extract_uris(uri_list.c_str());
   for (gchar** u = uris; u && *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
+    g_autofree gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path) paths.emplace_back(path);
   }
-  g_strfreev(uris);
   return paths;
 }
 

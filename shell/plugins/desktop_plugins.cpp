@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 
 #include "build_identity.hpp"
+#include "platform/glib_raii.hpp"
 #include "platform/log.hpp"
 #include "platform/reveal.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -69,11 +70,9 @@ void register_opener_plugin(App& app, ScopeValues scope) {
       return;
     }
     a.post_to_main([call, url = *url] {
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string why = error != nullptr ? error->message : "no handler";
-        g_clear_error(&error);
-        call->reject(Json("failed to open " + url + ": " + why));
+        call->reject(Json("failed to open " + url + ": " + platform::glib_message(error, "no handler")));
         return;
       }
       call->resolve(Json());
@@ -116,13 +115,11 @@ void register_notification_plugin(App& app) {
         call->reject(Json("notifications are not available"));
         return;
       }
-      NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-      GError* error = nullptr;
-      bool shown = notify_notification_show(n, &error);
-      g_object_unref(n);
-      if (!shown) {
-        std::string why = error != nullptr ? error->message : "no notification server";
-        g_clear_error(&error);
+      platform::GObjectPtr<NotifyNotification> n(
+          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr));
+      g_autoptr(GError) error = nullptr;
+      if (!notify_notification_show(n.get(), &error)) {
+        const std::string why = platform::glib_message(error, "no notification server");
         DZ_WARN(kTarget, "notification not shown: {}", why);
         call->reject(Json("failed to show notification: " + why));
         return;

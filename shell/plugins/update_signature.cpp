@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "shell/plugins/base64.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace dz::shell::plugins::update {
@@ -31,19 +32,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 bool ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (!ensure_sodium()) return std::nullopt;
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
 }
 
 std::string_view trim(std::string_view s) {

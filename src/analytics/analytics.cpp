@@ -1,17 +1,13 @@
 // Capture: the client, the opt-out rules, the identifiers and the queue.
 #include "src/analytics/analytics.hpp"
 
-#include <sys/random.h>
+#include <glib.h>
 
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "shell/plugins/curl_setup.hpp"
@@ -22,7 +18,6 @@
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/settings/config.hpp"
-#include "src/startup/setup.hpp"
 
 namespace dz {
 namespace analytics {
@@ -46,24 +41,10 @@ std::chrono::system_clock::time_point now() {
   return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
-// 16 bytes of the system's random source as a version-4 UUID, lower case with hyphens.
+// A random (version 4) UUID, lower case with hyphens.
 std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // no random source: no identifier worth sending
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  g_autofree gchar* id = g_uuid_string_random();
+  return id;
 }
 
 // Stands in for the install identifier while the settings cannot hold one.

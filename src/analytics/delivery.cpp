@@ -11,7 +11,7 @@
 #include "shell/plugins/curl_setup.hpp"
 #include "src/analytics/analytics.hpp"
 #include "src/analytics/client.hpp"
-#include "src/download/app_services.hpp"
+#include "src/settings/tls_trust.hpp"
 
 namespace dz {
 namespace {
@@ -123,7 +123,7 @@ void flush_analytics(std::chrono::milliseconds limit) {
       c->queue.clear();
     }
     if (taken.empty()) return;
-    const std::optional<std::filesystem::path> extra_ca = download::extra_ca_bundle(*app);
+    const std::optional<std::filesystem::path> extra_ca = extra_ca_bundle(*app);
 
     // A second flush takes what was queued when it began and waits its turn for the handle.
     std::unique_lock http(c->http_lock, std::defer_lock);

@@ -2,6 +2,7 @@
 // address crash reports go to (empty when the build names none).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "build_identity.hpp"
@@ -21,3 +22,12 @@ using identity::kVersion;
 extern const std::string_view kCommitHash;
 
 }  // namespace dz::app_info
+
+namespace dz {
+
+// The web view's version, registered by the windowed start before the setup hook runs.
+struct WebviewInfo {
+  std::string version;
+};
+
+}  // namespace dz

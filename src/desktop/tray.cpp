@@ -5,7 +5,7 @@
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/core/error.hpp"
-#include "src/startup/main_window.hpp"
+#include "src/core/show_main_window.hpp"
 
 namespace dz::desktop {
 

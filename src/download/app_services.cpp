@@ -12,12 +12,4 @@ Result<fs::path> models_folder(shell::App& app) { return resolve_models_folder(a
 
 Result<> set_progress(shell::App& app, std::optional<double> percent) { return set_zavozaduzo_progress(app, percent); }
 
-std::optional<fs::path> extra_ca_bundle(shell::App& app) {
-  auto store = settings_store(app);
-  if (!store) return std::nullopt;
-  auto v = (*store)->get(kExtraCaBundleKey);
-  if (!v || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
-  return fs::path(v->get<std::string>());
-}
-
 }  // namespace dz::download

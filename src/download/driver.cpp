@@ -17,6 +17,7 @@
 #include "src/core/error.hpp"
 #include "src/download/app_services.hpp"
 #include "src/download/verify.hpp"
+#include "src/settings/tls_trust.hpp"
 
 namespace dz::download {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/text/utf8.hpp"
 #include "src/handoff/activity.hpp"
 #include "src/handoff/pairing_store.hpp"
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 namespace dz::handoff {
 
@@ -26,11 +26,11 @@ constexpr std::size_t kAuthorizedWindow = 4 * 1024 * 1024;
 // After our answer was acknowledged, how long the phone has to close the connection itself.
 constexpr auto kCloseWait = 10s;
 
-Result<std::optional<std::string>> opt_string(server::RecordReader& r, std::string_view key) {
+Result<std::optional<std::string>> opt_string(json::RecordReader& r, std::string_view key) {
   const auto* v = r.optional(key);
   if (!v) return std::optional<std::string>{};
-  auto s = server::json_string(*v);
-  if (!s) return std::unexpected(server::field_error(key, s.error()));
+  auto s = json::json_string(*v);
+  if (!s) return std::unexpected(json::field_error(key, s.error()));
   return std::optional<std::string>(std::move(*s));
 }
 
@@ -108,9 +108,9 @@ const std::string kFallbackEventLine =
 HandoffError internal_error_from(const Error& error) { return {"internal_error", error.message()}; }
 
 Result<HandoffHeader> parse_handoff_header(std::string_view bytes) {
-  auto v = server::parse_strict(bytes);
+  auto v = json::parse_strict(bytes);
   if (!v) return std::unexpected(v.error());
-  auto reader = server::RecordReader::open(*v, "struct HandoffHeader", std::nullopt);
+  auto reader = json::RecordReader::open(*v, "struct HandoffHeader", std::nullopt);
   if (!reader) return std::unexpected(reader.error());
   HandoffHeader h;
   auto op = opt_string(*reader, "op");
@@ -118,8 +118,8 @@ Result<HandoffHeader> parse_handoff_header(std::string_view bytes) {
   h.op = std::move(*op);
   auto token = reader->required("token");
   if (!token) return std::unexpected(token.error());
-  auto token_text = server::json_string(**token);
-  if (!token_text) return std::unexpected(server::field_error("token", token_text.error()));
+  auto token_text = json::json_string(**token);
+  if (!token_text) return std::unexpected(json::field_error("token", token_text.error()));
   h.token = std::move(*token_text);
   for (auto [key, slot] : {std::pair{"filename", &h.filename}, std::pair{"mime", &h.mime}, std::pair{"lang", &h.lang},
                            std::pair{"deviceName", &h.device_name}, std::pair{"deviceToken", &h.device_token}}) {
@@ -128,8 +128,8 @@ Result<HandoffHeader> parse_handoff_header(std::string_view bytes) {
     *slot = std::move(*s);
   }
   if (const auto* t = reader->optional("translate")) {
-    auto b = server::json_bool(*t);
-    if (!b) return std::unexpected(server::field_error("translate", b.error()));
+    auto b = json::json_bool(*t);
+    if (!b) return std::unexpected(json::field_error("translate", b.error()));
     h.translate = *b;
   }
   return h;

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/core/overlay_window.hpp"
+#include "src/recording/recording_events.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz {
@@ -274,6 +275,12 @@ void release_meeting_prompt_recording(shell::App& app) {
 
 void register_meeting_prompt(shell::App& app) {
   auto rt = app.manage(std::make_shared<MeetingPromptRuntime>());
+  recording::listen_to_recordings(app, [&app](recording::RecordingEvent event) {
+    if (event == recording::RecordingEvent::started)
+      count_meeting_prompt_recording(app);
+    else
+      release_meeting_prompt_recording(app);
+  });
   // At the end the prompt threads are stopped and joined; they never wait for the main thread once
   // stopped, so joining here cannot hang.
   app.on_shutdown([&app, rt] {

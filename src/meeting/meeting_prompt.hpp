@@ -1,6 +1,6 @@
 // The meeting prompt: the detector's thread and its consumer "meeting-prompt", the small window at
-// the top right that offers to record a detected meeting, its commands, and the two operations by
-// which the recorder keeps the prompt away while it records.
+// the top right that offers to record a detected meeting, its commands, and the count of running
+// recordings (from the recorder's events) that keeps the prompt away while one records.
 #pragma once
 
 #include <atomic>
@@ -69,7 +69,7 @@ Result<> start_meeting_detector(shell::App& app);
 void stop_meeting_detector(shell::App& app);
 void on_meeting_prompt_page_load(shell::App& app, const std::string& url);
 
-// The recorder's two operations.
+// A recording started or ended; `register_meeting_prompt` ties them to the recorder's events.
 void count_meeting_prompt_recording(shell::App& app);
 void release_meeting_prompt_recording(shell::App& app);
 

@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/core/error.hpp"
-#include "src/meeting/meeting_prompt.hpp"
+#include "src/recording/recording_events.hpp"
 #include "src/recording/services.hpp"
 #include "src/recording/typing_permit.hpp"
 
@@ -288,7 +288,7 @@ Result<StartRecordResult> open_recording(App& app, const std::shared_ptr<ActiveR
     active->opening = false;
     stop_now = std::exchange(active->stop_pending, false);
   }
-  count_meeting_prompt_recording(app);
+  announce_recording(app, RecordingEvent::started);
   if (stop_now) {
     DZ_DEBUG(kTarget, "A stop_record came while the devices opened: stopping now");
     on_stop_record(app, active, 0);
@@ -365,7 +365,7 @@ void finalize_recording(App& app, RecordingParts record) {
   if (record.files.empty()) {
     DZ_ERROR(kTarget, "Recording stopped without any capture files");
     app.emit("record_error", Json{{"message", "Recording stopped without any captured audio"}});
-    release_meeting_prompt_recording(app);
+    announce_recording(app, RecordingEvent::ended);
     return;
   }
 
@@ -461,7 +461,7 @@ void finalize_recording(App& app, RecordingParts record) {
   payload["name"] = text::is_valid_utf8(stem) ? stem : std::string();
   payload["warning"] = warnings.empty() ? Json() : Json(fmt::format("{}", fmt::join(warnings, "; ")));
   app.emit("record_finish", payload);
-  release_meeting_prompt_recording(app);
+  announce_recording(app, RecordingEvent::ended);
 }
 
 Result<> merge_captures(const fs::path& first, const fs::path& second, const fs::path& output) {

@@ -4,29 +4,29 @@
 
 #include "platform/process.hpp"
 #include "platform/text/utf8.hpp"
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
 
 Result<std::vector<GpuDevice>> parse_gpu_devices(std::string_view text) {
-  auto v = parse_strict(text);
+  auto v = json::parse_strict(text);
   if (!v) return std::unexpected(v.error());
-  if (!v->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", describe_json(*v)));
+  if (!v->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*v)));
   std::vector<GpuDevice> out;
   for (const auto& item : *v) {
-    auto rec = RecordReader::open(item, "struct GpuDevice", 4);
+    auto rec = json::RecordReader::open(item, "struct GpuDevice", 4);
     if (!rec) return std::unexpected(rec.error());
     GpuDevice d;
     auto index = rec->required("index");
     if (!index) return std::unexpected(index.error());
-    auto index_n = json_integer(**index, INT32_MIN, INT32_MAX, "i32");
-    if (!index_n) return std::unexpected(field_error("index", index_n.error()));
+    auto index_n = json::json_integer(**index, INT32_MIN, INT32_MAX, "i32");
+    if (!index_n) return std::unexpected(json::field_error("index", index_n.error()));
     d.index = static_cast<int32_t>(*index_n);
     for (auto [key, dest] : {std::pair{"name", &d.name}, {"description", &d.description}, {"type", &d.type}}) {
       auto f = rec->required(key);
       if (!f) return std::unexpected(f.error());
-      auto s = json_string(**f);
-      if (!s) return std::unexpected(field_error(key, s.error()));
+      auto s = json::json_string(**f);
+      if (!s) return std::unexpected(json::field_error(key, s.error()));
       *dest = std::move(*s);
     }
     out.push_back(std::move(d));

@@ -15,7 +15,7 @@ constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 
 #define DZ_TRY_FIELD(var, expr, key)                                       \
   auto var##_r = (expr);                                                   \
-  if (!var##_r) return std::unexpected(field_error(key, var##_r.error())); \
+  if (!var##_r) return std::unexpected(json::field_error(key, var##_r.error())); \
   auto var = std::move(*var##_r)
 
 struct TimedText {
@@ -25,18 +25,18 @@ struct TimedText {
 };
 
 // The fields words and segments share, in this order (an array-form record reads them by position).
-dz::Result<TimedText> read_timed_text(RecordReader& rec) {
+dz::Result<TimedText> read_timed_text(json::RecordReader& rec) {
   DZ_TRY_FIELD(start_v, rec.required("start"), "start");
-  DZ_TRY_FIELD(start, json_number(*start_v), "start");
+  DZ_TRY_FIELD(start, json::json_number(*start_v), "start");
   DZ_TRY_FIELD(end_v, rec.required("end"), "end");
-  DZ_TRY_FIELD(end, json_number(*end_v), "end");
+  DZ_TRY_FIELD(end, json::json_number(*end_v), "end");
   DZ_TRY_FIELD(text_v, rec.required("text"), "text");
-  DZ_TRY_FIELD(text, json_string(*text_v), "text");
+  DZ_TRY_FIELD(text, json::json_string(*text_v), "text");
   return TimedText{start, end, std::move(text)};
 }
 
 dz::Result<ServerWord> parse_word(const Json& v) {
-  auto rec = RecordReader::open(v, "struct ServerWord", 3);
+  auto rec = json::RecordReader::open(v, "struct ServerWord", 3);
   if (!rec) return std::unexpected(rec.error());
   auto t = read_timed_text(*rec);
   if (!t) return std::unexpected(t.error());
@@ -49,27 +49,27 @@ dz::Result<ServerWord> parse_word(const Json& v) {
 
 dz::Result<ServerEvent> parse_event_value(const Json& v) {
   if (!v.is_object()) {
-    return fail(fmt::format("invalid type: {}, expected internally tagged enum ServerEvent", describe_json(v)));
+    return fail(fmt::format("invalid type: {}, expected internally tagged enum ServerEvent", json::describe_json(v)));
   }
   auto type_it = v.find("type");
   if (type_it == v.end()) return fail("missing field `type`");
   if (!type_it->is_string()) {
-    return fail(fmt::format("invalid type: {}, expected variant identifier", describe_json(*type_it)));
+    return fail(fmt::format("invalid type: {}, expected variant identifier", json::describe_json(*type_it)));
   }
   const auto type = type_it->get<std::string>();
   auto open = [&](const char* name) {
-    return RecordReader::open(v, fmt::format("struct variant ServerEvent::{}", name), std::nullopt);
+    return json::RecordReader::open(v, fmt::format("struct variant ServerEvent::{}", name), std::nullopt);
   };
   if (type == "stage") {
     auto rec = open("Stage");
     DZ_TRY_FIELD(stage_v, rec->required("stage"), "stage");
-    DZ_TRY_FIELD(stage, json_string(*stage_v), "stage");
+    DZ_TRY_FIELD(stage, json::json_string(*stage_v), "stage");
     return event::Stage{std::move(stage)};
   }
   if (type == "progress") {
     auto rec = open("Progress");
     DZ_TRY_FIELD(p_v, rec->required("progress"), "progress");
-    DZ_TRY_FIELD(p, json_integer(*p_v, kI32Min, kI32Max, "i32"), "progress");
+    DZ_TRY_FIELD(p, json::json_integer(*p_v, kI32Min, kI32Max, "i32"), "progress");
     return event::Progress{static_cast<int32_t>(p)};
   }
   if (type == "segment") {
@@ -81,13 +81,13 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
     s.end = t->end;
     s.text = std::move(t->text);
     if (const Json* sp = rec->optional("speaker")) {
-      DZ_TRY_FIELD(speaker, json_integer(*sp, kI32Min, kI32Max, "i32"), "speaker");
+      DZ_TRY_FIELD(speaker, json::json_integer(*sp, kI32Min, kI32Max, "i32"), "speaker");
       s.speaker = static_cast<int32_t>(speaker);
     }
     if (const Json* ws = rec->optional("words")) {
       if (!ws->is_array()) {
         return std::unexpected(
-            field_error("words", Error(fmt::format("invalid type: {}, expected a sequence", describe_json(*ws)))));
+            json::field_error("words", Error(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*ws)))));
       }
       std::vector<ServerWord> words;
       words.reserve(ws->size());
@@ -102,18 +102,18 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
   if (type == "result") {
     auto rec = open("Result");
     DZ_TRY_FIELD(text_v, rec->required("text"), "text");
-    DZ_TRY_FIELD(text, json_string(*text_v), "text");
+    DZ_TRY_FIELD(text, json::json_string(*text_v), "text");
     return event::Result{std::move(text)};
   }
   if (type == "error") {
     auto rec = open("Error");
     event::Error e;
     if (const Json* c = rec->optional("code")) {
-      DZ_TRY_FIELD(code, json_string(*c), "code");
+      DZ_TRY_FIELD(code, json::json_string(*c), "code");
       e.code = std::move(code);
     }
     DZ_TRY_FIELD(msg_v, rec->required("message"), "message");
-    DZ_TRY_FIELD(msg, json_string(*msg_v), "message");
+    DZ_TRY_FIELD(msg, json::json_string(*msg_v), "message");
     e.message = std::move(msg);
     return e;
   }
@@ -124,7 +124,7 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
 }  // namespace
 
 dz::Result<ServerEvent> parse_server_event(std::string_view line) {
-  auto v = parse_strict(line);
+  auto v = json::parse_strict(line);
   if (!v) return std::unexpected(v.error());
   return parse_event_value(*v);
 }

@@ -12,9 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
+
+using Json = nlohmann::json;
 
 struct ServerWord {
   double start = 0;

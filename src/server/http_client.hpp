@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "src/server/events.hpp"
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
+
+using Json = nlohmann::json;
 
 struct HttpResponse {
   long status = 0;

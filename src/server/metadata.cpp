@@ -9,29 +9,29 @@ namespace {
 
 #define DZ_TRY_FIELD(var, expr, key)                                       \
   auto var##_r = (expr);                                                   \
-  if (!var##_r) return std::unexpected(field_error(key, var##_r.error())); \
+  if (!var##_r) return std::unexpected(json::field_error(key, var##_r.error())); \
   auto var = std::move(*var##_r)
 
-Result<bool> required_bool(RecordReader& rec, const char* key) {
+Result<bool> required_bool(json::RecordReader& rec, const char* key) {
   auto v = rec.required(key);
   if (!v) return std::unexpected(v.error());
-  auto b = json_bool(**v);
-  if (!b) return std::unexpected(field_error(key, b.error()));
+  auto b = json::json_bool(**v);
+  if (!b) return std::unexpected(json::field_error(key, b.error()));
   return *b;
 }
 
-Result<std::string> required_string(RecordReader& rec, const char* key) {
+Result<std::string> required_string(json::RecordReader& rec, const char* key) {
   auto v = rec.required(key);
   if (!v) return std::unexpected(v.error());
-  auto s = json_string(**v);
-  if (!s) return std::unexpected(field_error(key, s.error()));
+  auto s = json::json_string(**v);
+  if (!s) return std::unexpected(json::field_error(key, s.error()));
   return *s;
 }
 
 }  // namespace
 
 Result<ModelCapabilities> parse_model_capabilities(const Json& v) {
-  auto rec = RecordReader::open(v, "struct ModelCapabilities", 8);
+  auto rec = json::RecordReader::open(v, "struct ModelCapabilities", 8);
   if (!rec) return std::unexpected(rec.error());
   ModelCapabilities c;
   DZ_TRY_FIELD(engine, required_string(*rec, "engine"), "engine");
@@ -39,10 +39,10 @@ Result<ModelCapabilities> parse_model_capabilities(const Json& v) {
   DZ_TRY_FIELD(langs_v, rec->required("languages"), "languages");
   if (!langs_v->is_array()) {
     return std::unexpected(
-        field_error("languages", Error(fmt::format("invalid type: {}, expected a sequence", describe_json(*langs_v)))));
+        json::field_error("languages", Error(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*langs_v)))));
   }
   for (const auto& l : *langs_v) {
-    DZ_TRY_FIELD(lang, json_string(l), "languages");
+    DZ_TRY_FIELD(lang, json::json_string(l), "languages");
     c.languages.push_back(std::move(lang));
   }
   DZ_TRY_FIELD(detect, required_bool(*rec, "language_detection"), "language_detection");
@@ -61,7 +61,7 @@ Result<ModelCapabilities> parse_model_capabilities(const Json& v) {
 }
 
 Result<ModelMetadata> parse_model_metadata(const Json& v) {
-  auto rec = RecordReader::open(v, "struct ModelMetadata", 2);
+  auto rec = json::RecordReader::open(v, "struct ModelMetadata", 2);
   if (!rec) return std::unexpected(rec.error());
   ModelMetadata m;
   DZ_TRY_FIELD(format, required_string(*rec, "format"), "format");
@@ -90,22 +90,22 @@ Json write_model_metadata(const ModelMetadata& m) {
 }
 
 Result<ServerErrorBody> parse_server_error_body(const Json& v) {
-  auto rec = RecordReader::open(v, "struct ServerErrorBody", 2);
+  auto rec = json::RecordReader::open(v, "struct ServerErrorBody", 2);
   if (!rec) return std::unexpected(rec.error());
   ServerErrorBody b;
   DZ_TRY_FIELD(message, required_string(*rec, "message"), "message");
   b.message = std::move(message);
   if (const Json* c = rec->optional("code")) {
-    DZ_TRY_FIELD(code, json_string(*c), "code");
+    DZ_TRY_FIELD(code, json::json_string(*c), "code");
     b.code = std::move(code);
   }
   return b;
 }
 
 Result<ServerErrorBody> parse_server_error_response(std::string_view body) {
-  auto v = parse_strict(body);
+  auto v = json::parse_strict(body);
   if (!v) return std::unexpected(v.error());
-  auto rec = RecordReader::open(*v, "struct ServerErrorResponse", 1);
+  auto rec = json::RecordReader::open(*v, "struct ServerErrorResponse", 1);
   if (!rec) return std::unexpected(rec.error());
   DZ_TRY_FIELD(err_v, rec->required("error"), "error");
   return parse_server_error_body(*err_v);
@@ -116,7 +116,7 @@ Result<ModelMetadata> request_model_metadata(const std::string& base_url, const 
   auto resp = client.post_json(base_url + "/v1/models/metadata", Json{{"path", model_path}});
   if (!resp) return fail("failed to request model metadata", resp.error().error);
   if (resp->status >= 200 && resp->status <= 299) {
-    auto v = parse_strict(resp->body);
+    auto v = json::parse_strict(resp->body);
     if (!v) return fail("failed to parse model metadata", v.error());
     auto m = parse_model_metadata(*v);
     if (!m) return fail("failed to parse model metadata", m.error());

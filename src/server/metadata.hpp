@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "src/server/http_client.hpp"
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
+
+using Json = nlohmann::json;
 
 struct ModelCapabilities {
   std::string engine;

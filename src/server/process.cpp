@@ -11,7 +11,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
 namespace {
@@ -167,20 +167,20 @@ std::vector<CpuVariant> cpu_fallback_order(CpuVariant v) {
 }
 
 Result<ReadySignal> parse_ready_signal(std::string_view line) {
-  auto v = parse_strict(line);
+  auto v = json::parse_strict(line);
   if (!v) return std::unexpected(v.error());
-  auto rec = RecordReader::open(*v, "struct ReadySignal", 2);
+  auto rec = json::RecordReader::open(*v, "struct ReadySignal", 2);
   if (!rec) return std::unexpected(rec.error());
   ReadySignal out;
   auto status = rec->required("status");
   if (!status) return std::unexpected(status.error());
-  auto status_s = json_string(**status);
-  if (!status_s) return std::unexpected(field_error("status", status_s.error()));
+  auto status_s = json::json_string(**status);
+  if (!status_s) return std::unexpected(json::field_error("status", status_s.error()));
   auto port = rec->required("port");
   if (!port) return std::unexpected(port.error());
   // Port 0 cannot be connected to: a ready line naming it is as wrong as one out of range.
-  auto port_n = json_integer(**port, 1, 65535, "u16 port 1..65535");
-  if (!port_n) return std::unexpected(field_error("port", port_n.error()));
+  auto port_n = json::json_integer(**port, 1, 65535, "u16 port 1..65535");
+  if (!port_n) return std::unexpected(json::field_error("port", port_n.error()));
   out.status = std::move(*status_s);
   out.port = static_cast<uint16_t>(*port_n);
   return out;

@@ -18,17 +18,17 @@ namespace {
 constexpr const char* kTarget = "dividavido_zavozaduzo::server::client";
 
 template <class T, class Fn>
-Result<> read_opt(RecordReader& rec, const char* key, std::optional<T>& out, Fn convert) {
+Result<> read_opt(json::RecordReader& rec, const char* key, std::optional<T>& out, Fn convert) {
   const Json* v = rec.optional(key);
   if (v == nullptr) return {};
   auto r = convert(*v);
-  if (!r) return std::unexpected(field_error(key, r.error()));
+  if (!r) return std::unexpected(json::field_error(key, r.error()));
   out = static_cast<T>(*r);
   return {};
 }
 
 Result<int64_t> i32(const Json& v) {
-  return json_integer(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "i32");
+  return json::json_integer(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "i32");
 }
 
 // Owns the audio file while its bytes stream into the request, and the response after it.
@@ -49,30 +49,30 @@ class OwnedStream final : public ByteSource {
 }  // namespace
 
 Result<ZavozaduzoOptions> ZavozaduzoOptions::from_json(const Json& v) {
-  auto rec = RecordReader::open(v, "struct ZavozaduzoOptions", 16);
+  auto rec = json::RecordReader::open(v, "struct ZavozaduzoOptions", 16);
   if (!rec) return std::unexpected(rec.error());
   ZavozaduzoOptions o;
   auto path = rec->required("path");
   if (!path) return std::unexpected(path.error());
-  auto path_s = json_string(**path);
-  if (!path_s) return std::unexpected(field_error("path", path_s.error()));
+  auto path_s = json::json_string(**path);
+  if (!path_s) return std::unexpected(json::field_error("path", path_s.error()));
   o.path = std::move(*path_s);
   Result<> r;
-  if (!(r = read_opt(*rec, "lang", o.lang, json_string))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "verbose", o.verbose, json_bool))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "lang", o.lang, json::json_string))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "verbose", o.verbose, json::json_bool))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "n_threads", o.n_threads, i32))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "init_prompt", o.init_prompt, json_string))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "temperature", o.temperature, json_number))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "translate", o.translate, json_bool))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "init_prompt", o.init_prompt, json::json_string))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "temperature", o.temperature, json::json_number))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "translate", o.translate, json::json_bool))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "max_text_ctx", o.max_text_ctx, i32))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "word_timestamps", o.word_timestamps, json_bool))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "word_timestamps", o.word_timestamps, json::json_bool))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "max_sentence_len", o.max_sentence_len, i32))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "sampling_strategy", o.sampling_strategy, json_string))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "sampling_strategy", o.sampling_strategy, json::json_string))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "best_of", o.best_of, i32))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "beam_size", o.beam_size, i32))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "diarize_model", o.diarize_model, json_string))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "stable_timestamps", o.stable_timestamps, json_bool))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "vad_model", o.vad_model, json_string))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "diarize_model", o.diarize_model, json::json_string))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "stable_timestamps", o.stable_timestamps, json::json_bool))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "vad_model", o.vad_model, json::json_string))) return std::unexpected(r.error());
   return o;
 }
 

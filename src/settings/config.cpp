@@ -1,6 +1,7 @@
 #include "src/settings/config.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/json/strict_json.hpp"
 #include "platform/log.hpp"
 #include "src/core/dispatch.hpp"
 
@@ -55,7 +56,7 @@ Result<> write_config_atomically(const shell::App& app, const std::string& conte
   if (contents.size() > shell::kMaxSettingsFileBytes) return fail("config contents are too large");
   // Only an object is a settings file; anything else is refused before the file is touched. A value
   // nested too deep to copy would be written and then be set aside at the next start.
-  if (!shell::json_nesting_within(contents, shell::kMaxSettingsDepth))
+  if (!json::nesting_within(contents, shell::kMaxSettingsDepth))
     return fail("config contents are nested too deeply");
   auto parsed = nlohmann::json::parse(contents, nullptr, false);
   if (parsed.is_discarded()) return fail("config contents are not valid JSON");

@@ -34,8 +34,8 @@
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/credentials/provider_keys.hpp"
-#include "src/download/app_services.hpp"
 #include "src/settings/config.hpp"
+#include "src/settings/tls_trust.hpp"
 #include "src/startup/command_line_action.hpp"
 #include "src/startup/console_mode.hpp"
 #include "src/startup/crash.hpp"
@@ -135,7 +135,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
   shell::register_process_plugin(app, std::move(relaunch));
 #ifdef DZ_HAVE_SHELL_PLUGINS
   shell::plugins::register_notification_plugin(app);
-  shell::plugins::register_http_plugin(app, {.extra_ca_bundle = [&app] { return download::extra_ca_bundle(app); }});
+  shell::plugins::register_http_plugin(app, {.extra_ca_bundle = [&app] { return extra_ca_bundle(app); }});
   shell::plugins::register_global_shortcut_plugin(app);  // the recording and dictation shortcuts
   {
     const auto compiled = ctx.plugins.value("updater", nlohmann::json::object());
@@ -143,7 +143,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
     updater.current_version = ctx.version;
     updater.endpoints = [&app, compiled] { return update::update_endpoints(app, compiled); };
     updater.pubkey = [compiled] { return update::update_pubkey(compiled); };
-    updater.extra_ca_bundle = [&app] { return download::extra_ca_bundle(app); };
+    updater.extra_ca_bundle = [&app] { return extra_ca_bundle(app); };
     updater.program = [] { return platform::current_exe(); };
     updater.version_checks = {std::filesystem::path("bin") / app_info::kAppProgram,
                               std::filesystem::path("bin") / app_info::kServerProgram};

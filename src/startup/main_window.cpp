@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
+#include "src/core/show_main_window.hpp"
 #include "src/startup/command_line_action.hpp"
 
 namespace dz {
@@ -84,14 +85,6 @@ bool navigation_guard(std::string_view url) {
             u ? u->host : std::string());
   }
   return allowed;
-}
-
-void show_main_window(shell::App& app) {
-  auto& host = app.host();
-  if (!host.has_window("main")) return;
-  for (auto op : {shell::WindowOp::Unminimize, shell::WindowOp::Show, shell::WindowOp::Focus}) {
-    if (auto r = host.window_op("main", op); !r) log_error(r.error());
-  }
 }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {

@@ -24,8 +24,6 @@ bool is_app_origin(std::string_view url, std::optional<std::string_view> base = 
 // Asked before each navigation of every window; logs and refuses what is not ours.
 bool navigation_guard(std::string_view url);
 
-// Restores, shows and focuses the window "main", logging each failure and going on.
-void show_main_window(shell::App& app);
 // A later launch: brings the main window forward and hands its arguments to the pages; a
 // command-line action goes to the main window's page instead, and nothing is brought forward.
 void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);

@@ -2,18 +2,11 @@
 // console mode).
 #pragma once
 
-#include <string>
-
 #include "platform/error.hpp"
 #include "shell/app.hpp"
 #include "shell/autostart.hpp"
 
 namespace dz {
-
-// The web view's version, registered by the windowed start before the hook runs.
-struct WebviewInfo {
-  std::string version;
-};
 
 // The start-up sequence; an error ends the program.
 Result<> setup_app(shell::App& app);

@@ -2,8 +2,6 @@
 
 #include "log.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@ namespace zrd {
 namespace {
 constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::http";
 using Clock = std::chrono::steady_clock;
-struct Connection;
 }  // namespace
 
 // What a connection waits for from its peer; each kind but `answer` has a budget.
@@ -33,8 +30,6 @@ struct ConnectionBudgets {
   void leave(Connection& c);
 };
 
-namespace {
-
 // The time limit of one connection; only its own worker thread touches it, but for the fields
 // its budget reads and the eviction, which are guarded by the budgets' mutex or atomic.
 struct Connection {
@@ -44,7 +39,7 @@ struct Connection {
   Clock::time_point deadline = Clock::time_point::max();
   const char* waiting_for = "";
   size_t upload_bytes = 0;
-  bool expired = false;
+  mutable bool expired = false;
   bool close_after_answer = false;
   // Under budgets->mutex.
   Phase phase = Phase::answer;
@@ -59,7 +54,7 @@ struct Connection {
     waiting_for = what;
   }
   // Waits until fd is ready for `events`, at most `timeout` and never past the deadline.
-  bool wait(short events, std::chrono::microseconds timeout) {
+  bool wait(short events, std::chrono::microseconds timeout) const {
     if ((events & POLLIN) && evicted.load()) return true;  // its reads then see the end
     const auto now = Clock::now();
     auto until = now + timeout;
@@ -80,63 +75,9 @@ struct Connection {
   }
 };
 
+namespace {
+
 thread_local Connection* t_connection = nullptr;
-
-std::chrono::microseconds duration_of(time_t sec, time_t usec) {
-  return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
-  }
-  ip = text;
-}
-
-class DeadlineStream : public httplib::Stream {
- public:
-  DeadlineStream(Connection& c, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-      : c_(c), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
-
-  bool is_readable() const override { return c_.wait(POLLIN, read_timeout_); }
-  bool is_writable() const override { return c_.wait(POLLOUT, write_timeout_); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    if (c_.evicted.load()) return 0;
-    for (;;) {
-      ssize_t n = recv(c_.fd, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = send(c_.fd, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, false, ip, port); }
-  socket_t socket() const override { return c_.fd; }
-
- private:
-  Connection& c_;
-  std::chrono::microseconds read_timeout_, write_timeout_;
-};
 
 size_t index_of(Phase p) { return static_cast<size_t>(p); }
 
@@ -215,50 +156,60 @@ void GrowingPool::work() {
   }
 }
 
-ApiServer::ApiServer(ConnectionLimits limits)
+ConnectionPolicy::ConnectionPolicy(ConnectionLimits limits)
     : limits_(limits), budgets_(std::make_unique<ConnectionBudgets>()) {
   budgets_->caps[index_of(Phase::request)] = limits_.waiting;
   budgets_->caps[index_of(Phase::body)] = limits_.bodies;
   budgets_->caps[index_of(Phase::upload)] = limits_.uploads;
-  new_task_queue = [workers = limits_.workers] { return new GrowingPool(workers); };
-  set_logger([](const httplib::Request&, const httplib::Response&) { answer_written(); });
 }
 
-ApiServer::~ApiServer() = default;
+ConnectionPolicy::~ConnectionPolicy() = default;
 
-bool ApiServer::process_and_close_socket(socket_t sock) {
-  Connection c;
-  c.fd = sock;
-  c.limits = &limits_;
-  c.budgets = budgets_.get();
-  c.set(limits_.headers, "request headers");
-  c.budgets->enter(c, Phase::request);
-  t_connection = &c;
-  DeadlineStream stream(c, duration_of(read_timeout_sec_, read_timeout_usec_),
-                        duration_of(write_timeout_sec_, write_timeout_usec_));
-  bool ok = false;
-  size_t left = keep_alive_max_count_;
-  // The first request is due within the header time; an idle keep-alive connection waits at most
-  // keep_alive_timeout_sec_ for its next one.
-  while (svr_sock_ != INVALID_SOCKET && left > 0 &&
-         c.wait(POLLIN, left == keep_alive_max_count_ ? std::chrono::microseconds(limits_.headers)
-                                                      : std::chrono::seconds(keep_alive_timeout_sec_))) {
-    bool closed = false;
-    ok = process_request(stream, left == 1, closed, nullptr);
-    if (!ok || closed || c.close_after_answer) break;
-    --left;
-  }
+ServedConnection::ServedConnection(int fd, ConnectionPolicy& policy) : c_(std::make_unique<Connection>()) {
+  c_->fd = fd;
+  c_->limits = &policy.limits();
+  c_->budgets = &policy.budgets();
+  c_->set(c_->limits->headers, "request headers");
+  c_->budgets->enter(*c_, Phase::request);
+  t_connection = c_.get();
+}
+
+ServedConnection::~ServedConnection() {
   t_connection = nullptr;
-  {
-    std::lock_guard lock(c.budgets->mutex);
-    c.budgets->leave(c);
-  }
-  ::shutdown(sock, SHUT_RDWR);
-  close(sock);
-  return ok;
+  std::lock_guard lock(c_->budgets->mutex);
+  c_->budgets->leave(*c_);
 }
 
-void ApiServer::headers_read(Body body) {
+bool ServedConnection::wait(short events, std::chrono::microseconds timeout) const {
+  return c_->wait(events, timeout);
+}
+
+ssize_t ServedConnection::read(char* data, size_t size, std::chrono::microseconds timeout) {
+  if (!c_->wait(POLLIN, timeout)) return -1;
+  if (c_->evicted.load()) return 0;
+  for (;;) {
+    ssize_t n = recv(c_->fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+ssize_t ServedConnection::write(const char* data, size_t size, std::chrono::microseconds timeout) {
+  if (!c_->wait(POLLOUT, timeout)) return -1;
+  for (;;) {
+    ssize_t n = send(c_->fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+int ServedConnection::fd() const { return c_->fd; }
+
+bool ServedConnection::closing() const { return c_->close_after_answer; }
+
+namespace current_connection {
+
+void headers_read(Body body) {
   if (!t_connection) return;
   auto& c = *t_connection;
   if (body == Body::upload) {
@@ -271,7 +222,7 @@ void ApiServer::headers_read(Body body) {
   }
 }
 
-void ApiServer::upload_progress(size_t bytes) {
+void upload_progress(size_t bytes) {
   if (!t_connection) return;
   auto& c = *t_connection;
   c.phase_bytes += bytes;
@@ -282,29 +233,26 @@ void ApiServer::upload_progress(size_t bytes) {
   }
 }
 
-void ApiServer::body_read() {
+void body_read() {
   if (!t_connection) return;
   t_connection->set(std::chrono::milliseconds(0), "");
   t_connection->budgets->enter(*t_connection, Phase::answer);
 }
 
-void ApiServer::answer_written() {
+void answer_written() {
   if (!t_connection) return;
   t_connection->set(t_connection->limits->headers, "request headers");
   t_connection->budgets->enter(*t_connection, Phase::request);
 }
 
-void ApiServer::close_after_answer() {
+void close_after_answer() {
   if (t_connection) t_connection->close_after_answer = true;
 }
 
-int ApiServer::current_socket() { return t_connection ? t_connection->fd : -1; }
+int socket() { return t_connection ? t_connection->fd : -1; }
 
-void ApiServer::widen_backlog() {
-  if (svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, 1024) != 0)
-    log(Level::warn, target, "cannot widen the listen backlog: {}", std::strerror(errno));
-}
+bool was_evicted() { return t_connection && t_connection->evicted.load(); }
 
-bool ApiServer::was_evicted() { return t_connection && t_connection->evicted.load(); }
+}  // namespace current_connection
 
 }  // namespace zrd

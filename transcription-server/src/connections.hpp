@@ -1,9 +1,9 @@
-// The HTTP server under slow, idle and departing clients: a worker per connection (up to a cap),
-// time limits for request headers and bodies, budgets for the connections that wait on their peer,
-// and the socket of the request a handler serves.
+// Connections under slow, idle and departing clients: a worker per connection (up to a cap), time
+// limits for request headers and bodies, budgets for the connections that wait on their peer, and
+// the socket of the request a handler serves. Knows no HTTP library: http_server.cpp plugs it in.
 #pragma once
 
-#include <httplib.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,15 +40,16 @@ struct ConnectionLimits {
 // What a request brings after its headers.
 enum class Body { none, small, upload };
 
+struct Connection;
 struct ConnectionBudgets;
 
 // Workers started on demand up to a cap; they stay until shutdown.
-class GrowingPool : public httplib::TaskQueue {
+class GrowingPool {
  public:
   explicit GrowingPool(size_t max_threads) : max_(max_threads) {}
-  ~GrowingPool() override;
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
+  ~GrowingPool();
+  void enqueue(std::function<void()> fn);
+  void shutdown();
 
  private:
   void work();
@@ -61,39 +62,58 @@ class GrowingPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-class ApiServer : public httplib::Server {
+// The budgets that the connections of one server share.
+class ConnectionPolicy {
  public:
-  explicit ApiServer(ConnectionLimits limits = {});
-  ~ApiServer() override;
-
-  // Called on the handler's thread, for the connection it serves.
-  // The headers are in: the body is next.
-  static void headers_read(Body body);
-  // An upload brought `bytes` more.
-  static void upload_progress(size_t bytes);
-  // The body is in: no time limit while the answer is prepared and written.
-  static void body_read();
-  // The answer is written: the next request's headers are due.
-  static void answer_written();
-  // The connection ends after this answer (one the library refused: what follows is unreliable).
-  static void close_after_answer();
-  // The socket of the connection, or -1 outside a request.
-  static int current_socket();
-  // The connection's body was cut off to keep within its budget.
-  static bool was_evicted();
-
-  // Call after binding. cpp-httplib listens with a backlog of 5: a burst of connections (one
-  // process can open hundreds) overflows it, and every connection refused then, /health among
-  // them, waits a second for its SYN to be sent again.
-  void widen_backlog();
+  explicit ConnectionPolicy(ConnectionLimits limits = {});
+  ~ConnectionPolicy();
+  const ConnectionLimits& limits() const { return limits_; }
+  ConnectionBudgets& budgets() { return *budgets_; }
 
  private:
-  // Replaces cpp-httplib's connection loop with the same keep-alive loop over a stream whose
-  // reads end at the connection's deadline.
-  bool process_and_close_socket(socket_t sock) override;
-
   ConnectionLimits limits_;
   std::unique_ptr<ConnectionBudgets> budgets_;
 };
+
+// One connection while its worker serves it: waiting for request headers from the start, counted
+// in its budget, and the connection that the calls of `current_connection` on this thread see.
+// Reads end at the connection's deadline. The socket stays open.
+class ServedConnection {
+ public:
+  ServedConnection(int fd, ConnectionPolicy& policy);
+  ~ServedConnection();
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
+
+  // Waits until the socket is ready for `events` (poll's), at most `timeout`; a wait for input
+  // also ends at the deadline.
+  bool wait(short events, std::chrono::microseconds timeout) const;
+  ssize_t read(char* data, size_t size, std::chrono::microseconds timeout);
+  ssize_t write(const char* data, size_t size, std::chrono::microseconds timeout);
+  int fd() const;
+  // The connection ends after the answer being written.
+  bool closing() const;
+
+ private:
+  std::unique_ptr<Connection> c_;
+};
+
+// Called on a handler's thread, for the connection it serves; outside a request they do nothing.
+namespace current_connection {
+// The headers are in: the body is next.
+void headers_read(Body body);
+// An upload brought `bytes` more.
+void upload_progress(size_t bytes);
+// The body is in: no time limit while the answer is prepared and written.
+void body_read();
+// The answer is written: the next request's headers are due.
+void answer_written();
+// The connection ends after this answer (one the library refused: what follows is unreliable).
+void close_after_answer();
+// The socket of the connection, or -1 outside a request.
+int socket();
+// The connection's body was cut off to keep within its budget.
+bool was_evicted();
+}  // namespace current_connection
 
 }  // namespace zrd

@@ -9,11 +9,16 @@
 #include "text.hpp"
 
 #include <httplib.h>
+// The server below overrides the library's connection loop and reads its protected fields:
+// another release needs them read again (third_party/cpp-httplib/README.md).
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4", "the server is written against cpp-httplib 0.11.4");
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -24,10 +29,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -352,7 +359,7 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
         return true;
       },
       [&](const char* data, size_t len) {
-        ApiServer::upload_progress(len);
+        current_connection::upload_progress(len);
         if (part == "file") {
           while (len > 0 && upload.file->fd >= 0) {
             ssize_t n = write(upload.file->fd, data, len);
@@ -417,8 +424,8 @@ Result<std::string> read_small_body(const httplib::ContentReader& reader) {
     body.append(data, len);
     return true;
   });
-  ApiServer::body_read();
-  if (ApiServer::was_evicted()) return fail("overloaded", "too many requests are sending their bodies slowly");
+  current_connection::body_read();
+  if (current_connection::was_evicted()) return fail("overloaded", "too many requests are sending their bodies slowly");
   if (too_big) return fail("invalid_request", fmt::format("the body is larger than {} bytes", max_json_body));
   if (!ok) return fail("invalid_request", "the body could not be read");
   return body;
@@ -531,7 +538,7 @@ class Routes {
     svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
       // Only the library's own refusals come here: the rest of such a request cannot be trusted.
-      ApiServer::close_after_answer();
+      current_connection::close_after_answer();
       const int status = res.status;
       send_error(res, {code_for_status(status), fmt::format("the request failed with HTTP status {}", status)});
       res.status = status;
@@ -568,7 +575,7 @@ class Routes {
  private:
   // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
   httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
-    ApiServer::headers_read(req.method != "POST"                      ? Body::none
+    current_connection::headers_read(req.method != "POST"                      ? Body::none
                             : req.path == "/v1/audio/transcriptions" ? Body::upload
                                                                      : Body::small);
     const auto host = single_header(req, "Host");
@@ -646,9 +653,9 @@ class Routes {
     if (!req.is_multipart_form_data())
       return send_error(res, {"invalid_request", "the request must be multipart/form-data"});
     auto upload = receive_upload(reader);
-    ApiServer::body_read();
-    if (ApiServer::was_evicted()) {
-      ApiServer::close_after_answer();
+    current_connection::body_read();
+    if (current_connection::was_evicted()) {
+      current_connection::close_after_answer();
       return send_error(res, {"overloaded", "too many uploads at once; this one was the slowest"});
     }
     if (!upload) return send_error(res, upload.error());
@@ -712,7 +719,7 @@ class Routes {
       result = std::move(r);
       cv.notify_all();
     });
-    const int fd = ApiServer::current_socket();
+    const int fd = current_connection::socket();
     ClientWatch client(fd);
     auto interim = [fd] {
       static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -758,7 +765,7 @@ class Routes {
     });
     // The client's socket is watched between events: the job stops as soon as the client has
     // gone, not at the next write that fails.
-    auto client = std::make_shared<ClientWatch>(ApiServer::current_socket());
+    auto client = std::make_shared<ClientWatch>(current_connection::socket());
     auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     res.set_chunked_content_provider(
         "application/x-ndjson",
@@ -803,6 +810,103 @@ std::chrono::milliseconds unload_timeout_from_env() {
   log(Level::warn, target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
   return std::chrono::milliseconds(0);
 }
+
+// The library's task queue on our growing pool.
+class PoolQueue final : public httplib::TaskQueue {
+ public:
+  explicit PoolQueue(size_t max_threads) : pool_(max_threads) {}
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  GrowingPool pool_;
+};
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+std::chrono::microseconds duration_of(time_t sec, time_t usec) {
+  return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+// The library's stream over a served connection, whose reads end at the connection's deadline.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(ServedConnection& c, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : c_(c), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override { return c_.wait(POLLIN, read_timeout_); }
+  bool is_writable() const override { return c_.wait(POLLOUT, write_timeout_); }
+  ssize_t read(char* ptr, size_t size) override { return c_.read(ptr, size, read_timeout_); }
+  ssize_t write(const char* ptr, size_t size) override { return c_.write(ptr, size, write_timeout_); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd(), true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd(), false, ip, port); }
+  socket_t socket() const override { return c_.fd(); }
+
+ private:
+  ServedConnection& c_;
+  std::chrono::microseconds read_timeout_, write_timeout_;
+};
+
+class ApiServer final : public httplib::Server {
+ public:
+  explicit ApiServer(ConnectionLimits limits = {}) : policy_(limits) {
+    new_task_queue = [workers = limits.workers] { return new PoolQueue(workers); };
+    set_logger([](const httplib::Request&, const httplib::Response&) { current_connection::answer_written(); });
+  }
+
+  // Call after binding. cpp-httplib listens with a backlog of 5: a burst of connections (one
+  // process can open hundreds) overflows it, and every connection refused then, /health among
+  // them, waits a second for its SYN to be sent again.
+  void widen_backlog() {
+    if (svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, 1024) != 0)
+      log(Level::warn, target, "cannot widen the listen backlog: {}", std::strerror(errno));
+  }
+
+ private:
+  // Replaces cpp-httplib's connection loop with the same keep-alive loop over a stream whose
+  // reads end at the connection's deadline.
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    {
+      ServedConnection c(sock, policy_);
+      DeadlineStream stream(c, duration_of(read_timeout_sec_, read_timeout_usec_),
+                            duration_of(write_timeout_sec_, write_timeout_usec_));
+      size_t left = keep_alive_max_count_;
+      // The first request is due within the header time; an idle keep-alive connection waits at
+      // most keep_alive_timeout_sec_ for its next one.
+      const auto headers = std::chrono::microseconds(policy_.limits().headers);
+      while (svr_sock_ != INVALID_SOCKET && left > 0 &&
+             c.wait(POLLIN, left == keep_alive_max_count_ ? headers : std::chrono::seconds(keep_alive_timeout_sec_))) {
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed, nullptr);
+        if (!ok || closed || c.closing()) break;
+        --left;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ok;
+  }
+
+  ConnectionPolicy policy_;
+};
 
 // Binds to 127.0.0.1; answers the port, or -1.
 int bind_loopback(httplib::Server& svr, int port) {

@@ -9,8 +9,8 @@
 
 #include "src/analytics/analytics.hpp"
 #include "src/analytics/client.hpp"
-#include "src/download/app_services.hpp"
 #include "src/settings/config.hpp"
+#include "src/settings/tls_trust.hpp"
 
 namespace dz::test {
 namespace {
@@ -145,7 +145,7 @@ bool AnalyticsLog::has(const std::string& line) const {
 
 AnalyticsHarness::AnalyticsHarness(const std::string& url, bool trust_test_ca) {
   analytics::reset_for_tests();
-  if (trust_test_ca) set_setting(download::kExtraCaBundleKey, TestPki::get().ca_cert.string());
+  if (trust_test_ca) set_setting(kExtraCaBundleKey, TestPki::get().ca_cert.string());
   start_analytics(app(), {kTestKey, url});
 }
 

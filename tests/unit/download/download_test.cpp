@@ -16,6 +16,7 @@
 #include "src/download/app_services.hpp"
 #include "src/download/driver.hpp"
 #include "src/download/verify.hpp"
+#include "src/settings/tls_trust.hpp"
 #include "src/startup/exit.hpp"
 
 namespace dz {
@@ -161,7 +162,7 @@ TEST(DownloadDriver, OutcomeTable) {
   };
   for (const auto& c : cases) {
     AppHarness h;
-    if (!c.trust_ca) h.set_setting(download::kExtraCaBundleKey, nullptr);
+    if (!c.trust_ca) h.set_setting(kExtraCaBundleKey, nullptr);
     const fs::path target = h.models / "model.bin";
     auto r = download::download_file(*h.app, host.https.url(c.route), target, c.integrity, true);
     EXPECT_FALSE(fs::exists(download::part_path_for(target))) << c.why;
@@ -211,7 +212,7 @@ TEST(DownloadDriver, NoConnectionSaysToCheckTheConnection) {
   };
   for (const auto& c : cases) {
     AppHarness h;
-    if (!c.trust_ca) h.set_setting(download::kExtraCaBundleKey, nullptr);
+    if (!c.trust_ca) h.set_setting(kExtraCaBundleKey, nullptr);
     auto r = download::download_file(*h.app, c.url, h.models / "model.bin", {}, true);
     ASSERT_FALSE(r.has_value()) << c.why;
     const std::string& shown = r.error().message();

@@ -14,6 +14,7 @@
 #include "src/core/dispatch.hpp"
 #include "src/core/progress.hpp"
 #include "src/download/app_services.hpp"
+#include "src/settings/tls_trust.hpp"
 
 namespace dz::test {
 
@@ -119,7 +120,7 @@ AppHarness::AppHarness(bool main_window) {
   taskbar = std::make_shared<platform::RecordingTaskbarProgress>();
   app->manage(std::make_shared<TaskbarProgressState>(TaskbarProgressState{taskbar}));
   if (main_window) (void)host->create_window({.label = "main"});
-  set_setting(download::kExtraCaBundleKey, TestPki::get().ca_cert.string());
+  set_setting(kExtraCaBundleKey, TestPki::get().ca_cert.string());
 }
 
 AppHarness::~AppHarness() {

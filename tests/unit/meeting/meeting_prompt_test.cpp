@@ -9,6 +9,7 @@
 #include "shell/store.hpp"
 #include "src/core/dispatch.hpp"
 #include "src/meeting/meeting_prompt.hpp"
+#include "src/recording/recording_events.hpp"
 #include "src/settings/config.hpp"
 
 namespace dz {
@@ -166,11 +167,13 @@ TEST(MeetingPrompt, RecordingsKeepThePromptAway) {
   h.report(kZoom);
   h.settle();
   ASSERT_TRUE(h.visible());
-  count_meeting_prompt_recording(*h.app);
+  // As the recorder tells it, through its events.
+  recording::announce_recording(*h.app, recording::RecordingEvent::started);
   EXPECT_FALSE(h.visible()) << "a recording hides the prompt";
   EXPECT_TRUE(h.suppressed());
   EXPECT_FALSE(h.shown());
-  release_meeting_prompt_recording(*h.app);
+  recording::announce_recording(*h.app, recording::RecordingEvent::ended);
+  EXPECT_EQ(h.recordings(), 0u);
   h.report(kTeams);
   h.settle();
   EXPECT_FALSE(h.visible()) << "suppressed for the rest of the meeting";

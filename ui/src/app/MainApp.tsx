@@ -1,7 +1,6 @@
 // The main window's application: providers outermost first, the root's effects, the session
 // and the frame.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { MemoryRouter, Route, Routes } from "react-router";
 import { invoke, invokePlugin, listen } from "../core/commands";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
 import { SummaryServiceProvider } from "../ai/SummaryPanel";
@@ -199,29 +198,25 @@ function Session({ home, sessionView, settings, models }: ScreenProps) {
 
 export function MainApp({ home, sessionView, settings, models }: ScreenProps) {
   return (
-    <MemoryRouter>
-      <PreferenceProvider>
-        <ThemedWindow>
-        <MainRootEffects>
-          <ErrorBoundary>
-            <ErrorDialogProvider>
-              <UpdaterProvider>
-                <LoadingIndicatorProvider>
-                  <ErrorDialog />
-                  <UpdateProgressDialog />
-                  <LaunchFilesProvider>
-                    <Routes>
-                      <Route path="/" element={<Session home={home} sessionView={sessionView} settings={settings} models={models} />} />
-                    </Routes>
-                  </LaunchFilesProvider>
-                  <ToastHost />
-                </LoadingIndicatorProvider>
-              </UpdaterProvider>
-            </ErrorDialogProvider>
-          </ErrorBoundary>
-        </MainRootEffects>
-        </ThemedWindow>
-      </PreferenceProvider>
-    </MemoryRouter>
+    <PreferenceProvider>
+      <ThemedWindow>
+      <MainRootEffects>
+        <ErrorBoundary>
+          <ErrorDialogProvider>
+            <UpdaterProvider>
+              <LoadingIndicatorProvider>
+                <ErrorDialog />
+                <UpdateProgressDialog />
+                <LaunchFilesProvider>
+                  <Session home={home} sessionView={sessionView} settings={settings} models={models} />
+                </LaunchFilesProvider>
+                <ToastHost />
+              </LoadingIndicatorProvider>
+            </UpdaterProvider>
+          </ErrorDialogProvider>
+        </ErrorBoundary>
+      </MainRootEffects>
+      </ThemedWindow>
+    </PreferenceProvider>
   );
 }

@@ -96,6 +96,9 @@ TEST(FsPlugin, FileOperations) {
       {"remove a non-empty folder without recursive fails", "remove", {{"path", root + "/p"}}, false},
       {"outside the scope", "read_text_file", {{"path", "/etc/hostname"}}, false},
       {"bytes as base64", "write_file", {{"path", root + "/p/bin"}, {"data", "AP8="}}, true},
+      {"read back as base64", "read_file", {{"path", root + "/p/bin"}}, true, "AP8="},
+      {"a character outside the alphabet", "write_file", {{"path", root + "/p/bad"}, {"data", "A*8="}}, false},
+      {"stray bits after the last byte", "write_file", {{"path", root + "/p/bad"}, {"data", "AP9="}}, false},
   };
   for (const auto& s : steps) {
     auto r = h.fs(s.cmd, s.args);

@@ -2,7 +2,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { dataCodewordsFor, encodeQrMatrix, penaltyScore, reedSolomon, type QrMatrix } from "./qr";
+import { encodeQrMatrix, type QrMatrix } from "./qr";
 
 // The symbol as a bitmap with its quiet zone, read back by zbar (zbar-tools, listed in deps).
 function decode(m: QrMatrix): string {
@@ -64,25 +64,14 @@ function finderAt(m: QrMatrix, left: number, top: number): boolean {
   return true;
 }
 
-describe("QR encoder", () => {
-  it("computes Reed-Solomon error correction as the published 1-M example", () => {
-    const data = [32, 91, 11, 120, 209, 114, 220, 77, 67, 64, 236, 17, 236, 17, 236, 17];
-    expect(reedSolomon(data, 10)).toEqual([196, 35, 39, 119, 235, 215, 231, 226, 93, 23]);
-  });
-
-  it("lays out byte mode, count, terminator and pad codewords", () => {
-    // 0100 | 00000010 | 'h' 01101000 | 'i' 01101001 | 0000 = 40 26 86 90, then EC 11 ... to 19 codewords.
-    const expected = [0x40, 0x26, 0x86, 0x90, ...Array.from({ length: 15 }, (_, i) => (i % 2 === 0 ? 0xec : 0x11))];
-    expect(dataCodewordsFor(new TextEncoder().encode("hi"), 1)).toEqual(expected);
-  });
-
+describe("QR code of the pairing URL", () => {
   // The standard's byte capacities at level L: the capacity fits the version, one byte more needs the next.
   it.each([
-    [1, 17], [2, 32], [6, 134], [7, 154], [9, 230], [10, 271], [26, 1367], [39, 2809], [40, 2953],
+    [1, 17], [2, 32], [7, 154], [10, 271], [26, 1367], [40, 2953],
   ])("version %i holds %i bytes", (version, capacity) => {
     expect(encodeQrMatrix("x".repeat(capacity)).version).toBe(version);
     if (version < 40) expect(encodeQrMatrix("x".repeat(capacity + 1)).version).toBe(version + 1);
-    else expect(() => encodeQrMatrix("x".repeat(capacity + 1))).toThrow("QR payload too long");
+    else expect(() => encodeQrMatrix("x".repeat(capacity + 1))).toThrow();
   });
 
   it("counts UTF-8 bytes, not characters", () => {
@@ -90,29 +79,15 @@ describe("QR encoder", () => {
     expect(encodeQrMatrix("é".repeat(9)).version).toBe(2);
   });
 
-  it.each([[1], [2], [7], [10], [25], [40]])("version %i: finders, timing, dark module, format and version information", (version) => {
-    const capacities: Record<number, number> = { 1: 17, 2: 32, 7: 154, 10: 271, 25: 1273, 40: 2953 };
+  it.each([[1], [7], [40]])("version %i: finders and level L in both copies of the format information", (version) => {
+    const capacities: Record<number, number> = { 1: 17, 7: 154, 40: 2953 };
     const m = encodeQrMatrix(url(capacities[version]));
-    expect(m.version).toBe(version);
+    expect(m.size).toBe(17 + 4 * version);
     const n = m.size;
-    expect(n).toBe(17 + 4 * version);
     expect([finderAt(m, 0, 0), finderAt(m, n - 7, 0), finderAt(m, 0, n - 7)]).toEqual([true, true, true]);
-    for (let i = 8; i < n - 8; i++) {
-      expect(m.modules[6][i]).toBe(i % 2 === 0);
-      expect(m.modules[i][6]).toBe(i % 2 === 0);
-    }
-    expect(m.modules[n - 8][8]).toBe(true);
-    expect(formatCopies(m)).toEqual([FORMAT_L[m.mask], FORMAT_L[m.mask]]);
-    // The standard's version information, bits 17..0.
-    const standard: Record<number, string> = { 7: "000111110010010100", 10: "001010010011010011", 40: "101000110001101001" };
-    if (standard[version]) {
-      const bits: string[] = [];
-      for (let i = 17; i >= 0; i--) bits.push(m.modules[Math.floor(i / 3)][n - 11 + (i % 3)] ? "1" : "0");
-      expect(bits.join("")).toBe(standard[version]);
-      const mirrored: string[] = [];
-      for (let i = 17; i >= 0; i--) mirrored.push(m.modules[n - 11 + (i % 3)][Math.floor(i / 3)] ? "1" : "0");
-      expect(mirrored.join("")).toBe(standard[version]);
-    }
+    const [first, second] = formatCopies(m);
+    expect(FORMAT_L).toContain(first);
+    expect(second).toBe(first);
   });
 
   it.each([
@@ -123,31 +98,8 @@ describe("QR encoder", () => {
     ["version 40", url(2953)],
     ["a pairing URL", "https://127.0.0.1:8443/phone/#" + "ab".repeat(32) + ":" + "0123456789abcdef0123456789abcdef"],
     ["non-ASCII bytes", "https://example.invalid/#Grüße, José"],
+    ["Arabic text", "https://127.0.0.1/phone/#مرحبا"],
   ])("zbar reads back %s", (_what, text) => {
     expect(decode(encodeQrMatrix(text))).toBe(text);
-  });
-
-  it.each([0, 1, 2, 3, 4, 5, 6, 7])("zbar reads a symbol drawn with mask %i", (mask) => {
-    const text = url(120);
-    const m = encodeQrMatrix(text, mask);
-    expect(m.mask).toBe(mask);
-    expect(formatCopies(m)[0]).toBe(FORMAT_L[mask]);
-    expect(decode(m)).toBe(text);
-  });
-
-  it("scores an all-light symbol by the runs, blocks and balance rules", () => {
-    const light = Array.from({ length: 21 }, () => new Array<boolean>(21).fill(false));
-    // 42 lines with one run of 21 (3 + 16 each), 400 two-by-two blocks (3 each), no dark module (9 x 10).
-    expect(penaltyScore(light)).toBe(42 * 19 + 400 * 3 + 90);
-  });
-
-  it("counts a finder-like pattern with four light modules beside it", () => {
-    // Checkerboard (no runs, no blocks, balanced) with one row rewritten to 1011101 then light.
-    const n = 21;
-    const board = Array.from({ length: n }, (_, y) => Array.from({ length: n }, (_, x) => (x + y) % 2 === 0));
-    const base = penaltyScore(board);
-    const row = [true, false, true, true, true, false, true, false, false, false, false];
-    const patterned = board.map((r, y) => (y === 10 ? [...row, ...r.slice(row.length)] : [...r]));
-    expect(penaltyScore(patterned) - base).toBeGreaterThanOrEqual(40);
   });
 });

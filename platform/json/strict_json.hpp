@@ -1,6 +1,7 @@
-// A strict JSON reader for what the transcription server sends: nlohmann's parser keeps the last
-// of two equal keys silently, so a SAX pass refuses duplicates while it builds the value. The field
-// helpers keep integers and numbers apart and name the expected shape in their messages.
+// Strict JSON reading for what comes from another program or a file: nlohmann's parser keeps the
+// last of two equal keys silently, so a SAX pass refuses duplicates while it builds the value; a
+// second pass only measures nesting. The field helpers keep integers and numbers apart and name the
+// expected shape in their messages.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,17 @@
 
 #include "platform/error.hpp"
 
-namespace dz::server {
+namespace dz::json {
 
 using Json = nlohmann::json;
 
 // One JSON value with nothing but white space around it; a key given twice is an error.
 Result<Json> parse_strict(std::string_view text);
+
+// True when no value in `text` nests deeper than `max_depth` objects and arrays. It builds nothing:
+// copying, comparing and printing a value recurse once per level, so a deep value would overflow
+// the stack. Text that is not JSON passes (the parse that follows refuses it).
+bool nesting_within(std::string_view text, size_t max_depth);
 
 // "string \"x\"", "integer `3`", "floating point `1.5`", "map", ... for messages.
 std::string describe_json(const Json& v);
@@ -47,4 +53,4 @@ class RecordReader {
 // Wraps a field error as "<why> at field `key`".
 Error field_error(std::string_view key, const Error& why);
 
-}  // namespace dz::server
+}  // namespace dz::json

@@ -1,11 +1,11 @@
-#include "src/server/strict_json.hpp"
+#include "platform/json/strict_json.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 #include <vector>
 
-namespace dz::server {
+namespace dz::json {
 namespace {
 
 class StrictSax : public nlohmann::json_sax<Json> {
@@ -20,12 +20,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     error = "binary values are not JSON";
     return false;
   }
-  bool start_object(std::size_t) override {
-    Json* slot = place_ptr(Json::object());
-    stack_.push_back(slot);
-    keys_.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) {
       error = fmt::format("duplicate field `{}`", k);
@@ -39,12 +34,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     keys_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    Json* slot = place_ptr(Json::array());
-    stack_.push_back(slot);
-    keys_.emplace_back();
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return end_object(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error = ex.what();
@@ -57,6 +47,11 @@ class StrictSax : public nlohmann::json_sax<Json> {
   std::string error;
 
  private:
+  bool open(Json container) {
+    stack_.push_back(place_ptr(std::move(container)));
+    keys_.emplace_back();
+    return true;
+  }
   bool place(Json v) {
     place_ptr(std::move(v));
     return true;
@@ -80,7 +75,47 @@ class StrictSax : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// Walks the text and stops at the first level past the limit.
+class DepthCheck final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthCheck(size_t max_depth) : max_(max_depth) {}
+  bool too_deep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_) return true;
+    too_deep = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  size_t max_;
+  size_t depth_ = 0;
+};
+
 }  // namespace
+
+bool nesting_within(std::string_view text, size_t max_depth) {
+  DepthCheck check(max_depth);
+  (void)Json::sax_parse(text, &check);
+  return !check.too_deep;
+}
 
 Result<Json> parse_strict(std::string_view text) {
   StrictSax sax;
@@ -159,26 +194,24 @@ Result<RecordReader> RecordReader::open(const Json& v, std::string expected, std
   return invalid_type(v, expected);
 }
 
-const Json* RecordReader::optional(std::string_view key) {
-  const Json* found = nullptr;
-  if (v_->is_array()) {
-    if (next_ < v_->size()) found = &(*v_)[next_];
-    ++next_;
-  } else if (auto it = v_->find(key); it != v_->end()) {
-    found = &*it;
+// The field at `key` of an object, or the next position of an array (which moves on).
+static const Json* field_of(const Json& v, size_t& next, std::string_view key) {
+  if (v.is_array()) {
+    const size_t at = next++;
+    return at < v.size() ? &v[at] : nullptr;
   }
+  auto it = v.find(key);
+  return it != v.end() ? &*it : nullptr;
+}
+
+const Json* RecordReader::optional(std::string_view key) {
+  const Json* found = field_of(*v_, next_, key);
   if (found != nullptr && found->is_null()) return nullptr;
   return found;
 }
 
 Result<const Json*> RecordReader::required(std::string_view key) {
-  const Json* found = nullptr;
-  if (v_->is_array()) {
-    if (next_ < v_->size()) found = &(*v_)[next_];
-    ++next_;
-  } else if (auto it = v_->find(key); it != v_->end()) {
-    found = &*it;
-  }
+  const Json* found = field_of(*v_, next_, key);
   if (found == nullptr) return fail(fmt::format("missing field `{}`", key));
   return found;
 }
@@ -187,4 +220,4 @@ Error field_error(std::string_view key, const Error& why) {
   return Error(fmt::format("{} at field `{}`", why.message(), key));
 }
 
-}  // namespace dz::server
+}  // namespace dz::json

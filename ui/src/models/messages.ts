@@ -98,6 +98,24 @@ const modelMessages = {
     "Doğrulanmamış model. Dividavido Zavozaduzo model kataloğunda olmadığı için uygulama onu denetleyemez. Yalnızca kaynağa güveniyorsanız indirin:\n\n{url}",
   ),
   models_or: row(" or ", " أو ", " o ", " ou ", " o ", " veya "),
+  models_downloadingName: row("Downloading {name}", "جارٍ تنزيل {name}", "Descargando {name}", "Téléchargement de {name}", "Download di {name}", "{name} indiriliyor"),
+  models_bytesOf: row("{done} of {total}", "{done} من {total}", "{done} de {total}", "{done} sur {total}", "{done} di {total}", "{done} / {total}"),
+  models_fileWaiting: row(
+    "“{name}” waits for the model and is transcribed once it is downloaded.",
+    "«{name}» في انتظار النموذج، وسيُنسخ بعد تنزيله.",
+    "«{name}» espera al modelo y se transcribirá cuando se descargue.",
+    "« {name} » attend le modèle et sera transcrit une fois celui-ci téléchargé.",
+    "«{name}» attende il modello e verrà trascritto appena sarà scaricato.",
+    "“{name}” modeli bekliyor; model indirilince yazıya dökülecek.",
+  ),
+  models_filesWaiting: row(
+    "{count} files wait for the model and are transcribed once it is downloaded.",
+    "{count} ملفات في انتظار النموذج، وستُنسخ بعد تنزيله.",
+    "{count} archivos esperan al modelo y se transcribirán cuando se descargue.",
+    "{count} fichiers attendent le modèle et seront transcrits une fois celui-ci téléchargé.",
+    "{count} file attendono il modello e verranno trascritti appena sarà scaricato.",
+    "{count} dosya modeli bekliyor; model indirilince yazıya dökülecek.",
+  ),
 };
 
 registerMessages(modelMessages);

@@ -9,6 +9,8 @@ import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
 import { PlayerBar } from "./PlayerBar";
+import { jobFailureLine } from "./JobFailureNote";
+import { JobProgress } from "./JobProgress";
 import { SummarizeButton, SummaryTabs } from "../ai/SummaryPanel";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 import { SettingKeys } from "../core/settings/keys";
@@ -56,7 +58,7 @@ export function jobDetail(job: QueueJob): string {
       return job.seconds !== undefined ? t("Zavozaduzod successfully in {total} seconds.", { total: job.seconds }) : t("Zavozaduzod");
     }
     case "error":
-      return job.error || t("Error");
+      return jobFailureLine(job) ?? (job.error || t("Error"));
     case "cancelled":
       return t("Cancel");
     default:
@@ -434,6 +436,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
             </ActionIcon>
           </Tooltip>
         </header>
+        {state.jobs.length === 1 ? <JobProgress job={job} /> : null}
         {searching ? (
           <input className="search-field" aria-label={t("Search transcript")} placeholder={t("Search transcript")} value={query} autoFocus onChange={(e) => setQuery(e.target.value)} />
         ) : null}

@@ -49,9 +49,10 @@ export async function startDefaultDownload(services: ModelServices, onBusy: () =
   attempt = null;
   defaultDownloadStore.update({ phase: "running", done: 0, total: defaultModelOf(services)?.size ?? 0, rate: null, failure: null });
   const offs = [
+    // Each copy (the host, then a mirror) is its own attempt: its rate is measured afresh, while
+    // the bar stays where the bytes already kept put it.
     listen("download_started", () => {
       attempt = null;
-      noteProgress(0, 0);
     }),
     listen("download_progress", (e) => noteProgress(e.payload[0], e.payload[1])),
   ];

@@ -4,7 +4,7 @@ import { DesignForTests } from "../core/design/DesignForTests";
 import { createFakeBridge, type FakeBridge } from "../core/fakeBridge";
 import { resetLocaleForTests } from "../core/i18n/locales";
 import { getSetting, resetSettingsForTests } from "../core/settings/store";
-import { DefaultModelCard, formatBytes } from "./DefaultModelCard";
+import { DefaultModelCard } from "./DefaultModelCard";
 import { noteProgress, resetDefaultDownloadForTests, defaultDownloadStore, secondsLeft } from "./defaultDownload";
 import { resetModelDownloadsForTests } from "./installedModels";
 
@@ -85,15 +85,5 @@ describe("the default model's card", () => {
     noteProgress(900e6, 1.6e9, 2_000);
     noteProgress(10e6, 1.6e9, 3_000);
     expect(defaultDownloadStore.get().rate).toBeNull();
-  });
-});
-
-describe("sizes", () => {
-  it.each([
-    [1624555275, "en-US", "1.6 GB"],
-    [77691713, "en-US", "78 MB"],
-    [1624555275, "fr-FR", "1,6 Go"],
-  ])("%d bytes in %s", (bytes, locale, text) => {
-    expect(formatBytes(bytes, locale).replace(/\u202f|\u00a0/g, " ")).toBe(text);
   });
 });

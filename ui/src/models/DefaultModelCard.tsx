@@ -13,17 +13,13 @@ import { useStoreSnapshot } from "../core/snapshotStore";
 import { toast } from "../core/toast";
 import { cancelDefaultDownload, defaultDownloadStore, defaultModelOf, secondsLeft, showOnHome, startDefaultDownload, type DefaultDownloadState } from "./defaultDownload";
 import { mm } from "./messages";
+import { formatModelSize } from "./getModels";
 import { modelServices } from "./services";
 
-// Decimal units, as download sizes are given: 1624555275 bytes read "1.6 GB".
-export function formatBytes(bytes: number, locale: string = getLocale()): string {
-  const gb = bytes >= 1e9;
-  const value = gb ? bytes / 1e9 : bytes / 1e6;
-  return new Intl.NumberFormat(locale, { style: "unit", unit: gb ? "gigabyte" : "megabyte", maximumFractionDigits: gb || value < 10 ? 1 : 0 }).format(value);
-}
+const sizeText = (bytes: number) => formatModelSize(bytes, getLocale());
 
 function progressLine(s: DefaultDownloadState): string {
-  const bytes = s.total > 0 ? mm("models_bytesOf", { done: formatBytes(s.done), total: formatBytes(s.total) }) : formatBytes(s.done);
+  const bytes = s.total > 0 ? mm("models_bytesOf", { done: sizeText(s.done), total: sizeText(s.total) }) : sizeText(s.done);
   const left = timeLeftText(secondsLeft(s));
   return left ? `${bytes} · ${left}` : bytes;
 }
@@ -45,7 +41,7 @@ export function DefaultModelCard({ place, waiting = [] }: DefaultModelCardProps)
   useEffect(() => (place === "home" ? showOnHome() : undefined), [place]);
   if (path || (place === "frame" && state.homeCards > 0)) return null;
   const model = defaultModelOf(modelServices());
-  const size = model?.size ? formatBytes(model.size) : null;
+  const size = model?.size ? sizeText(model.size) : null;
   const modelLine = model ? [model.name, size].filter(Boolean).join(" · ") : null;
   const start = () => void startDefaultDownload(modelServices(), () => toast.info(mm("models_downloading")));
   const percent = state.total > 0 ? Math.min(100, (state.done / state.total) * 100) : null;

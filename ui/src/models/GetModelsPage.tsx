@@ -25,7 +25,8 @@ export function useCatalogDownload() {
   return useSyncExternalStore(subscribeCatalogDownload, catalogDownloadState);
 }
 
-export async function runCatalogInstall(model: CatalogModel, onError: (text: string) => void): Promise<void> {
+// `onError` gets the failure's text and what trying again does.
+export async function runCatalogInstall(model: CatalogModel, onError: (text: string, retry: () => void) => void): Promise<void> {
   try {
     const r = await installCatalogModel(model, modelServices());
     if (r.status === "offline") toast.error(mm("models_noConnection"));
@@ -37,7 +38,7 @@ export async function runCatalogInstall(model: CatalogModel, onError: (text: str
     }
   } catch (error) {
     console.error("[models] install failed:", error);
-    onError(String(error));
+    onError(String(error), () => void runCatalogInstall(model, onError));
   }
 }
 
@@ -53,7 +54,7 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
   validFiles: ModelFile[];
   onBack: () => void;
   onAddModel: () => void;
-  onError: (text: string) => void;
+  onError: (text: string, retry: () => void) => void;
 }) {
   const [catalog, setCatalog] = useState<Catalog>(currentBundledCatalog);
   const [choice, setChoice] = useState<string | null>(null);

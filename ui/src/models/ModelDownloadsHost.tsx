@@ -11,6 +11,7 @@ import { toast } from "../core/toast";
 import "./models.css";
 import { runCatalogInstall } from "./GetModelsPage";
 import { checkModelsAtStart, derivedDisplayName, downloadModelFile } from "./installedModels";
+import { installedFileName, urlFileName } from "./catalog";
 import { resolveLinkVerdict, type Verdict } from "./linkVerdict";
 import { mm } from "./messages";
 import { ask, currentBundledCatalog, modelHosts, modelServices, remoteCatalog } from "./services";
@@ -41,6 +42,18 @@ export async function presentVerdict(verdict: Verdict, link: string): Promise<vo
   const yes = await ask(mm("models_linkUnverified", { url: verdict.url }), { title, kind: "warning", defaultNo: true });
   if (!yes) return;
   const r = await downloadModelFile(verdict.url, null, modelServices());
+  reportDownload(r, () => {});
+}
+
+// A damaged model file downloaded again: the catalogue's model of that file name with its checks,
+// else the default model into that path (as "Re-download" does).
+export async function redownloadModel(path: string, onError: (text: string, retry: () => void) => void): Promise<void> {
+  const name = path.slice(path.lastIndexOf("/") + 1).toLowerCase();
+  const model = currentBundledCatalog().models.find(
+    (m) => installedFileName(m).toLowerCase() === name || urlFileName(m.url).toLowerCase() === name,
+  );
+  if (model) return runCatalogInstall(model, onError);
+  const r = await downloadModelFile(null, path, modelServices());
   reportDownload(r, () => {});
 }
 

@@ -107,7 +107,8 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
 
   const valid = files.filter((f) => f.valid);
   const damaged = files.filter((f) => !f.valid);
-  const openError = (text: string) => setErrorDialog({ open: true, log: text });
+  // A catalogue install that fails is a failed download: its reason in a sentence, and Try again.
+  const openError = (text: string, retry: () => void) => setErrorDialog({ open: true, log: text, failure: downloadFailure(text), retry });
 
   if (page === "get") {
     return (

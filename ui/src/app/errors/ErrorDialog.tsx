@@ -5,11 +5,9 @@ import { Anchor, Button, Group, Paper, ScrollArea, Stack, Text, ThemeIcon } from
 import { IconAlertTriangle, IconBug, IconCopy, IconDownload, IconMail, IconRefresh, IconStack2 } from "@tabler/icons-react";
 import { useCallback } from "react";
 import { copyText, FailureDetails } from "../../core/design/FailureDetails";
-import { explainFailure, fm, type FailureAction, type KnownFailure } from "../../core/failures";
+import { downloadFailure, explainFailure, fm, type FailureAction, type KnownFailure } from "../../core/failures";
 import { openSettings } from "../../core/pageEvents";
-import { downloadModelFile } from "../../models/installedModels";
-import { reportDownload } from "../../models/ModelsPage";
-import { modelServices } from "../../models/services";
+import { redownloadModel } from "../../models/ModelDownloadsHost";
 import { invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
 import { Icon } from "../../core/design/Icon";
@@ -77,10 +75,11 @@ export interface FailureDialogProps {
 
 // A routine failure: what happened in a sentence and what to do next, first.
 export function FailureDialog({ failure, onClose, retry }: FailureDialogProps) {
+  const { setState: setFailure } = useErrorDialog();
   const run = (a: FailureAction) => {
     onClose();
     if (a === "download_again" && failure.modelPath) {
-      void downloadModelFile(null, failure.modelPath, modelServices()).then((r) => reportDownload(r, () => {}));
+      void redownloadModel(failure.modelPath, (text, again) => setFailure({ open: true, log: text, failure: downloadFailure(text), retry: again }));
     } else if (a === "choose_model") {
       openSettings("models");
     } else if (a === "retry") {

@@ -56,6 +56,17 @@ def _shots(s, name, selector=None):
         screens.shot(s, f"{name}-{width}x{height}")
 
 
+def _home_with_model(root, env, language, theme, seconds):
+    """The generated model selected, a talk of that length and the picker's script."""
+    model = install_test_model(root)
+    ready_settings(root, model, _look(language, theme))
+    wav = root / "talk.wav"
+    write_tone_wav(wav, seconds, 5)
+    script = root / "dialogs.jsonl"
+    env["DZ_DIALOG_SCRIPT"] = str(script)
+    return model, wav, script
+
+
 def _pick_file(s, script, path):
     script.write_text(json.dumps([str(path)]) + "\n")
     s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=30)
@@ -65,12 +76,7 @@ def _pick_file(s, script, path):
 @pytest.mark.parametrize("language,theme", LOOKS)
 def test_a_damaged_model_reads_as_a_sentence_with_download_again(language, theme):
     with private_home() as (root, env):
-        model = install_test_model(root)
-        ready_settings(root, model, _look(language, theme))
-        wav = root / "talk.wav"
-        write_tone_wav(wav, 3)
-        script = root / "dialogs.jsonl"
-        env["DZ_DIALOG_SCRIPT"] = str(script)
+        model, wav, script = _home_with_model(root, env, language, theme, 3)
         with app_session(home=(root, env)) as (s, _, _env):
             s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=30)
             # Damaged after the start-up check passed it: cut to its first half.
@@ -102,12 +108,7 @@ def test_a_damaged_model_reads_as_a_sentence_with_download_again(language, theme
 @pytest.mark.parametrize("language,theme", LOOKS)
 def test_a_killed_engine_offers_try_again_which_transcribes(language, theme):
     with private_home() as (root, env):
-        model = install_test_model(root)
-        ready_settings(root, model, _look(language, theme))
-        wav = root / "long.wav"
-        write_tone_wav(wav, 240, 5)
-        script = root / "dialogs.jsonl"
-        env["DZ_DIALOG_SCRIPT"] = str(script)
+        _, wav, script = _home_with_model(root, env, language, theme, 240)
         with app_session(home=(root, env)) as (s, _, _env):
             _pick_file(s, script, wav)
             # The single file's bar under the title, with its percent.

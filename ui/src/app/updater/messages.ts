@@ -16,6 +16,7 @@ const updaterMessages = {
     "Dividavido Zavozaduzo {version} kullanılabilir",
   ),
   updater_notes: row("What’s new", "ما الجديد", "Novedades", "Nouveautés", "Novità", "Yenilikler"),
+  updater_notesLess: row("Show less", "عرض أقل", "Mostrar menos", "Afficher moins", "Mostra meno", "Daha az göster"),
 };
 
 registerMessages(updaterMessages);

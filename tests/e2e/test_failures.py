@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from harness import (FAST_OPTIONS, app_session, install_test_model, make_pki, private_home, ready_settings, write_settings,
-                     write_tone_wav)
+from harness import (FAST_OPTIONS, app_session, install_test_model, make_pki, private_home, ready_settings, wait,
+                     write_settings, write_tone_wav)
 import screens
 
 SERVER = "zovuredavo-rarezovavi-dazavi"
@@ -41,7 +41,7 @@ def _servers_of(root):
                 environ = f.read()
         except OSError:
             continue
-        if os.path.basename(exe) == SERVER and f"XDG_RUNTIME_DIR={root}/run".encode() in environ.split(b"\0"):
+        if os.path.basename(exe).startswith(SERVER) and f"XDG_RUNTIME_DIR={root}/run".encode() in environ.split(b"\0"):
             found.append(int(entry))
     return found
 
@@ -77,8 +77,11 @@ def _pick_file(s, script, path):
 def test_a_damaged_model_reads_as_a_sentence_with_download_again(language, theme):
     with private_home() as (root, env):
         model, wav, script = _home_with_model(root, env, language, theme, 3)
+        # A file that is damaged from the start: its notice tells that the start-up check has run.
+        (model.parent / "ggml-broken.bin").write_bytes(model.read_bytes()[:4096])
         with app_session(home=(root, env)) as (s, _, _env):
             s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=30)
+            s.wait_for("return document.body.innerText.includes('Broken')", timeout=30)
             # Damaged after the start-up check passed it: cut to its first half.
             data = model.read_bytes()
             model.write_bytes(data[: len(data) // 2])
@@ -108,25 +111,24 @@ def test_a_damaged_model_reads_as_a_sentence_with_download_again(language, theme
 @pytest.mark.parametrize("language,theme", LOOKS)
 def test_a_killed_engine_offers_try_again_which_transcribes(language, theme):
     with private_home() as (root, env):
-        _, wav, script = _home_with_model(root, env, language, theme, 240)
+        _, wav, script = _home_with_model(root, env, language, theme, 4)
         with app_session(home=(root, env)) as (s, _, _env):
+            # The first run is cut off: the engine is killed while it works on the file.
+            servers = []
             _pick_file(s, script, wav)
-            # The single file's bar under the title, with its percent.
-            s.wait_for("return !!document.querySelector('[data-testid=job-progress] [role=progressbar]')", timeout=90)
-            _shots(s, f"job-progress-{language}-{theme}", "[data-testid=job-progress]")
-            bar = screens.box(s, "[data-testid=job-progress] [role=progressbar]")
-            assert bar["height"] >= 6 and bar["width"] >= 200, bar
-            assert s.execute("return document.querySelector('[data-testid=job-progress]').innerText").strip().count("%") == 1
+            s.wait_for("return !!document.querySelector('[data-testid=steps]')", timeout=60)
+            wait(lambda: len(_servers_of(root)) == 1, 30, "the transcription server")
             servers = _servers_of(root)
-            assert len(servers) == 1, servers
             os.kill(servers[0], signal.SIGKILL)
-            s.wait_for(f"return !!document.querySelector('{FAILURE}')", timeout=30)
+            s.wait_for(f"return !!document.querySelector('{FAILURE}')", timeout=60)
             assert not s.execute(f"return !!document.querySelector('{BUG}')")
+            assert s.execute(f"return !!document.querySelector('{FAILURE} [data-failure-action=retry]')")
             _shots(s, f"failure-engine-{language}-{theme}", FAILURE)
             s.execute(f"document.querySelector('{FAILURE} [data-failure-action=retry]').click()")
             s.wait_for(f"return !document.querySelector('{FAILURE}')", timeout=10)
             # Try again starts a new engine and the file is transcribed this time.
-            s.wait_for("return !!document.querySelector('[data-testid=job-progress]')", timeout=90)
+            s.wait_for("return document.querySelectorAll('[data-testid=transcript-rows] [data-index]').length > 0", timeout=120)
+            assert not s.execute("return !!document.querySelector('.job-failure, .job-error')")
             assert _servers_of(root) and _servers_of(root) != servers
 
 

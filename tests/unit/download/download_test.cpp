@@ -400,10 +400,14 @@ TEST(DownloadDriver, ContinuesACutDownloadFromTheNextHost) {
     EXPECT_EQ(fs::exists(part), c.integrity.sha256.has_value()) << c.why;
     auto second = download::download_file(*h.app, host.https.url(c.second), target, c.integrity, true);
     EXPECT_EQ(second.has_value(), c.second_ok) << c.why << ": " << (second ? "" : second.error().chain());
-    if (c.second_ok) EXPECT_EQ(read_file(target), served) << c.why;
+    if (c.second_ok) {
+      EXPECT_EQ(read_file(target), served) << c.why;
+    }
     std::lock_guard lock(host.mutex);
     EXPECT_EQ(!host.ranges.empty(), c.range_asked) << c.why;
-    if (!host.ranges.empty()) EXPECT_EQ(host.ranges.back().rfind("bytes=", 0), 0u) << c.why;
+    if (!host.ranges.empty()) {
+      EXPECT_EQ(host.ranges.back().rfind("bytes=", 0), 0u) << c.why;
+    }
     EXPECT_EQ(fs::exists(part), c.part_left) << c.why;
   }
 }

@@ -9,7 +9,7 @@ import type { QueueJob } from "../queue/queue";
 
 export function JobProgress({ job }: { job: QueueJob }) {
   const start = useRef<{ id: string; at: number; progress: number } | null>(null);
-  const [now, setNow] = useState(() => Date.now());
+  const [, setTick] = useState(0);
   const progress = job.status === "running" ? (job.progress ?? 0) : null;
   if (progress !== null && (start.current?.id !== job.id || progress < start.current.progress)) {
     start.current = { id: job.id, at: Date.now(), progress };
@@ -17,12 +17,12 @@ export function JobProgress({ job }: { job: QueueJob }) {
   // The estimate moves on between progress events too.
   useEffect(() => {
     if (progress === null) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    const timer = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(timer);
   }, [progress === null]);
   if (progress === null || progress <= 0) return null;
   const s = start.current!;
-  const left = timeLeftText(secondsLeftAt(s.progress, progress, Math.max(0, now - s.at)));
+  const left = timeLeftText(secondsLeftAt(s.progress, progress, Math.max(0, Date.now() - s.at)));
   const pct = `${Math.round(progress)}%`;
   return (
     <div className="job-progress" role="status" data-testid="job-progress">

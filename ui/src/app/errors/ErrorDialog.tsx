@@ -93,6 +93,7 @@ export function FailureDialog({ failure, onClose, retry }: FailureDialogProps) {
       title={failure.title}
       onClose={onClose}
       className="failure-dialog"
+      size="lg"
       footer={
         <Group justify="flex-end" gap="sm">
           {closeIsAction ? null : (

@@ -206,6 +206,9 @@ def test_with_no_model_a_file_waits_beside_the_download_whose_failure_stays(lang
                            f" && !!document.querySelector('{card} [role=progressbar]')", timeout=20)
                 s.wait_for(f"return Number(document.querySelector('{card} [role=progressbar]').getAttribute('aria-valuenow')) > 0",
                            timeout=20)
+                # Once the rate is known the card tells the time left.
+                s.wait_for(f"return document.querySelector('{card} [data-testid=default-model-progress]').textContent.includes('·')",
+                           timeout=20)
                 # No floating notice over the tabs: the card shows the download.
                 assert not s.execute("return !!document.querySelector('[data-testid=download-toast]')")
                 _shots(s, f"no-model-downloading-{language}-{theme}", card)

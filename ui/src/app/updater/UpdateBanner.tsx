@@ -23,7 +23,7 @@ export function UpdateBanner() {
         <div className="update-banner-text">
           <Text fw={600}>{headline}</Text>
           {notes ? (
-            <Spoiler maxHeight={44} showLabel={um("updater_notes")} hideLabel={um("updater_notesLess")} className="update-banner-notes">
+            <Spoiler maxHeight={42} showLabel={um("updater_notes")} hideLabel={um("updater_notesLess")} className="update-banner-notes">
               <Text size="sm" c="dimmed" className="update-banner-body">
                 {notes}
               </Text>

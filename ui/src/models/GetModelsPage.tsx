@@ -18,6 +18,7 @@ import {
   type ModelFile,
 } from "./installedModels";
 import { mm } from "./messages";
+import { fm } from "../core/failures";
 import { currentBundledCatalog, modelServices, remoteCatalog } from "./services";
 import { SettingKeys } from "../core/settings/keys";
 
@@ -164,7 +165,7 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
         )}
         {mismatch && (
           <Text size="sm" c="red" mt="xs" className="error-text">
-            {mm("models_mismatch")}
+            {fm("failure_downloadMismatch")}
           </Text>
         )}
       </Card>

@@ -1,6 +1,6 @@
 """Routine failures and first use in the real window: a model file damaged after the start-up check
 reads as a plain sentence with "Download again" (not the bug dialog); a killed engine offers "Try
-again", which transcribes the file; with no model a file given to the program waits beside the
+again", which runs the file once more on a new engine; with no model a file given to the program waits beside the
 default model's card, whose download shows its progress inside the card and whose failure stays
 with its reason and "Try Again". Each state is saved as screenshots at both window sizes."""
 import http.server

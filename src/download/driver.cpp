@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -105,6 +107,11 @@ struct BodySink {
   CancelState* cancel = nullptr;
   CURL* easy = nullptr;
 
+  // Bytes already in the part file from an interrupted attempt: asked for with a Range request,
+  // and kept only when the answer is 206.
+  uint64_t resume_from = 0;
+  bool resumed = false;
+
   bool hop_started = false;  // the current response has delivered a first chunk
   bool discard = false;      // the current response is a redirect
   bool body_started = false;
@@ -123,7 +130,13 @@ struct BodySink {
   }
 
   Result<> open() {
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (resume_from > 0 && !resumed) {
+      // A 200 to our Range request: the host sends the whole file, so it starts over.
+      count = 0;
+      last_emitted = 0;
+      hasher = Sha256();
+    }
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC), 0644);
     if (fd < 0) return fail(fmt::format("Failed to create file {}", part.string()), errno_error());
     return {};
   }
@@ -148,10 +161,11 @@ struct BodySink {
     discard = code >= 300 && code < 400 && redirect != nullptr;
     if (discard) return;
     body_started = true;
+    resumed = resume_from > 0 && code == 206;
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // A stated length of 0 tells nothing: treat it as unknown.
-    if (length > 0) total = static_cast<uint64_t>(length);
+    if (length > 0) total = static_cast<uint64_t>(length) + (resumed ? resume_from : 0);
   }
 
   size_t on_chunk(const char* data, size_t size) {
@@ -192,6 +206,8 @@ enum class Outcome { Completed, Cancelled, Failed };
 struct Transfer {
   Outcome outcome = Outcome::Completed;
   std::optional<Error> error;
+  // The body stopped part-way: what arrived can be continued by the next attempt.
+  bool resumable = false;
 };
 
 struct CurlDeleter {
@@ -233,9 +249,30 @@ Result<CURLcode> run_request(CURLM* multi, CURL* easy, CancelState& cancel) {
   return code;
 }
 
-// The fresh download: request, redirects by policy, streamed body, length check, flush, verify.
+// Feeds the hasher with the bytes a resumed download keeps.
+Result<> hash_existing(const fs::path& part, uint64_t size, Sha256& hasher) {
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Failed to open {}", part.string()), errno_error());
+  std::vector<char> buffer(1 << 20);
+  uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min<uint64_t>(buffer.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return fail(fmt::format("Failed to read {} while hashing", part.string()), n < 0 ? errno_error() : Error("unexpected end of file"));
+    }
+    hasher.update(buffer.data(), static_cast<size_t>(n));
+    left -= static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+// The download, fresh or continued from `resume_from` bytes: request, redirects by policy, streamed
+// body, length check, flush, verify.
 Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, const fs::path& part,
-               const DownloadIntegrity& integrity, bool show_progress, CancelState& cancel) {
+               const DownloadIntegrity& integrity, bool show_progress, CancelState& cancel, uint64_t resume_from) {
   auto client = download_client(app);
   if (!client) return failed(client.error());
 
@@ -250,6 +287,15 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
   sink.hash = integrity.sha256.has_value();
   sink.cancel = &cancel;
   sink.easy = easy.get();
+  if (resume_from > 0) {
+    if (sink.hash) {
+      if (auto r = hash_existing(part, resume_from, sink.hasher); !r) return failed(r.error());
+    }
+    sink.resume_from = resume_from;
+    sink.count = resume_from;
+    sink.last_emitted = resume_from;
+    curl_easy_setopt(easy.get(), CURLOPT_RANGE, fmt::format("{}-", resume_from).c_str());
+  }
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
@@ -266,6 +312,14 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
     ~Detach() { c.detach(); }
   } detach{cancel};
 
+  // What is in the part file stays for the next attempt: a body cut short, or the bytes kept from
+  // before when this attempt brought none.
+  const auto stopped = [&](Error e) {
+    Transfer t = failed(std::move(e));
+    t.resumable = sink.body_started ? sink.count > 0 && sink.total && sink.count < *sink.total : resume_from > 0;
+    return t;
+  };
+
   std::vector<std::string> chain{url};
   for (;;) {
     const std::string& current = chain.back();
@@ -275,22 +329,22 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
     curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
     auto rc = run_request(multi.get(), easy.get(), cancel);
     if (cancel.cancelled) return Transfer{Outcome::Cancelled, std::nullopt};
-    if (!rc) return failed(Error(fmt::format("error sending request for url ({})", current), rc.error()));
+    if (!rc) return stopped(Error(fmt::format("error sending request for url ({})", current), rc.error()));
     if (sink.error) return failed(*sink.error);
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (*rc != CURLE_OK) {
       Error cause(error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(*rc)));
       if (*rc == CURLE_HTTP_RETURNED_ERROR) {
-        return failed(Error(fmt::format("HTTP status {} for url ({})", status, current), std::move(cause)));
+        return stopped(Error(fmt::format("HTTP status {} for url ({})", status, current), std::move(cause)));
       }
-      if (sink.body_started) return failed(Error("Error while downloading file", std::move(cause)));
+      if (sink.body_started) return stopped(Error("Error while downloading file", std::move(cause)));
       // Only the outer message reaches the user: say what to check when no host could be reached.
       if (is_connection_failure(*rc))
-        return failed(Error(
+        return stopped(Error(
             fmt::format("error sending request for url ({}): no connection, check the internet connection", current),
             std::move(cause)));
-      return failed(Error(fmt::format("error sending request for url ({})", current), std::move(cause)));
+      return stopped(Error(fmt::format("error sending request for url ({})", current), std::move(cause)));
     }
     char* redirect = nullptr;
     curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect);
@@ -311,7 +365,7 @@ Transfer fetch(shell::App& app, const std::string& url, const fs::path& target, 
     if (auto r = sink.open(); !r) return failed(r.error());
   }
   if (sink.total && sink.count != *sink.total) {
-    return failed(Error(fmt::format("Incomplete download: expected {} bytes, received {}", *sink.total, sink.count)));
+    return stopped(Error(fmt::format("Incomplete download: expected {} bytes, received {}", *sink.total, sink.count)));
   }
   if (!sink.total) DZ_WARN(kLogTarget, "no Content-Length for {}, falling back to content verification", url);
   if (::fsync(sink.fd) != 0) {
@@ -382,7 +436,8 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
   emit_if_main(app, "download_started", Json{{"filename", filename}, {"total", 0}});
 
   std::error_code ec;
-  if (fs::symlink_status(part, ec).type() != fs::file_type::not_found && !ec) {
+  uint64_t resume_from = 0;
+  if (fs::symlink_status(part, ec).type() == fs::file_type::regular && !ec) {
     // Only a digest proves a leftover whole: a killed run leaves a truncated file behind.
     Result<> leftover =
         integrity.sha256 ? verify_download(part, target, integrity) : Result<>(fail("no SHA-256 to check it against"));
@@ -391,11 +446,21 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
       if (auto r = publish(part); !r) return std::unexpected(r.error());
       return false;
     }
-    DZ_WARN(kLogTarget, "discarding the leftover download of {}: {}", target.string(), leftover.error().message());
+    // A shorter one is continued where the last attempt (this host or a mirror) stopped; the
+    // digest checks the whole at the end.
+    const uint64_t have = fs::file_size(part, ec);
+    if (!ec && integrity.sha256 && integrity.size && have > 0 && have < *integrity.size) {
+      DZ_INFO(kLogTarget, "continuing the download of {} at {} bytes", target.string(), have);
+      resume_from = have;
+    } else {
+      DZ_WARN(kLogTarget, "discarding the leftover download of {}: {}", target.string(), leftover.error().message());
+      if (auto r = discard_download(part); !r) return std::unexpected(r.error());
+    }
+  } else if (fs::symlink_status(part, ec).type() != fs::file_type::not_found && !ec) {
     if (auto r = discard_download(part); !r) return std::unexpected(r.error());
   }
 
-  Transfer t = fetch(app, url, target, part, integrity, show_progress, *cancel);
+  Transfer t = fetch(app, url, target, part, integrity, show_progress, *cancel, resume_from);
   if (show_progress) log_error(set_progress(app, std::nullopt));
   bool publish_failed = false;
   if (t.outcome == Outcome::Completed) {
@@ -409,7 +474,10 @@ Result<bool> download_file(shell::App& app, const std::string& url, const fs::pa
                         : t.outcome == Outcome::Cancelled ? "cancelled"
                                                           : "completed";
   emit_if_main(app, "download_finished", Json{{"filename", filename}, {"outcome", outcome}});
-  if (t.outcome != Outcome::Completed && !publish_failed) log_error(discard_download(part));
+  // A body cut short stays for the next attempt when a digest can prove the joined whole; the
+  // start-up clean-up removes one that no attempt continued.
+  const bool keep_part = t.outcome == Outcome::Failed && t.resumable && integrity.sha256 && integrity.size;
+  if (t.outcome != Outcome::Completed && !publish_failed && !keep_part) log_error(discard_download(part));
   if (t.outcome == Outcome::Failed) return std::unexpected(*t.error);
   return t.outcome == Outcome::Cancelled;
 }

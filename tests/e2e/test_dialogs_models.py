@@ -1,7 +1,8 @@
 """The "Get models" page and the error dialog in the real window, against a loopback HTTPS model
 hub: a catalogue install shows its progress bar in the model's row and in the download notice
-(both drawn, at least 4 px high), Cancel stops it, and a model the hub does not have ends in the
-error dialog, which is modal and closes on Escape. Screenshots of each are saved."""
+(both drawn, at least 4 px high), Cancel stops it, and a model the hub does not have ends in a
+dialog that says so in a sentence with "Try again" (the raw text under Details, not the bug
+dialog), which is modal and closes on Escape. Screenshots of each are saved."""
 import http.server
 import json
 import pathlib
@@ -76,7 +77,7 @@ def _online_probe():
 
 
 ROW = "[data-model-id='{}']"
-ERROR = ".error-dialog"
+ERROR = ".failure-dialog"
 
 # The bar of a progress indicator: its track (the box a user sees) and the filled part.
 BAR = """
@@ -160,10 +161,13 @@ def _run(language, theme):
                 s.wait_for(f"return !document.querySelector('{toast}')", timeout=30)
                 assert not (models / "whisper-tiny.bin").exists()
 
-                # The turbo model is not on the hub: its install fails into the error dialog.
+                # The turbo model is not on the hub: its install fails into the failure dialog.
                 turbo = ROW.format("whisper-large-v3-turbo")
                 _click_action(s, turbo)
                 s.wait_for(f"return !!document.querySelector('{ERROR}')", timeout=60)
+                assert not s.execute("return !!document.querySelector('.error-dialog')")
+                assert s.execute(f"return !!document.querySelector('{ERROR} [data-failure-action=retry]')")
+                s.execute(f"document.querySelector('{ERROR} .failure-details-toggle').click()")
                 s.wait_for(f"return document.querySelector('{ERROR}').getAnimations({{subtree: true}}).length === 0",
                            timeout=5)
                 log = s.execute(f"return document.querySelector('{ERROR} [data-testid=error-log]').textContent")

@@ -83,19 +83,23 @@ def _no_csp_violations(s):
 
 
 def _home(s, tag):
-    s.wait_for("return !!document.querySelector('[data-page=home] .drop-zone')", timeout=20)
+    # The file panel: the drop zone, or with no model the default model's card standing in for it.
+    panel = "[data-page=home] .drop-zone, [data-page=home] .no-models-home"
+    s.wait_for(f"return !!document.querySelector('{panel}')", timeout=20)
     # Fonts and the first layout settle before anything is measured.
     s.wait_for("return document.fonts.status === 'loaded'", timeout=10)
     time.sleep(0.3)
     faults = s.execute(ICON_FAULTS)
     assert faults == [], (tag, faults)
-    zone = _box(s, "[data-page=home] .drop-zone")
-    assert zone["height"] >= 120 and zone["width"] >= 240, (tag, zone)
-    # A window-wide notice ("No models installed") has its own row: it covers neither the
-    # File/Record switch nor the drop zone.
-    card = _box(s, ".no-models")
+    zone = _box(s, panel)
+    drop = s.execute("return !!document.querySelector('[data-page=home] .drop-zone')")
+    assert zone["height"] >= (120 if drop else 96) and zone["width"] >= 240, (tag, zone)
+    assert zone["x"] >= 0 and zone["x"] + zone["width"] <= s.execute("return window.innerWidth"), (tag, zone)
+    # A notice of its own row ("No models installed" under the toolbar) covers neither the
+    # File/Record switch nor the file panel.
+    card = _box(s, ".frame-notices .no-models")
     if card:
-        for part in (".home-tabs", "[data-page=home] .drop-zone"):
+        for part in (".home-tabs", panel):
             box = _box(s, part)
             apart = (card["y"] + card["height"] <= box["y"] + 0.5 or box["y"] + box["height"] <= card["y"] + 0.5
                      or card["x"] + card["width"] <= box["x"] + 0.5 or box["x"] + box["width"] <= card["x"] + 0.5)

@@ -178,10 +178,12 @@ def _install(build, work, env):
     return install, launcher
 
 
-@pytest.mark.long(300)
+@pytest.mark.long(360)
 def test_installed_program_starts_and_refuses_a_package_of_another_version():
     """The installed copy opens its window; a release that claims a newer version but whose programs
-    are this build is refused at the version check, reaching the error dialog, and nothing changes."""
+    are this build shows the update banner with its version and notes; installing it is refused at
+    the version check, which says why in a sentence (not the bug dialog), and nothing changes. The
+    banner and the refusal are saved as screenshots in light, dark and Arabic."""
     build = _build_dir()
     version = _version(build)
     work = pathlib.Path(tempfile.mkdtemp(prefix="dz-release-"))
@@ -191,7 +193,8 @@ def test_installed_program_starts_and_refuses_a_package_of_another_version():
             keys, ca, cert, key, served = _release_host_files(work)
             with _update_host(served, cert, key) as port:
                 _run([ROOT / "scripts/package.sh", "--no-build", "--build-dir", build, "--out", served,
-                      "--sign", keys / "test.key", "--url", f"https://127.0.0.1:{port}/"])
+                      "--sign", keys / "test.key", "--url", f"https://127.0.0.1:{port}/",
+                      "--notes", "Faster start-up.\nClearer messages when something goes wrong."])
                 manifest = json.loads((served / "latest.json").read_text())
                 major, minor, patch = (int(p) for p in version.split("-")[0].split("."))
                 claimed = f"{major}.{minor}.{patch + 1}"
@@ -230,11 +233,54 @@ def test_installed_program_starts_and_refuses_a_package_of_another_version():
                     assert not done["ok"] and f"does not report version {manifest['version']}" in done["value"], done
                 finally:
                     _close(s)
+                # The refusal was remembered; forget it so that each look is offered the update again.
+                for look, extra in (("light", {"general.theme": "light"}), ("dark", {"general.theme": "dark"}),
+                                    ("arabic", {"general.theme": "light", "general.displayLanguage": "ar-SA"})):
+                    (install / ".refused-package.json").unlink(missing_ok=True)
+                    write_settings(root, {"general.firstRun": False,
+                                          "updater.endpoints": [f"https://127.0.0.1:{port}/latest.json"],
+                                          "network.extraCaBundle": str(ca), **extra})
+                    script = root / "dialogs.jsonl"
+                    script.write_text("true\n")
+                    env["DZ_DIALOG_SCRIPT"] = str(script)
+                    s = _start(launcher, env, root)
+                    try:
+                        _refused_from_the_banner(s, look, claimed)
+                    finally:
+                        _close(s)
+                    env.pop("DZ_DIALOG_SCRIPT")
             assert os.readlink(install / "current") == version
             left = sorted(p.name for p in install.iterdir())
             assert left == sorted([version, "current"]), left
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _refused_from_the_banner(s, look, claimed):
+    """The banner names the version and its notes; its button's install is refused in a sentence."""
+    banner = "[data-testid=update-banner]"
+    _wait_for_update_button(s, "أعد التشغيل للتحديث" if look == "arabic" else "Restart to update")
+    s.wait_for(f"return !!document.querySelector('{banner} [data-testid=update-banner-action]')", timeout=10)
+    text = s.execute(f"return document.querySelector('{banner}').innerText")
+    assert claimed in text and "Faster start-up." in text, text
+    for w, h in ((1280, 800), (900, 620)):
+        resize(s, w, h)
+        b = s.execute(f"const r = document.querySelector('{banner}').getBoundingClientRect(); return [r.left, r.right];")
+        assert b[0] >= 0 and b[1] <= w, b
+        shot(s, f"update-banner-{look}-{w}x{h}")
+    s.execute(f"document.querySelector('{banner} [data-testid=update-banner-action]').click()")
+    s.wait_for("return !!document.querySelector('.failure-dialog')", timeout=120)
+    assert not s.execute("return !!document.querySelector('.error-dialog')")
+    sentence = s.execute("return document.querySelector('.failure-dialog [data-testid=failure-sentence]').textContent")
+    assert claimed in sentence, sentence
+    if look != "arabic":
+        assert "did not pass the safety checks" in sentence, sentence
+    s.execute("document.querySelector('.failure-dialog .failure-details-toggle').click()")
+    s.wait_for("return document.querySelector('.failure-dialog [data-testid=error-log]')?.textContent"
+               f".includes('does not report version {claimed}')", timeout=5)
+    for w, h in ((1280, 800), (900, 620)):
+        resize(s, w, h)
+        shot(s, f"update-refused-{look}-{w}x{h}")
 
 
 UPDATE_BUTTON = "document.querySelector('.sidebar-update')"

@@ -42,7 +42,8 @@ def test_meeting_prompt_records_the_meeting():
         shutil.copy("/usr/bin/pacat", zoom)
         with app_session(home=(root, env)) as (s, _, _env):
             main = s.command("GET", "/window")
-            s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=30)
+            # The home screen is up (with no model its file panel is the model's download).
+            s.wait_for("return !!document.querySelector('[data-page=home] .home-tabs')", timeout=30)
             client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
             try:
                 wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt")

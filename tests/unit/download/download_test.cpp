@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,7 @@ struct ModelHost {
   HttpsServer https;
   std::mutex mutex;
   std::map<std::string, int> hits;
+  std::vector<std::string> ranges;  // the Range header of each request that sent one
   std::atomic<bool> stopping{false};
 
   int hits_of(const std::string& prefix) {
@@ -56,6 +58,7 @@ struct ModelHost {
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex);
       hits[req.path]++;
+      if (req.has_header("Range")) ranges.push_back(req.get_header_value("Range"));
       return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get(R"(/model/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -363,6 +366,50 @@ TEST(DownloadDriver, LeftoverPartFile) {
     EXPECT_EQ(read_file(target), served) << c.why;
     EXPECT_FALSE(fs::exists(download::part_path_for(target))) << c.why;
     EXPECT_EQ(names_of(h.host->events()), c.events) << c.why;
+  }
+}
+
+// A host that drops the connection half-way, then a mirror: the second attempt asks for the rest
+// only, and the digest checks the joined whole.
+TEST(DownloadDriver, ContinuesACutDownloadFromTheNextHost) {
+  ModelHost host;
+  const std::string served = test::model_bytes(300'000);
+  const download::DownloadIntegrity checked{test::sha256_hex(served), served.size()};
+  struct Case {
+    const char* why;
+    download::DownloadIntegrity integrity;
+    std::string second;  // the mirror's path
+    bool second_ok;
+    bool range_asked;
+    bool part_left;
+  } cases[] = {
+      {"digest and size: the mirror continues", checked, "/model/300000", true, true, false},
+      {"no digest: the cut part is discarded and the mirror starts over", {}, "/model/300000", true, false, false},
+      {"a mirror that has nothing keeps the part for the next try", checked, "/missing", false, true, true},
+      {"a mirror with other bytes fails the digest and the part goes", checked, "/model2/300000", false, true, false},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    const fs::path target = h.models / "cut.bin";
+    {
+      std::lock_guard lock(host.mutex);
+      host.ranges.clear();
+    }
+    auto first = download::download_file(*h.app, host.https.url("/short"), target, c.integrity, true);
+    ASSERT_FALSE(first.has_value()) << c.why;
+    const fs::path part = download::part_path_for(target);
+    EXPECT_EQ(fs::exists(part), c.integrity.sha256.has_value()) << c.why;
+    auto second = download::download_file(*h.app, host.https.url(c.second), target, c.integrity, true);
+    EXPECT_EQ(second.has_value(), c.second_ok) << c.why << ": " << (second ? "" : second.error().chain());
+    if (c.second_ok) {
+      EXPECT_EQ(read_file(target), served) << c.why;
+    }
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(!host.ranges.empty(), c.range_asked) << c.why;
+    if (!host.ranges.empty()) {
+      EXPECT_EQ(host.ranges.back().rfind("bytes=", 0), 0u) << c.why;
+    }
+    EXPECT_EQ(fs::exists(part), c.part_left) << c.why;
   }
 }
 

@@ -148,6 +148,8 @@ describe("files given on the command line are queued", () => {
     ["a second launch after the start's file", [PROGRAM, "/m/talk.wav"], [PROGRAM, "/m/next.wav"], ["/m/talk.wav", "/m/next.wav"]],
   ])("%s", async (_name, argv, second, want) => {
     bridge.handle("get_argv", () => argv);
+    file["model.path"] = "/models/m.bin";
+    await loadSettings();
     // The run waits at the model: the jobs stay in the queue.
     bridge.handle("get_models_folder", () => new Promise(() => {}));
     await act(async () => {
@@ -222,7 +224,7 @@ it("a drop while the record panel records queues the file and keeps the panel un
   await waitFor(() => expect(screen.getByText("session view")).toBeTruthy());
 });
 
-it("checks the models once per window and keeps the model notices while a transcript is open", async () => {
+it("checks the models once per window; without a model a dropped file waits beside the download", async () => {
   resetModelDownloadsForTests();
   bridge.handle("get_models_folder", () => "/models");
   bridge.handle("cleanup_partial_downloads", () => []);
@@ -237,13 +239,15 @@ it("checks the models once per window and keeps the model notices while a transc
   await waitFor(() => expect(screen.getByRole("region", { name: "No models installed" })).toBeTruthy());
 
   await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));
-  await waitFor(() => expect(document.querySelector("[data-page=transcript]")).toBeTruthy());
-  expect(screen.getByRole("region", { name: "No models installed" })).toBeTruthy();
+  // Not a job that can only fail: the file waits on the home screen, whose card stands in for the
+  // drop zone (the frame's steps aside, so there is one).
+  await waitFor(() => expect(screen.getByTestId("files-waiting").textContent).toContain("“talk.wav” waits for the model"));
+  expect(document.querySelector("[data-page=transcript]")).toBeNull();
+  expect(screen.queryByTestId("drop-zone")).toBeNull();
+  expect(screen.getAllByRole("region", { name: "No models installed" })).toHaveLength(1);
+  expect(bridge.calls.some((c) => c.command === "load_model")).toBe(false);
   await act(async () => bridge.deliver("download_started", { filename: "ggml-small.bin", total: 100 }));
   await waitFor(() => expect(screen.getByText("Downloading Model...")).toBeTruthy());
-
-  await act(async () => fireEvent.click(screen.getByRole("button", { name: "New transcription" })));
-  await waitFor(() => expect(screen.getByTestId("drop-zone")).toBeTruthy());
   await act(async () => {});
   expect(bridge.calls.filter((c) => c.command === "cleanup_partial_downloads")).toHaveLength(1);
   expect(screen.getAllByText("This model file is incomplete or corrupt")).toHaveLength(1);

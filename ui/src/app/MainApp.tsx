@@ -8,6 +8,7 @@ import { createMainServices } from "../queue/services";
 import type { ToastKind, ToastOptions } from "../core/toast";
 import { ErrorDialogProvider, useErrorDialog } from "../core/errorDialog";
 import { ErrorDialog } from "./errors/ErrorDialog";
+import { explainFailure } from "../core/failures";
 import { ErrorBoundary } from "./frame/ErrorBoundary";
 import { MainLayout } from "./frame/MainLayout";
 import { LoadingIndicatorProvider, ToastHost } from "./frame/ToastHost";
@@ -181,7 +182,13 @@ function Session({ home, sessionView, settings, models }: ScreenProps) {
           return () => offs.forEach((o) => o());
         },
         toast: (kind: ToastKind, title: string, options?: ToastOptions) => void toast[kind](title, options),
-        openErrorDialog: (message: string) => setErrorDialog({ open: true, log: message }),
+        openErrorDialog: (message: string, options?: { code?: string; retry?: () => void }) =>
+          setErrorDialog({
+            open: true,
+            log: message,
+            ...(options?.code ? { failure: explainFailure(message, options.code) ?? undefined } : {}),
+            ...(options?.retry ? { retry: options.retry } : {}),
+          }),
         projects,
       }),
     [setErrorDialog],

@@ -1,10 +1,15 @@
 // The opener of the main window's error dialog. The frame renders the dialog; any screen may open
 // it with a text.
 import { createContext, useContext, useState, type ReactNode } from "react";
+import type { KnownFailure } from "./failures";
 
 export interface ErrorDialogState {
   open: boolean;
   log: string;
+  // A failure already told in plain words (the updater's); others are recognised from `log`.
+  failure?: KnownFailure;
+  // What "Try again" does, for failures that offer it.
+  retry?: () => void;
 }
 
 interface ErrorDialogContextValue {

@@ -4,6 +4,7 @@ import RecordPanel from "../record/RecordPanel";
 import LinkPanel, { useLinkTab } from "../link/LinkPanel";
 import { useSession, useSettingValue, type HomePanel } from "../queue/SessionProvider";
 import { OptionsBar } from "./OptionsBar";
+import { DefaultModelCard } from "../models/DefaultModelCard";
 import { Loader } from "@mantine/core";
 import { IconFile, IconFileUpload, IconLink, IconMicrophone } from "@tabler/icons-react";
 import { Icon, type IconComponent } from "../core/design/Icon";
@@ -41,8 +42,9 @@ export function usePageDropGuard() {
 
 export default function HomePage() {
   const session = useSession();
-  const { panel, setPanel, isRecording, dragging, collectingFolder, browse, services } = session;
+  const { panel, setPanel, isRecording, dragging, collectingFolder, browse, services, waiting } = session;
   useSettingValue(services, SettingKeys.homeTab, "file");
+  const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const guard = usePageDropGuard();
   const linkTab = useLinkTab();
   const choose = (value: HomePanel) => {
@@ -72,6 +74,9 @@ export default function HomePage() {
         <RecordPanel />
       ) : panel === "link" ? (
         <LinkPanel />
+      ) : !modelPath ? (
+        // Without a model a file could only fail: the file panel is the model's download.
+        <DefaultModelCard place="home" waiting={waiting.map((w) => w.name)} />
       ) : (
         <button type="button" className={`drop-zone${dragging ? " dragging" : ""}`} data-testid="drop-zone" onClick={() => void browse()}>
           <span className="drop-zone-icon" aria-hidden="true">

@@ -18,6 +18,7 @@ import {
   type ModelFile,
 } from "./installedModels";
 import { mm } from "./messages";
+import { fm } from "../core/failures";
 import { currentBundledCatalog, modelServices, remoteCatalog } from "./services";
 import { SettingKeys } from "../core/settings/keys";
 
@@ -25,7 +26,8 @@ export function useCatalogDownload() {
   return useSyncExternalStore(subscribeCatalogDownload, catalogDownloadState);
 }
 
-export async function runCatalogInstall(model: CatalogModel, onError: (text: string) => void): Promise<void> {
+// `onError` gets the failure's text and what trying again does.
+export async function runCatalogInstall(model: CatalogModel, onError: (text: string, retry: () => void) => void): Promise<void> {
   try {
     const r = await installCatalogModel(model, modelServices());
     if (r.status === "offline") toast.error(mm("models_noConnection"));
@@ -37,7 +39,7 @@ export async function runCatalogInstall(model: CatalogModel, onError: (text: str
     }
   } catch (error) {
     console.error("[models] install failed:", error);
-    onError(String(error));
+    onError(String(error), () => void runCatalogInstall(model, onError));
   }
 }
 
@@ -53,7 +55,7 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
   validFiles: ModelFile[];
   onBack: () => void;
   onAddModel: () => void;
-  onError: (text: string) => void;
+  onError: (text: string, retry: () => void) => void;
 }) {
   const [catalog, setCatalog] = useState<Catalog>(currentBundledCatalog);
   const [choice, setChoice] = useState<string | null>(null);
@@ -163,7 +165,7 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
         )}
         {mismatch && (
           <Text size="sm" c="red" mt="xs" className="error-text">
-            {mm("models_mismatch")}
+            {fm("failure_downloadMismatch")}
           </Text>
         )}
       </Card>

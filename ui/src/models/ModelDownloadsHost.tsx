@@ -1,22 +1,24 @@
 // The main window's side of model files: the model check at start, the download notice, the
 // verdict on download links and the "No models installed" prompt.
-import { Button, Card, Group, Notification, Progress, Stack, Text, ThemeIcon } from "@mantine/core";
-import { IconCloudDownload, IconDownload, IconX } from "@tabler/icons-react";
+import { Button, Group, Notification, Progress, Stack, Text } from "@mantine/core";
+import { IconCloudDownload, IconX } from "@tabler/icons-react";
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "../core/design/Icon";
 import { emit, invokePlugin, listen } from "../core/commands";
 import { setDownloadLinkHandler } from "../core/launch";
-import { setSetting, useSetting } from "../core/settings/store";
 import { toast } from "../core/toast";
 import "./models.css";
 import { runCatalogInstall } from "./GetModelsPage";
 import { checkModelsAtStart, derivedDisplayName, downloadModelFile } from "./installedModels";
+import { installedFileName, urlFileName } from "./catalog";
 import { resolveLinkVerdict, type Verdict } from "./linkVerdict";
 import { mm } from "./messages";
 import { ask, currentBundledCatalog, modelHosts, modelServices, remoteCatalog } from "./services";
 import { reportDownload } from "./ModelsPage";
-import { SettingKeys } from "../core/settings/keys";
+import { NoModelsCard } from "./DefaultModelCard";
+import { defaultDownloadStore } from "./defaultDownload";
+import { useStoreSnapshot } from "../core/snapshotStore";
 
 // The question or message for one verdict; the unverified question defaults to No.
 export async function presentVerdict(verdict: Verdict, link: string): Promise<void> {
@@ -40,6 +42,18 @@ export async function presentVerdict(verdict: Verdict, link: string): Promise<vo
   const yes = await ask(mm("models_linkUnverified", { url: verdict.url }), { title, kind: "warning", defaultNo: true });
   if (!yes) return;
   const r = await downloadModelFile(verdict.url, null, modelServices());
+  reportDownload(r, () => {});
+}
+
+// A damaged model file downloaded again: the catalogue's model of that file name with its checks,
+// else the default model into that path (as "Re-download" does).
+export async function redownloadModel(path: string, onError: (text: string, retry: () => void) => void): Promise<void> {
+  const name = path.slice(path.lastIndexOf("/") + 1).toLowerCase();
+  const model = currentBundledCatalog().models.find(
+    (m) => installedFileName(m).toLowerCase() === name || urlFileName(m.url).toLowerCase() === name,
+  );
+  if (model) return runCatalogInstall(model, onError);
+  const r = await downloadModelFile(null, path, modelServices());
   reportDownload(r, () => {});
 }
 
@@ -111,49 +125,12 @@ export function DownloadNoticeCard({ notice, onCancel }: { notice: DownloadNotic
   );
 }
 
-export function NoModelsCard() {
-  const [path] = useSetting<string | null>(SettingKeys.modelPath, null);
-  const [dismissed] = useSetting<boolean>(SettingKeys.modelPromptDismissed, false);
-  const [running, setRunning] = useState(false);
-  useEffect(() => {
-    if (dismissed) setSetting(SettingKeys.modelPromptDismissed, false);
-  }, [dismissed]);
-  if (path || running) return null;
-  return (
-    <Card withBorder radius="md" padding="sm" className="card no-models" role="region" aria-label={mm("models_noModels")}>
-      <Group gap="sm" wrap="nowrap" align="center">
-        <ThemeIcon variant="light" size="lg" radius="md">
-          <Icon icon={IconDownload} size={20} />
-        </ThemeIcon>
-        <Stack gap={2} className="no-models-text">
-          <Text fw={600}>{mm("models_noModels")}</Text>
-          <Text size="sm" c="dimmed">
-            {mm("models_noModelsText")}
-          </Text>
-        </Stack>
-        <Button
-          className="no-models-download"
-          leftSection={<Icon icon={IconDownload} size={16} />}
-          onClick={async () => {
-            setRunning(true);
-            try {
-              const r = await downloadModelFile(null, null, modelServices());
-              if (r.status === "completed") setSetting(SettingKeys.modelPath, r.path);
-              if (r.status === "failed") toast.error(mm("models_downloadFailed"), String(r.error));
-            } finally {
-              setRunning(false);
-            }
-          }}
-        >
-          {mm("models_downloadModel")}
-        </Button>
-      </Group>
-    </Card>
-  );
-}
+export { NoModelsCard };
 
 export function ModelDownloadsHost() {
   const notice = useDownloadNotice();
+  // The default model's download shows in its card, not as a floating notice.
+  const card = useStoreSnapshot(() => defaultDownloadStore, defaultDownloadStore.get());
   const [hidden, setHidden] = useState(false);
   useEffect(() => {
     if (notice === null) setHidden(false);
@@ -174,6 +151,7 @@ export function ModelDownloadsHost() {
       <NoModelsCard />
       {notice &&
         !hidden &&
+        card.phase !== "running" &&
         createPortal(
           <div className="model-notices">
             <DownloadNoticeCard

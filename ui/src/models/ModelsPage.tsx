@@ -1,6 +1,7 @@
 // Settings > Models: the selected model, hardware, damaged files, the model library and the
 // "Get models" page.
 import { Alert, Button, Group, Select, Stack, Switch, Text, TextInput, UnstyledButton } from "@mantine/core";
+import { downloadFailure } from "../core/failures";
 import { IconAlertTriangle, IconChevronLeft, IconChevronRight, IconCpu, IconDownload, IconFolder, IconFolderCog, IconFolderOpen, IconLink, IconPackage, IconPencil } from "@tabler/icons-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin, listen , type GpuDevice } from "../core/commands";
@@ -26,7 +27,7 @@ import { MODELS_FOLDER_KEY, SettingKeys } from "../core/settings/keys";
 // What the section's own downloads (link, re-download) show.
 export function reportDownload(r: ModelDownloadResult, reload: () => void): void {
   if (r.status === "busy") return void toast.info(mm("models_downloading"));
-  if (r.status === "failed") return void toast.error(mm("models_downloadFailed"), String(r.error));
+  if (r.status === "failed") return void toast.error(mm("models_downloadFailed"), downloadFailure(String(r.error)).sentence);
   if (r.status === "completed") modelServices().setSetting(SettingKeys.modelPath, r.path);
   reload();
 }
@@ -106,7 +107,8 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
 
   const valid = files.filter((f) => f.valid);
   const damaged = files.filter((f) => !f.valid);
-  const openError = (text: string) => setErrorDialog({ open: true, log: text });
+  // A catalogue install that fails is a failed download: its reason in a sentence, and Try again.
+  const openError = (text: string, retry: () => void) => setErrorDialog({ open: true, log: text, failure: downloadFailure(text), retry });
 
   if (page === "get") {
     return (

@@ -53,14 +53,6 @@ const modelMessages = {
   models_recommended: row("Recommended", "موصى به", "Recomendado", "Recommandé", "Consigliato", "Önerilen"),
   models_by: row("by {publisher}", "من {publisher}", "de {publisher}", "par {publisher}", "di {publisher}", "{publisher} tarafından"),
   models_installed: row("Installed", "مثبت", "Instalado", "Installé", "Installato", "Yüklü"),
-  models_mismatch: row(
-    "The download did not match the published file, so it was deleted. Try again.",
-    "لم يطابق التنزيل الملف المنشور، لذا حُذف. حاول مرة أخرى.",
-    "La descarga no coincidía con el archivo publicado, así que se eliminó. Inténtalo de nuevo.",
-    "Le téléchargement ne correspondait pas au fichier publié, il a donc été supprimé. Réessayez.",
-    "Il download non corrispondeva al file pubblicato, quindi è stato eliminato. Riprova.",
-    "İndirilen dosya yayımlanan dosyayla eşleşmediği için silindi. Yeniden deneyin.",
-  ),
   models_inUse: row("In use", "قيد الاستخدام", "En uso", "Utilisé", "In uso", "Kullanımda"),
   models_use: row("Use", "استخدام", "Usar", "Utiliser", "Usa", "Kullan"),
   models_install: row("Install", "تثبيت", "Instalar", "Installer", "Installa", "Yükle"),
@@ -97,6 +89,24 @@ const modelMessages = {
     "Doğrulanmamış model. Dividavido Zavozaduzo model kataloğunda olmadığı için uygulama onu denetleyemez. Yalnızca kaynağa güveniyorsanız indirin:\n\n{url}",
   ),
   models_or: row(" or ", " أو ", " o ", " ou ", " o ", " veya "),
+  models_downloadingName: row("Downloading {name}", "جارٍ تنزيل {name}", "Descargando {name}", "Téléchargement de {name}", "Download di {name}", "{name} indiriliyor"),
+  models_bytesOf: row("{done} of {total}", "{done} من {total}", "{done} de {total}", "{done} sur {total}", "{done} di {total}", "{done} / {total}"),
+  models_fileWaiting: row(
+    "“{name}” waits for the model and is transcribed once it is downloaded.",
+    "«{name}» في انتظار النموذج، وسيُنسخ بعد تنزيله.",
+    "«{name}» espera al modelo y se transcribirá cuando se descargue.",
+    "« {name} » attend le modèle et sera transcrit une fois celui-ci téléchargé.",
+    "«{name}» attende il modello e verrà trascritto appena sarà scaricato.",
+    "“{name}” modeli bekliyor; model indirilince yazıya dökülecek.",
+  ),
+  models_filesWaiting: row(
+    "{count} files wait for the model and are transcribed once it is downloaded.",
+    "{count} ملفات في انتظار النموذج، وستُنسخ بعد تنزيله.",
+    "{count} archivos esperan al modelo y se transcribirán cuando se descargue.",
+    "{count} fichiers attendent le modèle et seront transcrits une fois celui-ci téléchargé.",
+    "{count} file attendono il modello e verranno trascritti appena sarà scaricato.",
+    "{count} dosya modeli bekliyor; model indirilince yazıya dökülecek.",
+  ),
 };
 
 registerMessages(modelMessages);

@@ -4,9 +4,9 @@ import { invoke, listen } from "../core/commands";
 import { launchFilePath, useLaunchFiles, type FileEntry } from "../core/launch";
 import { collectPaths } from "./collect";
 import { t } from "../core/i18n/translate";
-import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from "../core/media";
+import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS, isSupportedMedia } from "../core/media";
 import { useSettingValue } from "../core/settings/useSettingValue";
-import { TranscriptionQueue, type QueueState } from "./queue";
+import { TranscriptionQueue, type EnqueueEntry, type QueueState } from "./queue";
 import type { MainServices } from "./services";
 import { SettingKeys } from "../core/settings/keys";
 
@@ -26,6 +26,8 @@ export interface Session {
   browse(): Promise<void>;
   startNew(): void;
   addPaths(paths: string[]): Promise<void>;
+  // Files picked or dropped while no model is selected: queued once one is.
+  waiting: EnqueueEntry[];
 }
 
 const SessionContext = createContext<Session | null>(null);
@@ -50,11 +52,26 @@ export function SessionProvider({ services, children }: { services: MainServices
   const recordingRef = useRef(false);
   recordingRef.current = isRecording;
 
+  const [waiting, setWaiting] = useState<EnqueueEntry[]>([]);
+  const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const addPaths = async (paths: string[]) => {
     const advanced = services.getSetting<{ includeSubFolders?: boolean }>(SettingKeys.advancedOptions) ?? {};
     const entries = await collectPaths(paths, "file", advanced.includeSubFolders === true, setCollectingFolder);
-    if (entries.length > 0) queue.enqueue(entries);
+    if (entries.length === 0) return;
+    // Without a model the run could only fail: the files wait on the home screen beside the download.
+    if (!services.getSetting<string | null>(SettingKeys.modelPath)) {
+      const media = entries.filter((e) => isSupportedMedia(e.path));
+      if (media.length === 0) return queue.enqueue(entries);
+      setWaiting((w) => [...w, ...media]);
+      return;
+    }
+    queue.enqueue(entries);
   };
+  useEffect(() => {
+    if (!modelPath || waiting.length === 0) return;
+    setWaiting([]);
+    queue.enqueue(waiting);
+  }, [modelPath, waiting, queue]);
   const addRef = useRef(addPaths);
   addRef.current = addPaths;
 
@@ -121,8 +138,9 @@ export function SessionProvider({ services, children }: { services: MainServices
         setPanelState("none");
       },
       addPaths: (paths) => addRef.current(paths),
+      waiting,
     }),
-    [state, queue, services, dragging, panel, collectingFolder, isRecording],
+    [state, queue, services, dragging, panel, collectingFolder, isRecording, waiting],
   );
   return <SessionContext.Provider value={session}>{children}</SessionContext.Provider>;
 }

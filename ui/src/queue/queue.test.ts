@@ -13,6 +13,7 @@ interface Harness {
   settings: Map<string, unknown>;
   toasts: { kind: string; title: string }[];
   dialogs: string[];
+  retries: (() => void)[];
   notifications: { title: string; body: string }[];
   exports: string[];
   saved: ProjectSaveRequest[];
@@ -22,7 +23,7 @@ function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}
   const bridge = createFakeBridge();
   setBridge(bridge);
   const settings = new Map<string, unknown>(Object.entries({ "model.path": "/models/tiny.bin", ...settingsInit }));
-  const h: Harness = { bridge, queue: null as never, settings, toasts: [], dialogs: [], notifications: [], exports: [], saved: [] };
+  const h: Harness = { bridge, queue: null as never, settings, toasts: [], dialogs: [], retries: [], notifications: [], exports: [], saved: [] };
   bridge.handle("load_model", loadModel ?? (() => "loaded"));
   bridge.handle("get_models_folder", () => "/models");
   bridge.handle("keepawake_start", () => null);
@@ -39,7 +40,10 @@ function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}
     setSetting: (k, v) => void settings.set(k, v),
     t: (m, vars) => m.replace(/\{(\w+)\}/g, (_x, k: string) => String(vars?.[k] ?? "")),
     toast: (kind, title) => void h.toasts.push({ kind, title }),
-    openErrorDialog: (m) => void h.dialogs.push(m),
+    openErrorDialog: (m, o) => {
+      h.dialogs.push(m);
+      if (o?.retry) h.retries.push(o.retry);
+    },
     projects: {
       saveProject: async (req) => (h.saved.push(req), { recordPath: `/projects/${req.name}/transcript.json`, mediaPath: req.sourcePath }),
       updateProjectSegments: async () => true,
@@ -78,6 +82,38 @@ const statuses = (h: Harness) => h.queue.getState().jobs.map((j) => j.status);
 
 afterEach(() => setBridge(undefined));
 
+describe("try again", () => {
+  it("runs every failed job of a stopped batch once more, and keeps the code for the sentence", async () => {
+    const h = harness([ok(), fail("internal_error", `${DIED} (killed by signal 9)`), ok(), ok()]);
+    await h.queue.attach();
+    h.queue.enqueue(files("a.wav", "b.mp3", "c.ogg"));
+    await settle(h);
+    expect(statuses(h)).toEqual(["done", "error", "error"]);
+    expect(h.queue.getState().jobs[1].errorCode).toBe("internal_error");
+    expect(h.retries).toHaveLength(1);
+    h.retries[0]();
+    await settle(h);
+    expect(statuses(h)).toEqual(["done", "done", "done"]);
+    expect(h.queue.getState().jobs.every((j) => j.error === undefined)).toBe(true);
+  });
+
+  it("after a failed model load, loads again before the files", async () => {
+    let loads = 0;
+    const h = harness([], {}, () => {
+      loads += 1;
+      if (loads === 1) throw "zovuredavo-rarezovavi-dazavi load_model failed: {\"error\":{\"code\":\"busy\",\"message\":\"x\"}}";
+      return "loaded";
+    });
+    await h.queue.attach();
+    h.queue.enqueue(files("a.wav"));
+    await settle(h);
+    expect(statuses(h)).toEqual(["error"]);
+    h.retries[0]();
+    await settle(h);
+    expect([loads, statuses(h)]).toEqual([2, ["done"]]);
+  });
+});
+
 describe("failure decisions", () => {
   const cases: {
     why: string;
@@ -88,7 +124,8 @@ describe("failure decisions", () => {
     dialogs: number;
     loads?: boolean[];
   }[] = [
-    { why: "user error ends only its job", outcomes: [fail("invalid_audio", "bad file"), ok()], want: ["error", "done"], toast: "Error: bad file", dialogs: 0 },
+    { why: "unreadable audio ends only its job, told in a sentence", outcomes: [fail("invalid_audio", "bad file"), ok()], want: ["error", "done"], toast: "This file could not be read", dialogs: 0 },
+    { why: "a request error ends only its job", outcomes: [fail("invalid_request", "Audio file not found: /a.wav"), ok()], want: ["error", "done"], toast: "Error: Audio file not found: /a.wav", dialogs: 0 },
     { why: "other failure opens the dialog and goes on", outcomes: [fail("busy", "busy now"), ok()], want: ["error", "done"], dialogs: 1 },
     {
       why: "no model stops the batch",

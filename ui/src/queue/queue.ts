@@ -11,6 +11,7 @@ import type { ProjectRecord, ProjectSaveRequest, ThreadEntry } from "../core/pro
 import type { TranscriptSegment } from "../core/types";
 import { analyticsFileExt, baseName, isSupportedMedia, jobName, type JobSource } from "../core/media";
 import { identity } from "../core/identity";
+import { explainFailure } from "../core/failures";
 
 export type JobStatus = "queued" | "running" | "done" | "error" | "cancelled";
 
@@ -26,6 +27,8 @@ export interface QueueJob {
   stage?: string;
   segments: TranscriptSegment[];
   error?: string;
+  // The failure's code, when the backend gave one (the plain sentence is chosen by it).
+  errorCode?: string;
   seconds?: number;
   savedPath?: string;
   exported?: AutoExportResult;
@@ -89,7 +92,8 @@ export interface QueueServices {
   setSetting(key: string, value: unknown): void | Promise<void>;
   t(message: string, vars?: Record<string, string | number>): string;
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
-  openErrorDialog(message: string): void;
+  // `retry` is what the dialog's "Try again" does, for failures that offer it.
+  openErrorDialog(message: string, options?: { code?: string; retry?: () => void }): void;
   projects: ProjectsApi;
   // The selected model's, once its answer is in; null when unknown.
   modelCapabilities(): ModelCapabilities | null | Promise<ModelCapabilities | null>;
@@ -277,6 +281,16 @@ export class TranscriptionQueue {
     this.pinned = true;
     this.set({ selectedId: id });
     this.updateJob(id, { status: "queued", progress: 0, error: undefined });
+    this.start();
+  }
+
+  // "Try again" after a routine failure: the jobs that failed run once more.
+  retryFailed(): void {
+    const failed = this.state.jobs.filter((j) => j.status === "error");
+    if (failed.length === 0) return;
+    this.set({
+      jobs: this.state.jobs.map((j) => (j.status === "error" ? { ...j, status: "queued", progress: 0, error: undefined, errorCode: undefined, incomplete: undefined } : j)),
+    });
     this.start();
   }
 
@@ -503,7 +517,7 @@ export class TranscriptionQueue {
       } catch (e) {
         const message = errorParts(e).message;
         this.markRemaining("error", message);
-        s.openErrorDialog(message);
+        s.openErrorDialog(message, { retry: () => this.retryFailed() });
         return;
       }
 
@@ -584,7 +598,7 @@ export class TranscriptionQueue {
           }
           // The lines that arrived before the failure are kept in a project marked as stopped early.
           const arrived = this.job(job.id)?.segments ?? [];
-          this.updateJob(job.id, { status: "error", progress: 0, error: message, ...(arrived.length > 0 ? { incomplete: true } : {}) });
+          this.updateJob(job.id, { status: "error", progress: 0, error: message, ...(code ? { errorCode: code } : {}), ...(arrived.length > 0 ? { incomplete: true } : {}) });
           if (!hadProject && arrived.length > 0) this.saveNewProject(job.id, arrived, true);
           const userError = code === "invalid_audio" || code === "invalid_request";
           this.track("zavozaduzo_failed", {
@@ -593,10 +607,13 @@ export class TranscriptionQueue {
             file_ext: fileExt,
             error_kind: userError ? "user" : "internal",
           });
-          if (userError) {
+          const known = userError ? explainFailure(message, code) : null;
+          if (known) {
+            s.toast("error", known.title, { description: known.sentence });
+          } else if (userError) {
             s.toast("error", `${s.t("Error")}: ${message}`);
           } else {
-            s.openErrorDialog(message);
+            s.openErrorDialog(message, { ...(code ? { code } : {}), retry: () => this.retryFailed() });
             const verdict = stopVerdict(code, message);
             if (verdict) {
               s.toast("error", s.t(verdict === "no_model" ? "Model not loaded. Stopping batch." : "The transcription engine stopped. Stopping batch."));

@@ -17,7 +17,7 @@ export interface AppAdapters {
   setSetting(key: string, value: unknown): void | Promise<void>;
   onSettingsChange?(fn: () => void): () => void;
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
-  openErrorDialog(message: string): void;
+  openErrorDialog(message: string, options?: { code?: string; retry?: () => void }): void;
   projects: ProjectsApi & { resolveProjectsFolder(setting: string | null): Promise<string> };
   modelCapabilities?(): Promise<ModelCapabilities | null>;
   ensureDiarizationModel?(): Promise<boolean>;

@@ -10,6 +10,8 @@ import type { AutoExportResult } from "../export/autoExport";
 import { useSession, useSettingValue } from "../queue/SessionProvider";
 import type { QueueJob } from "../queue/queue";
 import { PlayerBar } from "./PlayerBar";
+import { jobFailureLine } from "./JobFailureNote";
+import { JobProgress } from "./JobProgress";
 import { SummarizeButton, SummaryTabs } from "../ai/SummaryPanel";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
 import { SettingKeys } from "../core/settings/keys";
@@ -61,7 +63,7 @@ export function jobDetail(job: QueueJob): string {
       return job.seconds !== undefined ? tCount("Transcribed in {count} seconds.", job.seconds) : t("Transcribed");
     }
     case "error":
-      return job.error || t("Error");
+      return jobFailureLine(job) ?? (job.error || t("Error"));
     case "cancelled":
       return t("Cancel");
     case "queued":
@@ -518,6 +520,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
             </ActionIcon>
           </Tooltip>
         </header>
+        {state.jobs.length === 1 ? <JobProgress job={job} /> : null}
         {searching ? (
           <SearchBar
             query={query}

@@ -1,6 +1,7 @@
 // The transcript rows of one queue job: a virtualised list that follows the player, with search
 // marks, in-place editing of sentences and speaker chips.
 import { measureElement as measureRow, useVirtualizer } from "@tanstack/react-virtual";
+import { JobFailureNote } from "./JobFailureNote";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
@@ -587,11 +588,7 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
 
   return (
     <div className="transcript-view" dir={settings.direction} style={{ fontSize: FONT_SIZE[settings.textSize], lineHeight: LINE_HEIGHT[settings.textSize] }}>
-      {job.status === "error" && job.error ? (
-        <p role="alert" className="job-error">
-          {job.error}
-        </p>
-      ) : null}
+      <JobFailureNote job={job} />
       {emptyState && !query ? emptyState : null}
       {message && !(emptyState && !query) ? <p className="empty">{message}</p> : null}
       <div

@@ -1,8 +1,13 @@
-// Where failures the user should see end up: the text, copy, reset (after a question) and a
-// bug report by mail.
-import { Anchor, Button, Group, Paper, ScrollArea, Text, ThemeIcon } from "@mantine/core";
-import { IconBug, IconCopy, IconMail, IconRefresh } from "@tabler/icons-react";
+// Where failures the user should see end up. A known failure reads as a plain sentence with its
+// action and the raw text under "Details"; anything else is a bug: the text, copy, reset (after a
+// question) and a bug report by mail.
+import { Anchor, Button, Group, Paper, ScrollArea, Stack, Text, ThemeIcon } from "@mantine/core";
+import { IconAlertTriangle, IconBug, IconCopy, IconDownload, IconMail, IconRefresh, IconStack2 } from "@tabler/icons-react";
 import { useCallback } from "react";
+import { copyText, FailureDetails } from "../../core/design/FailureDetails";
+import { downloadFailure, explainFailure, fm, type FailureAction, type KnownFailure } from "../../core/failures";
+import { openSettings } from "../../core/pageEvents";
+import { redownloadModel } from "../../models/ModelDownloadsHost";
 import { invokePlugin } from "../../core/commands";
 import { useErrorDialog } from "../../core/errorDialog";
 import { Icon } from "../../core/design/Icon";
@@ -48,6 +53,87 @@ export interface ErrorDialogViewProps {
   beforeReset?: () => void;
 }
 
+const ACTION_ICONS = { download_again: IconDownload, choose_model: IconStack2, retry: IconRefresh, update_later: null } as const;
+
+function actionLabel(a: FailureAction): string {
+  switch (a) {
+    case "download_again":
+      return fm("failure_downloadAgain");
+    case "choose_model":
+      return fm("failure_chooseModel");
+    case "retry":
+      return fm("failure_retry");
+    default:
+      return fm("failure_later");
+  }
+}
+
+export interface FailureDialogProps {
+  failure: KnownFailure;
+  onClose: () => void;
+  retry?: () => void;
+}
+
+// A routine failure: what happened in a sentence and what to do next, first.
+export function FailureDialog({ failure, onClose, retry }: FailureDialogProps) {
+  const { setState: setFailure } = useErrorDialog();
+  const run = (a: FailureAction) => {
+    onClose();
+    if (a === "download_again" && failure.modelPath) {
+      void redownloadModel(failure.modelPath, (text, again) => setFailure({ open: true, log: text, failure: downloadFailure(text), retry: again }));
+    } else if (a === "choose_model") {
+      openSettings("models");
+    } else if (a === "retry") {
+      retry?.();
+    }
+  };
+  const actions = failure.actions.filter((a) => (a === "download_again" ? !!failure.modelPath : a === "retry" ? !!retry : true));
+  const closeIsAction = actions.includes("update_later");
+  return (
+    <Modal
+      title={failure.title}
+      onClose={onClose}
+      className="failure-dialog"
+      size="lg"
+      footer={
+        <Group justify="flex-end" gap="sm">
+          {closeIsAction ? null : (
+            <Button variant="default" onClick={onClose}>
+              {m.close()}
+            </Button>
+          )}
+          {actions.map((a, i) => {
+            const icon = ACTION_ICONS[a];
+            return (
+              <Button
+                key={a}
+                data-failure-action={a}
+                variant={i === 0 ? "filled" : "default"}
+                leftSection={icon ? <Icon icon={icon} size={16} /> : undefined}
+                onClick={() => run(a)}
+              >
+                {actionLabel(a)}
+              </Button>
+            );
+          })}
+        </Group>
+      }
+    >
+      <Stack gap="md">
+        <Group gap="sm" wrap="nowrap" align="flex-start">
+          <ThemeIcon color="orange" variant="light" size="lg" radius="xl">
+            <Icon icon={IconAlertTriangle} size={20} />
+          </ThemeIcon>
+          <Text className="failure-sentence" data-testid="failure-sentence">
+            {failure.sentence}
+          </Text>
+        </Group>
+        <FailureDetails log={failure.details} />
+      </Stack>
+    </Modal>
+  );
+}
+
 export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorDialogViewProps) {
   const address = buildSupportEmail();
   return (
@@ -79,9 +165,7 @@ export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorD
             type="button"
             size="sm"
             className="error-copy"
-            onClick={() => {
-              invokePlugin("clipboard-manager", "write_text", { text: log }).catch((err) => console.error("failed to copy the error:", err));
-            }}
+            onClick={() => copyText(log)}
           >
             <Icon icon={IconCopy} size={14} />
             {m.copy()}
@@ -126,5 +210,7 @@ export function ErrorDialog() {
   const close = useCallback(() => setState({ open: false, log: "" }), [setState]);
   const dismiss = useCallback(() => setState((s) => ({ ...s, open: false })), [setState]);
   if (!state.open) return null;
+  const failure = state.failure ?? explainFailure(state.log);
+  if (failure) return <FailureDialog failure={failure} onClose={close} retry={state.retry} />;
   return <ErrorDialogView log={state.log} onClose={close} onDismiss={dismiss} beforeReset={dismiss} />;
 }

@@ -9,6 +9,7 @@ import { resetSettingsForTests } from "../../core/settings/store";
 import { bugSummary, buildBugReportMailto, collectDiagnostics, logErrorExcerpt } from "./diagnostics";
 import { ErrorDialog, ErrorDialogView, reportIssue } from "./ErrorDialog";
 import { identity } from "../../core/identity";
+import { explainFailure } from "../../core/failures";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -201,5 +202,59 @@ describe("error dialog state", () => {
     await act(async () => action(dialog));
     expect(screen.queryByRole("dialog", { name: "Error" })).toBeNull();
     expect(seen[seen.length - 1]).toEqual({ open: false, log });
+  });
+});
+
+describe("routine failures", () => {
+  const damaged = 'zovuredavo-rarezovavi-dazavi load_model failed: {"error":{"code":"invalid_model","message":"/m/ggml-tiny.bin is not a usable model file: cut short"}}';
+
+  function openWith(state: ErrorDialogState) {
+    function Opener() {
+      const { setState } = useErrorDialog();
+      useEffect(() => setState(state), [setState]);
+      return null;
+    }
+    render(
+      <DesignForTests>
+        <ErrorDialogProvider>
+          <Opener />
+          <ErrorDialog />
+        </ErrorDialogProvider>
+      </DesignForTests>,
+    );
+  }
+
+  it("a damaged model reads as a sentence with its actions, the raw text folded under Details", async () => {
+    await act(async () => openWith({ open: true, log: damaged }));
+    const dialog = screen.getByRole("dialog", { name: "The model file is damaged" });
+    expect(within(dialog).queryByText("A bug happened!")).toBeNull();
+    expect(within(dialog).queryByRole("button", { name: /Reset/ })).toBeNull();
+    expect(within(dialog).getByTestId("failure-sentence").textContent).toContain("“ggml-tiny.bin” could not be loaded");
+    expect(within(dialog).getByRole("button", { name: "Download again" })).toBeTruthy();
+    const details = within(dialog).getByRole("button", { name: "Details" });
+    expect(details.getAttribute("aria-expanded")).toBe("false");
+    await act(async () => fireEvent.click(details));
+    expect(within(dialog).getByTestId("error-log").textContent).toBe(damaged);
+    const opened: unknown[] = [];
+    window.addEventListener("dividavido:open-settings", (e) => opened.push((e as CustomEvent).detail), { once: true });
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Choose another model" })));
+    expect(opened).toEqual([{ scrollTo: "models" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a killed engine offers Try again, which runs the retry it was given", async () => {
+    const retry = vi.fn();
+    await act(async () => openWith({ open: true, log: "zovuredavo-rarezovavi-dazavi process died during transcription (killed by signal 9)", retry }));
+    const dialog = screen.getByRole("dialog", { name: "The transcription engine stopped" });
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Try again" })));
+    expect(retry).toHaveBeenCalledTimes(1);
+  });
+
+  it("a failure without a retry offers none", async () => {
+    const log = "a transcription or another model load is running";
+    await act(async () => openWith({ open: true, log, failure: explainFailure(log, "busy")! }));
+    const dialog = screen.getByRole("dialog", { name: "Another transcription is running" });
+    expect(within(dialog).queryByRole("button", { name: "Try again" })).toBeNull();
+    expect(within(dialog).getByRole("button", { name: "Close" })).toBeTruthy();
   });
 });

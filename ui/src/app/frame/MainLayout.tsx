@@ -24,6 +24,7 @@ import { AppearanceDialog, LanguageDialog } from "./Dialogs";
 import { Modal } from "../../core/design/Modal";
 import { Tooltip } from "../../core/design/Tooltip";
 import { Sidebar } from "./Sidebar";
+import { UpdateBanner } from "../updater/UpdateBanner";
 import { readSidebarExpanded, readSidebarWidth, shouldAutoCollapse, storeSidebarExpanded } from "./sidebarState";
 
 export interface MainLayoutProps {
@@ -148,7 +149,10 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
           </Tooltip>
         </header>
         {/* Window-wide notices take a row of their own under the toolbar, never covering the content. */}
-        <div className="frame-notices">{models}</div>
+        <div className="frame-notices">
+          <UpdateBanner />
+          {models}
+        </div>
         <BottomBarSlotContext.Provider value={bottomSlot}>
           <main id="main-content" ref={main} tabIndex={-1} className="content">
             {showHome ? home : sessionView}

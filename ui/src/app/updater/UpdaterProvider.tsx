@@ -6,6 +6,7 @@ import { invoke, invokePlugin, listen, type UpdateDownloadEvent } from "../../co
 import { useErrorDialog } from "../../core/errorDialog";
 import { Modal } from "../../core/design/Modal";
 import { m } from "../../core/i18n/messages";
+import { updateFailure } from "../../core/failures";
 
 export type DownloadEvent = { event: "Started"; data: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
 
@@ -143,7 +144,8 @@ export function UpdaterProvider({ children, facility = shellUpdater }: { childre
     } catch (e) {
       console.error("update failed:", e);
       setUpdating(false);
-      setErrorDialog({ open: true, log: String(e) });
+      // A refused or failed install is routine: it says why in a sentence, not as a bug.
+      setErrorDialog({ open: true, log: String(e), failure: updateFailure(String(e), u.version) });
     }
   }, [updateReady, facility, setErrorDialog]);
 

@@ -4,6 +4,8 @@ import { DesignForTests } from "../../core/design/DesignForTests";
 import { ErrorDialogProvider } from "../../core/errorDialog";
 import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import { resetLocaleForTests } from "../../core/i18n/locales";
+import { ErrorDialog } from "../errors/ErrorDialog";
+import { UpdateBanner } from "./UpdateBanner";
 import { shellUpdater, UpdateProgressDialog, UpdaterProvider, useUpdater, type DownloadEvent, type Update } from "./UpdaterProvider";
 
 let bridge: FakeBridge;
@@ -143,5 +145,43 @@ describe("the shell's updater facility", () => {
     const update = await shellUpdater.check();
     await expect(update!.download(() => {})).rejects.toBe("the update's signature does not match its package");
     expect(bridge.listenerCount("updater://download")).toBe(0);
+  });
+});
+
+describe("update banner", () => {
+  function mount(install: () => Promise<void>) {
+    const update: Update = { version: "2.0.0", body: "Faster start-up.\nClearer messages.", download: async () => {}, install };
+    bridge.handle("plugin:dialog|ask", () => true);
+    bridge.handle("stop_api_server", () => null);
+    render(
+      <DesignForTests>
+        <ErrorDialogProvider>
+          <UpdaterProvider facility={{ check: async () => update, relaunch: async () => {} }}>
+            <UpdateBanner />
+            <ErrorDialog />
+          </UpdaterProvider>
+        </ErrorDialogProvider>
+      </DesignForTests>,
+    );
+  }
+
+  it("names the ready version with its notes; Later hides it", async () => {
+    mount(async () => {});
+    await act(async () => {});
+    const banner = screen.getByTestId("update-banner");
+    expect(banner.textContent).toContain("Dividavido Zavozaduzo 2.0.0 is ready to install");
+    expect(banner.textContent).toContain("Faster start-up.");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Later" })));
+    expect(screen.queryByTestId("update-banner")).toBeNull();
+  });
+
+  it("a refused install says why in a sentence, not as a bug", async () => {
+    mount(() => Promise.reject("The update to version 2.0.0 was refused because the update was signed with another key"));
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByTestId("update-banner-action")));
+    const dialog = screen.getByRole("dialog", { name: "The update was not installed" });
+    expect(dialog.textContent).toContain("Version 2.0.0 did not pass the safety checks");
+    expect(dialog.textContent).not.toContain("A bug happened!");
+    expect(screen.getByRole("button", { name: "Update later" })).toBeTruthy();
   });
 });

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { setBridge } from "../../core/bridge";
 import { DesignForTests } from "../../core/design/DesignForTests";
 import { ErrorDialogProvider, useErrorDialog, type ErrorDialogState } from "../../core/errorDialog";
@@ -20,6 +20,18 @@ beforeEach(() => {
   setBridge(bridge);
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
+// The dialog under its provider, with a component that opens it.
+function renderWithDialog(opener: ReactNode) {
+  return render(
+    <DesignForTests>
+      <ErrorDialogProvider>
+        {opener}
+        <ErrorDialog />
+      </ErrorDialogProvider>
+    </DesignForTests>,
+  );
+}
+
 const builtAddress = identity.supportEmail;
 afterEach(() => {
   identity.supportEmail = builtAddress;
@@ -178,14 +190,7 @@ describe("error dialog state", () => {
       useEffect(() => void seen.push(state), [state]);
       return null;
     }
-    render(
-      <DesignForTests>
-        <ErrorDialogProvider>
-          <Opener />
-          <ErrorDialog />
-        </ErrorDialogProvider>
-      </DesignForTests>,
-    );
+    renderWithDialog(<Opener />);
   }
 
   it.each([
@@ -214,14 +219,7 @@ describe("routine failures", () => {
       useEffect(() => setState(state), [setState]);
       return null;
     }
-    render(
-      <DesignForTests>
-        <ErrorDialogProvider>
-          <Opener />
-          <ErrorDialog />
-        </ErrorDialogProvider>
-      </DesignForTests>,
-    );
+    renderWithDialog(<Opener />);
   }
 
   it("a damaged model reads as a sentence with its actions, the raw text folded under Details", async () => {

@@ -20,7 +20,7 @@ const ROOT = "/home/u/Documents/Dividavido Zavozaduzo";
 let bridge: FakeBridge;
 let fs: FakeFs;
 let file: Record<string, unknown>;
-let askAnswer = true;
+const askAnswer = true;
 
 beforeEach(async () => {
   localStorage.clear();

@@ -70,7 +70,7 @@ const MARK_RE = /^\p{M}$/u;
 const LETTER_RE = /^[\p{L}\p{N}]$/u;
 const TERMINAL = ".!?…。！？．｡؟۔।॥։።";
 const CLOSERS = "\"'”’»›)]}」』）】》〉׳״";
-const escapeClass = (s: string) => s.replace(/[\\\]\[^-]/g, "\\$&");
+const escapeClass = (s: string) => s.replace(/[\\\][^-]/g, "\\$&");
 const END_RE = new RegExp(`([${escapeClass(TERMINAL)}]+)([${escapeClass(CLOSERS)}]*)$`, "u");
 const ABBREVIATIONS = new Set(["mr", "mrs", "ms", "dr", "prof", "st", "vs", "etc", "e.g", "i.e", "inc", "jr", "sr"]);
 

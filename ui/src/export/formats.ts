@@ -302,6 +302,7 @@ const DEVICE_NAME_RE = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\..*)?$/i;
 export function exportFileName(name: string, extension: string): string {
   let base = stripMediaExtension(name)
     .replace(/[/\\?%*:|<>"]/g, "-")
+    // eslint-disable-next-line no-control-regex -- control characters are what this strips
     .replace(/[\u0000-\u001f]/g, "")
     .replace(/\s+/g, " ")
     .trim()

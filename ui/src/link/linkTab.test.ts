@@ -243,9 +243,8 @@ describe("fetching links", () => {
 
   it("shows the batch and a progress that only grows, restarting with each link", async () => {
     const seen: { index: number; progress: number | null }[] = [];
-    let h: ReturnType<typeof harness>;
     const steps: Record<string, unknown[]> = { "https://a.example/1": [10.2, 5, 50, "x", null, 99.1], "https://b.example/2": [3] };
-    h = harness({}, {
+    const h: ReturnType<typeof harness> = harness({}, {
       downloadAudio: async (url) => {
         for (const v of steps[url]) h.progress(v);
         seen.push({ index: h.tab.getState().batch!.index, progress: h.tab.getState().ytdlpProgress });
@@ -285,9 +284,8 @@ describe("fetching links", () => {
   });
 
   it("cancel stops the batch and drops the file of the stopped run", async () => {
-    let h: ReturnType<typeof harness>;
     const cancels: number[] = [];
-    h = harness({}, {
+    const h: ReturnType<typeof harness> = harness({}, {
       downloadAudio: async (url) => {
         if (url.endsWith("/1")) h.tab.cancelYtDlpDownload();
       },

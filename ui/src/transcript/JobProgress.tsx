@@ -15,11 +15,12 @@ export function JobProgress({ job }: { job: QueueJob }) {
     start.current = { id: job.id, at: Date.now(), progress };
   }
   // The estimate moves on between progress events too.
+  const running = progress !== null;
   useEffect(() => {
-    if (progress === null) return;
+    if (!running) return;
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(timer);
-  }, [progress === null]);
+  }, [running]);
   if (progress === null || progress <= 0) return null;
   const s = start.current!;
   const left = timeLeftText(secondsLeftAt(s.progress, progress, Math.max(0, Date.now() - s.at)));

@@ -1,21 +1,21 @@
 // A tooltip on Mantine's, shown 300 ms after hover or focus and hidden on click, leave, blur or
 // Escape (the timing is ours so that every trigger behaves the same).
 import { Tooltip as MantineTooltip, type FloatingPosition } from "@mantine/core";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 export const TOOLTIP_DELAY_MS = 300;
 
 export function Tooltip({ label, children, position = "bottom" }: { label: string; children: ReactNode; position?: FloatingPosition }) {
   const [shown, setShown] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const cancel = () => {
+  const cancel = useCallback(() => {
     if (timer.current) clearTimeout(timer.current);
     timer.current = null;
-  };
-  const hide = () => {
+  }, []);
+  const hide = useCallback(() => {
     cancel();
     setShown(false);
-  };
+  }, [cancel]);
   const later = () => {
     cancel();
     timer.current = setTimeout(() => setShown(true), TOOLTIP_DELAY_MS);
@@ -27,8 +27,8 @@ export function Tooltip({ label, children, position = "bottom" }: { label: strin
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [shown]);
-  useEffect(() => cancel, []);
+  }, [shown, hide]);
+  useEffect(() => cancel, [cancel]);
   return (
     <MantineTooltip label={label} opened={shown} position={position} withArrow openDelay={0} events={{ hover: false, focus: false, touch: false }}>
       <span className="tooltip-anchor" onMouseEnter={later} onMouseLeave={hide} onFocus={later} onBlur={hide} onClickCapture={hide}>

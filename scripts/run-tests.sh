@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The test suites, run inside the desktop session of with-desktop.sh. The end-to-end tests come
-# last, so the run closes on pytest's summary; their workers make desktop sessions of their own.
+# The test suites, run inside the desktop session of with-desktop.sh. The layout and lint checks
+# come first and fail the run without stopping it; the end-to-end tests come last, so the run
+# closes on pytest's summary; their workers make desktop sessions of their own.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 status=0
+scripts/check-format.sh || status=1
 ctest --test-dir "$DZ_BUILD_DIR" --output-on-failure -j"$(nproc)" || status=1
 if [ -f ui/package.json ]; then
   (cd ui && npx tsc --noEmit -p .) || status=1

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Lays out the tree as check-format.sh expects: clang-format over our C++, Prettier over ui/.
+# ESLint's findings are not layout and are left to be mended by hand.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/cpp-files.sh | xargs -0 -r -n 32 -P "$(nproc)" clang-format -i
+if [ -f ui/package.json ]; then
+  (cd ui && npx --no-install prettier --write --log-level warn .)
+fi

@@ -31,7 +31,7 @@ std::optional<Level> parse_level(std::string_view text) {
   const std::string l = lower(text);
   if (l == "off") return Level::Off;
   if (l == "error") return Level::Error;
-  if (l == "warn") return Level::Warn;
+  if (l == "warn" || l == "warning") return Level::Warn;
   if (l == "info") return Level::Info;
   if (l == "debug") return Level::Debug;
   if (l == "trace") return Level::Trace;

@@ -6,21 +6,23 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/glib_raii.hpp"
+
 namespace dz::platform::portal {
+
+std::string error_text(GError* err) {
+  // The remote error's name says which portal failed; the message is what people read.
+  if (err != nullptr) g_dbus_error_strip_remote_error(err);
+  return glib_message(err);
+}
 
 namespace {
 
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 
 std::string take_error(GError* err) {
-  std::string text = err ? err->message : "unknown error";
-  if (err) {
-    // The remote error's name says which portal failed; the message is what people read.
-    g_dbus_error_strip_remote_error(err);
-    text = err->message;
-    g_error_free(err);
-  }
-  return text;
+  g_autoptr(GError) owned = err;
+  return error_text(owned);
 }
 
 // The request path the portal will use for `token`: known before the call, so that the Response
@@ -65,7 +67,7 @@ std::string Connection::token(std::string_view prefix) {
 
 Result<Connection> Connection::open() {
   GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!address) return fail("the session bus is not there: " + take_error(err));
   GMainContext* context = g_main_context_new();
   // The connection's signals go to the thread-default context at subscription time: ours.
@@ -76,7 +78,6 @@ Result<Connection> Connection::open() {
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   g_main_context_pop_thread_default(context);
-  g_free(address);
   if (!bus) {
     g_main_context_unref(context);
     return fail("cannot connect to the session bus: " + take_error(err));
@@ -104,16 +105,14 @@ Connection::~Connection() {
 }
 
 uint32_t Connection::version(const char* interface) {
-  GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return 0;
-  GVariant* inner = nullptr;
+  g_autoptr(GVariant) inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
-  const uint32_t v = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
-  g_variant_unref(inner);
-  g_variant_unref(reply);
-  return v;
+  return g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
 }
 
 Result<> Connection::call(const char* interface, const char* method, GVariant* args, std::string_view what) {

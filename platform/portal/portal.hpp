@@ -17,6 +17,9 @@ namespace dz::platform::portal {
 inline constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
 
+// What a failed portal call's error says (glib_message), without the D-Bus name of a remote error.
+std::string error_text(GError* err);
+
 // A private connection to the session bus with a main context of its own: the portal's signals
 // arrive only where that context is iterated, never on the program's default one.
 class Connection {

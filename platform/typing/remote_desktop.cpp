@@ -41,16 +41,9 @@ struct KeyCalls {
 
 void on_key_answer(GObject* source, GAsyncResult* res, gpointer data) {
   auto* calls = static_cast<KeyCalls*>(data);
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-  if (reply) g_variant_unref(reply);
-  if (err) {
-    if (calls->error.empty()) {
-      g_dbus_error_strip_remote_error(err);
-      calls->error = err->message;
-    }
-    g_error_free(err);
-  }
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (err && calls->error.empty()) calls->error = portal::error_text(err);
   --calls->outstanding;
 }
 
@@ -89,8 +82,8 @@ Result<> type_text_remote_desktop(std::u32string_view text, const RemoteDesktopO
                                g_variant_new_parsed("{'session_handle_token': <%s>}", session_token.c_str()),
                                "the desktop did not open a typing session", options.answer_wait);
   if (!created) return std::unexpected(created.error());
-  const std::string handle = string_result(*created, "session_handle");
-  g_variant_unref(*created);
+  g_autoptr(GVariant) opened = *created;
+  const std::string handle = string_result(opened, "session_handle");
   if (handle.empty()) return fail("the desktop did not open a typing session: its answer named no session");
   Session session(*conn, handle);
 
@@ -107,17 +100,17 @@ Result<> type_text_remote_desktop(std::u32string_view text, const RemoteDesktopO
                                 g_variant_builder_end(&select), "the desktop did not offer its keyboard",
                                 options.answer_wait);
   if (!selected) return std::unexpected(selected.error());
-  g_variant_unref(*selected);
+  g_autoptr(GVariant) offered = *selected;
 
   auto started = conn->request(kInterface, "Start", {g_variant_new_object_path(handle.c_str()), g_variant_new_string("")},
                                nullptr, "the desktop did not allow typing", options.answer_wait);
   if (!started) {
     return fail(fmt::format("{}; allow it when the desktop asks, or {}", started.error().message(), kOtherOutput));
   }
+  g_autoptr(GVariant) allowed = *started;
   uint32_t devices = 0;
-  (void)g_variant_lookup(*started, "devices", "u", &devices);
-  const std::string token = string_result(*started, "restore_token");
-  g_variant_unref(*started);
+  (void)g_variant_lookup(allowed, "devices", "u", &devices);
+  const std::string token = string_result(allowed, "restore_token");
   if (!options.token_file.empty() && !token.empty() && token != restore) {
     // A token is good for one restore: the next session needs this new one. Without it the
     // desktop asks again next time, which is no reason to fail this one.

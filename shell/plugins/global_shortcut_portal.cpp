@@ -168,10 +168,10 @@ struct PortalShortcuts::State {
                                  g_variant_new_parsed("{'session_handle_token': <%s>}", token.c_str()),
                                  "the desktop did not open a shortcut session", kAnswerWait);
     if (!created) return std::unexpected(created.error());
+    g_autoptr(GVariant) created_results = *created;
     const gchar* handle = nullptr;
     std::string opened;
-    if (g_variant_lookup(*created, "session_handle", "&s", &handle) && handle) opened = handle;
-    g_variant_unref(*created);
+    if (g_variant_lookup(created_results, "session_handle", "&s", &handle) && handle) opened = handle;
     if (opened.empty()) return fail("the desktop did not open a shortcut session: its answer named no session");
     session = opened;
 
@@ -192,19 +192,16 @@ struct PortalShortcuts::State {
       close_session();
       return std::unexpected(bound.error());
     }
+    g_autoptr(GVariant) bound_results = *bound;
     std::vector<std::string> ids;
-    if (GVariant* got = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+    g_autoptr(GVariant) got = g_variant_lookup_value(bound_results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    if (got) {
       GVariantIter it;
       g_variant_iter_init(&it, got);
       const gchar* id;
-      GVariant* props;
-      while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-        ids.emplace_back(id);
-        g_variant_unref(props);
-      }
-      g_variant_unref(got);
+      // "&s" borrows the id and a null pointer skips the properties: nothing to free per entry.
+      while (g_variant_iter_next(&it, "(&s@a{sv})", &id, nullptr)) ids.emplace_back(id);
     }
-    g_variant_unref(*bound);
     std::string missing;
     {
       std::lock_guard lock(mutex);

@@ -13,7 +13,7 @@ import tempfile
 import time
 import wave
 
-from webdriver import Session
+from webdriver import Session, WebDriverError
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 import make_model  # noqa: E402
@@ -152,13 +152,44 @@ def visible(s, label):
     return got.get("ok") and got.get("value") is True
 
 
-def wait(pred, timeout=20, what=""):
+def wait(pred, timeout=20, what="condition", interval=0.1):
+    """The first true value of pred(), asked every `interval` seconds for at most `timeout`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.1)
+        value = pred()
+        if value:
+            return value
+        time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def user_click(s, css):
+    """A click through the driver's input events, with the focus change a real click brings."""
+    element = s.command("POST", "/element", {"using": "css selector", "value": css})
+    s.command("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+
+def indicator_handle(s, main):
+    """The driver's handle of the dictation indicator window, once it exists; `main` stays current."""
+    def find():
+        for h in s.command("GET", "/window/handles"):
+            if h == main:
+                continue
+            s.command("POST", "/window", {"handle": h})
+            if "window=dictation-indicator" in s.url():
+                return h
+        s.command("POST", "/window", {"handle": main})
+        return None
+    return wait(find, 20, "the indicator window", 0.2)
+
+
+def indicator_label(s):
+    """The dictation indicator's text, empty while its view cannot answer."""
+    try:
+        return s.execute("return document.querySelector('.indicator-label')?.textContent ?? ''")
+    except WebDriverError:
+        # The indicator's view may be busy being shown or hidden: ask again.
+        return ""
 
 
 def use_session_pulse(env):

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from harness import (app_session, install_test_model, invoke, private_home, ready_settings, save_screenshot, set_window_size,
+from harness import (app_session, indicator_handle, indicator_label, install_test_model, invoke, private_home,
+                     ready_settings, save_screenshot, set_window_size, use_session_pulse, user_click, wait,
                      write_tone_wav)
-from webdriver import WebDriverError
 from x11 import focus, key_down, key_up
 
 SHORTCUT = ("Control_L", "space")
@@ -61,44 +61,6 @@ class KeyRecorder:
         self.proc.wait(5)
 
 
-def _wait(predicate, timeout=30, what="condition", interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def _with_pulse(env):
-    # The private home has its own runtime folder; the session's sound server lies outside it.
-    outer = os.environ.get("XDG_RUNTIME_DIR")
-    if outer and os.path.exists(f"{outer}/pulse/native"):
-        env["PULSE_SERVER"] = f"unix:{outer}/pulse/native"
-
-
-def _indicator_handle(s, main):
-    def find():
-        for h in s.command("GET", "/window/handles"):
-            if h == main:
-                continue
-            s.command("POST", "/window", {"handle": h})
-            if "window=dictation-indicator" in s.url():
-                return h
-        s.command("POST", "/window", {"handle": main})
-        return None
-    return _wait(find, 20, "the indicator window", 0.2)
-
-
-def _label(s):
-    try:
-        return s.execute("return document.querySelector('.indicator-label')?.textContent ?? ''")
-    except WebDriverError:
-        # The indicator's view may be busy being shown or hidden: ask again.
-        return ""
-
-
 def _tap(s, env):
     """A 17 ms tap of the shortcut: released before the recorder has answered the start. That
     dictation must end by itself (whatever it makes of so little audio) and let the microphone go."""
@@ -110,17 +72,17 @@ def _tap(s, env):
     time.sleep(0.017)
     key_up(*reversed(SHORTCUT))
     try:
-        _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…") and streams() == before, 60,
+        wait(lambda: indicator_label(s) not in ("", "Listening…", "Transcribing…") and streams() == before, 60,
               "the tapped dictation to end and let the microphone go", 0.05)
     except AssertionError as e:
-        raise AssertionError(f"{e}: the indicator says {_label(s)!r}, recording streams {streams()!r}") from None
-    return _label(s)
+        raise AssertionError(f"{e}: the indicator says {indicator_label(s)!r}, recording streams {streams()!r}") from None
+    return indicator_label(s)
 
 
 def _dictate(output, tag, tap_first=False):
     """One dictation with the given output mode; answers the typed text, the clipboard and the labels seen."""
     with private_home() as (root, env):
-        _with_pulse(env)
+        use_session_pulse(env)
         model = install_test_model(root)
         ready_settings(root, model, {
             "dictation.enabled": True,
@@ -131,9 +93,9 @@ def _dictate(output, tag, tap_first=False):
         write_tone_wav(tone, 4, 3)
         with app_session(home=(root, env)) as (s, _, _):
             main = s.command("GET", "/window")
-            _wait(lambda: invoke(s, "plugin:global-shortcut|is_registered", {"shortcut": "Ctrl+Space"}).get("value") is True,
+            wait(lambda: invoke(s, "plugin:global-shortcut|is_registered", {"shortcut": "Ctrl+Space"}).get("value") is True,
                   30, "the dictation shortcut")
-            indicator = _indicator_handle(s, main)
+            indicator = indicator_handle(s, main)
             recorder = KeyRecorder()
             try:
                 focus(recorder.window)
@@ -142,25 +104,25 @@ def _dictate(output, tag, tap_first=False):
                 seen = []
                 key_down(*SHORTCUT)
                 try:
-                    _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
-                    seen.append(_label(s))
+                    wait(lambda: indicator_label(s) == "Listening…", 20, "Listening…")
+                    seen.append(indicator_label(s))
                     save_screenshot(s, f"dictation-indicator-listening-{tag}")
                     subprocess.run(["paplay", "--device=dz_speakers", str(tone)], env=env, check=True, timeout=30)
                 finally:
                     key_up(*reversed(SHORTCUT))
                 released = time.monotonic()
-                _wait(lambda: _label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
-                seen.append(_label(s))
+                wait(lambda: indicator_label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
+                seen.append(indicator_label(s))
                 to_transcribing = time.monotonic() - released
                 save_screenshot(s, f"dictation-indicator-transcribing-{tag}")
                 done = "Inserted" if output == "type" else "Copied"
-                _wait(lambda: _label(s) in (done, "Dictation failed"), 120, done)
-                seen.append(_label(s))
+                wait(lambda: indicator_label(s) in (done, "Dictation failed"), 120, done)
+                seen.append(indicator_label(s))
                 save_screenshot(s, f"dictation-indicator-done-{tag}")
                 s.command("POST", "/window", {"handle": main})
                 clip = None
                 if output == "type":
-                    _wait(lambda: recorder.text() != "" and not recorder.held(), 10, "the typed text")
+                    wait(lambda: recorder.text() != "" and not recorder.held(), 10, "the typed text")
                     time.sleep(0.5)
                 else:
                     # The page may not read the clipboard; another X client can, as a paste would.
@@ -210,12 +172,6 @@ def _section_home(theme, language):
     return home, root, env
 
 
-def _user_click(s, css):
-    """A click through the driver's input events, with the focus change a real click brings."""
-    element = s.command("POST", "/element", {"using": "css selector", "value": css})
-    s.command("POST", f"/element/{next(iter(element.values()))}/click", {})
-
-
 # An error longer than two lines of the card: cut at the end of the second line.
 LONG_ERROR = ("The transcription server ended while it was reading the recording; "
               "open Settings and choose another model, or restart the application and try again")
@@ -263,7 +219,7 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic(theme, languag
                 s.wait_for("return !!document.querySelector('[data-section=dictation]')", timeout=20)
                 # Clicked as a user clicks, so focus moves too: a script's click leaves the focus
                 # ring on General, the section the dialog opened on, and the picture looks wrong.
-                _user_click(s, "[data-section=dictation]")
+                user_click(s, "[data-section=dictation]")
                 s.wait_for("return document.querySelector('#settings-content-title')?.dataset.sectionTitle === 'dictation'")
                 s.wait_for("return !!document.querySelector('.dictation-shortcut-status')", timeout=20)
                 status = s.execute("return document.querySelector('.dictation-shortcut-status').textContent")
@@ -280,7 +236,7 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic(theme, languag
             # The indicator in each state, as the flow shows it.
             shown = invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": "recording"}})
             assert shown["ok"], shown
-            indicator = _indicator_handle(s, main)
+            indicator = indicator_handle(s, main)
             for status, extra in (("recording", {}), ("transcribing", {}), ("completed", {"output": "type"}),
                                   ("error", {"message": "Refusing to type: no dictation recording finished recently"}),
                                   ("error", {"message": LONG_ERROR})):

@@ -14,10 +14,9 @@ import time
 
 import pytest
 
-from harness import (APP_ID, app_session, binary, install_test_model, invoke, launch, private_home, projects,
-                     ready_settings, registered, save_screenshot, set_window_size, use_session_pulse, wait,
-                     write_tone_wav)
-from test_dictation import _indicator_handle, _label, _user_click, _wait
+from harness import (APP_ID, app_session, binary, indicator_handle, indicator_label, install_test_model, invoke, launch,
+                     private_home, projects, ready_settings, registered, save_screenshot, set_window_size,
+                     use_session_pulse, user_click, wait, write_tone_wav)
 
 STANDIN = str(pathlib.Path(__file__).resolve().parents[1] / "support" / "portal_standin.py")
 
@@ -101,12 +100,12 @@ def dictate(s, env, tone, press, release):
     """One dictation on the indicator's window: `press` starts it, the tone plays, `release` ends
     it; answers the label the dictation ended with."""
     press()
-    _wait(lambda: _label(s) == "Listening…", 20, "Listening…")
+    wait(lambda: indicator_label(s) == "Listening…", 20, "Listening…")
     speak(env, tone)
     release()
-    _wait(lambda: _label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
-    _wait(lambda: _label(s) not in ("", "Listening…", "Transcribing…"), 120, "the end of the dictation")
-    return _label(s)
+    wait(lambda: indicator_label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
+    wait(lambda: indicator_label(s) not in ("", "Listening…", "Transcribing…"), 120, "the end of the dictation")
+    return indicator_label(s)
 
 
 def check_typed(portals, root):
@@ -125,7 +124,7 @@ def open_section(s, section):
     s.wait_for("return !!document.querySelector('.toolbar')", timeout=20)
     s.execute("[...document.querySelectorAll('.toolbar button')].pop().click()")
     s.wait_for(f"return !!document.querySelector('[data-section={section}]')", timeout=20)
-    _user_click(s, f"[data-section={section}]")
+    user_click(s, f"[data-section={section}]")
     s.wait_for(f"return document.querySelector('#settings-content-title')?.dataset.sectionTitle === '{section}'")
 
 
@@ -158,7 +157,7 @@ def test_dictation_from_the_command_line_to_the_typed_text():
                      what="the command on the clipboard")
                 close_settings(s)
                 assert not registered(s, "Ctrl+Space")
-                indicator = _indicator_handle(s, main)
+                indicator = indicator_handle(s, main)
 
                 s.command("POST", "/window", {"handle": indicator})
                 times = []
@@ -185,7 +184,7 @@ def test_the_shortcut_portal_gives_push_to_talk():
                 wait(lambda: registered(s, "Ctrl+Space"), 30, "the shortcut bound through the portal")
                 bound = portals.named("GlobalShortcuts.BindShortcuts")[-1]["shortcuts"]
                 assert bound == [["Ctrl+Space", {"description": "Dictation", "preferred_trigger": "CTRL+space"}]], bound
-                indicator = _indicator_handle(s, main)
+                indicator = indicator_handle(s, main)
                 s.command("POST", "/window", {"handle": indicator})
                 ended = dictate(s, env, tone, lambda: portals.control("Activate", "Ctrl+Space"),
                                 lambda: portals.control("Deactivate", "Ctrl+Space"))
@@ -207,12 +206,12 @@ def test_a_refused_permission_reads_as_what_to_do():
                 open_section(s, "dictation")
                 s.wait_for(f"return {COMMAND_TEXT.removeprefix('return ')} !== null", timeout=20)
                 close_settings(s)
-                indicator = _indicator_handle(s, main)
+                indicator = indicator_handle(s, main)
                 s.command("POST", "/window", {"handle": indicator})
                 dictate(s, env, tone, lambda: handed_over(env, "--dictation", "start"),
                         lambda: handed_over(env, "--dictation", "stop"))
-                assert _label(s).startswith("Failed to type text: the desktop did not allow typing"), _label(s)
-                assert _label(s).endswith('choose "Copy to clipboard" as the output mode in Settings > Dictation'), _label(s)
+                assert indicator_label(s).startswith("Failed to type text: the desktop did not allow typing"), indicator_label(s)
+                assert indicator_label(s).endswith('choose "Copy to clipboard" as the output mode in Settings > Dictation'), indicator_label(s)
                 assert portals.named("NotifyKeyboardKeysym") == []
         finally:
             portals.close()

@@ -22,8 +22,9 @@ TOP_LEVEL = {
     "shell": ["platform"],
     "context": ["platform", "shell", "assets"],
     "rendezvous": ["platform/p2p"],
-    # The server shares only the dependency-free libraries of platform/.
-    "transcription-server": ["platform/text"],
+    # The server shares only the dependency-free libraries of platform/ (dz_utf8, dz_base).
+    "transcription-server": ["platform/text", "platform/error.hpp", "platform/log.hpp", "platform/process.hpp",
+                             "platform/paths.hpp"],
     "src": ["platform", "meeting-detect", "shell", "context", "assets"],
 }
 
@@ -129,7 +130,7 @@ def self_test():
         "src/settings/y.cpp": '#include "src/core/x.hpp"\n  #  include "../core/x.hpp"\n',
         "src/startup/z.cpp": '#include "src/handoff/a.hpp"\n#include "shell/app.hpp"\n',
         "src/newroom/w.cpp": '#include "src/core/x.hpp"\n',
-        "transcription-server/src/a.cpp": '#include "platform/text/utf8.hpp"\n#include "platform/log.hpp"\n',
+        "transcription-server/src/a.cpp": '#include "platform/text/utf8.hpp"\n#include "platform/session.hpp"\n',
     }
     expected = [
         "platform/bad.cpp:1",

@@ -1,16 +1,14 @@
 #include "audio.hpp"
 
 #include "log.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-
-extern char** environ;
 
 namespace zrd {
 namespace {
@@ -116,14 +112,14 @@ DecodeLimits decode_limits_from_env() {
     if (d && d->count() >= 1000)
       limits.max_duration = std::chrono::duration_cast<std::chrono::seconds>(*d);
     else
-      log(Level::warn, target, "ignoring VIRE_SERVER_MAX_AUDIO={}: not a duration of a second or more", env);
+      DZ_WARN(target, "ignoring VIRE_SERVER_MAX_AUDIO={}: not a duration of a second or more", env);
   }
   if (const char* env = std::getenv("VIRE_SERVER_DECODE_STALL_TIMEOUT")) {
     auto d = parse_duration(env);
     if (d && d->count() > 0)
       limits.stall_timeout = *d;
     else
-      log(Level::warn, target, "ignoring VIRE_SERVER_DECODE_STALL_TIMEOUT={}: not a duration", env);
+      DZ_WARN(target, "ignoring VIRE_SERVER_DECODE_STALL_TIMEOUT={}: not a duration", env);
   }
   return limits;
 }
@@ -225,62 +221,49 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   const uint64_t size_seconds = file_bytes / std::max<uint64_t>(1, limits.min_bytes_per_second);
   const bool size_bound = sized && size_seconds < static_cast<uint64_t>(limits.max_duration.count());
   const size_t limit = size_bound ? static_cast<size_t>(size_seconds) * sample_rate : max_samples(limits);
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail("internal_error", "cannot create a pipe");
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return fail("internal_error", "cannot create a pipe");
+  dz::platform::ProcessSpec spec;
+  spec.program = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = dz::platform::find_on_path(program);
+    if (!found) return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(ENOENT)));
+    spec.program = *found;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   // The input may be read as one local file only, by an allowed demuxer; "file:" keeps a name with
   // a colon from being taken for a protocol.
-  std::vector<std::string> args = {program,
-                                   "-nostdin",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-protocol_whitelist",
-                                   "file",
-                                   "-format_whitelist",
-                                   allowed_demuxers,
-                                   "-i",
-                                   "file:" + path,
-                                   "-vn",
-                                   "-map",
-                                   "0:a:0",
-                                   "-f",
-                                   "f32le",
-                                   "-acodec",
-                                   "pcm_f32le",
-                                   "-ac",
-                                   "1",
-                                   "-ar",
-                                   "16000",
-                                   "pipe:1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(rc)));
-  }
-  log(Level::debug, target, "decoding {} with {} (pid {})", path, program, pid);
+  spec.args = {"-nostdin",
+               "-hide_banner",
+               "-loglevel",
+               "error",
+               "-protocol_whitelist",
+               "file",
+               "-format_whitelist",
+               allowed_demuxers,
+               "-i",
+               "file:" + path,
+               "-vn",
+               "-map",
+               "0:a:0",
+               "-f",
+               "f32le",
+               "-acodec",
+               "pcm_f32le",
+               "-ac",
+               "1",
+               "-ar",
+               "16000",
+               "pipe:1"};
+  spec.in = dz::platform::Stdio::Null;
+  spec.out = dz::platform::Stdio::Pipe;
+  spec.err = dz::platform::Stdio::Pipe;
+  auto child = dz::platform::spawn_process(spec);
+  if (!child)
+    return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, child.error().chain()));
+  dz::platform::ChildProcess& ffmpeg = **child;
+  dz::platform::UniqueFd pipes[2] = {ffmpeg.take_stdout(), ffmpeg.take_stderr()};
+  DZ_DEBUG(target, "decoding {} with {} (pid {})", path, program, ffmpeg.pid());
   SampleBuffer samples(limit);
   std::string err_text;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{pipes[0].get(), POLLIN, 0}, {pipes[1].get(), POLLIN, 0}};
   int open_fds = 2;
   // Whole samples go to the buffer; up to three bytes of a cut sample wait in front of the next read.
   alignas(float) char buf[(1 << 16) + 4];
@@ -299,13 +282,14 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     }
     int n = poll(fds, 2, 100);
     if (n < 0 && errno != EINTR) break;
-    for (auto& p : fds) {
+    for (int i = 0; i < 2; ++i) {
+      pollfd& p = fds[i];
       if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const bool is_out = p.fd == out_pipe[0];
+      const bool is_out = i == 0;
       ssize_t got = is_out ? read(p.fd, buf + pending, sizeof buf - 4) : read(p.fd, err_buf, sizeof err_buf);
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
-        close(p.fd);
+        pipes[i].reset();
         p.fd = -1;
         --open_fds;
         continue;
@@ -326,20 +310,17 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
     }
     if (stop != Stop::none) break;
   }
-  for (auto& p : fds)
-    if (p.fd >= 0) close(p.fd);
-  if (stop != Stop::none) kill(pid, SIGKILL);
-  int status = 0;
+  for (auto& fd : pipes) fd.reset();
+  if (stop != Stop::none) (void)ffmpeg.kill();
   // With its pipes closed, an ffmpeg that still does not exit is stopped after the stall time too.
-  auto wait_from = std::chrono::steady_clock::now();
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() - wait_from > limits.stall_timeout) {
-      kill(pid, SIGKILL);
-      if (stop == Stop::none) stop = Stop::stalled;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A status that cannot be had counts as a clean exit: the output decides.
+  dz::platform::ExitStatus status;
+  if (auto ended = ffmpeg.wait_for(limits.stall_timeout); !ended || *ended) {
+    if (ended) status = **ended;
+  } else {
+    (void)ffmpeg.kill();
+    if (stop == Stop::none) stop = Stop::stalled;
+    if (auto killed = ffmpeg.wait()) status = *killed;
   }
   if (stop == Stop::aborted) return fail("aborted", "the transcription was aborted");
   if (stop == Stop::too_long && size_bound)
@@ -349,7 +330,7 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
                             shown_length(size_seconds), shown_size(file_bytes)));
   if (stop == Stop::too_long) return std::unexpected(too_long(limits));
   if (stop == Stop::stalled) {
-    log(Level::warn, target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());
+    DZ_WARN(target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());
     return fail("invalid_audio", fmt::format("the file could not be decoded: the decoder produced no audio for {} s",
                                              std::max<long long>(1, limits.stall_timeout.count() / 1000)));
   }
@@ -358,13 +339,13 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   const std::string given = "file:" + path;
   for (size_t at = err_text.find(given); at != std::string::npos; at = err_text.find(given, at))
     err_text.replace(at, given.size(), path);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && samples.size() == 0)
+  if (!status.signaled && status.value == 127 && samples.size() == 0)
     return fail("internal_error", fmt::format("cannot run ffmpeg ({})", program));
   if (auto demuxer = refused_demuxer(err_text); !demuxer.empty())
     return fail("invalid_audio", fmt::format("the file could not be decoded: {} is not a format this server reads (it "
                                              "reads single audio and video files, not playlists or lists of files)",
                                              demuxer));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (status != dz::platform::ExitStatus{})
     return fail("invalid_audio",
                 fmt::format("the file could not be decoded{}{}", err_text.empty() ? "" : ": ", err_text));
   auto out = samples.take();
@@ -380,7 +361,7 @@ Result<std::vector<float>> load_audio(const std::string& path, const std::atomic
   auto wav = read_wav_16k_mono(path, limits);
   Result<std::vector<float>> samples = wav;
   if (!wav && wav.error().code == "unsupported") {
-    log(Level::debug, target, "not read directly ({}); using ffmpeg", wav.error().message);
+    DZ_DEBUG(target, "not read directly ({}); using ffmpeg", wav.error().message);
     samples = decode_with_ffmpeg(path, abort, limits);
   }
   if (!samples) return samples;

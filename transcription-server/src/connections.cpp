@@ -1,6 +1,7 @@
 #include "connections.hpp"
 
 #include "log.hpp"
+#include "platform/process.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,7 +69,7 @@ struct Connection {
       if (n > 0) return true;
       if (n == 0 && by_deadline && !expired) {
         expired = true;
-        log(Level::info, target, "closing a connection that did not send {} in time", waiting_for);
+        DZ_INFO(target, "closing a connection that did not send {} in time", waiting_for);
       }
       return false;
     }
@@ -110,7 +111,7 @@ void ConnectionBudgets::enter(Connection& c, Phase p) {
         if (rate(*it) < rate(*victim)) victim = it;
     }
     Connection& v = **victim;
-    log(Level::debug, target, "closing a connection: {} others wait for {}", list.size(), v.waiting_for);
+    DZ_DEBUG(target, "closing a connection: {} others wait for {}", list.size(), v.waiting_for);
     v.evicted = true;
     leave(v);
     // Wakes its worker, whose reads then end; its answer can still be written.
@@ -141,7 +142,7 @@ void GrowingPool::shutdown() {
 }
 
 void GrowingPool::work() {
-  pthread_setname_np(pthread_self(), "http");
+  dz::platform::name_this_thread("http");
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -2,6 +2,7 @@
 
 #include "audio.hpp"
 #include "log.hpp"
+#include "platform/process.hpp"
 #include "platform/text/utf8.hpp"
 #include "text.hpp"
 
@@ -27,16 +28,17 @@ void engine_log(ggml_log_level level, const char* text, void*) {
   std::string_view line(text ? text : "");
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
-  Level l = Level::trace;
+  using dz::log::Level;
+  Level l = Level::Trace;
   if (level == GGML_LOG_LEVEL_ERROR) {
-    l = Level::warn;
+    l = Level::Warn;
     t_last_engine_error.assign(line);
   } else if (level == GGML_LOG_LEVEL_WARN) {
-    l = Level::info;
+    l = Level::Info;
   } else if (level == GGML_LOG_LEVEL_INFO) {
-    l = Level::debug;
+    l = Level::Debug;
   }
-  log(l, "zovuredavo_rarezovavi_dazavi::whisper", "{}", line);
+  DZ_LOG_AT(l, "zovuredavo_rarezovavi_dazavi::whisper", "{}", line);
 }
 
 // Loudness envelope in 10 ms frames, for snapping times to speech (stable timestamps).
@@ -292,7 +294,7 @@ Engine::~Engine() {
 }
 
 void Engine::unload_loop() {
-  pthread_setname_np(pthread_self(), "unload");
+  dz::platform::name_this_thread("unload");
   std::unique_lock lock(idle_mutex_);
   while (!stopping_) {
     if (!loaded_.load()) {
@@ -310,7 +312,7 @@ void Engine::unload_loop() {
       continue;
     }
     if (ctx_) {
-      log(Level::info, target, "unloading {} after {} ms idle", path_, unload_after_.count());
+      DZ_INFO(target, "unloading {} after {} ms idle", path_, unload_after_.count());
       whisper_free(ctx_);
       ctx_ = nullptr;
     }
@@ -387,7 +389,7 @@ Result<void> Engine::load_locked(std::unique_lock<std::mutex>& lock, const std::
   no_gpu_ = no_gpu;
   info_ = *info;
   loaded_ = true;
-  log(Level::info, target, "loaded {} in {} ms", path,
+  DZ_INFO(target, "loaded {} in {} ms", path,
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   return {};
 }
@@ -419,7 +421,7 @@ void Engine::abandon(uint64_t ticket) {
   uint64_t expected = ticket;
   if (!holder_.compare_exchange_strong(expected, 0)) return;
   left_alone_ = ticket;
-  log(Level::info, target, "the client left; its run finishes alone and the slot is free");
+  DZ_INFO(target, "the client left; its run finishes alone and the slot is free");
 }
 
 EngineStatus Engine::status() {
@@ -494,7 +496,7 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
   std::string language = options.language.empty() ? "auto" : options.language;
   if (!info.multilingual) language = "en";  // English-only models know no other language
-  log(Level::info, target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
+  DZ_INFO(target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
   p.language = language.c_str();
   p.detect_language = false;
   p.translate = options.translate && info.multilingual;
@@ -547,7 +549,7 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (rc != 0) return fail("internal_error", fmt::format("whisper_full failed with code {}", rc));
   if (run.last_progress < 100 && events.progress) events.progress(100);
   // whisper.cpp prints the timers of the context's own state only.
-  if (!state && log_enabled(Level::debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx);
+  if (!state && dz::log::enabled(dz::log::Level::Debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx);
   int lang_id = state ? whisper_full_lang_id_from_state(state) : whisper_full_lang_id(ctx);
   transcript.language = lang_id >= 0 ? whisper_lang_str(lang_id) : language;
   return transcript;

@@ -5,6 +5,7 @@
 #include "docs.hpp"
 #include "engine.hpp"
 #include "log.hpp"
+#include "platform/process.hpp"
 #include "platform/text/utf8.hpp"
 #include "text.hpp"
 
@@ -407,7 +408,7 @@ void sweep_stale_uploads() {
       ++removed;
     close(fd);
   }
-  if (removed > 0) log(Level::info, target, "removed {} upload(s) left by an earlier server in {}", removed, dir);
+  if (removed > 0) DZ_INFO(target, "removed {} upload(s) left by an earlier server in {}", removed, dir);
 }
 
 constexpr size_t max_json_body = 64 * 1024;
@@ -565,7 +566,7 @@ class Routes {
         what = e.what();
       } catch (...) {
       }
-      log(Level::error, target, "{} {} failed: {}", req.method, req.path, what);
+      DZ_ERROR(target, "{} {} failed: {}", req.method, req.path, what);
       send_error(res, {"internal_error", fmt::format("the server failed: {}", what)});
     });
   }
@@ -580,13 +581,13 @@ class Routes {
                                                                      : Body::small);
     const auto host = single_header(req, "Host");
     if (!host || !host_allowed(*host, port_)) {
-      log(Level::warn, target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
+      DZ_WARN(target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
       send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
       return httplib::Server::HandlerResponse::Handled;
     }
     const auto origin = single_header(req, "Origin");
     if (!origin || !origin_allowed(*origin)) {
-      log(Level::warn, target, "refused {} {}: Origin \"{}\"", req.method, req.path, shown_header(origin));
+      DZ_WARN(target, "refused {} {}: Origin \"{}\"", req.method, req.path, shown_header(origin));
       send_error(res, {"forbidden", "requests from web pages of other origins are refused"});
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -634,7 +635,7 @@ class Routes {
     }
     auto path = (*body)["path"].get<std::string>();
     if (auto r = engine_.load(path, gpu, no_gpu); !r) {
-      log(Level::warn, target, "load failed: {}", r.error().message);
+      DZ_WARN(target, "load failed: {}", r.error().message);
       return send_error(res, r.error());
     }
     res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(-1, ' ', false, ojson::error_handler_t::replace),
@@ -676,7 +677,7 @@ class Routes {
 
   // The client of a job has left: stop the job, and free its slot at once when it can.
   void client_left(uint64_t ticket, std::atomic<bool>& abort) {
-    if (!abort.exchange(true)) log(Level::info, target, "client went away; aborting");
+    if (!abort.exchange(true)) DZ_INFO(target, "client went away; aborting");
     engine_.abandon(ticket);
   }
 
@@ -702,7 +703,7 @@ class Routes {
     // reads the result is not told "busy".
     engine_.end(ticket);
     if (!result && result.error().code != "aborted")
-      log(Level::warn, target, "transcription failed: {}", result.error().message);
+      DZ_WARN(target, "transcription failed: {}", result.error().message);
     return result;
   }
 
@@ -713,7 +714,7 @@ class Routes {
     std::condition_variable cv;
     std::optional<Result<Transcript>> result;
     std::thread worker([&] {
-      pthread_setname_np(pthread_self(), "transcribe");
+      dz::platform::name_this_thread("transcribe");
       auto r = run(ticket, upload, name, options, {}, abort);
       std::lock_guard lock(mutex);
       result = std::move(r);
@@ -751,7 +752,7 @@ class Routes {
     auto job = std::make_shared<StreamJob>();
     job->ticket = ticket;
     job->worker = std::thread([this, job, upload, name = std::move(name), options = std::move(options)] {
-      pthread_setname_np(pthread_self(), "transcribe");
+      dz::platform::name_this_thread("transcribe");
       TranscribeEvents events;
       events.stage = [&](const std::string& s) { job->push(StageEvent{s}); };
       events.progress = [&](int p) { job->push(ProgressEvent{p}); };
@@ -807,7 +808,7 @@ std::chrono::milliseconds unload_timeout_from_env() {
   if (!env) return std::chrono::milliseconds(0);
   auto parsed = parse_unload_timeout(env);
   if (parsed) return *parsed;
-  log(Level::warn, target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
+  DZ_WARN(target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
   return std::chrono::milliseconds(0);
 }
 
@@ -876,7 +877,7 @@ class ApiServer final : public httplib::Server {
   // them, waits a second for its SYN to be sent again.
   void widen_backlog() {
     if (svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, 1024) != 0)
-      log(Level::warn, target, "cannot widen the listen backlog: {}", std::strerror(errno));
+      DZ_WARN(target, "cannot widen the listen backlog: {}", std::strerror(errno));
   }
 
  private:
@@ -925,7 +926,7 @@ int run_serve(int port) {
   ApiServer svr;
   const int bound = bind_loopback(svr, port);
   if (bound <= 0) {
-    log(Level::error, target, "cannot listen on 127.0.0.1:{}", port);
+    DZ_ERROR(target, "cannot listen on 127.0.0.1:{}", port);
     return 1;
   }
   svr.widen_backlog();
@@ -937,7 +938,7 @@ int run_serve(int port) {
   std::string ready = ojson{{"status", "ready"}, {"port", bound}}.dump() + "\n";
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
-  log(Level::info, target, "listening on {}", routes.base_url());
+  DZ_INFO(target, "listening on {}", routes.base_url());
   sweep_stale_uploads();
   bool ok = svr.listen_after_bind();
   return ok ? 0 : 1;

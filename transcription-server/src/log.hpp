@@ -1,28 +1,21 @@
-// Logging to standard error, filtered by DIVIDAVIDO_LOG ("level" or "target=level", comma-separated,
-// targets matched by prefix, the longest match wins). Standard output is kept for the ready line and
+// The server logs through platform/log: plain lines on standard error, filtered by DIVIDAVIDO_LOG
+// ("level" or "target=level", comma-separated, targets matched by prefix, the longest match wins;
+// warnings and errors unless it names a level). Standard output is kept for the ready line and
 // command output.
 #pragma once
 
-#include <fmt/format.h>
-
-#include <string>
+#include <memory>
 #include <string_view>
+
+#include "platform/log.hpp"
 
 namespace zrd {
 
-enum class Level { off = 0, error, warn, info, debug, trace };
-
-// Reads the filter from the environment; called once at start (also done lazily).
+// The filter for a DIVIDAVIDO_LOG value.
+dz::log::Filter log_filter(std::string_view directives);
+// The server's own lines, on standard error unless `fd` says otherwise.
+std::unique_ptr<dz::log::Sink> log_sink(dz::log::Filter filter, int fd = 2);
+// Installs the standard error sink with the filter from the environment; called once at start.
 void log_init();
-// Parses a filter text; used by log_init and by the tests.
-void log_set_filter(std::string_view filter);
-bool log_enabled(Level level, std::string_view target);
-void log_write(Level level, std::string_view target, std::string_view message);
-
-template <class... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (!log_enabled(level, target)) return;
-  log_write(level, target, fmt::format(format, std::forward<Args>(args)...));
-}
 
 }  // namespace zrd

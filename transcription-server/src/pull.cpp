@@ -211,7 +211,7 @@ Result<std::string> pull_model(const PullRequest& r) {
     discard();
     return fail("internal_error", fmt::format("cannot rename to {}: {}", final_path.string(), ec.message()));
   }
-  log(Level::info, target, "downloaded {} ({} bytes, sha256 {})", final_path.string(), d.bytes, hex);
+  DZ_INFO(target, "downloaded {} ({} bytes, sha256 {})", final_path.string(), d.bytes, hex);
   return final_path.string();
 }
 

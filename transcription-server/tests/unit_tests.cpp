@@ -313,25 +313,48 @@ TEST_F(Media, DecodedLengthIsBoundByTheFileSize) {
 }
 
 TEST(Log, FilterByTargetPrefix) {
-  log_set_filter("warn,zovuredavo_rarezovavi_dazavi::engine=debug,zovuredavo_rarezovavi_dazavi::engine::x=error");
+  using dz::log::Level;
   struct Case {
+    const char* filter;
     Level level;
     const char* target;
     bool on;
   } cases[] = {
-      {Level::warn, "other", true},
-      {Level::info, "other", false},
-      {Level::debug, "zovuredavo_rarezovavi_dazavi::engine", true},
-      {Level::trace, "zovuredavo_rarezovavi_dazavi::engine", false},
-      {Level::warn, "zovuredavo_rarezovavi_dazavi::engine::x", false},
-      {Level::error, "zovuredavo_rarezovavi_dazavi::engine::x", true},
+      {"warn,e=debug,e::x=error", Level::Warn, "other", true},
+      {"warn,e=debug,e::x=error", Level::Info, "other", false},
+      {"warn,e=debug,e::x=error", Level::Debug, "e", true},
+      {"warn,e=debug,e::x=error", Level::Trace, "e", false},
+      {"warn,e=debug,e::x=error", Level::Warn, "e::x", false},
+      {"warn,e=debug,e::x=error", Level::Error, "e::x", true},
+      {"", Level::Warn, "x", true},
+      {"", Level::Info, "x", false},
+      {"e=debug", Level::Warn, "other", true},
+      {"e=debug", Level::Info, "other", false},
+      {"info", Level::Info, "x", true},
+      {"warning", Level::Info, "x", false},
+      {"e", Level::Trace, "e::x", true},
+      {"e=nonsense", Level::Warn, "e", true},
+      {"off", Level::Error, "x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(log_enabled(c.level, c.target), c.on) << c.target;
-  log_set_filter("");
-  EXPECT_TRUE(log_enabled(Level::warn, "x"));
-  EXPECT_FALSE(log_enabled(Level::info, "x"));
-  log_set_filter("off");
-  EXPECT_FALSE(log_enabled(Level::error, "x"));
+  for (const auto& c : cases)
+    EXPECT_EQ(log_filter(c.filter).enabled(c.level, c.target), c.on) << c.filter << " " << c.target;
+}
+
+// The ready line goes to standard output; log lines keep to standard error in their own form.
+TEST(Log, PlainLinesOnStandardError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto sink = log_sink(log_filter(""), fds[1]);
+  sink->write(dz::log::Event{dz::log::Level::Warn, "zovuredavo_rarezovavi_dazavi::audio", "audio.cpp", 1, "stopped"});
+  close(fds[1]);
+  char buf[256];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string line(buf, static_cast<size_t>(n));
+  // "2026-12-14T09:30:01.123Z  WARN target: message"
+  EXPECT_EQ(line.substr(19, 1), ".");
+  EXPECT_EQ(line.substr(23), "Z  WARN zovuredavo_rarezovavi_dazavi::audio: stopped\n");
 }
 
 // In a fresh process: a thread's allocation lies in the brk heap, not in a heap mapped for the thread.

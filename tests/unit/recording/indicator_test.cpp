@@ -10,6 +10,7 @@
 #include "src/core/dispatch.hpp"
 #include "src/recording/dictation_indicator.hpp"
 #include "src/recording/recorder.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace dz {
 namespace {
@@ -63,33 +64,7 @@ struct Harness {
   }
 };
 
-// The INFO lines of this program while it lives.
-class LogLines {
- public:
-  LogLines() {
-    log::reset_for_tests();
-    std::vector<std::unique_ptr<log::Sink>> sinks;
-    sinks.push_back(std::make_unique<Capture>(this));
-    (void)log::install(std::move(sinks));
-  }
-  ~LogLines() { log::reset_for_tests(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  struct Capture final : log::Sink {
-    explicit Capture(LogLines* owner) : log::Sink(log::Filter::parse("info")), owner(owner) {}
-    void write(const log::Event& e) override {
-      std::lock_guard lock(owner->mutex_);
-      owner->lines_.push_back(e.message);
-    }
-    LogLines* owner;
-  };
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogLines;
 
 TEST(DictationIndicator, TheStartSaysWhetherItIsEnabled) {
   struct Case {

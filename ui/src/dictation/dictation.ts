@@ -15,6 +15,7 @@ import type { TranscriptSegment } from "../core/types";
 import { SettingKeys, settingDefault } from "../core/settings/keys";
 import { SnapshotStore } from "../core/snapshotStore";
 import { chooseDevice } from "../record/recordLogic";
+import { ShortcutRegistration, type ShortcutKeys } from "../shortcuts/shortcutRegistration";
 
 export type KeyState = "Pressed" | "Released";
 export type ActivationMode = "push-to-talk" | "toggle";
@@ -28,12 +29,9 @@ export const DICTATION_OFF = "Dictation is turned off. Turn on \"Enable global h
 const HIDE_AFTER_MS = 1500;
 const HIDE_AFTER_ERROR_MS = 3500;
 
-export interface DictationDeps {
+export interface DictationDeps extends ShortcutKeys {
   invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>>;
   emit<E extends EventName>(event: E, ...payload: EventPayloadList<E>): Promise<void>;
-  register(accelerator: string, handler: (state: KeyState) => void): Promise<void>;
-  unregister(accelerator: string): Promise<void>;
-  isRegistered(accelerator: string): Promise<boolean>;
   getSetting<T = unknown>(key: string): T | undefined;
   modelCapabilities(): Promise<ModelCapabilities | null>;
   // The AI clean-up: the text back unchanged when the task is off, blank, or the model fails.
@@ -103,9 +101,7 @@ export class DictationController {
   // A stop asked for while the recording starts: sent once the start has answered.
   private stopRequested = false;
   private keyHeld = false;
-  private registered: string | null = null;
-  private chain: Promise<void> = Promise.resolve();
-  private generation = 0;
+  private readonly keys: ShortcutRegistration;
   private enabled = false;
   // False where the desktop binds a command instead (no key of ours to register).
   private bindKeys = true;
@@ -114,10 +110,11 @@ export class DictationController {
   private sessionId = 0;
   private transcribingShown = false;
   private hideTimer: ReturnType<typeof setTimeout> | null = null;
-  private disposed = false;
   readonly store = new SnapshotStore<DictationSnapshot>({ isHotkeyRecording: false, registration: null, capturing: false });
 
-  constructor(private readonly deps: DictationDeps) {}
+  constructor(private readonly deps: DictationDeps) {
+    this.keys = new ShortcutRegistration(deps, "shortcut");
+  }
 
   getSnapshot(): DictationSnapshot {
     return this.store.get();
@@ -331,60 +328,36 @@ export class DictationController {
     if (c.bindKeys !== undefined && c.bindKeys !== this.bindKeys) [this.bindKeys, changed] = [c.bindKeys, true];
     if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
     if (c.mode !== undefined && c.mode !== this.mode) [this.mode, changed] = [c.mode, true];
-    return changed ? this.sync() : this.chain;
+    return changed ? this.sync() : this.keys.settled;
   }
 
   setCapturing(on: boolean): Promise<void> {
-    if (on === this.store.get().capturing) return this.chain;
+    if (on === this.store.get().capturing) return this.keys.settled;
     this.publish({ capturing: on });
-    if (on) this.enqueue(() => this.release("Failed to release shortcut for capture:"));
+    if (on) this.keys.releaseForCapture();
     return this.sync();
   }
 
-  private enqueue(step: () => Promise<void>): Promise<void> {
-    this.chain = this.chain.then(step).catch((e) => console.error("Failed to register shortcut:", e));
-    return this.chain;
-  }
-
-  private async release(log: string): Promise<void> {
-    const accelerator = this.registered;
-    if (accelerator === null) return;
-    this.registered = null;
-    try {
-      if (await this.deps.isRegistered(accelerator)) await this.deps.unregister(accelerator);
-    } catch (e) {
-      console.error(log, e);
-    }
-  }
-
   private sync(): Promise<void> {
-    const generation = ++this.generation;
-    return this.enqueue(async () => {
-      const superseded = () => generation !== this.generation || this.disposed;
-      if (!superseded()) this.publish({ registration: null });
-      this.keyHeld = false;
-      await this.release("Failed to unregister shortcut:");
-      if (this.disposed || !this.enabled || !this.bindKeys || this.store.get().capturing || this.accelerator === "") return;
-      const accelerator = this.accelerator;
-      const mode = this.mode;
-      try {
-        await this.deps.register(accelerator, (state) => this.onKey(mode, state));
-        if (superseded()) {
-          await this.deps.unregister(accelerator).catch((e) => console.error("Failed to unregister shortcut:", e));
-          return;
-        }
-        this.registered = accelerator;
-        this.publish({ registration: { shortcut: accelerator, error: null } });
-      } catch (e) {
-        console.error("Failed to register shortcut:", e);
-        if (!superseded()) this.publish({ registration: { shortcut: accelerator, error: errorMessage(e) } });
-      }
-    });
+    return this.keys.bind(
+      () => {
+        if (!this.enabled || !this.bindKeys || this.store.get().capturing || this.accelerator === "") return null;
+        const mode = this.mode;
+        return { accelerator: this.accelerator, onKey: (state) => this.onKey(mode, state) };
+      },
+      {
+        begin: () => {
+          this.publish({ registration: null });
+          this.keyHeld = false;
+        },
+        bound: (shortcut) => this.publish({ registration: { shortcut, error: null } }),
+        failed: (shortcut, e) => this.publish({ registration: { shortcut, error: errorMessage(e) } }),
+      },
+    );
   }
 
   dispose(): Promise<void> {
-    this.disposed = true;
     if (this.hideTimer !== null) clearTimeout(this.hideTimer);
-    return this.enqueue(() => this.release("Failed to unregister shortcut:"));
+    return this.keys.dispose();
   }
 }

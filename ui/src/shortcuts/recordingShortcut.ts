@@ -8,18 +8,16 @@ import type { ToastKind, ToastOptions } from "../core/toast";
 import { chooseDevice, deviceWarningText } from "../record/recordLogic";
 import type { KeyState } from "./globalShortcut";
 import { RECORDING_SHORTCUT_DEFAULT } from "./shortcutCapture";
+import { ShortcutRegistration, type ShortcutKeys } from "./shortcutRegistration";
 
 export interface StartOptions {
   microphone: boolean;
   systemAudio: boolean;
 }
 
-export interface ShortcutDeps {
+export interface ShortcutDeps extends ShortcutKeys {
   invoke<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandAnswer<C>>;
   emit<E extends EventName>(event: E, ...payload: EventPayloadList<E>): Promise<void>;
-  register(accelerator: string, handler: (state: KeyState) => void): Promise<void>;
-  unregister(accelerator: string): Promise<void>;
-  isRegistered(accelerator: string): Promise<boolean>;
   getSetting<T = unknown>(key: string): T | undefined;
   toast(kind: ToastKind, title: string, options?: ToastOptions): void;
   // The record panel shows a recording started here.
@@ -40,19 +38,18 @@ export class RecordingShortcutController {
   private starting = false;
   private stopping = false;
   private keyHeld = false;
-  private registered: string | null = null;
-  private chain: Promise<void> = Promise.resolve();
-  private generation = 0;
+  private readonly keys: ShortcutRegistration;
   private enabled = false;
   // False where the desktop binds a command instead (no key of ours to register).
   private bindKeys = true;
   private accelerator = RECORDING_SHORTCUT_DEFAULT;
   private capturing = false;
   private dictating = false;
-  private disposed = false;
   readonly store = new SnapshotStore<ShortcutSnapshot>({ isShortcutRecording: false });
 
-  constructor(private readonly deps: ShortcutDeps) {}
+  constructor(private readonly deps: ShortcutDeps) {
+    this.keys = new ShortcutRegistration(deps, "recording shortcut");
+  }
 
   getSnapshot(): ShortcutSnapshot {
     return this.store.get();
@@ -67,7 +64,7 @@ export class RecordingShortcutController {
     if (c.bindKeys !== undefined && c.bindKeys !== this.bindKeys) [this.bindKeys, changed] = [c.bindKeys, true];
     if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
     if (c.dictating !== undefined && c.dictating !== this.dictating) [this.dictating, changed] = [c.dictating, true];
-    return changed ? this.sync() : this.chain;
+    return changed ? this.sync() : this.keys.settled;
   }
 
   setNormalRecordingActive(on: boolean): void {
@@ -75,12 +72,9 @@ export class RecordingShortcutController {
   }
 
   setCapturing(on: boolean): Promise<void> {
-    if (on === this.capturing) return this.chain;
+    if (on === this.capturing) return this.keys.settled;
     this.capturing = on;
-    if (on) {
-      // The keys must reach the capture control, not the grab.
-      this.queue(() => this.release("Failed to release recording shortcut for capture:"));
-    }
+    if (on) this.keys.releaseForCapture();
     return this.sync();
   }
 
@@ -172,48 +166,26 @@ export class RecordingShortcutController {
   }
 
   dispose(): Promise<void> {
-    this.disposed = true;
-    this.generation++;
-    return this.queue(() => this.release("Failed to unregister recording shortcut:"));
+    return this.keys.dispose();
   }
 
   private warn(name: string, fallback: string | null): void {
     this.deps.toast("warning", t("Recording device not connected"), { description: deviceWarningText(name, fallback), duration: 10000 });
   }
 
-  private queue(step: () => Promise<void>): Promise<void> {
-    this.chain = this.chain.then(step, step);
-    return this.chain;
-  }
-
-  private async release(failure: string): Promise<void> {
-    const accel = this.registered;
-    if (!accel) return;
-    try {
-      if (await this.deps.isRegistered(accel)) await this.deps.unregister(accel);
-    } catch (e) {
-      console.error(failure, e);
-    }
-    if (this.registered === accel) this.registered = null;
-  }
-
   private sync(): Promise<void> {
-    const generation = ++this.generation;
-    return this.queue(async () => {
-      if (generation !== this.generation || this.disposed) return;
-      this.keyHeld = false;
-      await this.release("Failed to unregister recording shortcut:");
-      if (!this.enabled || !this.bindKeys || this.capturing || this.dictating || !this.accelerator) return;
-      const accel = this.accelerator;
-      try {
-        await this.deps.register(accel, (s) => this.onKey(s));
-        this.registered = accel;
-      } catch (e) {
-        console.error("Failed to register recording shortcut:", e);
-        this.deps.toast("error", t("Could not register the recording shortcut"), { description: String(e) });
-        return;
-      }
-      if (generation !== this.generation || this.disposed) await this.release("Failed to unregister recording shortcut:");
-    });
+    return this.keys.bind(
+      () => {
+        if (!this.enabled || !this.bindKeys || this.capturing || this.dictating || !this.accelerator) return null;
+        return { accelerator: this.accelerator, onKey: (s) => this.onKey(s) };
+      },
+      {
+        begin: () => {
+          this.keyHeld = false;
+        },
+        failed: (_accelerator, e) =>
+          this.deps.toast("error", t("Could not register the recording shortcut"), { description: String(e) }),
+      },
+    );
   }
 }

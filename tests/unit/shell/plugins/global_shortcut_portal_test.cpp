@@ -6,6 +6,7 @@
 #include "shell/plugins/accelerator.hpp"
 #include "shell/plugins/global_shortcut_portal.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "tests/unit/shell/plugins/shortcut_harness.hpp"
 #include "tests/support/portal_standin.hpp"
 
 namespace dz {
@@ -30,39 +31,12 @@ TEST(PortalTrigger, TheXdgShortcutsFormat) {
   }
 }
 
-struct PortalHarness {
-  shell::HeadlessHost* host = nullptr;
-  std::unique_ptr<shell::App> app;
-  PortalHarness() {
-    auto h = std::make_unique<shell::HeadlessHost>();
-    host = h.get();
-    (void)host->create_window({.label = "main"});
-    app = std::make_unique<shell::App>(std::move(h), shell::AppPaths{});
-    shell::plugins::register_global_shortcut_plugin(*app);
-  }
-  shell::CallResult call(const std::string& cmd, Json args = Json::object()) {
-    return shell::call(*app, "plugin:global-shortcut|" + cmd, std::move(args), "main");
-  }
-  std::vector<std::string> states() const {
-    std::vector<std::string> out;
-    for (const auto& e : host->events_named("global-shortcut"))
-      out.push_back(e.payload["shortcut"].get<std::string>() + " " + e.payload["state"].get<std::string>());
-    return out;
-  }
-  bool wait_for_states(size_t n) const {
-    return host->wait_for(
-        [&](const std::vector<shell::RecordedEvent>& all) {
-          return size_t(std::count_if(all.begin(), all.end(),
-                                      [](const auto& e) { return e.event == "global-shortcut"; })) >= n;
-        },
-        5s);
-  }
-};
+using test::ShortcutHarness;
 
 TEST(GlobalShortcutPortal, BindsThroughTheDesktopAndReportsPressAndRelease) {
   test::PortalStandIn portal;
   ASSERT_TRUE(portal.ready());
-  PortalHarness h;
+  ShortcutHarness h;
   auto r = h.call("register", {{"shortcuts", {"CmdOrCtrl+Shift+R"}}, {"description", "Start or stop a recording"}});
   ASSERT_TRUE(r.ok) << r.value;
   auto binds = portal.calls_named("GlobalShortcuts.BindShortcuts");
@@ -115,7 +89,7 @@ TEST(GlobalShortcutPortal, RefusalsAnswerWithTheirReason) {
   for (const auto& c : cases) {
     test::PortalStandIn portal(c.flags);
     ASSERT_TRUE(portal.ready()) << c.why;
-    PortalHarness h;
+    ShortcutHarness h;
     auto r = h.call("register", {{"shortcuts", {"Ctrl+Space"}}});
     ASSERT_FALSE(r.ok) << c.why;
     EXPECT_EQ(r.value, c.error) << c.why;

@@ -6,6 +6,7 @@
 #include "shell/headless.hpp"
 #include "shell/plugins/accelerator.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "tests/unit/shell/plugins/shortcut_harness.hpp"
 // Last: Xlib's macros (None, Bool, ...) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -78,36 +79,7 @@ class Keyboard {
   Display* dpy_;
 };
 
-struct ShortcutHarness {
-  shell::HeadlessHost* host = nullptr;
-  std::unique_ptr<shell::App> app;
-  ShortcutHarness() {
-    auto h = std::make_unique<shell::HeadlessHost>();
-    host = h.get();
-    (void)host->create_window({.label = "main"});
-    app = std::make_unique<shell::App>(std::move(h), shell::AppPaths{});
-    shell::plugins::register_global_shortcut_plugin(*app);
-  }
-  shell::CallResult call(const std::string& cmd, Json args = Json::object()) {
-    return shell::call(*app, "plugin:global-shortcut|" + cmd, std::move(args), "main");
-  }
-  std::vector<std::string> states() const {
-    std::vector<std::string> out;
-    for (const auto& e : host->events_named("global-shortcut")) {
-      EXPECT_EQ(e.label, "main");
-      out.push_back(e.payload["shortcut"].get<std::string>() + " " + e.payload["state"].get<std::string>());
-    }
-    return out;
-  }
-  bool wait_for_states(size_t n) const {
-    return host->wait_for(
-        [&](const std::vector<shell::RecordedEvent>& all) {
-          return size_t(std::count_if(all.begin(), all.end(),
-                                      [](const auto& e) { return e.event == "global-shortcut"; })) >= n;
-        },
-        5s);
-  }
-};
+using test::ShortcutHarness;
 
 class GlobalShortcut : public ::testing::Test {
  protected:

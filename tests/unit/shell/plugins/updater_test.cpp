@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "shell/headless.hpp"
 #include "shell/plugins/updater.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/unit/download/https_fixture.hpp"
 
 namespace dz {
@@ -290,34 +291,7 @@ TEST(UpdaterArchives, UnpacksOnlyInsideTheNewFolder) {
 
 // ---- The plugin against a loopback update host ----
 
-class LogLines {
- public:
-  LogLines() {
-    log::reset_for_tests();
-    std::vector<std::unique_ptr<log::Sink>> sinks;
-    sinks.push_back(std::make_unique<Capture>(this));
-    (void)log::install(std::move(sinks));
-  }
-  ~LogLines() { log::reset_for_tests(); }
-  bool has(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  struct Capture final : log::Sink {
-    explicit Capture(LogLines* owner) : log::Sink(log::Filter::parse("info")), owner(owner) {}
-    void write(const log::Event& e) override {
-      std::lock_guard lock(owner->mutex_);
-      owner->lines_.push_back(e.message);
-    }
-    LogLines* owner;
-  };
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogLines;
 
 constexpr const char* kApp = "dividavido-zavozaduzo";
 constexpr const char* kServer = "zovuredavo-rarezovavi-dazavi";

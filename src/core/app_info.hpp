@@ -9,6 +9,7 @@
 
 namespace dz::app_info {
 
+using identity::kAppFullProgram;
 using identity::kAppProgram;
 using identity::kIdentifier;
 using identity::kPackageName;

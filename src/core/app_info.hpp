@@ -9,7 +9,6 @@
 
 namespace dz::app_info {
 
-using identity::kAppFullProgram;
 using identity::kAppProgram;
 using identity::kIdentifier;
 using identity::kPackageName;

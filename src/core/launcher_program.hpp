@@ -4,10 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/error.hpp"
 
 namespace dz {
+
+// The full program's file name, beside the launcher (app_info::kAppProgram) that execs it.
+extern const std::string_view kAppFullProgram;
 
 // The launcher beside the full program; any other program (a test build, the analytics test
 // program) or a full program alone answers itself.

@@ -12,6 +12,7 @@
 
 #include "platform/paths.hpp"
 #include "src/core/app_info.hpp"
+#include "src/core/launcher_program.hpp"
 #include "src/startup/launch.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
     std::fprintf(stderr, "%s: %s\n", dz::app_info::kAppProgram, exe.error().chain().c_str());
     std::_Exit(1);
   }
-  const auto full = exe->parent_path() / dz::app_info::kAppFullProgram;
+  const auto full = exe->parent_path() / dz::kAppFullProgram;
   ::execv(full.c_str(), argv);
   std::fprintf(stderr, "%s: cannot start %s: %s\n", dz::app_info::kAppProgram, full.c_str(), std::strerror(errno));
   std::_Exit(1);

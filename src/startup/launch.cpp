@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -41,6 +42,8 @@ std::string console_handover_notice(const std::vector<std::string>& args) {
 
 namespace {
 
+constexpr auto kWaitForAStartingInstance = std::chrono::seconds(30);
+
 LaunchStart ended(int code, const std::string& what = {}) {
   if (!what.empty()) std::fprintf(stderr, "%s: %s\n", app_info::kAppProgram, what.c_str());
   return LaunchStart{nullptr, code};
@@ -64,7 +67,9 @@ LaunchStart begin_launch(const std::vector<std::string>& argv) {
   // A running instance reads paths against its own folder: hand it the files this launch means.
   // A console command's words go to the server as typed, and so do an action's.
   const auto handed = console || action ? argv : shell::absolute_path_arguments(argv, cwd);
-  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{handed, cwd});
+  // A primary that is still starting answers once its windows' libraries are loaded, which on a
+  // busy machine takes longer than the usual five seconds: a launch meanwhile waits for it.
+  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{handed, cwd}, kWaitForAStartingInstance);
   if (!acquired) return ended(1, acquired.error().chain());
   if (acquired->handed_over) {
     if (console) {

@@ -55,8 +55,7 @@ def test_a_first_launch_becomes_the_full_program_in_its_own_process():
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             assert f.read().split(b"\0")[:-1] == [binary().encode(), b"--hidden"]
         with open(f"/proc/{pid}/environ", "rb") as f:
-            environ = f.read().split(b"\0")
-        assert not [v for v in environ if v.startswith(b"DZ_INSTANCE_FDS=")], "its children would inherit it"
+            environ = f.read().split(b"\0")  # as exec'd; the program removes the instance's name at once
         assert f"XDG_RUNTIME_DIR={env['XDG_RUNTIME_DIR']}".encode() in environ
         # The lock it took over is its own: closed in the children it starts (the transcription server).
         lock = os.path.join(env["XDG_RUNTIME_DIR"], "com.dividavido.zavozaduzo", "instance.lock")

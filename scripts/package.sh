@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release archive: <program>-<version>-linux-<arch>.tar.gz holding one folder with the
-# application and the transcription server's builds and launcher (bin/), the desktop entry and
-# icons (share/), release.json and install.sh. The programs find each other beside themselves, so
-# the folder works wherever it is unpacked.
+# application (its launcher and the full program it execs) and the transcription server's builds
+# and launcher (bin/), the desktop entry and icons (share/), release.json and install.sh. The
+# programs find each other beside themselves, so the folder works wherever it is unpacked.
 #
 #   scripts/package.sh [--build-dir DIR] [--out DIR] [--no-build]
 #                      [--sign SECRET_KEY --url BASE_URL]
@@ -46,6 +46,7 @@ field() { sed -n "s/^ *\"$1\": *\"\\(.*\\)\",\\{0,1\\}\$/\\1/p" "$identity"; }
 identifier=$(field identifier)
 product=$(field productName)
 app=$(field appProgram)
+full=$(field appFullProgram)
 server=$(field serverProgram)
 scheme=$(field urlScheme)
 case $(uname -m) in
@@ -57,12 +58,12 @@ esac
 bin=$build_dir/bin
 server_builds=()
 if [ "$do_build" = 1 ]; then
-  cmake --build "$build_dir" --target "$app" "$server" -j"${DZ_JOBS:-3}"
+  cmake --build "$build_dir" --target "$app" "$full" "$server" -j"${DZ_JOBS:-3}"
 fi
 for f in "$bin/$server"-*; do
   [ -x "$f" ] && server_builds+=("$(basename "$f")")
 done
-for f in "$app" "$server"; do
+for f in "$app" "$full" "$server"; do
   [ -x "$bin/$f" ] || { echo "package: $bin/$f is missing" >&2; exit 1; }
 done
 [ "${#server_builds[@]}" -gt 0 ] || { echo "package: no builds of $server in $bin" >&2; exit 1; }
@@ -79,7 +80,7 @@ stage=$work/$name
 mkdir -p "$stage/bin" "$stage/share/applications" "$stage/share/icons"
 
 # Debug information stays in the build: the archive carries the programs alone.
-for f in "$app" "$server" "${server_builds[@]}"; do
+for f in "$app" "$full" "$server" "${server_builds[@]}"; do
   objcopy --strip-debug "$bin/$f" "$stage/bin/$f"
   chmod 0755 "$stage/bin/$f"
 done

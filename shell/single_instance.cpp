@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +267,74 @@ void SingleInstance::handle(int fd) {
   }
   if (on_launch_) on_launch_(std::move(*launch));
   write_all(fd, &kAck, 1);
+}
+
+Result<> SingleInstance::keep_across_exec() {
+  if (thread_.joinable()) return fail("the instance already serves launches");
+  if (lock_fd_ < 0 || listen_fd_ < 0) return fail("the instance holds no lock");
+  for (int fd : {lock_fd_, listen_fd_})
+    if (::fcntl(fd, F_SETFD, 0) != 0) return fail("cannot keep the instance open across exec", errno_error());
+  const std::string fds = std::to_string(lock_fd_) + "," + std::to_string(listen_fd_);
+  if (::setenv(kInheritedInstanceVariable, fds.c_str(), 1) != 0) return fail("cannot name the instance", errno_error());
+  return {};
+}
+
+namespace {
+
+std::optional<std::pair<int, int>> parse_fd_pair(std::string_view text) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t) -> int {
+    if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -1;
+    return std::stoi(std::string(t));
+  };
+  const int a = number(text.substr(0, comma)), b = number(text.substr(comma + 1));
+  if (a < 0 || b < 0 || a == b) return std::nullopt;
+  return std::pair{a, b};
+}
+
+// The lock file of `folder`, open on `fd` and locked by this process (flock on the same open file
+// answers at once; another holder refuses).
+bool holds_lock(int fd, const fs::path& lock_path) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0) return false;
+  return S_ISREG(held.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+         ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool listens_on(int fd, const fs::path& socket_path) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) return false;
+  sockaddr_un addr{};
+  len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) return false;
+  return std::string_view(addr.sun_path, ::strnlen(addr.sun_path, sizeof addr.sun_path)) == socket_path.string();
+}
+
+}  // namespace
+
+std::unique_ptr<SingleInstance> adopt_inherited_instance(const fs::path& folder) {
+  const char* value = std::getenv(kInheritedInstanceVariable);
+  if (value == nullptr) return nullptr;
+  const auto fds = parse_fd_pair(value);
+  ::unsetenv(kInheritedInstanceVariable);
+  if (!fds) return nullptr;
+  const auto [lock_fd, listen_fd] = *fds;
+  if (!prepare_folder(folder) || !holds_lock(lock_fd, folder / "instance.lock")) {
+    DZ_WARN(kTarget, "ignored an inherited instance that does not hold this folder's lock");
+    return nullptr;
+  }
+  const fs::path socket_path = folder / "instance.sock";
+  if (!listens_on(listen_fd, socket_path)) {
+    // The lock is ours, so the usual start can take it again once this copy is gone.
+    ::close(lock_fd);
+    DZ_WARN(kTarget, "ignored an inherited instance whose socket is not {}", socket_path.string());
+    return nullptr;
+  }
+  for (int fd : {lock_fd, listen_fd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path));
 }
 
 struct InstanceAcquirer {

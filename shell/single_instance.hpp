@@ -1,6 +1,7 @@
 // One running instance per user: a lock file and a Unix socket in the runtime folder. A later
 // launch hands its arguments and working directory to the running one and ends. Works before
-// (and without) GTK, so console launches on a machine without a display go through it too.
+// (and without) GTK, so console launches on a machine without a display go through it too. Its
+// own library (libc, fmt and the JSON header only): the launcher links it without GTK or WebKit.
 #pragma once
 
 #include <atomic>
@@ -52,9 +53,14 @@ class SingleInstance {
   // and a new launch waits for the lock instead of becoming a second primary instance.
   void stop_serving();
   const fs::path& socket_path() const { return socket_path_; }
+  // Just before exec: leaves the lock and the listening socket open across it and names them in
+  // kInheritedInstanceVariable, so the program exec'd in this process goes on as the primary
+  // instance without a moment in which another launch could take the lock.
+  Result<> keep_across_exec();
 
  private:
   friend struct InstanceAcquirer;
+  friend std::unique_ptr<SingleInstance> adopt_inherited_instance(const fs::path& folder);
   SingleInstance(int lock_fd, int listen_fd, fs::path socket_path);
   void accept_loop();
   void handle(int fd);
@@ -71,6 +77,14 @@ struct AcquireOutcome {
   std::unique_ptr<SingleInstance> primary;  // set when this process is the first instance
   bool handed_over = false;                 // true when a running instance took the launch
 };
+
+// "LOCK_FD,SOCKET_FD", set by keep_across_exec for the program that follows in the same process.
+inline constexpr const char* kInheritedInstanceVariable = "DZ_INSTANCE_FDS";
+
+// The instance a launcher handed on through exec. The variable is removed, so no child inherits
+// it; nothing when it is unset or does not name this folder's held lock and listening socket.
+// Call before any thread starts (it changes the environment).
+std::unique_ptr<SingleInstance> adopt_inherited_instance(const fs::path& folder);
 
 // Takes the instance lock in `folder` (created with mode 0700), or hands `launch` to the running
 // instance, waiting at most `timeout` for it to listen.

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/launcher_program.hpp"
 #include "src/files/program_locations.hpp"
 
 namespace dz {
@@ -80,7 +81,7 @@ DZ_COMMANDS(register_agent_skill_commands) {
   // Never fails: a path that cannot be found is null.
   table.sync("get_agent_paths", [](App& app, const Args&, const shell::Invocation&) -> Reply {
     auto server = server_binary_path(app);
-    auto exe = platform::current_exe();
+    auto exe = launcher_program();
     return Json{{"server", server ? Json(server->string()) : Json()}, {"app", exe ? Json(exe->string()) : Json()}};
   });
 }

@@ -7,6 +7,7 @@
 #include "platform/portal/portal.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/launcher_program.hpp"
 
 namespace dz::desktop {
 
@@ -59,7 +60,7 @@ DZ_COMMANDS(register_shortcut_support_commands) {
       }
     }
     const auto s = desktop::shortcut_support(kind, shortcuts, typing);
-    const auto exe = platform::current_exe();
+    const auto exe = launcher_program();
     const auto home = platform::env("HOME").value_or("");
     return Json{{"session", s.session},
                 {"shortcuts", s.shortcuts},

@@ -136,16 +136,4 @@ int run_console_mode(shell::App& app) {
   return 1;
 }
 
-std::string console_handover_notice(const std::vector<std::string>& args) {
-  std::string cmd = args.empty() ? std::string() : args.front();
-  return std::string(app_info::kAppProgram) + " is already running; \"" + cmd +
-         "\" was handed to it and its output is not shown here\n";
-}
-
-int print_console_handover_notice(const std::vector<std::string>& args) {
-  const std::string line = console_handover_notice(args);
-  write_all(STDERR_FILENO, line.data(), line.size());
-  return 0;
-}
-
 }  // namespace dz

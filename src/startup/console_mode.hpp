@@ -27,10 +27,4 @@ void forward_child_output(int in_fd, int out_fd);
 void forward_child_stdout(int pipe_fd);
 void forward_child_stderr(int pipe_fd);
 
-// The one line a second launch prints when it hands a console command to the running instance,
-// so a terminal waiting for output is not told the command ran here.
-std::string console_handover_notice(const std::vector<std::string>& launch_args);
-// Prints it on standard error; answers 0, the exit code of a handed-over launch.
-int print_console_handover_notice(const std::vector<std::string>& launch_args);
-
 }  // namespace dz

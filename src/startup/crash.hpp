@@ -10,6 +10,7 @@
 
 #include "shell/app.hpp"
 #include "src/core/app_info.hpp"
+#include "src/startup/launch.hpp"  // kCrashDialogFlag
 
 namespace dz {
 
@@ -40,7 +41,6 @@ void set_crash_dialog_presenter(std::function<void(const CrashDialog&)> present)
 // the dialog, whichever thread crashed, so the crashed process need not stay for the user.
 // Prepared at start, so the handler only forks and executes.
 void set_crash_dialog_helper(std::vector<std::string> argv);
-inline constexpr const char* kCrashDialogFlag = "--show-crash-dialog";
 
 // Installs the handlers (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on an alternate stack, with the
 // mail program and the report URL to `support_email` prepared now (none when it is empty: no draft

@@ -1,5 +1,6 @@
-// The process entry: the single-instance hand-over first (before any display is needed), then
-// console mode on a plain GLib loop, or the windows on GTK.
+// The full program's entry, exec'd by the launcher in the same process (or started on its own):
+// the single-instance step first (before any display is needed), then console mode on a plain
+// GLib loop, or the windows on GTK.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -33,6 +34,7 @@
 #include "src/analytics/analytics.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/launcher_program.hpp"
 #include "src/credentials/provider_keys.hpp"
 #include "src/settings/config.hpp"
 #include "src/settings/tls_trust.hpp"
@@ -40,6 +42,7 @@
 #include "src/startup/console_mode.hpp"
 #include "src/startup/crash.hpp"
 #include "src/startup/exit.hpp"
+#include "src/startup/launch.hpp"
 #include "src/startup/main_window.hpp"
 #include "src/startup/setup.hpp"
 #include "src/update/update_settings.hpp"
@@ -144,7 +147,7 @@ void register_plugins(shell::App& app, const context::AppContext& ctx, shell::Si
     updater.endpoints = [&app, compiled] { return update::update_endpoints(app, compiled); };
     updater.pubkey = [compiled] { return update::update_pubkey(compiled); };
     updater.extra_ca_bundle = [&app] { return extra_ca_bundle(app); };
-    updater.program = [] { return platform::current_exe(); };
+    updater.program = [] { return launcher_program(); };  // the new version relaunches through it
     updater.version_checks = {std::filesystem::path("bin") / app_info::kAppProgram,
                               std::filesystem::path("bin") / app_info::kServerProgram};
     updater.on_installed = std::move(on_installed);
@@ -353,32 +356,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kCrashDialogFlag) == 0) return show_crash_dialog_alone(argv[0]);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back(app_info::kAppProgram);
+  // Started by the launcher, this is the same launch and takes the instance it holds; started
+  // on its own (a relaunch, the tests' direct runs), it does the launcher's step itself.
+  auto start = begin_launch(args);
+  if (!start.primary) return start.exit_code;
+  auto instance = std::move(start.primary);
   const std::vector<std::string> launch_args(args.begin() + 1, args.end());
-  const auto action = parse_command_line_action(launch_args);
-  if (action && !*action) {
-    std::fprintf(stderr, "%s: %s\n", app_info::kAppProgram, action->error().message().c_str());
-    return 2;
-  }
-
-  auto folder = shell::instance_folder(app_info::kIdentifier);
-  if (!folder) fatal(folder.error().chain());
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  // A running instance reads paths against its own folder: hand it the files this launch means.
-  // A console command's words go to the server as typed, and so do an action's.
-  const auto handed_args =
-      is_console_command(launch_args) || action ? args : shell::absolute_path_arguments(args, cwd);
-  auto acquired = shell::acquire_single_instance(*folder, shell::Launch{handed_args, cwd});
-  if (!acquired) fatal(acquired.error().chain());
-  if (acquired->handed_over) return is_console_command(launch_args) ? print_console_handover_notice(launch_args) : 0;
-  auto instance = std::move(acquired->primary);
-  if (action) {
-    // Nothing ran to take the action: the program starts instead, and the next press acts.
-    std::fprintf(stderr, "%s: %s was not running; it starts now, and the next %s --%s %s acts\n",
-                 app_info::kAppProgram, app_info::kProductName, app_info::kAppProgram,
-                 (*action)->target.c_str(), (*action)->action.c_str());
-  }
-
   if (is_console_command(launch_args)) return run_console(args, *instance);
   return run_windowed(args, *instance);
 }

@@ -44,14 +44,6 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
 
 }  // namespace
 
-bool is_console_command(const std::vector<std::string>& launch_args) {
-  // The server's own commands and flags; "-h" is how most people ask a terminal program for help.
-  static constexpr std::array<std::string_view, 7> kServerWords = {"zavozaduzo", "serve", "pull",     "devices",
-                                                                   "--help",     "-h",    "--version"};
-  if (launch_args.empty()) return false;
-  return std::find(kServerWords.begin(), kServerWords.end(), launch_args.front()) != kServerWords.end();
-}
-
 shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args) {
   shell::WindowSpec spec;
   spec.label = "main";

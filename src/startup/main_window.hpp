@@ -7,13 +7,9 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "src/startup/launch.hpp"  // is_console_command
 
 namespace dz {
-
-// The launch arguments (without the program path) that select console mode: the transcription
-// server's own subcommands and its --help/--version. A link, a path, "--hidden" or nothing opens
-// the windows.
-bool is_console_command(const std::vector<std::string>& launch_args);
 
 // The main window as the start builds it: hidden only when "--hidden" is the one argument.
 shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args);

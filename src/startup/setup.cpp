@@ -14,6 +14,7 @@
 #include "src/analytics/analytics.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
+#include "src/core/launcher_program.hpp"
 #include "src/files/folders.hpp"
 #include "src/handoff/runtime.hpp"
 #include "src/meeting/meeting_prompt.hpp"
@@ -86,7 +87,7 @@ shell::AutostartConfig autostart_config(const shell::App&) {
   shell::AutostartConfig c;
   if (auto home = platform::config_home()) c.config_home = *home;
   c.app_name = std::string(app_info::kProductName);
-  if (auto exe = platform::current_exe()) c.exe = *exe;
+  if (auto exe = launcher_program()) c.exe = *exe;
   c.args = {"--hidden"};
   c.icon = std::string(icons::kIconName);
   return c;

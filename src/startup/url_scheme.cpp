@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/core/app_info.hpp"
+#include "src/core/launcher_program.hpp"
 
 namespace dz {
 namespace {
@@ -141,7 +142,7 @@ Result<> register_url_protocol() {
   if (!data) return std::unexpected(data.error());
   auto config = platform::config_home();
   if (!config) return std::unexpected(config.error());
-  auto exe = platform::current_exe();
+  auto exe = launcher_program();
   if (!exe) return std::unexpected(exe.error());
   return register_url_protocol_at(*data, *config, *exe);
 }

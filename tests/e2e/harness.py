@@ -23,8 +23,17 @@ APP_ID = "com.dividavido.zavozaduzo"
 FAST_OPTIONS = {"lang": "en", "best_of": 1, "beam_size": 1}
 
 
+FULL_PROGRAM = "dividavido-zavozaduzo-app"
+
+
 def binary():
+    """The launcher: what users and desktop entries start."""
     return os.environ["DZ_E2E_BINARY"]
+
+
+def full_program():
+    """The program the launcher execs in its own process when no instance runs."""
+    return os.path.join(os.path.dirname(binary()), FULL_PROGRAM)
 
 
 @contextlib.contextmanager

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from harness import app_session, binary, install_test_model, private_home, ready_settings, write_tone_wav
+from harness import (app_session, binary, full_program, install_test_model, private_home, ready_settings,
+                     write_tone_wav)
 from x11 import request_close, top_windows
 
 
@@ -36,12 +37,12 @@ def _children(pid):
 
 
 def _program_pid(session):
-    """The program the driver started: the child of the driver that runs our binary."""
+    """The program the driver started: the driver's child, the launcher become the full program."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         for p in _children(session.driver.pid):
             try:
-                if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(binary()):
+                if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(full_program()):
                     return p
             except OSError:
                 pass

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from harness import APP_ID, binary, invoke, open_settings, private_home, write_settings
+from harness import APP_ID, FULL_PROGRAM, binary, invoke, open_settings, private_home, write_settings
 from screens import resize, shot
 from webdriver import Session
 from x11 import top_windows
@@ -87,7 +87,7 @@ def _app_pids(install):
             continue
         with contextlib.suppress(OSError):
             exe = pathlib.Path(os.readlink(proc / "exe"))
-            if exe.name == APP and exe.parent.parent.parent == install:
+            if exe.name == FULL_PROGRAM and exe.parent.parent.parent == install:
                 found[int(proc.name)] = exe.parent.parent.name
     return found
 
@@ -161,8 +161,9 @@ def _install(build, work, env):
         names = t.getnames()
         top = names[0].split("/")[0]
         assert all(n == top or n.startswith(top + "/") for n in names), names
-        for want in (f"bin/{APP}", f"bin/{SERVER}", f"bin/{SERVER}-baseline", "install.sh", "release.json",
-                     f"share/applications/{APP_ID}.desktop", f"share/icons/hicolor/256x256/apps/{APP_ID}.png"):
+        for want in (f"bin/{APP}", f"bin/{FULL_PROGRAM}", f"bin/{SERVER}", f"bin/{SERVER}-baseline", "install.sh",
+                     "release.json", f"share/applications/{APP_ID}.desktop",
+                     f"share/icons/hicolor/256x256/apps/{APP_ID}.png"):
             assert f"{top}/{want}" in names, want
         t.extractall(work / "unpacked")
     out = _run([work / "unpacked" / top / "install.sh"], env=env)

@@ -10,6 +10,7 @@ build=$(cd "${1:?the build folder}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 app=dividavido-zavozaduzo
+full=dividavido-zavozaduzo-app
 id=com.dividavido.zavozaduzo
 passed=0
 failed=0
@@ -33,6 +34,11 @@ tar -xzf "$archive" -C "$work"
 pkg=$work/$app-$version-linux-$(uname -m)
 check "relocatable: the server found beside the application" \
   bash -c "'$pkg/bin/zovuredavo-rarezovavi-dazavi' --version | grep -q ' $version '"
+check "the full program beside the launcher" [ -x "$pkg/bin/$full" ]
+# In an instance folder of its own, so that no running copy takes the launch.
+mkdir -m 0700 "$work/run"
+check "relocatable: the launcher starts the full program beside it" \
+  bash -c "XDG_RUNTIME_DIR='$work/run' '$pkg/bin/$app' --version | grep -q ' $version '"
 
 # ---- a first install, again, and a rollback ----
 home="$work/home with space"

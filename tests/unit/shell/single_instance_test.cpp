@@ -8,6 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -201,6 +205,75 @@ TEST(SingleInstance, AnEndingInstanceKeepsItsLockUntilItIsGone) {
   ASSERT_TRUE(after) << after.error().chain();
   EXPECT_TRUE(after->primary);
   EXPECT_FALSE(after->handed_over);
+}
+
+// What the launcher leaves open across exec: the held lock and the listening socket, made here by
+// hand so that the adopted instance is their only owner.
+struct Inherited {
+  int lock_fd = -1, listen_fd = -1;
+  Inherited(const fs::path& folder, const fs::path& socket_path) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    lock_fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ::flock(lock_fd, LOCK_EX | LOCK_NB);
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd, 4);
+  }
+  std::string names() const { return std::to_string(lock_fd) + "," + std::to_string(listen_fd); }
+};
+
+TEST(SingleInstance, TheInstanceAProgramInheritsServesLaterLaunches) {
+  TempFolder t;
+  Inherited held(t.folder, t.folder / "instance.sock");
+  ::setenv(kInheritedInstanceVariable, held.names().c_str(), 1);
+  auto adopted = adopt_inherited_instance(t.folder);
+  EXPECT_EQ(std::getenv(kInheritedInstanceVariable), nullptr) << "a child of the program would inherit it";
+  ASSERT_TRUE(adopted);
+  for (int fd : {held.lock_fd, held.listen_fd}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+  Received got;
+  adopted->serve([&](Launch l) { got.add(std::move(l)); });
+  auto later = acquire_single_instance(t.folder, {{"app", "--dictation", "toggle"}, "/"});
+  ASSERT_TRUE(later) << later.error().chain();
+  EXPECT_TRUE(later->handed_over);
+  std::lock_guard lock(got.m);
+  ASSERT_EQ(got.launches.size(), 1u);
+  EXPECT_EQ(got.launches[0].argv, (std::vector<std::string>{"app", "--dictation", "toggle"}));
+}
+
+TEST(SingleInstance, AnInheritedNameThatIsNotThisInstanceIsIgnored) {
+  TempFolder t;
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  TempFolder elsewhere;
+  Inherited other(elsewhere.folder, elsewhere.folder / "instance.sock");  // another folder's instance
+  fs::create_directories(t.folder);
+  Inherited wrong_socket(t.folder, t.folder / "other.sock");  // this lock, a socket elsewhere
+  struct Case {
+    const char* why;
+    std::string value;
+  } cases[] = {
+      {"empty", ""},
+      {"one number", "3"},
+      {"not numbers", "a,b"},
+      {"the same twice", "3,3"},
+      {"closed descriptors", "900,901"},
+      {"not a lock", std::to_string(devnull) + "," + std::to_string(other.listen_fd)},
+      {"another folder's", other.names()},
+      {"another socket", wrong_socket.names()},
+  };
+  for (const auto& c : cases) {
+    ::setenv(kInheritedInstanceVariable, c.value.c_str(), 1);
+    EXPECT_FALSE(adopt_inherited_instance(t.folder)) << c.why;
+    EXPECT_EQ(std::getenv(kInheritedInstanceVariable), nullptr) << c.why;
+  }
+  // The lock it held was let go, so the usual start takes it.
+  auto next = acquire_single_instance(t.folder, {{"app"}, "/"}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_TRUE(next->primary);
+  ::close(devnull);
 }
 
 // What a later launch from a folder of its own hands over: the files it names, made absolute.

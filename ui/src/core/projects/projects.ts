@@ -185,9 +185,7 @@ async function readRecordUnlocked(path: string): Promise<ProjectRecord | null> {
   // Marks of the open's steps, read back by the front end's bench.
   stepMark("project:read");
   try {
-    const text = await fsApi.readTextFile(path);
-    stepMark("project:text");
-    raw = JSON.parse(text);
+    raw = await fsApi.readJsonFile(path, () => stepMark("project:text"));
     stepMark("project:parsed");
   } catch (e) {
     console.error("failed to read transcript:", e);
@@ -436,7 +434,7 @@ export async function deleteProject(path: string): Promise<boolean> {
     if (basename(path) === RECORD_FILE) {
       const folder = dirname(path);
       if (!STAMP_SUFFIX.test(basename(folder))) throw new Error(`not a project folder: ${folder}`);
-      JSON.parse(await fsApi.readTextFile(path));
+      await fsApi.readJsonFile(path);
       await fsApi.remove(folder, true);
       return true;
     }

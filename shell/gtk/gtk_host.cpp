@@ -346,9 +346,9 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(err);
 }
 
-// Answers one request with the bytes of `body`, which it takes over.
 using ExtraHeaders = std::vector<std::pair<const char*, std::string>>;
 
+// Answers one request with the bytes of `body`, which it takes over.
 void finish_with_text(WebKitURISchemeRequest* request, int status, std::string body, const char* type,
                       const ExtraHeaders& extra) {
   auto* owned = new std::string(std::move(body));

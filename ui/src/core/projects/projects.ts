@@ -185,7 +185,9 @@ async function readRecordUnlocked(path: string): Promise<ProjectRecord | null> {
   // Marks of the open's steps, read back by the front end's bench.
   stepMark("project:read");
   try {
-    raw = await fsApi.readJsonFile(path, () => stepMark("project:text"));
+    const text = await fsApi.readTextFile(path);
+    stepMark("project:text");
+    raw = JSON.parse(text);
     stepMark("project:parsed");
   } catch (e) {
     console.error("failed to read transcript:", e);
@@ -434,7 +436,7 @@ export async function deleteProject(path: string): Promise<boolean> {
     if (basename(path) === RECORD_FILE) {
       const folder = dirname(path);
       if (!STAMP_SUFFIX.test(basename(folder))) throw new Error(`not a project folder: ${folder}`);
-      await fsApi.readJsonFile(path);
+      JSON.parse(await fsApi.readTextFile(path));
       await fsApi.remove(folder, true);
       return true;
     }

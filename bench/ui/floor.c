@@ -5,6 +5,12 @@
  *   webview_floor            prints "floor painted" after the first frame drawn with the page
  *   webview_floor --bridge N the page sends N messages and prints their times as JSON, then ends;
  *                            then 8 calls answered with a string of kBigBytes bytes, their times
+ *   webview_floor --serve DIR [--size WxH]
+ *                            loads DIR/index.html, serving DIR's files; prints what the page
+ *                            posts to the "done" handler, then ends (the transcript floor)
+ *
+ * The view paints as the program's do: without compositing unless the machine has a GPU render
+ * node, DZ_WEBVIEW_GPU=0|1 deciding otherwise.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -41,10 +47,45 @@ enum { kBigBytes = 1363000 };
 static char* big_text = NULL;
 
 static int bridge_batches = 0;
+static const char* serve_dir = NULL;
 static gboolean painted = FALSE;
+
+static void serve_file(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* file = NULL;
+  gsize size = 0;
+  char* full = path && !strstr(path, "..") ? g_build_filename(serve_dir, path, NULL) : NULL;
+  if (full && g_file_get_contents(full, &file, &size, NULL)) {
+    const char* type = g_str_has_suffix(full, ".html") ? "text/html"
+                       : g_str_has_suffix(full, ".js") ? "text/javascript"
+                       : "application/json";
+    GInputStream* body = g_memory_input_stream_new_from_data(file, (gssize)size, g_free);
+    webkit_uri_scheme_request_finish(request, body, (gint64)size, type);
+    g_object_unref(body);
+  } else {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+  }
+  g_free(full);
+}
+
+static gboolean composites(void) {
+  const char* gpu = g_getenv("DZ_WEBVIEW_GPU");
+  if (gpu && (strcmp(gpu, "0") == 0 || strcmp(gpu, "1") == 0)) return gpu[0] == '1';
+  GDir* dri = g_dir_open("/dev/dri", 0, NULL);
+  gboolean found = FALSE;
+  for (const char* name; dri && !found && (name = g_dir_read_name(dri));) found = g_str_has_prefix(name, "renderD");
+  if (dri) g_dir_close(dri);
+  return found;
+}
 
 static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
+  if (serve_dir) {
+    serve_file(request);
+    return;
+  }
   GInputStream* body = g_memory_input_stream_new_from_data(kPage, (gssize)strlen(kPage), NULL);
   webkit_uri_scheme_request_finish(request, body, (gint64)strlen(kPage), "text/html");
   g_object_unref(body);
@@ -61,6 +102,7 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
   GtkWidget* window = data;
   if (event != WEBKIT_LOAD_FINISHED || painted) return;
   painted = TRUE;
+  if (serve_dir) return;
   if (bridge_batches > 0) {
     char script[sizeof kBridgeScript + 16];
     g_snprintf(script, sizeof script, kBridgeScript, bridge_batches);
@@ -108,19 +150,31 @@ static void on_done_message(WebKitUserContentManager* ucm, WebKitJavascriptResul
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--bridge") == 0) bridge_batches = atoi(argv[2]);
+  int width = 1180, height = 760;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--bridge") == 0) bridge_batches = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--serve") == 0) serve_dir = argv[i + 1];
+    if (strcmp(argv[i], "--size") == 0 && sscanf(argv[i + 1], "%dx%d", &width, &height) != 2) return 2;
+  }
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(ctx, "floor", on_scheme, NULL, NULL);
+  /* As the program's own scheme: the page may fetch from it. */
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "floor");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "floor");
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", NULL);
   g_signal_connect(ucm, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), NULL);
   webkit_user_content_manager_register_script_message_handler(ucm, "done");
   g_signal_connect(ucm, "script-message-received::done", G_CALLBACK(on_done_message), NULL);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, NULL));
+  WebKitSettings* settings = webkit_settings_new();
+  if (!composites()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings", settings, NULL));
+  g_object_unref(settings);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -504,6 +504,19 @@ export function invokePlugin<P extends PluginName, C extends keyof PluginCommand
   return currentBridge().invoke<AnswerOf<PluginCommands[P][C]>>(`plugin:${plugin}|${command}`, (args[0] ?? {}) as Record<string, unknown>);
 }
 
+// plugin:fs|read_text_file as a fetch of the shell's app scheme, the same command with the same
+// grant and scope: a project record of 10,000 lines reaches the page as the file's bytes instead of
+// a reply string of the bridge, and a refusal as the same text. Under a test's fake bridge (or a
+// page the shell did not serve) the bridge call.
+export async function readTextFileFetched(path: string): Promise<string> {
+  const shell = typeof window !== "undefined" && window.location.protocol === "app:" && currentBridge() === window.__DZ_BRIDGE__;
+  if (!shell) return invokePlugin("fs", "read_text_file", { path });
+  const answer = await fetch(`/.fs/read_text_file?path=${encodeURIComponent(path)}`);
+  const text = await answer.text();
+  if (!answer.ok) throw text;
+  return text;
+}
+
 export function listen<E extends EventName>(event: E, handler: EventHandler<Events[E]>): Promise<Unlisten> {
   return currentBridge().listen<Events[E]>(event, handler);
 }

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, formatPlayerTime, writingDirection } from "./follow";
+import { activeSentenceId, formatPlayerTime, matchRows, writingDirection } from "./follow";
 import { groupLines, type TranscriptRow } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { chipPlace, TranscriptView, type ViewSettings } from "./TranscriptView";
@@ -197,5 +197,20 @@ describe("following helpers", () => {
     [-1, "--:--"],
   ])("formatPlayerTime(%s) = %s", (s, want) => {
     expect(formatPlayerTime(s)).toBe(want);
+  });
+});
+
+describe("matchRows", () => {
+  const index = [["so the plan"], ["the PLAN for"], ["agreed"], ["a", "plan b"]].map((r) => r.map((t) => t.toLowerCase()));
+  it("finds a query in any sentence of a row, ignoring case", () => {
+    expect(matchRows(index, "PLAN").found).toEqual([0, 1, 3]);
+    expect(matchRows(index, "zzz").found).toEqual([]);
+  });
+  it("narrows the last answer only for a query typed on from it", () => {
+    // A last answer that leaves row 1 out: a narrowed search cannot find it, a fresh one does.
+    const last = { query: "pla", found: [0, 3] };
+    expect(matchRows(index, "Plan", last).found).toEqual([0, 3]);
+    expect(matchRows(index, "pl", last).found).toEqual([0, 1, 3]);
+    expect(matchRows(index, "the", last).found).toEqual([0, 1]);
   });
 });

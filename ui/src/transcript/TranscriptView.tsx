@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, filterRows, formatPlayerTime, searchIndex, knownSpeakers, markMatches, nextSpeaker, writingDirection } from "./follow";
+import { activeSentenceId, matchRows, formatPlayerTime, searchIndex, type RowMatches, knownSpeakers, markMatches, nextSpeaker, writingDirection } from "./follow";
 import { applySentenceEdit, groupLines, normaliseLineMode, rowSegments, type LineMode, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
@@ -388,8 +388,16 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     let made: string[][] | null = null;
     return () => (made ??= searchIndex(rows));
   }, [rows]);
+  // The last search of this row list, which the next keystroke narrows.
+  const lastMatch = useRef<{ index: unknown; matches: RowMatches } | null>(null);
   const shown = useMemo(() => {
-    const found = query ? filterRows(rows, query, index()) : rows;
+    let found = rows;
+    if (query) {
+      const last = lastMatch.current?.index === index ? lastMatch.current.matches : null;
+      const matches = matchRows(index(), query, last);
+      lastMatch.current = { index, matches };
+      found = matches.found.map((i) => rows[i]);
+    }
     stepMark("search:filtered");
     return found;
   }, [rows, query, index]);

@@ -28,10 +28,23 @@ export function searchIndex(rows: TranscriptRow[]): string[][] {
   return rows.map((r) => r.sentences.map((s) => s.text.toLowerCase()));
 }
 
-export function filterRows(rows: TranscriptRow[], query: string, index: string[][] = searchIndex(rows)): TranscriptRow[] {
-  if (!query) return rows;
+// The positions of the rows whose sentences hold the query, ignoring case. A query typed on from
+// an earlier one (`last`, found in the same index) is looked for only where that one was found:
+// each keystroke of a word searches fewer rows.
+export interface RowMatches {
+  query: string;
+  found: number[];
+}
+export function matchRows(index: string[][], query: string, last?: RowMatches | null): RowMatches {
   const q = query.toLowerCase();
-  return rows.filter((_, i) => index[i].some((text) => text.includes(q)));
+  const found: number[] = [];
+  const holds = (i: number) => index[i].some((text) => text.includes(q));
+  if (last && q.startsWith(last.query)) {
+    for (const i of last.found) if (holds(i)) found.push(i);
+  } else {
+    for (let i = 0; i < index.length; i++) if (holds(i)) found.push(i);
+  }
+  return { query: q, found };
 }
 
 export function knownSpeakers(segments: TranscriptSegment[]): number[] {

@@ -1,5 +1,5 @@
 // The shell's page-side file access ("fs" plugin) and POSIX path helpers.
-import { invoke, invokePlugin, type DirEntry } from "../commands";
+import { invoke, invokePlugin, readTextFileFetched, type DirEntry } from "../commands";
 
 export type { DirEntry };
 
@@ -7,7 +7,7 @@ export const fsApi = {
   exists: (path: string) => invokePlugin("fs", "exists", { path }),
   mkdir: (path: string, recursive = false) => invokePlugin("fs", "mkdir", { path, options: { recursive } }),
   readDir: (path: string) => invokePlugin("fs", "read_dir", { path }),
-  readTextFile: (path: string) => invokePlugin("fs", "read_text_file", { path }),
+  readTextFile: (path: string) => readTextFileFetched(path),
   writeTextFile: (path: string, contents: string) => invokePlugin("fs", "write_text_file", { path, contents }),
   writeTextFileAtomically: (path: string, contents: string) => invokePlugin("fs", "write_text_file_atomically", { path, contents }),
   rename: (oldPath: string, newPath: string) => invokePlugin("fs", "rename", { oldPath, newPath }),

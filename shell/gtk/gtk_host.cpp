@@ -102,6 +102,14 @@ std::vector<std::string> asset_candidates(const std::string& request_path) {
   return out;
 }
 
+std::string with_boot_block(std::string html, const std::string& json) {
+  const std::string block = "<script type=\"application/json\" id=\"dz-boot\">" + json + "</script>";
+  auto at = html.find("</head>");
+  if (at == std::string::npos) at = html.find("<body");
+  html.insert(at == std::string::npos ? 0 : at, block);
+  return html;
+}
+
 struct Window {
   std::string label;
   GtkHost::Impl* impl = nullptr;
@@ -113,7 +121,6 @@ struct Window {
   std::optional<std::string> theme;
   WindowState state;
   std::map<std::string, int> listening;
-  bool painted = false;
   bool opaque_shape = false;  // a transparent window on a screen without a compositor
   std::function<void(const std::string&, const std::string&)> on_page_loaded;
 };
@@ -238,24 +245,12 @@ GList* decode_icons(const std::vector<std::span<const unsigned char>>& files) {
   return out;
 }
 
-void on_first_paint(GdkFrameClock* clock, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint), data);
-  DZ_DEBUG(kTarget, "window {} painted", w->label);
-}
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) w->listening.clear();
-  // The first frame drawn after the first load is what the start-up benchmark waits for.
-  if (event == WEBKIT_LOAD_FINISHED && !w->painted && gtk_widget_get_visible(w->window)) {
-    w->painted = true;
-    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(w->window)) {
-      g_signal_connect(clock, "after-paint", G_CALLBACK(on_first_paint), w);
-      gtk_widget_queue_draw(w->window);
-    }
-  }
+  // "window main painted" is the page's own report (window_painted): the load ends long before
+  // its script has drawn the real screen.
   if (event == WEBKIT_LOAD_FINISHED && w->on_page_loaded) {
     const char* uri = webkit_web_view_get_uri(w->view);
     // A copy: the handler may close the window and free `w`.
@@ -363,6 +358,14 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
+  }
+  if (key == "/index.html" && impl->cfg.page_boot) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (const auto& [label, w] : impl->windows) {
+      if (w->view != view) continue;
+      if (auto boot = impl->cfg.page_boot(label)) body = with_boot_block(std::move(*body), *boot);
+      break;
+    }
   }
   const std::string type = content_type_for(key);
   auto* owned = new std::string(std::move(*body));

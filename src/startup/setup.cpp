@@ -1,12 +1,9 @@
 #include "src/startup/setup.hpp"
 
-#include <glib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <utility>
 
 #include "assets/icons/app_icons.hpp"
 #include "platform/log.hpp"
@@ -56,28 +53,11 @@ void run_windowed_start(shell::App& app) {
   DZ_DEBUG(kTarget, "Non CLI mode");
   // Before any page: the main page switches detection on as soon as it runs.
   register_meeting_prompt(app);
-  shell::WindowSpec spec = main_window_spec(launch_args(app));
-  // The indicator's page shares the main window's web process: loaded together, it delays the
-  // main window's first frame. It is built once the main page has loaded, at low priority so that
-  // the frame is drawn first.
-  auto pending = std::make_shared<bool>(true);
-  shell::App* a = &app;
-  spec.on_page_loaded = [a, pending](const std::string&, const std::string&) {
-    if (!std::exchange(*pending, false)) return;
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer p) -> gboolean {
-          init_dictation_indicator_window(*static_cast<shell::App*>(p));
-          init_meeting_prompt(*static_cast<shell::App*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        a, nullptr);
-  };
-  if (auto r = app.host().create_window(spec); !r) {
+  if (auto r = app.host().create_window(main_window_spec(launch_args(app))); !r)
     DZ_ERROR(kTarget, "{}", r.error().message());
-    init_dictation_indicator_window(app);
-    init_meeting_prompt(app);
-  }
+  // Neither small window is made here: each is made when first shown (overlay_window.hpp).
+  init_dictation_indicator_window(app);
+  init_meeting_prompt(app);
 }
 
 }  // namespace
@@ -131,10 +111,13 @@ Result<> setup_app(shell::App& app) {
     DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
   attach_crash_handler();
   if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kTarget, "webview version: {}", info->version);
-  // The icon first: the link handler's entry names it.
-  if (auto r = install_app_icons(); !r)
-    DZ_ERROR(kTarget, "could not install the application icon: {}", r.error().message());
-  if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
+  // File writes and desktop-database runs: on the pool, so that the main window's page is served
+  // meanwhile. The icon first: the link handler's entry names it.
+  app.spawn([] {
+    if (auto r = install_app_icons(); !r)
+      DZ_ERROR(kTarget, "could not install the application icon: {}", r.error().message());
+    if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
+  });
 
   DZ_DEBUG(kTarget, "AVX2: {}", __builtin_cpu_supports("avx2") ? "true" : "false");
   DZ_DEBUG(kTarget, "Executable Architecture: {}", "x86_64");

@@ -73,6 +73,7 @@ const Expected kCommands[] = {
     {"set_tray", Runs::Sync},
     {"get_logs", Runs::Sync},
     {"get_argv", Runs::Sync},
+    {"window_painted", Runs::Sync},
     {"is_online", Runs::Async},
     {"type_text", Runs::Sync},
     {"get_shortcut_support", Runs::Async},

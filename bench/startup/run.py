@@ -52,6 +52,19 @@ def watched_start(watch, argv, line):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def alternated_starts(watch, app, floor, runs):
+    """Watched cold starts of both, alternated, the order flipped each round so that a drift in
+    the machine's load hits both."""
+    got = {"app": [], "floor": []}
+    pair = [("app", [app], "window main painted"), ("floor", [floor], "floor painted")]
+    for i in range(runs):
+        for name, argv, line in pair if i % 2 == 0 else pair[::-1]:
+            r = watched_start(watch, argv, line)
+            if r and r["visible_ms"] > 0:
+                got[name].append(r)
+    return got
+
+
 def tree(pid):
     out, todo = [], [pid]
     while todo:
@@ -157,13 +170,7 @@ def main():
             print(f"bench/startup: {p} is missing; build first", file=sys.stderr)
             return 1
     print("bench/startup: load average %.1f %.1f %.1f, %d cores" % (*os.getloadavg(), os.cpu_count()))
-    got = {"app": [], "floor": []}
-    pair = [("app", [app], "window main painted"), ("floor", [floor], "floor painted")]
-    for i in range(args.runs):
-        for name, argv, line in pair if i % 2 == 0 else pair[::-1]:
-            r = watched_start(watch, argv, line)
-            if r and r["visible_ms"] > 0:
-                got[name].append(r)
+    got = alternated_starts(watch, app, floor, args.runs)
     if not got["app"] or not got["floor"]:
         print(f"no start seen (app {len(got['app'])}, floor {len(got['floor'])} of {args.runs})")
         return 1

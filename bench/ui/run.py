@@ -99,16 +99,8 @@ def front_end_size(build):
 def cold_start(app, floor, runs):
     """exec to the first X frame of the settled screen, and to the painted lines: bench/startup."""
     sys.path.insert(0, str(ROOT / "bench" / "startup"))
-    from run import watched_start
-    watch = str(pathlib.Path(app).parent / "dz_bench_screen_watch")
-    got = {"app": [], "floor": []}
-    for i in range(runs):
-        # Alternating, and the order flipped each round, so a drift in the machine's load hits both.
-        order = [("app", [app], "window main painted"), ("floor", [floor], "floor painted")]
-        for name, argv, marker in order if i % 2 == 0 else order[::-1]:
-            r = watched_start(watch, argv, marker)
-            if r and r["visible_ms"] > 0:
-                got[name].append(r)
+    from run import alternated_starts
+    got = alternated_starts(str(pathlib.Path(app).parent / "dz_bench_screen_watch"), app, floor, runs)
     if not got["app"] or not got["floor"]:
         print(f"cold start: no start seen (app {len(got['app'])}, floor {len(got['floor'])} of {runs})")
         return

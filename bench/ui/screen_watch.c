@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
   double visible = -1, first = count > 1 ? frames[1].at_ms : -1;
   if (count > 2) {
     const uint32_t* final = frames[count - 1].grid;
-    const long blank = distance(frames[1].grid, final);
+    const long blank = distance(frames[1].grid, final, n);
     for (int k = 1; k < count; k++) {
-      if (distance(frames[k].grid, final) * 10 <= blank) {
+      if (distance(frames[k].grid, final, n) * 10 <= blank) {
         visible = frames[k].at_ms;
         break;
       }

@@ -285,9 +285,8 @@ void register_meeting_prompt(shell::App& app) {
 }
 
 void init_meeting_prompt(shell::App& app) {
-  // The window is made when a meeting first shows it (show_on_main) or detection is switched on.
-  Result<> r;
-  if (is_meeting_detection_enabled(app)) r = start_meeting_detector(app);
+  auto r = ensure_meeting_prompt_window(app);
+  if (r && is_meeting_detection_enabled(app)) r = start_meeting_detector(app);
   if (!r) DZ_ERROR(kTarget, "could not initialize meeting prompt: {}", r.error().message());
 }
 

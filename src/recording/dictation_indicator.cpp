@@ -130,8 +130,12 @@ void register_dictation_indicator(shell::App& app) { app.manage(std::make_shared
 void init_dictation_indicator_window(shell::App& app) {
   const bool enabled = is_dictation_indicator_enabled(app);
   DZ_INFO(kTarget, "Initializing dictation indicator (enabled={})", enabled);
-  // The window is made by its first showing (show_dictation_indicator), or when the user turns
-  // the indicator on: its page would compete with the main window's first frame.
+  if (!enabled || app.host().has_window(kDictationIndicatorLabel)) return;
+  if (auto r = create_dictation_indicator_window(app); !r) {
+    DZ_ERROR(kTarget, "Could not initialize dictation indicator: {}", r.error().message());
+    return;
+  }
+  DZ_INFO(kTarget, "Dictation indicator window initialized hidden");
 }
 
 DZ_COMMANDS(register_dictation_indicator_commands) {

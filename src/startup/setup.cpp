@@ -1,9 +1,12 @@
 #include "src/startup/setup.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "assets/icons/app_icons.hpp"
 #include "platform/log.hpp"
@@ -53,11 +56,28 @@ void run_windowed_start(shell::App& app) {
   DZ_DEBUG(kTarget, "Non CLI mode");
   // Before any page: the main page switches detection on as soon as it runs.
   register_meeting_prompt(app);
-  if (auto r = app.host().create_window(main_window_spec(launch_args(app))); !r)
+  shell::WindowSpec spec = main_window_spec(launch_args(app));
+  // The small windows' pages share the main window's web process: loaded together, they delay
+  // the main window's first frame. They are built once the main page has loaded, at low
+  // priority so that the frame is drawn first.
+  auto pending = std::make_shared<bool>(true);
+  shell::App* a = &app;
+  spec.on_page_loaded = [a, pending](const std::string&, const std::string&) {
+    if (!std::exchange(*pending, false)) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer p) -> gboolean {
+          init_dictation_indicator_window(*static_cast<shell::App*>(p));
+          init_meeting_prompt(*static_cast<shell::App*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        a, nullptr);
+  };
+  if (auto r = app.host().create_window(spec); !r) {
     DZ_ERROR(kTarget, "{}", r.error().message());
-  // Neither small window is made here: each is made when first shown (overlay_window.hpp).
-  init_dictation_indicator_window(app);
-  init_meeting_prompt(app);
+    init_dictation_indicator_window(app);
+    init_meeting_prompt(app);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-"""The dictation indicator window: not made by the start (its page would compete with the main
-window's), made by its first showing or by switching it on, hidden once its page has loaded while
-nothing is shown, an overlay that takes no focus, and limited by the access-control tables to
-events, the locale and the path functions."""
+"""The dictation indicator window as the start builds it: hidden once its page has loaded, an
+overlay that takes no focus, and limited by the access-control tables to events, the locale and the
+path functions."""
 import json
 import subprocess
 import time
@@ -24,11 +23,13 @@ def x_window(size="280x80"):
     return None, tree
 
 
-def test_indicator_made_by_its_first_showing_at_bottom_centre():
+def test_indicator_exists_hidden_after_start_and_shows_at_bottom_centre():
     with app_session() as (s, root, env):
-        s.wait_for("return !!document.querySelector('[data-testid=drop-zone], .drop-zone, main')", timeout=20)
-        got = indicator_visible(s)
-        assert got["ok"] is False and "not found" in got["value"], got
+        # Created visible, hidden by its page-load handler once its page has loaded.
+        s.wait_for("""
+window.__DZ_BRIDGE__.invoke('plugin:window|is_visible', {label: 'dictation-indicator'})
+  .then((v) => { window.__v = v; }, () => {});
+return window.__v === false;""", timeout=20)
         shown = invoke(s, "show_dictation_indicator", {"state": {"sessionId": 7, "status": "recording"}})
         assert shown == {"ok": True, "value": None}, shown
         assert indicator_visible(s) == {"ok": True, "value": True}
@@ -54,8 +55,8 @@ def test_indicator_not_created_when_switched_off():
         config.mkdir(parents=True)
         (config / "app_config.json").write_text(json.dumps({"dictation_indicator_enabled": False}))
         with app_session(home=(root, env)) as (s, _, _):
-            # Switched off, not even a showing makes it.
-            invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": "recording"}})
+            # The indicator is built after the main page has loaded: give that its time.
+            time.sleep(1.5)
             got = indicator_visible(s)
             assert got["ok"] is False and "not found" in got["value"], got
 
@@ -63,8 +64,7 @@ def test_indicator_not_created_when_switched_off():
 def test_indicator_page_gets_only_its_plugin_commands():
     with app_session() as (s, root, env):
         main = s.command("GET", "/window")
-        # Switching it on makes the window (hidden, nothing to show): wait for its view to appear.
-        assert invoke(s, "set_dictation_indicator_enabled", {"enabled": True})["ok"] is True
+        # The indicator comes after the main page: wait for its view to appear.
         deadline = time.monotonic() + 20
         found = False
         while not found and time.monotonic() < deadline:

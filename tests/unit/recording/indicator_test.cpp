@@ -98,8 +98,8 @@ TEST(DictationIndicator, TheStartSaysWhetherItIsEnabled) {
     std::vector<std::string> logged;
     bool window;
   } cases[] = {
-      // Made by its first showing, not by the start: its page would hold back the main window's.
-      {"no setting", std::nullopt, {"Initializing dictation indicator (enabled=true)"}, false},
+      {"no setting", std::nullopt,
+       {"Initializing dictation indicator (enabled=true)", "Dictation indicator window initialized hidden"}, true},
       {"switched off", false, {"Initializing dictation indicator (enabled=false)"}, false},
   };
   for (const auto& c : cases) {
@@ -116,7 +116,7 @@ TEST(DictationIndicator, TheStartSaysWhetherItIsEnabled) {
 
 TEST(DictationIndicator, StartsHiddenOnceItsPageLoads) {
   Harness h;
-  ASSERT_TRUE(create_dictation_indicator_window(*h.app));
+  init_dictation_indicator_window(*h.app);
   auto spec = h.host->window_spec(kDictationIndicatorLabel);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->url, "index.html?window=dictation-indicator");

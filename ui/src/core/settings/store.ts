@@ -82,6 +82,7 @@ function takeBootSettings(): Record<string, unknown> | null {
 }
 
 let generation = 0;
+const BOOT_OFF = true;
 
 async function follow(changes: boolean, reread: boolean): Promise<void> {
   const mine = generation;
@@ -111,7 +112,7 @@ export async function loadSettings(): Promise<void> {
   generation++;
   storeUsable = false;
   const boot = takeBootSettings();
-  if (boot) {
+  if (boot && !BOOT_OFF) {
     copy = new Map(Object.entries(boot));
     storeUsable = true;
     void follow(true, true);

@@ -1,7 +1,5 @@
-// One page for three windows: `?window=` picks the root. The main root is in the entry chunk: a
-// chunk fetched after the page's load would hold back the first frame of the home screen.
+// One page for three windows: `?window=` picks the root.
 import { lazy, Suspense } from "react";
-import MainRoot from "./MainRoot";
 
 export type WindowKind = "main" | "dictation-indicator" | "meeting-prompt";
 
@@ -10,6 +8,7 @@ export function windowKind(search: string): WindowKind {
   return w === "dictation-indicator" || w === "meeting-prompt" ? w : "main";
 }
 
+const MainRoot = lazy(() => import("./MainRoot"));
 const DictationIndicatorRoot = lazy(() => import("./DictationIndicatorRoot"));
 const MeetingPromptRoot = lazy(() => import("./MeetingPromptRoot"));
 

@@ -82,7 +82,6 @@ function takeBootSettings(): Record<string, unknown> | null {
 }
 
 let generation = 0;
-const BOOT_OFF = true;
 
 async function follow(changes: boolean, reread: boolean): Promise<void> {
   const mine = generation;
@@ -112,7 +111,7 @@ export async function loadSettings(): Promise<void> {
   generation++;
   storeUsable = false;
   const boot = takeBootSettings();
-  if (boot && !BOOT_OFF) {
+  if (boot) {
     copy = new Map(Object.entries(boot));
     storeUsable = true;
     void follow(true, true);

@@ -12,9 +12,8 @@ namespace dz {
 // placed by their owner, tied to the main window when there is one.
 shell::WindowSpec overlay_window_spec(shell::App& app, std::string label, std::string url, int width, int height);
 
-// Makes such a window from its spec unless one with its label exists: the start makes none, so
-// that their pages take no memory and no time from the main window's first frame until they are
-// first shown. True when it was made by this call.
+// Makes such a window from its spec unless one with its label exists; true when it was made by
+// this call.
 Result<bool> ensure_overlay_window(shell::App& app, const shell::WindowSpec& spec);
 
 // A position in physical pixels, rounded and held within int32 (NaN gives 0).

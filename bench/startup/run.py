@@ -1,13 +1,23 @@
 #!/usr/bin/env python3
-"""Start-up figures of the windowed program; run inside scripts/with-desktop.sh.
+"""Start-up as a user sees it, beside the floor (bench/ui/floor.c: a bare GTK + WebKitGTK window
+that serves one page from a custom scheme) in the same run; run inside scripts/with-desktop.sh
+after a build (it makes dz_bench_webview_floor and dz_bench_screen_watch).
 
-    scripts/with-desktop.sh python3 bench/startup/run.py --build BUILD_DIR [--runs 5]
+    scripts/with-desktop.sh python3 bench/startup/run.py --build BUILD_DIR [--runs 5] [--idle 30]
 
-Prints: cold start until the main window is painted (goal <= 700 ms), the page bridge's round trip
-(goal <= 0.4 ms median over 1,000 calls) and the memory of the program with its web processes
-(goal <= 600 MB for three windows; the windows that exist are counted).
+Prints, each beside the floor, pairs alternated and the order flipped each round:
+- start to visible: exec to the first X frame that shows the settled screen (the screen watcher
+  reads the root window after each damage report; see screen_watch.c); goal <= 1.15 x the floor;
+- start to the painted line: exec to "window main painted" (the page's report of its first frame)
+  against the floor's "floor painted";
+- memory after start: RSS of the program and every process below it (the web and network
+  processes), 5 s after the screen settled; goal <= 1.15 x;
+- idle CPU: user + system time of all those processes over --idle seconds of doing nothing, and
+  the web process's madvise calls in that time when strace is there.
+Each start is cold: fresh XDG folders, no web cache, no settings.
 """
 import argparse
+import json
 import os
 import pathlib
 import shutil
@@ -18,120 +28,174 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 
 def private_env(root):
     env = dict(os.environ)
     for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CACHE_HOME", "cache"), ("HOME", "home")):
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"), ("HOME", "home")):
         (root / sub).mkdir(mode=0o700, exist_ok=True)
         env[var] = str(root / sub)
     env["DIVIDAVIDO_LOG"] = "dividavido_zavozaduzo::shell=debug"
     return env
 
 
-def cold_start_ms(binary):
-    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-"))
+def watched_start(watch, argv, line):
+    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-start-"))
     try:
-        env = private_env(root)
-        start = time.monotonic()
-        p = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        took = None
-        for line in p.stdout:
-            if "window main painted" in line:
-                took = (time.monotonic() - start) * 1000
-                break
-        p.terminate()
-        p.wait(10)
-        return took
+        out = subprocess.run([watch, "--settle", "3000", "--timeout", "40000", "--line", line, "--", *argv],
+                             env=private_env(root), capture_output=True, text=True, timeout=120)
+        return json.loads(out.stdout.strip().splitlines()[-1])
+    except (subprocess.TimeoutExpired, ValueError, IndexError):
+        return None
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
-def rss_kib(pid):
-    """The program and every process below it (the web and network processes)."""
-    total = 0
-    names = []
-    todo = [pid]
+def alternated_starts(watch, app, floor, runs):
+    """Watched cold starts of both, alternated, the order flipped each round so that a drift in
+    the machine's load hits both."""
+    got = {"app": [], "floor": []}
+    pair = [("app", [app], "window main painted"), ("floor", [floor], "floor painted")]
+    for i in range(runs):
+        for name, argv, line in pair if i % 2 == 0 else pair[::-1]:
+            r = watched_start(watch, argv, line)
+            if r and r["visible_ms"] > 0:
+                got[name].append(r)
+    return got
+
+
+def tree(pid):
+    out, todo = [], [pid]
     while todo:
         p = todo.pop()
+        out.append(p)
         try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-            with open(f"/proc/{p}/comm") as f:
-                names.append(f.read().strip())
             for t in os.listdir(f"/proc/{p}/task"):
                 with open(f"/proc/{p}/task/{t}/children") as f:
                     todo += [int(c) for c in f.read().split()]
         except OSError:
             pass
-    return total, names
+    return out
 
 
-def rss_kib_one(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]), None
-    return 0, None
+def rss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                total += next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total
 
 
-def bridge_and_memory(binary):
-    from harness import app_session
-    with app_session() as (s, root, env):
-        s.execute("""
-window.__times = null;
-(async () => {
-  const b = window.__DZ_BRIDGE__, t = [];
-  for (let i = 0; i < 50; i++) await b.invoke('plugin:app|version');
-  // performance.now() is coarsened to 1 ms here: time batches of 20 calls and divide.
-  for (let i = 0; i < 50; i++) {
-    const a = performance.now();
-    for (let j = 0; j < 20; j++) await b.invoke('plugin:app|version');
-    t.push((performance.now() - a) / 20);
-  }
-  window.__times = t;
-})();
-""")
-        times = s.wait_for("return window.__times", timeout=60)
-        time.sleep(2)
-        s.execute("window.__w = null; window.__DZ_BRIDGE__.invoke('plugin:window|is_visible', {label: 'dictation-indicator'})"
-                  ".then(() => { window.__w = 'main, dictation-indicator'; }, () => { window.__w = 'main'; })")
-        windows = s.wait_for("return window.__w")
-        # The program is the driver's child; count it and everything below it.
-        kib, names = rss_kib(s.driver.pid)
-        drv_kib, _ = rss_kib_one(s.driver.pid)
-        kib -= drv_kib
-        names.remove("WebKitWebDriver") if "WebKitWebDriver" in names else None
-        return times, kib, names, windows
+def cpu_seconds(pids):
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            pass
+    return total / tick
+
+
+def names(pids):
+    out = []
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                out.append(f.read().strip())
+        except OSError:
+            pass
+    return out
+
+
+def resident(argv, idle, marker):
+    """RSS after start and CPU while idle, of one cold start."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-idle-"))
+    p = subprocess.Popen(argv, env=private_env(root), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        for line in p.stdout:
+            if marker in line or time.monotonic() > deadline:
+                break
+        time.sleep(5)
+        pids = tree(p.pid)
+        kib, who = rss_kib(pids), names(pids)
+        web = [q for q, n in zip(pids, who) if n.startswith("WebKitWebProces")]
+        trace = None
+        if web and shutil.which("strace"):
+            trace = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=madvise", "-p", str(web[0])],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        before = cpu_seconds(tree(p.pid))
+        time.sleep(idle)
+        used = cpu_seconds(tree(p.pid)) - before
+        madvise = None
+        if trace:
+            trace.terminate()
+            err = trace.communicate(timeout=10)[1]
+            rows = [l.split() for l in err.splitlines() if l.strip().endswith("madvise")]
+            madvise = int(rows[0][3]) if rows and len(rows[0]) >= 5 else 0
+        return kib, used, madvise, sorted(set(who))
+    finally:
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def row(name, app, floor, unit, goal=""):
+    ratio = app / floor if floor else float("nan")
+    print(f"| {name} | {floor:,.0f} {unit} | {app:,.0f} {unit} | {ratio:.2f} x{goal} |")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--idle", type=int, default=30)
     args = ap.parse_args()
-    binary = str(pathlib.Path(args.build).resolve() / "bin" / "dividavido-zavozaduzo")
-    os.environ["DZ_E2E_BINARY"] = binary
-
-    starts = [cold_start_ms(binary) for _ in range(args.runs)]
-    got = [s for s in starts if s is not None]
-    if got:
-        print(f"cold start to main window painted: median {statistics.median(got):.0f} ms, "
-              f"min {min(got):.0f}, max {max(got):.0f} over {len(got)} runs (goal <= 700 ms)")
-    else:
-        print("cold start: the main window never reported its first paint")
-
-    times, kib, names, windows = bridge_and_memory(binary)
-    times.sort()
-    print(f"bridge round trip: median {statistics.median(times):.3f} ms, p90 {times[int(len(times) * 0.9)]:.3f} ms "
-          f"over {len(times)} batches of 20 calls (goal <= 0.4 ms median)")
-    print(f"memory: {kib / 1024:.0f} MB RSS in {len(names)} processes ({', '.join(sorted(set(names)))}) "
-          f"(goal <= 600 MB with three windows; windows open: {windows})")
+    build = pathlib.Path(args.build).resolve()
+    app = str(build / "bin" / "dividavido-zavozaduzo")
+    floor = str(build / "bin" / "dz_bench_webview_floor")
+    watch = str(build / "bin" / "dz_bench_screen_watch")
+    for p in (app, floor, watch):
+        if not os.path.exists(p):
+            print(f"bench/startup: {p} is missing; build first", file=sys.stderr)
+            return 1
+    print("bench/startup: load average %.1f %.1f %.1f, %d cores" % (*os.getloadavg(), os.cpu_count()))
+    got = alternated_starts(watch, app, floor, args.runs)
+    if not got["app"] or not got["floor"]:
+        print(f"no start seen (app {len(got['app'])}, floor {len(got['floor'])} of {args.runs})")
+        return 1
+    med = lambda rs, k: statistics.median(r[k] for r in rs if r[k] > 0) if any(r[k] > 0 for r in rs) else 0
+    print(f"{len(got['app'])} and {len(got['floor'])} of {args.runs} alternated starts; medians; "
+          f"each run's visible ms: app {[round(r['visible_ms']) for r in got['app']]}, "
+          f"floor {[round(r['visible_ms']) for r in got['floor']]}")
+    print("| figure | floor | ours | ratio |")
+    print("|---|---|---|---|")
+    row("cold start, exec -> first X frame of the settled screen", med(got["app"], "visible_ms"),
+        med(got["floor"], "visible_ms"), "ms", " (goal <= 1.15 x)")
+    row("cold start, exec -> first change on the screen", med(got["app"], "first_frame_ms"),
+        med(got["floor"], "first_frame_ms"), "ms")
+    row("the same to the painted line", med(got["app"], "line_ms"), med(got["floor"], "line_ms"), "ms")
+    a_kib, a_cpu, a_mad, a_who = resident([app], args.idle, "window main painted")
+    f_kib, f_cpu, f_mad, f_who = resident([floor], args.idle, "floor painted")
+    row("memory after start, all processes (RSS)", a_kib / 1024, f_kib / 1024, "MiB", " (goal <= 1.15 x)")
+    print(f"| idle CPU over {args.idle} s | {f_cpu:.2f} s | {a_cpu:.2f} s | "
+          f"{(a_cpu / f_cpu) if f_cpu else float('nan'):.2f} x |")
+    if a_mad is not None:
+        print(f"| web process madvise calls over {args.idle} s | {f_mad} | {a_mad} | |")
+    print(f"processes: app {', '.join(a_who)}; floor {', '.join(f_who)}")
+    print("bench/startup: load average %.1f %.1f %.1f" % os.getloadavg())
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,8 +7,9 @@ scripts/with-desktop.sh after a build (the build makes the floor program, dz_ben
 
 Prints:
 - the size of the built front end;
-- cold start to the main window painted, alternating with the floor (a bare GTK + WebKitGTK window
-  serving one page from a custom scheme): goal <= 1.05 x the floor;
+- cold start to the first X frame of the settled screen and to the painted line, alternating with
+  the floor (a bare GTK + WebKitGTK window serving one page from a custom scheme; the screen
+  watcher of bench/startup): goal <= 1.15 x the floor;
 - the page bridge's round trip against the floor's bare reply handler: goal <= 1.3 x the floor;
 - a project of --segments segments opened from Recents, scrolled at 80 and 240 px per frame and
   searched a keystroke at a time, each figure beside that of a plain virtualised list of the same
@@ -91,49 +92,20 @@ def front_end_size(build):
 
 # --- cold start, side by side with the floor ------------------------------------------------------
 
-def time_to_line(argv, marker, timeout=60):
-    """Milliseconds from the launch until the program prints a line holding `marker`, on a fresh
-    set of XDG folders (a cold start: no web cache, no settings)."""
-    root = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-ui-"))
-    try:
-        env = private_env(root)
-        start = time.monotonic()
-        p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        took = None
-        deadline = start + timeout
-        for line in p.stdout:
-            if marker in line:
-                took = (time.monotonic() - start) * 1000
-                break
-            if time.monotonic() > deadline:
-                break
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-        return took
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
-
 def cold_start(app, floor, runs):
-    got = {"app": [], "floor": []}
-    for i in range(runs):
-        # Alternating, and the order flipped each round, so a drift in the machine's load hits both.
-        order = [("app", [app], "window main painted"), ("floor", [floor], "floor painted")]
-        for name, argv, marker in order if i % 2 == 0 else order[::-1]:
-            t = time_to_line(argv, marker)
-            if t is not None:
-                got[name].append(t)
+    """exec to the first X frame of the settled screen, and to the painted lines: bench/startup."""
+    sys.path.insert(0, str(ROOT / "bench" / "startup"))
+    from run import alternated_starts
+    got = alternated_starts(str(pathlib.Path(app).parent / "dz_bench_screen_watch"), app, floor, runs)
     if not got["app"] or not got["floor"]:
-        print(f"cold start: no paint reported (app {len(got['app'])}, floor {len(got['floor'])} of {runs})")
+        print(f"cold start: no start seen (app {len(got['app'])}, floor {len(got['floor'])} of {runs})")
         return
-    a, f = stats(got["app"]), stats(got["floor"])
-    print(f"cold start to main window painted: app median {a['median']:.0f} ms (min {a['min']:.0f}, "
-          f"max {a['max']:.0f}); floor median {f['median']:.0f} ms (min {f['min']:.0f}, max {f['max']:.0f}); "
-          f"{a['median'] / f['median']:.2f} x the floor over {runs} alternating runs (goal <= 1.05 x)")
+    for key, what in (("visible_ms", "the first frame of the settled screen"), ("line_ms", "the painted line")):
+        a = stats([r[key] for r in got["app"] if r[key] > 0] or [0])
+        f = stats([r[key] for r in got["floor"] if r[key] > 0] or [0])
+        print(f"cold start to {what}: app median {a['median']:.0f} ms (min {a['min']:.0f}, max {a['max']:.0f}); "
+              f"floor median {f['median']:.0f} ms (min {f['min']:.0f}, max {f['max']:.0f}); "
+              f"{a['median'] / max(f['median'], 1):.2f} x the floor over {runs} alternating runs (goal <= 1.15 x)")
 
 
 # --- the page bridge against a bare reply handler --------------------------------------------------

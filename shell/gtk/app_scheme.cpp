@@ -62,6 +62,14 @@ std::vector<std::string> asset_candidates(const std::string& request_path) {
   return out;
 }
 
+std::string with_boot_block(std::string html, const std::string& json) {
+  const std::string block = "<script type=\"application/json\" id=\"dz-boot\">" + json + "</script>";
+  auto at = html.find("</head>");
+  if (at == std::string::npos) at = html.find("<body");
+  html.insert(at == std::string::npos ? 0 : at, block);
+  return html;
+}
+
 namespace {
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
@@ -162,6 +170,14 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   if (!body) return finish_not_found(request, "not found");
+  if (key == "/index.html" && impl->cfg.page_boot) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (const auto& [label, w] : impl->windows) {
+      if (w->view != view) continue;
+      if (auto boot = impl->cfg.page_boot(label)) body = with_boot_block(std::move(*body), *boot);
+      break;
+    }
+  }
   ExtraHeaders extra;
   if (key.ends_with(".html") && impl->cfg.csp_for_page) extra.emplace_back("Content-Security-Policy", impl->cfg.csp_for_page(key));
   finish_with_text(request, 200, std::move(*body), content_type_for(key).c_str(), extra);

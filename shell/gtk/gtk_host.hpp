@@ -23,6 +23,9 @@ struct GtkHostConfig {
   std::function<std::optional<std::string>(const std::string& path)> get_asset;
   // The Content-Security-Policy header of one served page.
   std::function<std::string(const std::string& page_path)> csp_for_page;
+  // JSON text for the entry page of the window with this label, served in it as a "dz-boot" data
+  // block (see with_boot_block); none: the page is served as it is.
+  std::function<std::optional<std::string>(const std::string& label)> page_boot;
   // Asked before every navigation and frame load; false cancels it.
   std::function<bool(const std::string& uri)> navigation_guard;
   // Every view is automation-controlled, for WebKitWebDriver (end-to-end tests only).
@@ -46,6 +49,9 @@ std::string content_type_for(const std::string& path);
 // The asset keys tried for a request path, in order: the path, ".html" added, "/index.html" added,
 // then the entry page.
 std::vector<std::string> asset_candidates(const std::string& request_path);
+// The entry page with `json` in a data block `<script type="application/json" id="dz-boot">`
+// before its head ends. A data block is never run, so the page's script policy stays as it is.
+std::string with_boot_block(std::string html, const std::string& json);
 
 class GtkHost final : public Host {
  public:

@@ -31,7 +31,6 @@ struct Window {
   std::optional<std::string> theme;
   WindowState state;
   std::map<std::string, int> listening;
-  bool painted = false;
   bool opaque_shape = false;  // a transparent window on a screen without a compositor
   std::function<void(const std::string&, const std::string&)> on_page_loaded;
 };

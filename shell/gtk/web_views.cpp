@@ -35,24 +35,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-void on_first_paint(GdkFrameClock* clock, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint), data);
-  DZ_DEBUG(kTarget, "window {} painted", w->label);
-}
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) w->listening.clear();
-  // The first frame drawn after the first load is what the start-up benchmark waits for.
-  if (event == WEBKIT_LOAD_FINISHED && !w->painted && gtk_widget_get_visible(w->window)) {
-    w->painted = true;
-    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(w->window)) {
-      g_signal_connect(clock, "after-paint", G_CALLBACK(on_first_paint), w);
-      gtk_widget_queue_draw(w->window);
-    }
-  }
+  // "window main painted" is the page's own report (window_painted): the load ends long before
+  // its script has drawn the real screen.
   if (event == WEBKIT_LOAD_FINISHED && w->on_page_loaded) {
     const char* uri = webkit_web_view_get_uri(w->view);
     // A copy: the handler may close the window and free `w`.

@@ -1,5 +1,8 @@
 #include "src/core/overlay_window.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "src/core/app_info.hpp"
 
 namespace dz {
@@ -22,6 +25,20 @@ shell::WindowSpec overlay_window_spec(shell::App& app, std::string label, std::s
   spec.center = false;
   if (app.host().has_window("main")) spec.related_to = "main";
   return spec;
+}
+
+Result<bool> ensure_overlay_window(shell::App& app, const shell::WindowSpec& spec) {
+  if (app.host().has_window(spec.label)) return false;
+  if (auto r = app.host().create_window(spec); !r) return std::unexpected(r.error());
+  return true;
+}
+
+int32_t saturate_to_int32(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::round(v);
+  if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return int32_t(v);
 }
 
 }  // namespace dz

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <cmath>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -24,14 +23,6 @@ using namespace std::chrono_literals;
 using meeting::Empty;
 using meeting::MeetingState;
 using shell::Json;
-
-int32_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return int32_t(v);
-}
 
 std::string source_text(const std::optional<MeetingSource>& s) {
   return s ? std::string(meeting::meeting_source_text(*s)) : std::string("none");
@@ -150,7 +141,7 @@ std::pair<int32_t, int32_t> meeting_prompt_position(const shell::MonitorInfo& m)
   // In doubles from the start: x + width can pass the range of int.
   const double x = double(m.x) + double(m.width) - (kMeetingPromptWidth + 20) * m.scale;
   const double y = double(m.y) + 20 * m.scale;
-  return {saturate(x), saturate(y)};
+  return {saturate_to_int32(x), saturate_to_int32(y)};
 }
 
 bool is_meeting_detection_enabled(shell::App& app) {
@@ -161,14 +152,13 @@ bool is_meeting_detection_enabled(shell::App& app) {
 }
 
 Result<> create_meeting_prompt_window(shell::App& app) {
-  if (auto r = app.host().create_window(prompt_spec(app)); !r) return r;
+  auto made = ensure_overlay_window(app, prompt_spec(app));
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return {};
   return app.host().set_window_geometry(kMeetingPromptLabel, {0, 0, kMeetingPromptWidth, kMeetingPromptHeight});
 }
 
-Result<> ensure_meeting_prompt_window(shell::App& app) {
-  if (app.host().has_window(kMeetingPromptLabel)) return {};
-  return create_meeting_prompt_window(app);
-}
+Result<> ensure_meeting_prompt_window(shell::App& app) { return create_meeting_prompt_window(app); }
 
 Result<> position_meeting_prompt(shell::App& app) {
   auto& host = app.host();

@@ -1,9 +1,6 @@
 // The dictation indicator window and its commands.
 #include "src/recording/dictation_indicator.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/log.hpp"
 #include "shell/store.hpp"
 #include "src/core/app_info.hpp"
@@ -18,14 +15,6 @@ constexpr const char* kTarget = "dividavido_zavozaduzo::dictation_indicator";
 constexpr const char* kEnabledKey = "dictation_indicator_enabled";
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 using shell::Json;
-
-int32_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(v);
-}
 
 Result<std::shared_ptr<shell::Store>> open_settings(shell::App& app) {
   if (!app.paths().config_dir) return fail("no configuration folder");
@@ -95,7 +84,7 @@ std::pair<int32_t, int32_t> dictation_indicator_position(const shell::MonitorInf
   const double s = m.scale;
   const double x = m.x + (m.width - kIndicatorWidth * s) / 2.0;
   const double y = m.y + m.height - kIndicatorHeight * s - kIndicatorBottomGap * s;
-  return {saturate(x), saturate(y)};
+  return {saturate_to_int32(x), saturate_to_int32(y)};
 }
 
 bool is_dictation_indicator_enabled(shell::App& app) {
@@ -121,7 +110,7 @@ Result<> position_dictation_indicator(shell::App& app) {
 }
 
 Result<> create_dictation_indicator_window(shell::App& app) {
-  if (auto r = app.host().create_window(indicator_spec(app)); !r) return r;
+  if (auto r = ensure_overlay_window(app, indicator_spec(app)); !r) return std::unexpected(r.error());
   return position_dictation_indicator(app);
 }
 
@@ -164,9 +153,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
           rt->state = state;
         }
         auto& host = app.host();
-        if (!host.has_window(kDictationIndicatorLabel)) {
-          if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
-        }
+        if (auto r = ensure_overlay_window(app, indicator_spec(app)); !r) return cmd::text_error(r.error());
         if (auto r = position_dictation_indicator(app); !r) {
           DZ_ERROR(kTarget, "Could not position dictation indicator: {}", r.error().message());
         }
@@ -220,9 +207,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
                if (auto r = (*store)->save(); !r) return cmd::text_error(r.error());
                auto& host = app.host();
                if (enabled) {
-                 if (!host.has_window(kDictationIndicatorLabel)) {
-                   if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
-                 }
+                 if (auto r = create_dictation_indicator_window(app); !r) return cmd::text_error(r.error());
                  return Json();
                }
                DZ_STATE(rt, DictationIndicatorRuntime, "runtime");

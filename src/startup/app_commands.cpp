@@ -106,6 +106,14 @@ DZ_COMMANDS(register_app_info_commands) {
     return Json(folder->string());
   });
 
+  // The page's first frame with its real screen (not the blank page before its script has run):
+  // what the start-up benchmarks and tests wait for. Logged under the shell's target with the
+  // other window lines, once per window and page.
+  table.sync("window_painted", [](App&, const Args&, const shell::Invocation& call) -> Reply {
+    DZ_DEBUG("dividavido_zavozaduzo::shell", "window {} painted", call.window());
+    return Json();
+  });
+
   table.sync("is_crashed_recently", [](App&, const Args&, const shell::Invocation&) -> Reply {
     fs::path marker = crash_marker();
     DZ_DEBUG(kTarget, "checking path {}", marker.string());

@@ -291,6 +291,9 @@ int run_windowed(const std::vector<std::string>& argv, shell::SingleInstance& in
 
   // WebKit's own page drop carries no paths; the main view takes file drops through GTK.
   shell::App* app_for_views = nullptr;
+  cfg.page_boot = [&app_for_views](const std::string& label) -> std::optional<std::string> {
+    return app_for_views ? page_boot_json(*app_for_views, label) : std::nullopt;
+  };
   cfg.on_view_created = [&app_for_views](GtkWidget* view, const std::string& label) {
     if (app_for_views != nullptr && label == "main") shell::media::attach_file_drop(view, *app_for_views, label);
   };

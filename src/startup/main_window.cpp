@@ -9,6 +9,7 @@
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
 #include "src/core/show_main_window.hpp"
+#include "src/settings/config.hpp"
 #include "src/startup/command_line_action.hpp"
 
 namespace dz {
@@ -55,6 +56,20 @@ shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args) 
   spec.min_height = 620;
   spec.visible = !(launch_args.size() == 1 && launch_args[0] == "--hidden");
   return spec;
+}
+
+std::optional<std::string> page_boot_json(const shell::App& app, const std::string& window) {
+  auto tables = app.access_tables();
+  if (!tables || !shell::decide_access(*tables, "plugin:store|entries", window).allowed) return std::nullopt;
+  auto store = open_config_store(app);
+  if (!store) return std::nullopt;
+  std::string text = shell::Json{{"settings", (*store)->entries()}}.dump(-1, ' ', false,
+                                                                         shell::Json::error_handler_t::replace);
+  // Inside a script element "</script>" would end it; "<" occurs only within JSON strings.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return out;
 }
 
 bool is_app_origin(std::string_view url, std::optional<std::string_view> base) {

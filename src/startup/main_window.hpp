@@ -14,6 +14,11 @@ namespace dz {
 // The main window as the start builds it: hidden only when "--hidden" is the one argument.
 shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args);
 
+// The JSON text the app scheme puts into the entry page of `window` (its "dz-boot" block): the
+// settings, for a window granted the store, so that its page starts without asking for them.
+// None for a window without the grant.
+std::optional<std::string> page_boot_json(const shell::App& app, const std::string& window);
+
 // True for the embedded front end (app://localhost) and about:blank, or, with a base, for the
 // base's origin.
 bool is_app_origin(std::string_view url, std::optional<std::string_view> base = std::nullopt);

@@ -58,9 +58,9 @@ void run_windowed_start(shell::App& app) {
   // Before any page: the main page switches detection on as soon as it runs.
   register_meeting_prompt(app);
   shell::WindowSpec spec = main_window_spec(launch_args(app));
-  // The indicator's page shares the main window's web process: loaded together, it delays the
-  // main window's first frame. It is built once the main page has loaded, at low priority so that
-  // the frame is drawn first.
+  // The small windows' pages share the main window's web process: loaded together, they delay
+  // the main window's first frame. They are built once the main page has loaded, at low
+  // priority so that the frame is drawn first.
   auto pending = std::make_shared<bool>(true);
   shell::App* a = &app;
   spec.on_page_loaded = [a, pending](const std::string&, const std::string&) {
@@ -132,10 +132,13 @@ Result<> setup_app(shell::App& app) {
     DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
   attach_crash_handler();
   if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kTarget, "webview version: {}", info->version);
-  // The icon first: the link handler's entry names it.
-  if (auto r = install_app_icons(); !r)
-    DZ_ERROR(kTarget, "could not install the application icon: {}", r.error().message());
-  if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
+  // File writes and desktop-database runs: on the pool, so that the main window's page is served
+  // meanwhile. The icon first: the link handler's entry names it.
+  app.spawn([] {
+    if (auto r = install_app_icons(); !r)
+      DZ_ERROR(kTarget, "could not install the application icon: {}", r.error().message());
+    if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
+  });
 
   DZ_DEBUG(kTarget, "AVX2: {}", __builtin_cpu_supports("avx2") ? "true" : "false");
   DZ_DEBUG(kTarget, "Executable Architecture: {}", "x86_64");

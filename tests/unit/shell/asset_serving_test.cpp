@@ -69,5 +69,19 @@ TEST(AssetServing, CompositingFollowsARenderNode) {
   EXPECT_FALSE(has_render_node("/nonexistent/dri"));
 }
 
+TEST(AssetServing, TheBootBlockGoesBeforeTheHeadEnds) {
+  const std::string block = R"(<script type="application/json" id="dz-boot">{"settings":{}}</script>)";
+  struct Case {
+    const char* html;
+    std::string served;
+  } cases[] = {
+      {"<html><head><title>x</title></head><body></body></html>",
+       "<html><head><title>x</title>" + block + "</head><body></body></html>"},
+      {"<html><body><div id=root></div></body></html>", "<html>" + block + "<body><div id=root></div></body></html>"},
+      {"plain", block + "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_boot_block(c.html, R"({"settings":{}})"), c.served) << c.html;
+}
+
 }  // namespace
 }  // namespace dz::shell::gtk

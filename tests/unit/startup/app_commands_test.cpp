@@ -1,6 +1,7 @@
 // Application information, logs and crash-marker commands.
 #include "src/settings/config.hpp"
 #include "src/startup/logging.hpp"
+#include "src/startup/main_window.hpp"
 #include "tests/support/headless_home.hpp"
 
 namespace dz {
@@ -25,6 +26,22 @@ TEST(AppInfo, BuildFacts) {
   auto avx2 = h.call("is_avx2_enabled");
   ASSERT_TRUE(avx2.ok);
   EXPECT_TRUE(avx2.value.is_boolean());
+}
+
+TEST(AppInfo, TheEntryPageCarriesTheSettingsOfAWindowGrantedTheStore) {
+  AppHarness h;
+  auto tables = std::make_shared<shell::AccessTables>();
+  tables->allowed["plugin:store|entries"] = {shell::GrantEntry{.windows = {"main"}}};
+  h.app->set_access_tables(tables);
+  auto store = open_config_store(*h.app);
+  ASSERT_TRUE(store);
+  (*store)->set("title", "</script><b>");
+  auto boot = page_boot_json(*h.app, "main");
+  ASSERT_TRUE(boot);
+  // Read as the page reads it: the text cannot end its script element early.
+  EXPECT_EQ(boot->find('<'), std::string::npos) << *boot;
+  EXPECT_EQ(Json::parse(*boot)["settings"]["title"], "</script><b>");
+  EXPECT_FALSE(page_boot_json(*h.app, "dictation-indicator"));
 }
 
 TEST(AppInfo, LogsOfToday) {

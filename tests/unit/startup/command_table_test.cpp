@@ -73,6 +73,7 @@ const Expected kCommands[] = {
     {"set_tray", Runs::Sync},
     {"get_logs", Runs::Sync},
     {"get_argv", Runs::Sync},
+    {"window_painted", Runs::Sync},
     {"is_online", Runs::Async},
     {"type_text", Runs::Sync},
     {"get_shortcut_support", Runs::Async},
@@ -124,7 +125,7 @@ TEST(CommandTable, EveryCommandUnderItsNameAndKind) {
     EXPECT_EQ(*async, c.runs == Runs::Async)
         << c.name << " runs " << runs_text(*async) << ", the pages expect " << runs_text(c.runs == Runs::Async);
   }
-  EXPECT_EQ(listed.size(), 71u) << "the front end's list of commands";
+  EXPECT_EQ(listed.size(), 72u) << "the front end's list of commands";
   for (const auto& name : table.names()) {
     EXPECT_TRUE(listed.count(name)) << name << " is registered but no page knows it";
   }

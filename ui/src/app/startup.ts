@@ -1,9 +1,11 @@
 // What every window does before its root renders: guards, the right-to-left font preload, the
 // settings copy, the migrations and the AI settings (main window only) and, in the main window,
-// clearing the global shortcuts that an earlier page of this window registered.
+// clearing the global shortcuts that an earlier page of this window registered. The main window's
+// settings come in its entry page, so nothing here waits for the backend there: the clearing is
+// sent before the root renders, and registering waits for it (globalShortcut.ts).
 import { loadAiSettings } from "../ai/aiSettings";
-import { invokePlugin } from "../core/commands";
 import { loadSettings } from "../core/settings/store";
+import { clearAllShortcuts } from "../shortcuts/globalShortcut";
 import { runMigrations } from "./settings/migrations";
 import arabicFontUrl from "@fontsource-variable/noto-kufi-arabic/files/noto-kufi-arabic-arabic-wght-normal.woff2?url";
 
@@ -63,9 +65,5 @@ export async function startWindow(kind: WindowKind): Promise<void> {
   runMigrations();
   // The provider keys come from the credential store; nothing waits for them.
   void loadAiSettings().catch((e) => console.error("failed to load the AI settings:", e));
-  try {
-    await invokePlugin("global-shortcut", "unregister_all");
-  } catch (e) {
-    console.error("Failed to clear shortcuts from the previous webview:", e);
-  }
+  void clearAllShortcuts();
 }

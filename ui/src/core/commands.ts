@@ -219,6 +219,7 @@ export interface Commands {
   set_tray: Spec<{ enabled: boolean; labels: TrayLabels }, null>;
   get_logs: Spec<None, string>;
   get_argv: Spec<None, string[]>;
+  window_painted: Spec<None, null>;
   is_online: Spec<{ timeout?: number }, boolean>;
   type_text: Spec<{ text: string }, null>;
   get_shortcut_support: Spec<None, ShortcutSupport>;

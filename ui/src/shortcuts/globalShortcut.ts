@@ -4,8 +4,21 @@ import { invokePlugin, listen, type Unlisten } from "../core/commands";
 
 export type KeyState = "Pressed" | "Released";
 
+// The main window clears what an earlier page of it registered before anything registers again;
+// the page renders meanwhile, and the calls below wait for the clearing instead.
+let cleared: Promise<void> = Promise.resolve();
+
+export function clearAllShortcuts(): Promise<void> {
+  cleared = invokePlugin("global-shortcut", "unregister_all").then(
+    () => undefined,
+    (e) => console.error("Failed to clear shortcuts from the previous webview:", e),
+  );
+  return cleared;
+}
+
 // `description` names the shortcut where the desktop binds it (the Wayland portal).
 export async function registerShortcut(accelerator: string, handler: (state: KeyState) => void, description?: string): Promise<void> {
+  await cleared;
   const off = await listen("global-shortcut", (e) => {
     if (e.payload?.shortcut === accelerator) handler(e.payload.state);
   });
@@ -19,12 +32,14 @@ export async function registerShortcut(accelerator: string, handler: (state: Key
 }
 
 export async function unregisterShortcut(accelerator: string): Promise<void> {
+  await cleared;
   handlers.get(accelerator)?.();
   handlers.delete(accelerator);
   await invokePlugin("global-shortcut", "unregister", { shortcuts: [accelerator] });
 }
 
-export function isShortcutRegistered(accelerator: string): Promise<boolean> {
+export async function isShortcutRegistered(accelerator: string): Promise<boolean> {
+  await cleared;
   return invokePlugin("global-shortcut", "is_registered", { shortcut: accelerator });
 }
 

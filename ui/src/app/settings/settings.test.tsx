@@ -79,6 +79,43 @@ describe("store binding", () => {
     expect(getSetting("general.theme", "auto")).toBe("light");
     expect(bridge.calls.filter((c) => c.command === "plugin:store|set")).toEqual([]);
   });
+
+  // The entry page of a window granted the store carries the settings (the app scheme writes them).
+  function bootBlock(text: string) {
+    const el = document.createElement("script");
+    el.type = "application/json";
+    el.id = "dz-boot";
+    el.textContent = text;
+    document.head.appendChild(el);
+  }
+
+  it("starts from the entry page's settings without asking, then catches what changed meanwhile", async () => {
+    const data = fakeStore(bridge, { "general.theme": "dark", "general.closeToTray": true });
+    bootBlock(JSON.stringify({ settings: { "general.theme": "dark", "general.closeToTray": false } }));
+    const seen: string[] = [];
+    subscribeSetting("general.closeToTray", () => seen.push("tray"));
+    const asked = bridge.calls.length;
+    await loadSettings();
+    expect(bridge.calls.slice(asked).map((c) => c.command)).toEqual([]);
+    expect(getSetting("general.theme", "auto")).toBe("dark");
+    expect(getSetting("general.closeToTray", true)).toBe(false);
+    // Writes go to the store at once; the block is gone, so a later load asks the store.
+    setSetting("general.theme", "light");
+    expect(data["general.theme"]).toBe("light");
+    expect(document.getElementById("dz-boot")).toBeNull();
+    // Once it listens, one read brings the change made after the page was served.
+    await vi.waitFor(() => expect(seen).toEqual(["tray"]));
+    expect(getSetting("general.closeToTray", false)).toBe(true);
+    await loadSettings();
+    expect(bridge.calls.some((c, i) => i > asked && c.command === "plugin:store|load")).toBe(true);
+  });
+
+  it("reads the store when the block is not JSON", async () => {
+    fakeStore(bridge, { "general.theme": "dark" });
+    bootBlock("{not json");
+    await loadSettings();
+    expect(getSetting("general.theme", "auto")).toBe("dark");
+  });
 });
 
 describe("migrations", () => {

@@ -65,25 +65,68 @@ export function applyConfigChanged(payload: Record<string, unknown> | null | und
   }
 }
 
+// The settings the app scheme wrote into this window's entry page (a JSON block, for windows
+// granted the store), taken once: a later load asks the store itself.
+function takeBootSettings(): Record<string, unknown> | null {
+  const el = typeof document === "undefined" ? null : document.getElementById("dz-boot");
+  if (!el) return null;
+  el.remove();
+  try {
+    const boot = JSON.parse(el.textContent ?? "") as { settings?: unknown };
+    const settings = boot?.settings;
+    return settings && typeof settings === "object" && !Array.isArray(settings) ? (settings as Record<string, unknown>) : null;
+  } catch (e) {
+    console.error("failed to read the settings of the entry page:", e);
+    return null;
+  }
+}
+
+let generation = 0;
+
+async function follow(changes: boolean, reread: boolean): Promise<void> {
+  const mine = generation;
+  const keep = (off: () => void) => {
+    if (mine === generation) unlistens.push(off);
+    else off();
+  };
+  if (changes) {
+    try {
+      keep(await listen("store://change", (e) => applyStoreChange(e.payload)));
+    } catch (e) {
+      console.error("failed to load the config store:", e);
+    }
+  }
+  try {
+    keep(await listen("config-changed", (e) => applyConfigChanged(e.payload)));
+  } catch (e) {
+    console.error("failed to listen for config changes:", e);
+  }
+  // A change made between the page's serving and the listeners above is read here.
+  if (reread && mine === generation) await refreshFromStore();
+}
+
 export async function loadSettings(): Promise<void> {
   for (const u of unlistens) u();
   unlistens = [];
-  copy = new Map();
+  generation++;
   storeUsable = false;
+  const boot = takeBootSettings();
+  if (boot) {
+    copy = new Map(Object.entries(boot));
+    storeUsable = true;
+    void follow(true, true);
+    return;
+  }
+  copy = new Map();
   try {
     await invokePlugin("store", "load", { ...AT, options: { autoSave: 300 } });
     const entries = await invokePlugin("store", "entries", AT);
     copy = new Map(entries);
     storeUsable = true;
-    unlistens.push(await listen("store://change", (e) => applyStoreChange(e.payload)));
   } catch (e) {
     console.error("failed to load the config store:", e);
   }
-  try {
-    unlistens.push(await listen("config-changed", (e) => applyConfigChanged(e.payload)));
-  } catch (e) {
-    console.error("failed to listen for config changes:", e);
-  }
+  await follow(storeUsable, false);
 }
 
 export function hasSetting(key: string): boolean {

@@ -1,8 +1,11 @@
 # One function declares every GoogleTest program, so that they all get the same warnings,
 # definitions, cheap-to-build flags and discovery. No precompiled header: through one, GCC 12
 # reports its -Warray-bounds false positives of inlined std::string code against our files.
+# Instead the files of a program are compiled in unity batches of DZ_TEST_UNITY_BATCH: GoogleTest,
+# nlohmann-json, cpp-httplib and the shell headers are then parsed once a batch, not once a file.
+# Helpers in anonymous namespaces or `static` therefore need names unique within their program.
 #
-#   dz_add_test_program(NAME [PREFIX p] [NO_MAIN] [NO_DISCOVERY]
+#   dz_add_test_program(NAME [PREFIX p] [NO_MAIN] [NO_DISCOVERY] [NO_UNITY]
 #     SOURCES files... [LIBS targets...] [DEFINITIONS defs...] [DEPENDS targets...]
 #     [LOCK locks...] [SPLIT_LOCK lock|none files...])
 #
@@ -10,7 +13,8 @@
 # lock(s) every test of the program takes under a parallel ctest. SPLIT_LOCK names files (among
 # SOURCES) whose test suites take another lock ("none": no lock) than the rest, so that one program
 # holds tests of different locks; their suites must not also appear in the other files. NO_MAIN:
-# the program brings its own main(). NO_DISCOVERY: the caller adds its tests itself.
+# the program brings its own main(). NO_DISCOVERY: the caller adds its tests itself. NO_UNITY:
+# every file compiled on its own.
 #
 # Each discovered test runs as a process of its own, as ctest runs them: tests that point the
 # process at private D-Bus daemons in their suite set-up can share a program with the rest.
@@ -21,6 +25,8 @@ include(GoogleTest)
 # `bt` still name files and lines) and lld, which links the application's objects many times over in
 # a fraction of the time. The shipped programs keep the build type's flags and linker.
 set(DZ_TEST_DEBUG_FLAGS -g1)
+set(DZ_TEST_UNITY_BATCH 6 CACHE STRING
+  "Test sources compiled together in one unity batch (0: every file on its own)")
 find_program(DZ_LLD ld.lld)
 if(DZ_LLD)
   set(DZ_TEST_LINK_FLAGS -fuse-ld=lld)
@@ -59,7 +65,7 @@ function(_dz_discover target prefix group filter)
 endfunction()
 
 function(dz_add_test_program name)
-  cmake_parse_arguments(ARG "NO_MAIN;NO_DISCOVERY" "PREFIX" "SOURCES;LIBS;DEFINITIONS;DEPENDS;LOCK;SPLIT_LOCK"
+  cmake_parse_arguments(ARG "NO_MAIN;NO_DISCOVERY;NO_UNITY" "PREFIX" "SOURCES;LIBS;DEFINITIONS;DEPENDS;LOCK;SPLIT_LOCK"
     ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "dz_add_test_program(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -75,6 +81,10 @@ function(dz_add_test_program name)
   target_compile_options(${name} PRIVATE ${DZ_TEST_DEBUG_FLAGS})
   target_link_options(${name} PRIVATE ${DZ_TEST_LINK_FLAGS})
   dz_warnings(${name})
+  list(LENGTH ARG_SOURCES source_count)
+  if(DZ_TEST_UNITY_BATCH GREATER 0 AND source_count GREATER 1 AND NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DZ_TEST_UNITY_BATCH})
+  endif()
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()

@@ -8,11 +8,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
-using testing::AppHarness;
+using FilesHarness = testing::AppHarness;
 using testing::write_file;
 
 TEST(GlobFiles, SelectsByExtensionInLiteralFolder) {
-  AppHarness h;
+  FilesHarness h;
   // Brackets in the folder name would be a character class if the folder went into a pattern.
   fs::path dir = h.home.root / "Music [2024]";
   for (const char* name : {"a.WAV", "b.wav", "d.txt", "noext", ".hidden.wav", "sub/c.wav", "sub/deeper/e.Mp3"})
@@ -47,7 +47,7 @@ TEST(GlobFiles, SelectsByExtensionInLiteralFolder) {
 }
 
 TEST(GetPathDst, CountsPastExistingNames) {
-  AppHarness h;
+  FilesHarness h;
   fs::path dir = h.home.root / "media";
   write_file(dir / "talk.mp4", "x");
   struct Case {
@@ -73,7 +73,7 @@ TEST(GetPathDst, CountsPastExistingNames) {
 }
 
 TEST(GetTempPath, ExtensionRuleAndFreshNames) {
-  AppHarness h;
+  FilesHarness h;
   fs::path staging = staging_folder();
   std::regex name(R"(\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}-[A-Za-z0-9]{10}\.(\w+))");
   struct Case {
@@ -105,7 +105,7 @@ TEST(GetTempPath, ExtensionRuleAndFreshNames) {
 }
 
 TEST(GetSavePath, ReplacesTheLastExtension) {
-  AppHarness h;
+  FilesHarness h;
   struct Case {
     const char* why;
     std::string src, ext;
@@ -128,7 +128,7 @@ TEST(GetSavePath, ReplacesTheLastExtension) {
 }
 
 TEST(DefaultProjectsPath, DocumentsFolderFromUserDirs) {
-  AppHarness h;
+  FilesHarness h;
   fs::path expected_default = h.home.root / "Documents" / "Dividavido Zavozaduzo";
   auto r = h.call("get_default_projects_path");
   ASSERT_TRUE(r.ok) << r.value;
@@ -142,7 +142,7 @@ TEST(DefaultProjectsPath, DocumentsFolderFromUserDirs) {
 }
 
 TEST(OpenPath, RevealsThroughArgvNeverAShell) {
-  AppHarness h;
+  FilesHarness h;
   // Quotes, $() and a newline-free space: a shell would act on them, argv keeps them as text.
   fs::path dir = h.home.root / "a b $(touch pwned) 'q'";
   write_file(dir / "x.wav", "x");
@@ -155,7 +155,7 @@ TEST(OpenPath, RevealsThroughArgvNeverAShell) {
 
 // A NUL ends the path for the system: "<dir>\0/elsewhere" would list or reveal <dir>, not what was asked.
 TEST(PathCommands, RefuseAPathHoldingANul) {
-  AppHarness h;
+  FilesHarness h;
   fs::path dir = h.home.root / "media";
   write_file(dir / "a.wav", "x");
   const std::string with_nul = dir.string() + std::string(1, '\0') + "/elsewhere";
@@ -175,7 +175,7 @@ TEST(PathCommands, RefuseAPathHoldingANul) {
 }
 
 TEST(PickMediaPaths, AnswersNull) {
-  AppHarness h;
+  FilesHarness h;
   auto r = h.call("pick_media_paths", {{"extensions", {"mp3", "wav"}}});
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.value.is_null());

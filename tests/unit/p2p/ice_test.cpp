@@ -34,7 +34,7 @@ using dz::p2p::SecretKey;
 
 namespace {
 
-constexpr const char* kAlpn = "dividavido/handoff/0";
+constexpr const char* kIceAlpn = "dividavido/handoff/0";
 using dz::test::Coturn;
 using dz::test::RendezvousProgram;
 constexpr const char* kSecret = dz::test::kTurnSecret;
@@ -54,12 +54,12 @@ struct Desktop {
   Desktop() {
     EndpointConfig config;
     config.key = key;
-    config.alpns = {kAlpn};
+    config.alpns = {kIceAlpn};
     config.listen = {dz::p2p::parse_address("127.0.0.1:0").value()};
     auto endpoint = Endpoint::bind(config).value();
     address = endpoint->local_addresses().at(0);
     router = std::make_unique<Router>(std::move(endpoint));
-    router->add(kAlpn, [](Connection c) {
+    router->add(kIceAlpn, [](Connection c) {
       auto s = c.accept_stream();
       if (!s) return;
       c.end_setup();
@@ -126,7 +126,7 @@ TEST(Relay, OnlyThroughCoturnTheMegabyteArrivesIntactOnARelayedPair) {
   ASSERT_TRUE(listener) << listener.error();
 
   auto phone = Endpoint::bind(EndpointConfig{}).value();
-  RelayConnectOptions options{relay_settings(rendezvous.url, true), desktop.key.public_key(), kAlpn};
+  RelayConnectOptions options{relay_settings(rendezvous.url, true), desktop.key.public_key(), kIceAlpn};
   auto relayed = dz::p2p::connect_via_relay(*phone, options);
   ASSERT_TRUE(relayed) << relayed.error() << " / desktop: " << (*listener)->last_failure() << "\n"
                        << turn.child->output();
@@ -161,14 +161,14 @@ TEST(Relay, RendezvousDownFailsTheRelayClearlyWhileTheDirectPathWorks) {
   EXPECT_TRUE(listener.error().starts_with("relay unavailable: rendezvous unreachable at " + url)) << listener.error();
 
   auto phone = Endpoint::bind(EndpointConfig{}).value();
-  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(url, false), desktop.key.public_key(), kAlpn});
+  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(url, false), desktop.key.public_key(), kIceAlpn});
   ASSERT_FALSE(relayed);
   EXPECT_TRUE(relayed.error().starts_with("relay failed: rendezvous unreachable at " + url)) << relayed.error();
 
   dz::p2p::ConnectOptions direct;
   direct.remote = desktop.address;
   direct.pinned = desktop.key.public_key();
-  direct.alpn = kAlpn;
+  direct.alpn = kIceAlpn;
   direct.timeout = 5s;
   auto connection = phone->connect(direct);
   ASSERT_TRUE(connection) << connection.error();
@@ -184,7 +184,7 @@ TEST(Relay, UnknownEndpointAtTheRendezvousFailsBeforeAnyIce) {
   ASSERT_FALSE(rendezvous.url.empty());
   auto phone = Endpoint::bind(EndpointConfig{}).value();
   auto stranger = SecretKey::generate();
-  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), stranger.public_key(), kAlpn});
+  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), stranger.public_key(), kIceAlpn});
   ASSERT_FALSE(relayed);
   EXPECT_EQ(relayed.error(), "relay failed: the rendezvous knows no endpoint " + stranger.id());
 }
@@ -226,7 +226,7 @@ TEST(Relay, AKeptListenerPublishesOnceTheRendezvousIsUpAndAgainAfterItRestarts) 
       << "plain http off loopback";
   std::this_thread::sleep_for(1500ms);
   auto phone = Endpoint::bind(EndpointConfig{}).value();
-  RelayConnectOptions options{relay_settings(url, false), desktop.key.public_key(), kAlpn};
+  RelayConnectOptions options{relay_settings(url, false), desktop.key.public_key(), kIceAlpn};
   for (const char* stage : {"up late", "restarted"}) {
     RendezvousProgram rendezvous(turn, kSecret, listen);
     ASSERT_EQ(rendezvous.url, url) << stage << ": " << rendezvous.child->output();
@@ -273,7 +273,7 @@ TEST(Relay, TheListenerKeepsItsRecordAliveWhereRecordsExpire) {
   auto record = client.lookup(desktop.key.public_key());
   ASSERT_TRUE(record) << record.error() << " / desktop: " << (*listener)->last_failure();
   auto phone = Endpoint::bind(EndpointConfig{}).value();
-  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), desktop.key.public_key(), kAlpn});
+  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), desktop.key.public_key(), kIceAlpn});
   ASSERT_TRUE(relayed) << relayed.error() << " / desktop: " << (*listener)->last_failure();
   EXPECT_TRUE(relayed->pair.relayed());
   auto payload = random_bytes(1000);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "src/recording/devices.hpp"
+#include "tests/support/sound_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace dz::recording {
@@ -21,7 +22,7 @@ AudioEndpoint ep(std::optional<std::string> id, std::string description, bool is
   return e;
 }
 
-bool have_sound_server() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+using dz::test::have_sound_server;
 
 TEST(DeviceIds, AssignedInOrderWithRepeatsNumbered) {
   struct Case {

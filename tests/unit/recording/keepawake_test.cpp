@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using shell::Json;
 
-struct Harness {
+struct KeepAwakeHarness {
   std::unique_ptr<shell::App> app;
   std::shared_ptr<keepawake::RecordingInhibitor::Log> log = std::make_shared<keepawake::RecordingInhibitor::Log>();
-  Harness() {
+  KeepAwakeHarness() {
     app = std::make_unique<shell::App>(std::make_unique<shell::HeadlessHost>(), shell::AppPaths{});
     app->set_dispatcher(cmd::dispatch_command);
     auto ka = KeepAwake::create(std::make_unique<keepawake::RecordingInhibitor>(log));
@@ -30,7 +30,7 @@ struct Harness {
 };
 
 TEST(KeepAwake, CombinedRequestFollowsTheTags) {
-  Harness h;
+  KeepAwakeHarness h;
   struct Step {
     const char* command;
     Json args;
@@ -56,7 +56,7 @@ TEST(KeepAwake, CombinedRequestFollowsTheTags) {
 }
 
 TEST(KeepAwake, FlagArgumentTable) {
-  Harness h;
+  KeepAwakeHarness h;
   struct Case {
     const char* why;
     Json flags;
@@ -81,7 +81,7 @@ TEST(KeepAwake, FlagArgumentTable) {
 }
 
 TEST(KeepAwake, FailedHoldLeavesNothingHeld) {
-  Harness h;
+  KeepAwakeHarness h;
   h.log->fail_next = true;
   ASSERT_TRUE(shell::call(*h.app, "keepawake_start", Json{{"tag", "q"}, {"flags", {{"idle", true}}}}).ok);
   EXPECT_EQ(h.lines(1), std::vector<std::string>{"failed"});

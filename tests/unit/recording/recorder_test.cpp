@@ -21,6 +21,7 @@
 #include "src/files/folders.hpp"
 #include "src/recording/recorder.hpp"
 #include "src/recording/typing_permit.hpp"
+#include "tests/support/sound_server.hpp"
 
 namespace dz::recording {
 namespace {
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell::RecordedEvent;
 
-bool have_sound_server() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+using dz::test::have_sound_server;
 
 std::string run(const std::string& cmd) {
   std::string out;

@@ -9,12 +9,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
-using testing::AppHarness;
+using CommandsHarness = testing::AppHarness;
 using testing::read_file;
 using testing::write_file;
 
 TEST(AppInfo, BuildFacts) {
-  AppHarness h({"/opt/dz/dividavido-zavozaduzo", "--hidden", "dividavido://download?url=x"});
+  CommandsHarness h({"/opt/dz/dividavido-zavozaduzo", "--hidden", "dividavido://download?url=x"});
   auto argv = h.call("get_argv");
   ASSERT_TRUE(argv.ok);
   EXPECT_EQ(argv.value, Json({"/opt/dz/dividavido-zavozaduzo", "--hidden", "dividavido://download?url=x"}));
@@ -45,7 +45,7 @@ TEST(AppInfo, TheEntryPageCarriesTheSettingsOfAWindowGrantedTheStore) {
 }
 
 TEST(AppInfo, LogsOfToday) {
-  AppHarness h;
+  CommandsHarness h;
   auto folder = h.call("get_logs_folder");
   ASSERT_TRUE(folder.ok);
   EXPECT_EQ(folder.value, (h.home.root / ".config/com.dividavido.zavozaduzo").string());
@@ -75,7 +75,7 @@ TEST(AppInfo, LogsOfToday) {
 }
 
 TEST(AppInfo, ShowLogPathRevealsFileOrFolder) {
-  AppHarness h;
+  CommandsHarness h;
   fs::path log_path = *log_file_path(*h.app);
   // No log file yet (as after midnight): the configuration folder is shown instead, inside its parent.
   ASSERT_TRUE(h.call("show_log_path").ok);
@@ -87,7 +87,7 @@ TEST(AppInfo, ShowLogPathRevealsFileOrFolder) {
 }
 
 TEST(AppInfo, CrashMarker) {
-  AppHarness h;
+  CommandsHarness h;
   fs::path staging = staging_folder();
   struct Case {
     const char* why;
@@ -130,7 +130,7 @@ TEST(AppInfo, CrashMarker) {
 }
 
 TEST(AppInfo, ModelsFolderFollowsTheSetting) {
-  AppHarness h;
+  CommandsHarness h;
   auto plain = h.call("get_models_folder");
   ASSERT_TRUE(plain.ok) << plain.value;
   EXPECT_EQ(plain.value, (h.home.root / ".local/share/com.dividavido.zavozaduzo").string());

@@ -38,12 +38,31 @@ constexpr std::array kZoomNames = {"zoom"sv, "zoom.exe"sv, "zoom.us"sv, "zoom me
 constexpr std::array kTeamsNames = {"teams"sv,   "teams.exe"sv,   "ms-teams"sv,        "ms-teams.exe"sv,
                                     "msteams"sv, "msteams.exe"sv, "microsoft teams"sv, "microsoft teams classic"sv};
 constexpr std::array kBrowserNames = {
-    "chrome"sv,         "chrome.exe"sv,   "google chrome"sv,      "google-chrome"sv,        "google-chrome-stable"sv,
-    "msedge"sv,         "msedge.exe"sv,   "microsoft edge"sv,     "microsoft-edge"sv,       "microsoft-edge-stable"sv,
-    "firefox"sv,        "firefox.exe"sv,  "mozilla firefox"sv,    "brave"sv,                "brave.exe"sv,
-    "brave browser"sv,  "brave-browser"sv, "brave-browser-stable"sv, "arc"sv,               "arc.exe"sv,
+    "chrome"sv,
+    "chrome.exe"sv,
+    "google chrome"sv,
+    "google-chrome"sv,
+    "google-chrome-stable"sv,
+    "msedge"sv,
+    "msedge.exe"sv,
+    "microsoft edge"sv,
+    "microsoft-edge"sv,
+    "microsoft-edge-stable"sv,
+    "firefox"sv,
+    "firefox.exe"sv,
+    "mozilla firefox"sv,
+    "brave"sv,
+    "brave.exe"sv,
+    "brave browser"sv,
+    "brave-browser"sv,
+    "brave-browser-stable"sv,
+    "arc"sv,
+    "arc.exe"sv,
     // Linux executable names
-    "chromium"sv,       "chromium-browser"sv, "firefox-esr"sv,    "firefox-bin"sv,
+    "chromium"sv,
+    "chromium-browser"sv,
+    "firefox-esr"sv,
+    "firefox-bin"sv,
 };
 
 template <size_t N>

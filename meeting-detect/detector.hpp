@@ -92,8 +92,7 @@ struct MeetingDetectorConfig {
   std::chrono::milliseconds poll_interval{500};
   std::chrono::milliseconds activate_debounce{400};
   // Indexed by `mic_busy` of the current pass.
-  std::array<std::chrono::milliseconds, 2> deactivate_debounce{std::chrono::milliseconds(600),
-                                                               std::chrono::seconds(5)};
+  std::array<std::chrono::milliseconds, 2> deactivate_debounce{std::chrono::milliseconds(600), std::chrono::seconds(5)};
   std::shared_ptr<MeetingSystem> system;  // none: the Linux sources
   std::shared_ptr<DetectorClock> clock;   // none: the steady clock
 };

@@ -16,6 +16,7 @@ bool is_meeting_title(std::string_view title);
 
 // Walks the windows and answers the first browser user whose process shows a Meet window. Titles
 // are read only of visible windows owned by one of `browsers`' pids.
-std::optional<MicrophoneUser> is_meeting_window_title(MeetingSystem& system, const std::vector<MicrophoneUser>& browsers);
+std::optional<MicrophoneUser> is_meeting_window_title(MeetingSystem& system,
+                                                      const std::vector<MicrophoneUser>& browsers);
 
 }  // namespace dz::meeting

@@ -18,7 +18,8 @@ class LauncherEntry final : public TaskbarProgressSink {
     if (bus_ == nullptr) {
       g_autoptr(GError) err = nullptr;
       bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
-      if (bus_ == nullptr) return fail("failed to connect to the session bus", Error(glib_message(err, "no session bus")));
+      if (bus_ == nullptr)
+        return fail("failed to connect to the session bus", Error(glib_message(err, "no session bus")));
     }
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -30,9 +31,9 @@ class LauncherEntry final : public TaskbarProgressSink {
       g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(TRUE));
     }
     g_autoptr(GError) err = nullptr;
-    const gboolean ok = g_dbus_connection_emit_signal(bus_.get(), nullptr, "/com/canonical/unity/launcherentry/progress",
-                                                      "com.canonical.Unity.LauncherEntry", "Update",
-                                                      g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &err);
+    const gboolean ok = g_dbus_connection_emit_signal(
+        bus_.get(), nullptr, "/com/canonical/unity/launcherentry/progress", "com.canonical.Unity.LauncherEntry",
+        "Update", g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &err);
     if (!ok) return fail("failed to send the launcher entry update", Error(glib_message(err)));
     return {};
   }

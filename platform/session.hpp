@@ -10,10 +10,10 @@
 namespace dz::platform {
 
 enum class SessionKind {
-  X11,               // an X server holds every window
-  Wayland,           // a Wayland compositor, no X11 display at all
-  WaylandXWayland,   // a Wayland compositor with an X11 display for X11 programs only
-  None,              // no graphical session (a console, a service)
+  X11,              // an X server holds every window
+  Wayland,          // a Wayland compositor, no X11 display at all
+  WaylandXWayland,  // a Wayland compositor with an X11 display for X11 programs only
+  None,             // no graphical session (a console, a service)
 };
 
 struct SessionEnv {

@@ -5,9 +5,9 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 #include <type_traits>
 
 namespace dz::rendezvous {
@@ -30,22 +30,38 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
   }
   return "Status";
 }
@@ -81,7 +97,8 @@ bool parse_head(std::string_view head, HttpRequest& req) {
       auto amp = query.find('&');
       std::string_view item = query.substr(0, amp);
       auto eq = item.find('=');
-      req.query.emplace(std::string(item.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
+      req.query.emplace(std::string(item.substr(0, eq)),
+                        eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1)));
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
     }
@@ -120,10 +137,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void start() {
     arm(server_.limits().request_deadline);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](const std::error_code& ec) {
-        if (ec) return self->close();
-        self->read_head();
-      });
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](const std::error_code& ec) {
+                                if (ec) return self->close();
+                                self->read_head();
+                              });
     } else {
       read_head();
     }
@@ -194,9 +212,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!res.body.empty()) out_ += "Content-Type: " + res.type + "\r\n";
     out_ += "\r\n" + res.body;
     arm(server_.limits().write_deadline);
-    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](const std::error_code&, std::size_t) {
-      self->close();
-    });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = this->shared_from_this()](const std::error_code&, std::size_t) { self->close(); });
   }
 
   void close() {
@@ -252,7 +269,8 @@ void HttpServer::accept() {
         std::string source = source_key(peer.address());
         auto it = by_source_.find(source);
         // Past the caps a connection is closed at once: it never holds anything.
-        if (open_ < limits_.max_connections && (it == by_source_.end() || it->second < limits_.max_connections_per_source)) {
+        if (open_ < limits_.max_connections &&
+            (it == by_source_.end() || it->second < limits_.max_connections_per_source)) {
           if (tls_) {
             std::make_shared<Session<TlsStream>>(*this, source, std::move(socket), *tls_)->start();
           } else {

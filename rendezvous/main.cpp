@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -146,7 +146,8 @@ class Rendezvous {
     auto it = records_.find(id);
     if (it != records_.end() && record->seq <= it->second.seq) return error(409, "stale seq");
     if (it == records_.end()) {
-      if (records_by_source_.of(req.source) >= kMaxRecordsPerSource) return error(429, "too many records from this address");
+      if (records_by_source_.of(req.source) >= kMaxRecordsPerSource)
+        return error(429, "too many records from this address");
       if (records_.size() >= kMaxRecords) return error(507, "record store full");
       it = records_.emplace(id, Record{}).first;
       it->second.source = req.source;
@@ -406,8 +407,8 @@ int main(int argc, char** argv) {
   std::string port_text = listen.substr(colon + 1);
   std::error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (ec || port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port_text) > 65535) {
+  if (ec || port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535) {
     std::cerr << "invalid --listen " << listen << "\n";
     return 2;
   }

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -297,7 +297,8 @@ std::optional<std::pair<int, int>> parse_fd_pair(std::string_view text) {
 // The lock file of `folder`, open on `fd` and locked by this process (flock on the same open file
 // answers at once; another holder refuses).
 bool holds_lock(int fd, const fs::path& lock_path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0) return false;
   return S_ISREG(held.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
          ::flock(fd, LOCK_EX | LOCK_NB) == 0;

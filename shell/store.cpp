@@ -51,7 +51,8 @@ Result<FileRead> read_file(const std::filesystem::path& p) {
   // A device (/dev/zero), a folder or a FIFO never ends or never holds settings.
   if (!S_ISREG(st.st_mode)) return FileRead{.text = std::nullopt, .unfit = "it is not a regular file"};
   const auto too_large = [] { return fmt::format("it is larger than {} bytes", kMaxSettingsFileBytes); };
-  if (static_cast<uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return FileRead{.text = std::nullopt, .unfit = too_large()};
+  if (static_cast<uintmax_t>(st.st_size) > kMaxSettingsFileBytes)
+    return FileRead{.text = std::nullopt, .unfit = too_large()};
   std::string out;
   char buf[65536];
   while (true) {

@@ -15,7 +15,10 @@ function buildIdentity(): Record<string, string> {
     resolve(here, "../build/main/generated/build_identity.json"),
   ].filter((p): p is string => !!p);
   const found = candidates.find((p) => existsSync(p));
-  if (!found) throw new Error(`build_identity.json not found (looked at ${candidates.join(", ")}): configure the CMake build first`);
+  if (!found)
+    throw new Error(
+      `build_identity.json not found (looked at ${candidates.join(", ")}): configure the CMake build first`,
+    );
   return JSON.parse(readFileSync(found, "utf8"));
 }
 

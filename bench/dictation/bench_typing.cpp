@@ -22,7 +22,8 @@ namespace {
 
 // 1,000 characters: words, accents, CJK, an emoji now and then, a tab and a line feed.
 std::string mixed_text() {
-  const char* pieces[] = {"Hello ", "world, ", "café ", "naïve ", "日本語 ", "😀 ", "Straße\t", "ok\n", "12345 ", "ünïcödé "};
+  const char* pieces[] = {"Hello ", "world, ",  "café ", "naïve ", "日本語 ",
+                          "😀 ",     "Straße\t", "ok\n",  "12345 ", "ünïcödé "};
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; chars < 1000; ++i) {
@@ -63,9 +64,11 @@ int main(int argc, char** argv) {
     auto got = rec.read(chars, std::chrono::milliseconds(3000));
     const auto received = got.last;
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    fmt::print("run {}: call {:.0f} ms (100 ms of it the command's pause), last character after {:.0f} ms, {}, {} keys held{}\n",
-               r + 1, ms(returned - t0), ms(received - t0), got.text == text ? "all in order" : "TEXT DIFFERS",
-               got.held.size(), answer.ok ? "" : " — " + answer.value.dump());
+    fmt::print(
+        "run {}: call {:.0f} ms (100 ms of it the command's pause), last character after {:.0f} ms, {}, {} keys "
+        "held{}\n",
+        r + 1, ms(returned - t0), ms(received - t0), got.text == text ? "all in order" : "TEXT DIFFERS",
+        got.held.size(), answer.ok ? "" : " — " + answer.value.dump());
   }
   return 0;
 }

@@ -109,8 +109,7 @@ int main(int argc, char** argv) try {
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
-    dz::test::ChildProgram inside(
-        {"/usr/bin/unshare", "-n", self, kInside, std::to_string(pairs), latency});
+    dz::test::ChildProgram inside({"/usr/bin/unshare", "-n", self, kInside, std::to_string(pairs), latency});
     auto line = inside.wait_line([](const std::string& l) { return l.starts_with("shaped "); }, 15min);
     double quic = 0, tcp = 0;
     long drops = -1;
@@ -135,7 +134,8 @@ int main(int argc, char** argv) try {
     alternate(
         pairs,
         [&] {
-          auto r = dz::p2p::connect_via_relay(*client, {settings, receiver.key().public_key(), dz::bench::kHandoffAlpn});
+          auto r =
+              dz::p2p::connect_via_relay(*client, {settings, receiver.key().public_key(), dz::bench::kHandoffAlpn});
           if (!r) throw std::runtime_error(r.error());
           if (!r->pair.relayed()) throw std::runtime_error("the pair is not relayed");
           row.quic.push_back(receiver.send(r->connection, audio));

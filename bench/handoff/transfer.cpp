@@ -40,12 +40,12 @@ std::vector<std::uint8_t> make_recording() {
   put_le(audio.data() + 4, 36 + data, 4);
   std::memcpy(audio.data() + 8, "WAVEfmt ", 8);
   put_le(audio.data() + 16, 16, 4);
-  put_le(audio.data() + 20, 1, 2);           // PCM
-  put_le(audio.data() + 22, 1, 2);           // mono
-  put_le(audio.data() + 24, 16000, 4);       // sample rate
-  put_le(audio.data() + 28, 16000 * 2, 4);   // byte rate
-  put_le(audio.data() + 32, 2, 2);           // block align
-  put_le(audio.data() + 34, 16, 2);          // bits per sample
+  put_le(audio.data() + 20, 1, 2);          // PCM
+  put_le(audio.data() + 22, 1, 2);          // mono
+  put_le(audio.data() + 24, 16000, 4);      // sample rate
+  put_le(audio.data() + 28, 16000 * 2, 4);  // byte rate
+  put_le(audio.data() + 32, 2, 2);          // block align
+  put_le(audio.data() + 34, 16, 2);         // bits per sample
   std::memcpy(audio.data() + 36, "data", 4);
   put_le(audio.data() + 40, data, 4);
   // Noise, so nothing on the way can shrink it.

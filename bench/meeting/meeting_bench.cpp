@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     if (!ms.empty()) {
-      std::printf("microphone stream start to prompt shown: median %.0f ms, worst %.0f ms over %zu runs (goal <= 600 ms)\n",
-                  ms[ms.size() / 2], ms.back(), ms.size());
+      std::printf(
+          "microphone stream start to prompt shown: median %.0f ms, worst %.0f ms over %zu runs (goal <= 600 ms)\n",
+          ms[ms.size() / 2], ms.back(), ms.size());
     }
     app.begin_shutdown();
   }

@@ -58,7 +58,7 @@ static void serve_file(WebKitURISchemeRequest* request) {
   if (full && g_file_get_contents(full, &file, &size, NULL)) {
     const char* type = g_str_has_suffix(full, ".html") ? "text/html"
                        : g_str_has_suffix(full, ".js") ? "text/javascript"
-                       : "application/json";
+                                                       : "application/json";
     GInputStream* body = g_memory_input_stream_new_from_data(file, (gssize)size, g_free);
     webkit_uri_scheme_request_finish(request, body, (gint64)size, type);
     g_object_unref(body);
@@ -125,7 +125,8 @@ static gboolean on_bench_message(WebKitUserContentManager* ucm, JSCValue* value,
     g_free(what);
     if (is_big) {
       if (big_text == NULL) {
-        static const char kLine[] = "\t\t{\n\t\t\t\"start\": 1200,\n\t\t\t\"text\": \"so the meeting went well\"\n\t\t},\n";
+        static const char kLine[] =
+            "\t\t{\n\t\t\t\"start\": 1200,\n\t\t\t\"text\": \"so the meeting went well\"\n\t\t},\n";
         big_text = g_malloc(kBigBytes + 1);
         for (size_t i = 0; i < kBigBytes; i++) big_text[i] = kLine[i % (sizeof kLine - 1)];
         big_text[kBigBytes] = 0;
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(ucm, "done");
   g_signal_connect(ucm, "script-message-received::done", G_CALLBACK(on_done_message), NULL);
   WebKitSettings* settings = webkit_settings_new();
-  if (!composites()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!composites())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, "settings", settings, NULL));
   g_object_unref(settings);

@@ -61,17 +61,26 @@ int main(int argc, char** argv) {
   const char* line = NULL;
   int i = 1;
   for (; i < argc; i++) {
-    if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc) settle = atof(argv[++i]);
-    else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) timeout = atof(argv[++i]);
-    else if (strcmp(argv[i], "--line") == 0 && i + 1 < argc) line = argv[++i];
-    else if (strcmp(argv[i], "--") == 0) { i++; break; }
+    if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc)
+      settle = atof(argv[++i]);
+    else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc)
+      timeout = atof(argv[++i]);
+    else if (strcmp(argv[i], "--line") == 0 && i + 1 < argc)
+      line = argv[++i];
+    else if (strcmp(argv[i], "--") == 0) {
+      i++;
+      break;
+    }
   }
   if (i >= argc) {
     fprintf(stderr, "usage: %s [--settle MS] [--timeout MS] [--line TEXT] -- PROGRAM ARGS...\n", argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(NULL);
-  if (!dpy) { fprintf(stderr, "screen_watch: no display\n"); return 1; }
+  if (!dpy) {
+    fprintf(stderr, "screen_watch: no display\n");
+    return 1;
+  }
   int dmg_event = 0, dmg_error = 0;
   if (!XShmQueryExtension(dpy) || !XDamageQueryExtension(dpy, &dmg_event, &dmg_error)) {
     fprintf(stderr, "screen_watch: the X server lacks MIT-SHM or DAMAGE\n");
@@ -130,7 +139,10 @@ int main(int argc, char** argv) {
           if (have < sizeof text - 1) text[have++] = buf[k];
           if (buf[k] == '\n' || have == sizeof text - 1) {
             text[have] = 0;
-            if (strstr(text, line)) { line_ms = now_ms() - start; break; }
+            if (strstr(text, line)) {
+              line_ms = now_ms() - start;
+              break;
+            }
             have = 0;
           }
         }

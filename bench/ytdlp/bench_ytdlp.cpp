@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   const std::string body = read_file(tone);
 
   httplib::Server server;
-  server.Get("/tone.mp3", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "audio/mpeg"); });
+  server.Get("/tone.mp3",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "audio/mpeg"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -73,8 +74,11 @@ int main(int argc, char** argv) {
   size_t progress_events = 0;
   const auto run_app = [&] {
     std::atomic<bool> cancelled{false};
-    y::AudioRun run{.program = program, .args = args, .output = out,
-                    .on_progress = [&](float) { ++progress_events; }, .cancelled = &cancelled};
+    y::AudioRun run{.program = program,
+                    .args = args,
+                    .output = out,
+                    .on_progress = [&](float) { ++progress_events; },
+                    .cancelled = &cancelled};
     const auto start = Clock::now();
     auto r = y::run_audio_fetch(run);
     app_s.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -117,7 +121,7 @@ int main(int argc, char** argv) {
   const double amin = *std::min_element(app_s.begin(), app_s.end());
   const double dmin = *std::min_element(direct_s.begin(), direct_s.end());
   // On a shared machine the minimums are the runs least disturbed by other work.
-  std::printf("  ratio of medians %.3fx, of minimums %.3fx (goal <= 1.05x), %zu progress events\n", a / d,
-              amin / dmin, progress_events);
+  std::printf("  ratio of medians %.3fx, of minimums %.3fx (goal <= 1.05x), %zu progress events\n", a / d, amin / dmin,
+              progress_events);
   return 0;
 }

@@ -12,11 +12,11 @@ namespace dz::meeting {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using testing::FakeClock;
 using testing::FakeSystem;
 using testing::FakeWindow;
 using testing::Scene;
-using std::chrono::milliseconds;
 
 MicrophoneUser desktop(std::string path) {
   const auto cut = path.find_last_of('/');
@@ -129,7 +129,12 @@ TEST(DetectMeetingOnce, Passes) {
       {"meet", browser("Meet - abc"), true, result(true, MeetingSource::Meet, true, true)},
       {"meet without title scan", browser("Meet - abc"), false, result(false, {}, true, true)},
       {"browser on another page", browser("Inbox"), true, result(false, {}, true, true)},
-      {"hidden meet window", [] { auto s = browser("Meet - abc"); s.windows[1].visible = false; return s; }(),
+      {"hidden meet window",
+       [] {
+         auto s = browser("Meet - abc");
+         s.windows[1].visible = false;
+         return s;
+       }(),
        true, result(false, {}, true, true)},
       {"someone else", other_recorder(), true, result(false, {}, true, false)},
       {"packaged browser gets no pid",
@@ -221,21 +226,32 @@ TEST(MeetingDetectorLoop, DebounceTimeline) {
   };
   const Case cases[] = {
       {"nothing at all: one report", [](long) { return Scene{}; }, 5000, {{0, kOff}}},
-      {"zoom already running: reported by the first pass", [](long) { return zoom(); }, 3000,
+      {"zoom already running: reported by the first pass",
+       [](long) { return zoom(); },
+       3000,
        {{0, on(MeetingSource::Zoom)}}},
       // quiet passes at 0, 500, 1000; zoom seen at 1000, then every 150 ms: 1150, 1300, 1450
-      {"zoom joins: 400 ms later", [](long t) { return t >= 1000 ? zoom() : Scene{}; }, 3000,
+      {"zoom joins: 400 ms later",
+       [](long t) { return t >= 1000 ? zoom() : Scene{}; },
+       3000,
        {{0, kOff}, {1450, on(MeetingSource::Zoom)}}},
       {"a blip shorter than the debounce is never reported",
-       [](long t) { return t >= 1000 && t < 1200 ? zoom() : Scene{}; }, 4000, {{0, kOff}}},
+       [](long t) { return t >= 1000 && t < 1200 ? zoom() : Scene{}; },
+       4000,
+       {{0, kOff}}},
       // passes 0, 150 (mic just taken), 650, 1150, 1650, 2150: gone at 2150, reported 600 ms on;
       // held by another recorder: the first pass 5 s on is 2150 + 34 x 150
-      {"zoom leaves, microphone free: 600 ms", [](long t) { return t < 2000 ? zoom() : Scene{}; }, 5000,
+      {"zoom leaves, microphone free: 600 ms",
+       [](long t) { return t < 2000 ? zoom() : Scene{}; },
+       5000,
        {{0, on(MeetingSource::Zoom)}, {2750, kOff}}},
       {"zoom leaves, microphone still held: 5 s",
-       [](long t) { return t < 2000 ? zoom() : other_recorder(); }, 9000,
+       [](long t) { return t < 2000 ? zoom() : other_recorder(); },
+       9000,
        {{0, on(MeetingSource::Zoom)}, {7250, kOff}}},
-      {"teams to zoom", [](long t) { return t < 1000 ? teams() : zoom(); }, 3000,
+      {"teams to zoom",
+       [](long t) { return t < 1000 ? teams() : zoom(); },
+       3000,
        {{0, on(MeetingSource::Teams)}, {1600, on(MeetingSource::Zoom)}}},
       // Meet holds while the browser keeps the microphone, even with Zoom joining; Zoom follows
       // the browser's release by 400 ms, the end of all use by 600 ms.
@@ -246,9 +262,11 @@ TEST(MeetingDetectorLoop, DebounceTimeline) {
          if (t < 5000) return zoom();
          return Scene{};
        },
-       8000, {{0, on(MeetingSource::Meet)}, {3600, on(MeetingSource::Zoom)}, {5700, kOff}}},
+       8000,
+       {{0, on(MeetingSource::Meet)}, {3600, on(MeetingSource::Zoom)}, {5700, kOff}}},
       {"meet window closed while the browser keeps the microphone: still meet",
-       [](long t) { return t < 1000 ? browser("Google Meet") : browser("Inbox"); }, 4000,
+       [](long t) { return t < 1000 ? browser("Google Meet") : browser("Inbox"); },
+       4000,
        {{0, on(MeetingSource::Meet)}}},
   };
   for (const auto& c : cases) {
@@ -334,7 +352,8 @@ TEST(MeetingDetectorLoop, StopEndsTheThread) {
       stop_tx.send(Empty{});
     t.join();
     std::optional<MeetingState> after;
-    EXPECT_EQ(rx.try_receive(after), Receiver<MeetingState>::Wait::Closed) << c.why << ": the detector dropped its sender";
+    EXPECT_EQ(rx.try_receive(after), Receiver<MeetingState>::Wait::Closed)
+        << c.why << ": the detector dropped its sender";
   }
 }
 

@@ -54,10 +54,10 @@ class DbusInhibitor final : public Inhibitor {
       g_autoptr(GError) err = nullptr;
       req->session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
       if (!req->session) return std::unexpected(platform::glib_error("could not reach the session bus", err));
-      g_autoptr(GVariant) r = g_dbus_connection_call_sync(req->session.get(), "org.freedesktop.ScreenSaver",
-                                                "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                                                "Inhibit", g_variant_new("(ss)", kAppId, kReason.c_str()),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      g_autoptr(GVariant) r = g_dbus_connection_call_sync(
+          req->session.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+          "org.freedesktop.ScreenSaver", "Inhibit", g_variant_new("(ss)", kAppId, kReason.c_str()),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       if (!r) return std::unexpected(platform::glib_error("the screen saver refused the inhibition", err));
       uint32_t cookie = 0;
       g_variant_get(r, "(u)", &cookie);

@@ -101,9 +101,7 @@ std::expected<void, std::string> Stream::write_all(std::span<const std::uint8_t>
   StreamState& s = *state_;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    c->cv.wait(lock, [&] {
-      return s.cancelled || s.tx_error || c->closed || s.tx_total - s.tx_acked < kSendBuffer;
-    });
+    c->cv.wait(lock, [&] { return s.cancelled || s.tx_error || c->closed || s.tx_total - s.tx_acked < kSendBuffer; });
     if (auto failure = stream_failure(s, c)) return std::unexpected(*failure);
     if (s.tx_error) return std::unexpected(*s.tx_error);
     if (s.fin_requested) return std::unexpected("stream already finished");
@@ -499,7 +497,6 @@ void Endpoint::shutdown(const std::string& failure) {
   core->listen.clear();
   core->paths.clear();
 }
-
 
 void Endpoint::attach_path(const std::shared_ptr<PacketPath>& path) {
   auto core = core_;

@@ -39,8 +39,8 @@ struct Limits {
 
 struct EndpointConfig {
   SecretKey key = SecretKey::generate();
-  std::vector<std::string> alpns;   // offered to connecting peers; empty for a pure client
-  std::vector<Address> listen;      // bound at start; port 0 picks a free port
+  std::vector<std::string> alpns;  // offered to connecting peers; empty for a pure client
+  std::vector<Address> listen;     // bound at start; port 0 picks a free port
   Limits limits;
   // Published on the local network once bound, withdrawn at shutdown; none for a pure client.
   std::optional<LanOptions> lan;
@@ -117,7 +117,7 @@ class Connection {
 
 struct ConnectOptions {
   Address remote;
-  PublicKey pinned;          // the endpoint id the peer was given
+  PublicKey pinned;  // the endpoint id the peer was given
   std::string alpn;
   std::optional<Address> local;  // the unspecified address of the remote's family when absent
   std::chrono::milliseconds timeout{10'000};

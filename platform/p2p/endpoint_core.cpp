@@ -7,7 +7,6 @@ using namespace detail;
 
 namespace detail {
 
-
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -72,11 +71,9 @@ std::string peer_close_text(ngtcp2_conn* conn) {
 
 }  // namespace detail
 
-
 namespace {
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
-
 
 std::shared_ptr<StreamState> find_stream(ConnState* c, std::int64_t id) {
   auto it = c->streams.find(id);
@@ -219,7 +216,6 @@ int verify_pinned_key(gnutls_session_t session) {
   return 0;
 }
 
-
 }  // namespace
 
 namespace detail {
@@ -282,9 +278,10 @@ std::expected<std::shared_ptr<Socket>, std::string> EndpointCore::open_socket(co
     s->sock.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
     s->sock.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
   }
-  if (ec) return std::unexpected(fmt::format("failed to bind {}: {}", fmt::format("{}", local.address().to_string()) +
-                                                                         ":" + std::to_string(local.port()),
-                                             ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("failed to bind {}: {}",
+                    fmt::format("{}", local.address().to_string()) + ":" + std::to_string(local.port()), ec.message()));
   s->local = s->sock.local_endpoint(ec);
   s->listen = is_listen;
   return s;
@@ -367,7 +364,7 @@ void EndpointCore::negotiate_version(const std::shared_ptr<Socket>& s, const ngt
   // Other versions may carry connection ids of up to 255 bytes each, echoed back as they came.
   std::array<std::uint8_t, 64 + 2 * 255> out;
   ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen, vc.dcid,
-                                                         vc.dcidlen, versions, std::size(versions));
+                                                          vc.dcidlen, versions, std::size(versions));
   if (len > 0) send(s, s->from, out.data(), static_cast<std::size_t>(len));
 }
 
@@ -380,9 +377,9 @@ void EndpointCore::accept_initial(const std::shared_ptr<Socket>& s, const std::u
   const Address from = s->from;
   std::array<std::uint8_t, kMaxPacket> out;
   auto refuse = [&](std::uint64_t code, std::string_view reason) {
-    ngtcp2_ssize len = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
-                                                            code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                            reason.size());
+    ngtcp2_ssize len =
+        ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
+                                             reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     if (len > 0) send(s, from, out.data(), static_cast<std::size_t>(len));
   };
   if (conns.size() >= config.limits.max_connections) return refuse(NGTCP2_CONNECTION_REFUSED, "too many connections");
@@ -390,10 +387,10 @@ void EndpointCore::accept_initial(const std::shared_ptr<Socket>& s, const std::u
   if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid retry_scid = random_cid();
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-    ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
-        token.data(), retry_secret.data(), retry_secret.size(), hd.version,
-        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &retry_scid,
-        &hd.dcid, ts);
+    ngtcp2_ssize tokenlen =
+        ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+                                           reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                           static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, ts);
     if (tokenlen < 0) return;
     ngtcp2_ssize len = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
                                                  token.data(), static_cast<std::size_t>(tokenlen));
@@ -432,8 +429,8 @@ void EndpointCore::accept_initial(const std::shared_ptr<Socket>& s, const std::u
   ngtcp2_cid scid = random_cid();
   ngtcp2_path path{as_addr(s->local), as_addr(from), nullptr};
   ngtcp2_callbacks cb = make_callbacks(true);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0)
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
+      0)
     return;
   if (!setup_tls(c)) {
     ngtcp2_conn_del(c->conn);
@@ -471,9 +468,8 @@ std::expected<void, std::string> EndpointCore::setup_tls(const std::shared_ptr<C
     std::vector<gnutls_datum_t> protos;
     for (auto& a : alpn_storage)
       protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
-    if (protos.empty() ||
-        gnutls_alpn_set_protocols(c->tls, protos.data(), static_cast<unsigned>(protos.size()),
-                                  GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) != 0)
+    if (protos.empty() || gnutls_alpn_set_protocols(c->tls, protos.data(), static_cast<unsigned>(protos.size()),
+                                                    GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) != 0)
       return fail("TLS ALPN setup failed");
   } else {
     if (ngtcp2_crypto_gnutls_configure_client_session(c->tls) != 0) return fail("TLS setup failed");
@@ -538,7 +534,8 @@ void EndpointCore::send_close(const std::shared_ptr<ConnState>& c, ngtcp2_connec
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize len = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data(), out.size(), &ccerr, now_ts());
+  ngtcp2_ssize len =
+      ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, out.data(), out.size(), &ccerr, now_ts());
   if (len > 0) {
     c->close_socket = socket_for(c, from_addr(ps.path.local));
     c->close_remote = from_addr(ps.path.remote);
@@ -654,7 +651,8 @@ void EndpointCore::flush(const std::shared_ptr<ConnState>& c) {
   // shows instead when the stream closes with bytes unacknowledged, so the probe would only lie.
   for (auto it = c->streams.begin(); it != c->streams.end();) {
     auto s = (it++)->second;
-    if (s->tx_error || s->tx_acked >= s->tx_total || s->tx_written < s->tx_total || (s->fin_requested && !s->fin_written))
+    if (s->tx_error || s->tx_acked >= s->tx_total || s->tx_written < s->tx_total ||
+        (s->fin_requested && !s->fin_written))
       continue;
     if (s->fin_written && (s->rx_fin || s->rx_error)) continue;
     ngtcp2_pkt_info pi{};

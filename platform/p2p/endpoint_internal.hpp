@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sodium.h>
 
+#include <fmt/format.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -24,20 +25,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-
 namespace dz::p2p {
 
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
-
 
 inline constexpr std::size_t kCidLen = 18;
 // Unacknowledged bytes a writer may have queued before write_all blocks.
@@ -50,7 +48,7 @@ inline constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-SRV-ALL:+CTYPE-SRV-RAWPK";
 // DER prefix of an Ed25519 SubjectPublicKeyInfo; the 32 key bytes follow.
 inline constexpr std::uint8_t kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                               0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+                                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 ngtcp2_tstamp now_ts();
 Clock::time_point to_time_point(ngtcp2_tstamp ts);
@@ -65,7 +63,6 @@ std::string peer_close_text(ngtcp2_conn* conn);
 // ngtcp2's own log of a connection, printed with DZ_P2P_DEBUG=1.
 void debug_log(void* user_data, const char* format, ...);
 ngtcp2_callbacks make_callbacks(bool server);
-
 
 struct Socket {
   explicit Socket(asio::io_context& io) : sock(io) {}
@@ -107,8 +104,7 @@ struct StreamState {
 };
 
 struct ConnState : std::enable_shared_from_this<ConnState> {
-  ConnState(std::shared_ptr<EndpointCore> c, asio::io_context& io)
-      : core(std::move(c)), timer(io), setup_timer(io) {}
+  ConnState(std::shared_ptr<EndpointCore> c, asio::io_context& io) : core(std::move(c)), timer(io), setup_timer(io) {}
   std::shared_ptr<EndpointCore> core;
   bool server = false;
   ngtcp2_conn* conn = nullptr;
@@ -180,8 +176,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void start_receive(const std::shared_ptr<Socket>& s);
   void on_datagram(const std::shared_ptr<Socket>& s, std::size_t n);
   void accept_initial(const std::shared_ptr<Socket>& s, const std::uint8_t* data, std::size_t n);
-  void read_packet(const std::shared_ptr<ConnState>& c, const std::shared_ptr<Socket>& s,
-                   const std::uint8_t* data, std::size_t n);
+  void read_packet(const std::shared_ptr<ConnState>& c, const std::shared_ptr<Socket>& s, const std::uint8_t* data,
+                   std::size_t n);
   void flush(const std::shared_ptr<ConnState>& c);
   void schedule_flush(const std::shared_ptr<ConnState>& c);
   void arm_timer(const std::shared_ptr<ConnState>& c);
@@ -203,7 +199,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void drain_path(const std::shared_ptr<Socket>& s);
   void after_io();
 };
-
 
 }  // namespace detail
 

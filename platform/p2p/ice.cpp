@@ -4,11 +4,11 @@
 #include <netdb.h>
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -92,10 +92,14 @@ Address to_address(const NiceAddress& address) {
 
 std::string type_name(NiceCandidateType type) {
   switch (type) {
-    case NICE_CANDIDATE_TYPE_HOST: return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "server-reflexive";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "peer-reflexive";
-    case NICE_CANDIDATE_TYPE_RELAYED: return "relayed";
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "server-reflexive";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "peer-reflexive";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relayed";
   }
   return "unknown";
 }
@@ -201,8 +205,8 @@ std::expected<std::unique_ptr<IceAgent>, std::string> IceAgent::create(const Ice
       return;
     }
     // No UPnP, no TCP candidates: only what the configuration names.
-    g_object_set(s->agent, "controlling-mode", controlling ? TRUE : FALSE, "force-relay", config.force_relay ? TRUE : FALSE,
-                 "ice-tcp", FALSE, "upnp", FALSE, nullptr);
+    g_object_set(s->agent, "controlling-mode", controlling ? TRUE : FALSE, "force-relay",
+                 config.force_relay ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
     for (auto& text : config.local_addresses) {
       NiceAddress address;
       nice_address_init(&address);
@@ -217,10 +221,9 @@ std::expected<std::unique_ptr<IceAgent>, std::string> IceAgent::create(const Ice
       return;
     }
     nice_agent_set_stream_name(s->agent, s->stream, "application");
-    if (config.turn &&
-        !nice_agent_set_relay_info(s->agent, s->stream, 1, config.turn->host.c_str(), config.turn->port,
-                                   config.turn->username.c_str(), config.turn->password.c_str(),
-                                   NICE_RELAY_TYPE_TURN_UDP)) {
+    if (config.turn && !nice_agent_set_relay_info(s->agent, s->stream, 1, config.turn->host.c_str(), config.turn->port,
+                                                  config.turn->username.c_str(), config.turn->password.c_str(),
+                                                  NICE_RELAY_TYPE_TURN_UDP)) {
       failure = fmt::format("invalid TURN server {}:{}", config.turn->host, config.turn->port);
       return;
     }
@@ -483,7 +486,8 @@ constexpr std::chrono::seconds kLastRetry{30};
 // Milliseconds since the epoch: rising across restarts too.
 std::uint64_t record_seq() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
@@ -518,7 +522,8 @@ void RelayListener::run(std::shared_ptr<Loop> loop, std::vector<std::string> add
       }
       loop->report(true, "");
       auto until_republish = std::chrono::duration_cast<std::chrono::seconds>(republish_at - Clock::now());
-      auto offers = loop->client.poll(loop->key, std::clamp(until_republish, std::chrono::seconds(1), std::chrono::seconds(5)));
+      auto offers =
+          loop->client.poll(loop->key, std::clamp(until_republish, std::chrono::seconds(1), std::chrono::seconds(5)));
       if (loop->stopped()) break;
       if (!offers) {
         published = false;
@@ -543,7 +548,8 @@ void RelayListener::run(std::shared_ptr<Loop> loop, std::vector<std::string> add
   }).detach();
 }
 
-std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(Endpoint& endpoint, const SecretKey& key,
+std::expected<std::unique_ptr<RelayListener>, std::string> RelayListener::start(Endpoint& endpoint,
+                                                                                const SecretKey& key,
                                                                                 RelaySettings settings,
                                                                                 std::vector<std::string> addresses) {
   auto client = rendezvous::Client::create(settings.rendezvous_url);

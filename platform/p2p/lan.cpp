@@ -11,10 +11,10 @@
 #include <avahi-common/timeval.h>
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 
@@ -163,7 +163,8 @@ struct LanPublisher::Impl {
   void add_services() {
     if (!group) {
       group = avahi_entry_group_new(
-          client, [](AvahiEntryGroup* g, AvahiEntryGroupState s, void* self) { static_cast<Impl*>(self)->on_group(g, s); },
+          client,
+          [](AvahiEntryGroup* g, AvahiEntryGroupState s, void* self) { static_cast<Impl*>(self)->on_group(g, s); },
           this);
       if (!group) {
         set_state(LanState::Phase::Unavailable, unavailable_text(avahi_client_errno(client)));

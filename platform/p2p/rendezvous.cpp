@@ -4,9 +4,9 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <fmt/format.h>
 #include <asio/ip/address.hpp>
 #include <ctime>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace dz::p2p::rendezvous {
@@ -53,12 +53,11 @@ std::string sign_text(const SecretKey& key, std::string_view domain, std::string
   return to_hex(signature);
 }
 
-bool verify_text(std::string_view signature_hex, std::string_view domain, std::string_view text,
-                 const PublicKey& key) {
+bool verify_text(std::string_view signature_hex, std::string_view domain, std::string_view text, const PublicKey& key) {
   if (!is_hex(signature_hex, 2 * crypto_sign_BYTES)) return false;
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-  if (sodium_hex2bin(signature.data(), signature.size(), signature_hex.data(), signature_hex.size(), nullptr,
-                     nullptr, nullptr) != 0)
+  if (sodium_hex2bin(signature.data(), signature.size(), signature_hex.data(), signature_hex.size(), nullptr, nullptr,
+                     nullptr) != 0)
     return false;
   std::string message = signed_message(domain, text);
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
@@ -184,10 +183,11 @@ std::expected<Reply, std::string> send(const std::string& origin, const std::str
                                        const httplib::Headers& headers = {},
                                        std::chrono::seconds wait = std::chrono::seconds(0)) {
   auto client = make_client(origin, wait);
-  httplib::Result result = method == "GET"    ? client.Get(path, headers)
-                           : method == "PUT"  ? client.Put(path, headers, body, "application/json")
-                                              : client.Post(path, headers, body, "application/json");
-  if (!result) return std::unexpected(fmt::format("rendezvous unreachable at {}: {}", url, httplib::to_string(result.error())));
+  httplib::Result result = method == "GET"   ? client.Get(path, headers)
+                           : method == "PUT" ? client.Put(path, headers, body, "application/json")
+                                             : client.Post(path, headers, body, "application/json");
+  if (!result)
+    return std::unexpected(fmt::format("rendezvous unreachable at {}: {}", url, httplib::to_string(result.error())));
   return Reply{result->status, result->body};
 }
 
@@ -225,7 +225,8 @@ std::expected<void, std::string> Client::post_offer(const PublicKey& to, const O
   auto reply = send(http_->origin, url_, "POST", http_->base + "/v1/mailbox/" + to_hex(to), body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return std::unexpected(fmt::format("the rendezvous knows no endpoint {}", to_hex(to)));
-  if (reply->status != 202) return std::unexpected(fmt::format("the rendezvous refused the offer: {}", refusal(*reply)));
+  if (reply->status != 202)
+    return std::unexpected(fmt::format("the rendezvous refused the offer: {}", refusal(*reply)));
   return {};
 }
 
@@ -245,8 +246,8 @@ std::expected<std::vector<Offer>, std::string> Client::poll(const SecretKey& key
   wait = std::min(wait, kMaxWait);
   std::string id = key.id();
   httplib::Headers headers = signed_headers(key, kPollDomain, id);
-  auto reply = send(http_->origin, url_, "GET",
-                    fmt::format("{}/v1/mailbox/{}?wait={}", http_->base, id, wait.count()), {}, headers, wait);
+  auto reply = send(http_->origin, url_, "GET", fmt::format("{}/v1/mailbox/{}?wait={}", http_->base, id, wait.count()),
+                    {}, headers, wait);
   if (!reply) return std::unexpected(reply.error());
   std::vector<Offer> offers;
   if (reply->status == 204) return offers;
@@ -269,7 +270,8 @@ std::expected<void, std::string> Client::answer(const SecretKey& key, std::strin
   auto reply = send(http_->origin, url_, "POST", fmt::format("{}/v1/answers/{}", http_->base, session),
                     sign_envelope(key, kAnswerDomain, payload));
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 204) return std::unexpected(fmt::format("the rendezvous refused the answer: {}", refusal(*reply)));
+  if (reply->status != 204)
+    return std::unexpected(fmt::format("the rendezvous refused the answer: {}", refusal(*reply)));
   return {};
 }
 
@@ -277,8 +279,8 @@ std::expected<std::string, std::string> Client::wait_answer(const PublicKey& fro
                                                             std::chrono::seconds wait) {
   if (!is_hex(session, 32)) return std::unexpected("invalid rendezvous session");
   wait = std::min(wait, kMaxWait);
-  auto reply = send(http_->origin, url_, "GET", fmt::format("{}/v1/answers/{}?wait={}", http_->base, session, wait.count()),
-                    {}, {}, wait);
+  auto reply = send(http_->origin, url_, "GET",
+                    fmt::format("{}/v1/answers/{}?wait={}", http_->base, session, wait.count()), {}, {}, wait);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 204) return std::unexpected("the endpoint did not answer through the rendezvous");
   if (reply->status != 200) return std::unexpected(fmt::format("rendezvous answer failed: {}", refusal(*reply)));

@@ -35,8 +35,7 @@ std::string sign_envelope(const SecretKey& key, std::string_view domain, std::st
 std::expected<std::string, std::string> open_envelope(std::string_view envelope, std::string_view domain,
                                                       const PublicKey& key);
 std::string sign_text(const SecretKey& key, std::string_view domain, std::string_view text);
-bool verify_text(std::string_view signature_hex, std::string_view domain, std::string_view text,
-                 const PublicKey& key);
+bool verify_text(std::string_view signature_hex, std::string_view domain, std::string_view text, const PublicKey& key);
 
 // An endpoint's published addresses. `seq` must rise with every publication.
 struct AddressRecord {

@@ -3,9 +3,9 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 

@@ -57,7 +57,8 @@ guint subscribe(GDBusConnection* bus, const std::string& path, Pending* pending)
 }  // namespace
 
 std::string response_text(uint32_t code) {
-  return code == 1 ? "the request was refused or cancelled on the desktop" : "the desktop could not complete the request";
+  return code == 1 ? "the request was refused or cancelled on the desktop"
+                   : "the desktop could not complete the request";
 }
 
 std::string Connection::token(std::string_view prefix) {
@@ -72,11 +73,11 @@ Result<Connection> Connection::open() {
   GMainContext* context = g_main_context_new();
   // The connection's signals go to the thread-default context at subscription time: ours.
   g_main_context_push_thread_default(context);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  GDBusConnection* bus =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &err);
   g_main_context_pop_thread_default(context);
   if (!bus) {
     g_main_context_unref(context);
@@ -172,14 +173,16 @@ Result<GVariant*> Connection::request(const char* interface, const char* method,
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool timed_out = false;
   while (!pending.answered) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
     // A timer wakes the blocking iteration at the deadline.
     GSource* timer = g_timeout_source_new(guint(left.count()));
-    g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, context_);
     g_main_context_iteration(context_, TRUE);
     g_source_destroy(timer);

@@ -238,7 +238,8 @@ bool TrayIcon::shown() const { return impl_->shown.load(); }
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, MenuHandler on_menu, ClickHandler on_click,
                                                    ShownHandler on_shown) {
   Result<std::unique_ptr<Impl>> impl = fail("the tray icon was not made");
-  on_default_context([&] { impl = Impl::start(std::move(spec), std::move(on_menu), std::move(on_click), std::move(on_shown)); });
+  on_default_context(
+      [&] { impl = Impl::start(std::move(spec), std::move(on_menu), std::move(on_click), std::move(on_shown)); });
   if (!impl) return std::unexpected(impl.error());
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(*impl)));
 }
@@ -254,9 +255,9 @@ Result<std::unique_ptr<TrayIcon::Impl>> TrayIcon::Impl::start(TrayIconSpec spec,
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!impl->bus) return fail("no session bus for the tray icon: " + glib_message(err));
 
-  g_autoptr(GVariant) owned = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+      impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!owned) return fail("cannot ask the session bus for a tray: " + glib_message(err));
   gboolean has_watcher = FALSE;
   g_variant_get(owned, "(b)", &has_watcher);
@@ -264,9 +265,9 @@ Result<std::unique_ptr<TrayIcon::Impl>> TrayIcon::Impl::start(TrayIconSpec spec,
   impl->shown = true;
 
   const std::string name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), next_item++);
-  g_autoptr(GVariant) req = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  g_autoptr(GVariant) req = g_dbus_connection_call_sync(
+      impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!req) return fail("cannot take the tray icon's bus name: " + glib_message(err));
   guint32 reply = 0;
   g_variant_get(req, "(u)", &reply);

@@ -253,7 +253,8 @@ Result<std::vector<Group>> plan(const KeyboardMap& map, const std::set<KeyCode>&
       if (shifted) g->keys.push_back({map.shift, false});
       continue;
     }
-    if (spare.empty()) return fail(fmt::format("the keyboard map has no key for U+{:04X} and no spare keycode", uint32_t(ch)));
+    if (spare.empty())
+      return fail(fmt::format("the keyboard map has no key for U+{:04X} and no spare keycode", uint32_t(ch)));
     auto it = mapped.find(sym);
     if (it == mapped.end()) {
       if (mapped.size() == spare.size()) {
@@ -338,7 +339,8 @@ Result<> type_text(std::u32string_view text, const TypingOptions& options) {
   if (locked != 0) XkbLockModifiers(d, XkbUseCoreKbd, locked, locked);
   XSync(d, False);
   if (!b.codes.empty()) b.schedule(options.restore_delay);
-  if (x_errors > 0) return fail(fmt::format("the X server refused {} request(s) (error code {})", x_errors, last_x_error));
+  if (x_errors > 0)
+    return fail(fmt::format("the X server refused {} request(s) (error code {})", x_errors, last_x_error));
   return {};
 }
 

@@ -71,7 +71,8 @@ Result<> type_text_remote_desktop(std::u32string_view text, const RemoteDesktopO
   for (char32_t c : text) keysyms.push_back(int32_t(keysym_for(c)));
 
   auto conn = portal::Connection::open();
-  if (!conn) return fail(fmt::format("typing on Wayland goes through the desktop portal, and {}", conn.error().message()));
+  if (!conn)
+    return fail(fmt::format("typing on Wayland goes through the desktop portal, and {}", conn.error().message()));
   const uint32_t version = conn->version(kInterface);
   if (version == 0)
     return fail(fmt::format(
@@ -94,16 +95,18 @@ Result<> type_text_remote_desktop(std::u32string_view text, const RemoteDesktopO
   const std::string restore = version >= 2 ? read_token(options.token_file) : std::string();
   if (version >= 2 && !options.token_file.empty()) {
     g_variant_builder_add(&select, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-    if (!restore.empty()) g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(restore.c_str()));
+    if (!restore.empty())
+      g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(restore.c_str()));
   }
-  auto selected = conn->request(kInterface, "SelectDevices", {g_variant_new_object_path(handle.c_str())},
-                                g_variant_builder_end(&select), "the desktop did not offer its keyboard",
-                                options.answer_wait);
+  auto selected =
+      conn->request(kInterface, "SelectDevices", {g_variant_new_object_path(handle.c_str())},
+                    g_variant_builder_end(&select), "the desktop did not offer its keyboard", options.answer_wait);
   if (!selected) return std::unexpected(selected.error());
   g_autoptr(GVariant) offered = *selected;
 
-  auto started = conn->request(kInterface, "Start", {g_variant_new_object_path(handle.c_str()), g_variant_new_string("")},
-                               nullptr, "the desktop did not allow typing", options.answer_wait);
+  auto started =
+      conn->request(kInterface, "Start", {g_variant_new_object_path(handle.c_str()), g_variant_new_string("")}, nullptr,
+                    "the desktop did not allow typing", options.answer_wait);
   if (!started) {
     return fail(fmt::format("{}; allow it when the desktop asks, or {}", started.error().message(), kOtherOutput));
   }
@@ -119,8 +122,8 @@ Result<> type_text_remote_desktop(std::u32string_view text, const RemoteDesktopO
     (void)replace_file(options.token_file, token + "\n", 0600);
   }
   if ((devices & kKeyboard) == 0)
-    return fail(fmt::format("the desktop allowed a session without the keyboard, so nothing can be typed; {}",
-                            kOtherOutput));
+    return fail(
+        fmt::format("the desktop allowed a session without the keyboard, so nothing can be typed; {}", kOtherOutput));
 
   // The bus allows a connection only so many unanswered calls: a window of them in flight.
   constexpr size_t kInFlight = 256;

@@ -111,8 +111,9 @@ class FetchReply {
     sent_ = true;
     WebKitURISchemeRequest* request = request_;
     // The file's text as it was read: no copy, no escaping; a refusal as its plain text.
-    auto text = std::make_shared<std::string>(value.is_string() ? std::move(value.get_ref<std::string&>())
-                                                                : value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto text =
+        std::make_shared<std::string>(value.is_string() ? std::move(value.get_ref<std::string&>())
+                                                        : value.dump(-1, ' ', false, Json::error_handler_t::replace));
     host_->post_to_main([request, ok, text] {
       // Read afresh each time: a record rewritten since is never answered from a cache.
       finish_with_text(request, ok ? 200 : 403, std::move(*text),
@@ -179,7 +180,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   ExtraHeaders extra;
-  if (key.ends_with(".html") && impl->cfg.csp_for_page) extra.emplace_back("Content-Security-Policy", impl->cfg.csp_for_page(key));
+  if (key.ends_with(".html") && impl->cfg.csp_for_page)
+    extra.emplace_back("Content-Security-Policy", impl->cfg.csp_for_page(key));
   finish_with_text(request, 200, std::move(*body), content_type_for(key).c_str(), extra);
 }
 

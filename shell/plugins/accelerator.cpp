@@ -54,7 +54,8 @@ constexpr std::array kNamedKeys = {
 
 std::optional<std::pair<std::string, uint32_t>> key_of(std::string_view part) {
   const std::string l = lower(part);
-  if (l.size() == 1 && l[0] >= 'a' && l[0] <= 'z') return std::pair{std::string(1, char(l[0] - 'a' + 'A')), uint32_t(XK_a + (l[0] - 'a'))};
+  if (l.size() == 1 && l[0] >= 'a' && l[0] <= 'z')
+    return std::pair{std::string(1, char(l[0] - 'a' + 'A')), uint32_t(XK_a + (l[0] - 'a'))};
   if (l.size() == 1 && l[0] >= '0' && l[0] <= '9') return std::pair{l, uint32_t(XK_0 + (l[0] - '0'))};
   if (l.size() == 4 && l.starts_with("num") && l[3] >= '0' && l[3] <= '9')
     return std::pair{"Num" + l.substr(3), uint32_t(XK_KP_0 + (l[3] - '0'))};

@@ -217,7 +217,8 @@ void show_chooser(const InvocationPtr& call, bool save) {
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                        Json list = Json::array();
-                       for (GSList* it = files; it != nullptr; it = it->next) list.push_back(static_cast<char*>(it->data));
+                       for (GSList* it = files; it != nullptr; it = it->next)
+                         list.push_back(static_cast<char*>(it->data));
                        g_slist_free_full(files, g_free);
                        if (p->question)
                          answer = list;  // multiple

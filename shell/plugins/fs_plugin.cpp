@@ -250,27 +250,26 @@ std::vector<std::pair<std::string, FsBody>> fs_commands() {
   });
   // The user's own records: replaced whole or not at all, also across a crash or a power cut
   // (a temporary file beside the target, synced, renamed over it, the folder synced).
-  cmds.emplace_back("write_text_file_atomically",
-                    [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
-                      DZ_FS_PATH(path, "path");
-                      if (!args.contains("contents") || !args["contents"].is_string())
-                        return std::unexpected(Json("missing required key contents"));
-                      // A file that exists keeps its permissions (less the umask); a new one gets those of
-                      // write_text_file.
-                      mode_t mode = 0666;
-                      struct stat st {};
-                      if (::stat(path.c_str(), &st) == 0) {
-                        if (S_ISDIR(st.st_mode))
-                          return std::unexpected(Json(fmt::format("failed to write {}: the path is a folder", path)));
-                        if (!S_ISREG(st.st_mode))
-                          return std::unexpected(
-                              Json(fmt::format("failed to write {}: the path is not a regular file", path)));
-                        mode = st.st_mode & 07777;
-                      }
-                      auto r = platform::replace_file_atomically(path, args["contents"].get<std::string>(), mode);
-                      if (!r) return std::unexpected(Json(r.error().describe(path).chain(": ")));
-                      return Json();
-                    });
+  cmds.emplace_back(
+      "write_text_file_atomically", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
+        DZ_FS_PATH(path, "path");
+        if (!args.contains("contents") || !args["contents"].is_string())
+          return std::unexpected(Json("missing required key contents"));
+        // A file that exists keeps its permissions (less the umask); a new one gets those of
+        // write_text_file.
+        mode_t mode = 0666;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+          if (S_ISDIR(st.st_mode))
+            return std::unexpected(Json(fmt::format("failed to write {}: the path is a folder", path)));
+          if (!S_ISREG(st.st_mode))
+            return std::unexpected(Json(fmt::format("failed to write {}: the path is not a regular file", path)));
+          mode = st.st_mode & 07777;
+        }
+        auto r = platform::replace_file_atomically(path, args["contents"].get<std::string>(), mode);
+        if (!r) return std::unexpected(Json(r.error().describe(path).chain(": ")));
+        return Json();
+      });
   cmds.emplace_back("rename", [](const Json& args, const FsScope& scope) -> std::expected<Json, Json> {
     DZ_FS_LINK_PATH(from, "oldPath");
     DZ_FS_LINK_PATH(to, "newPath");

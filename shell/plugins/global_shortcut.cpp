@@ -66,7 +66,8 @@ class GlobalShortcuts {
     const uint16_t mods = x_modifiers(acc->modifiers);
     // The grab must hold whatever the state of Caps Lock and Num Lock.
     std::vector<uint16_t> variants;
-    for (uint16_t lock_bits : {uint16_t(0), uint16_t(XCB_MOD_MASK_LOCK), num_lock_, uint16_t(XCB_MOD_MASK_LOCK | num_lock_)}) {
+    for (uint16_t lock_bits :
+         {uint16_t(0), uint16_t(XCB_MOD_MASK_LOCK), num_lock_, uint16_t(XCB_MOD_MASK_LOCK | num_lock_)}) {
       const uint16_t v = mods | lock_bits;
       if (std::find(variants.begin(), variants.end(), v) == variants.end()) variants.push_back(v);
     }
@@ -238,7 +239,8 @@ class GlobalShortcuts {
       // Without detectable auto-repeat a held key sends release + press with one time stamp.
       if (xcb_generic_event_t* next = xcb_poll_for_queued_event(conn_)) {
         const auto* n = reinterpret_cast<const xcb_key_press_event_t*>(next);
-        const bool repeat = (next->response_type & 0x7f) == XCB_KEY_PRESS && n->detail == k->detail && n->time == k->time;
+        const bool repeat =
+            (next->response_type & 0x7f) == XCB_KEY_PRESS && n->detail == k->detail && n->time == k->time;
         if (!repeat) handle(next);
         std::free(next);
         if (repeat) return;
@@ -351,7 +353,8 @@ void register_global_shortcut_plugin(App& app) {
   app.add_plugin_command("global-shortcut", "unregister_all", [shortcuts, portal](App&, const InvocationPtr& call) {
     shortcuts->remove_all();
     if (on_wayland()) {
-      return portal->remove(std::vector<std::string>{}, [call](Result<>) { call->resolve(Json()); }, true);
+      return portal->remove(
+          std::vector<std::string>{}, [call](Result<>) { call->resolve(Json()); }, true);
     }
     call->resolve(Json());
   });

@@ -26,14 +26,30 @@ constexpr auto kAnswerWait = std::chrono::minutes(2);
 std::string portal_trigger(const Accelerator& acc) {
   // Key names of the pages to the keysym names the XDG shortcuts format uses.
   static const std::map<std::string, std::string> kNames = {
-      {"Space", "space"},           {"Enter", "Return"},         {"Tab", "Tab"},
-      {"Backspace", "BackSpace"},   {"Delete", "Delete"},        {"Home", "Home"},
-      {"End", "End"},               {"PageUp", "Page_Up"},       {"PageDown", "Page_Down"},
-      {"Insert", "Insert"},         {"Up", "Up"},                {"Down", "Down"},
-      {"Left", "Left"},             {"Right", "Right"},          {"Minus", "minus"},
-      {"Equal", "equal"},           {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
-      {"Backslash", "backslash"},   {"Semicolon", "semicolon"},  {"Quote", "apostrophe"},
-      {"Comma", "comma"},           {"Period", "period"},        {"Slash", "slash"},
+      {"Space", "space"},
+      {"Enter", "Return"},
+      {"Tab", "Tab"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+      {"Insert", "Insert"},
+      {"Up", "Up"},
+      {"Down", "Down"},
+      {"Left", "Left"},
+      {"Right", "Right"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
       {"Backquote", "grave"},
   };
   std::string out;
@@ -184,10 +200,10 @@ struct PortalShortcuts::State {
       g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(portal_trigger(e.acc).c_str()));
       g_variant_builder_add(&list, "(sa{sv})", e.text.c_str(), &props);
     }
-    auto bound = conn->request(kInterface, "BindShortcuts",
-                               {g_variant_new_object_path(session.c_str()), g_variant_builder_end(&list),
-                                g_variant_new_string("")},
-                               nullptr, "the desktop did not bind the shortcuts", kAnswerWait);
+    auto bound = conn->request(
+        kInterface, "BindShortcuts",
+        {g_variant_new_object_path(session.c_str()), g_variant_builder_end(&list), g_variant_new_string("")}, nullptr,
+        "the desktop did not bind the shortcuts", kAnswerWait);
     if (!bound) {
       close_session();
       return std::unexpected(bound.error());
@@ -216,7 +232,8 @@ struct PortalShortcuts::State {
 
   void remove_entries(const std::vector<std::string>& texts) {
     std::lock_guard lock(mutex);
-    std::erase_if(entries, [&](const Entry& e) { return std::find(texts.begin(), texts.end(), e.text) != texts.end(); });
+    std::erase_if(entries,
+                  [&](const Entry& e) { return std::find(texts.begin(), texts.end(), e.text) != texts.end(); });
   }
 };
 

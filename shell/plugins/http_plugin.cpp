@@ -85,7 +85,6 @@ constexpr const char* kShuttingDown = "the application is shutting down";
 
 using Clock = std::chrono::steady_clock;
 
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -299,7 +298,6 @@ class HttpEngine {
     r.running = true;
     return {};
   }
-
 
   static size_t on_header(char* data, size_t size, size_t nmemb, void* userp) {
     auto& r = *static_cast<Request*>(userp);

@@ -100,7 +100,8 @@ Result<> write_file(archive* a, int parent, const std::string& name, mode_t mode
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::pwrite(fd.get(), p + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+      const ssize_t n =
+          ::pwrite(fd.get(), p + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail("could not write " + name, errno_error());
       done += static_cast<size_t>(n);

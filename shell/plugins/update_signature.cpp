@@ -165,8 +165,7 @@ Result<> verify_file_signature(const PublicKey& key, std::string_view signature,
     return fail("the update signature is malformed");
   const bool prehashed = sig->compare(0, 2, "ED") == 0;
   if (!prehashed && sig->compare(0, 2, "Ed") != 0) return fail("the update signature uses an unknown algorithm");
-  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-    return fail("the update was signed with another key");
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) return fail("the update was signed with another key");
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
   std::ifstream in(file, std::ios::binary);
@@ -197,8 +196,8 @@ Result<> verify_file_signature(const PublicKey& key, std::string_view signature,
   std::string signed_comment(sig_bytes, sig_bytes + crypto_sign_BYTES);
   signed_comment.append(lines[2].substr(kTrusted.size()));
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0)
     return fail("the update signature's trusted comment was changed");
   return {};
 }

@@ -73,8 +73,9 @@ Result<> https_get(const App& app, const std::string& url, const std::optional<f
   curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count())));
+  curl_easy_setopt(
+      e, CURLOPT_LOW_SPEED_TIME,
+      std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count())));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, kMaxPackage);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -179,7 +180,8 @@ bool reports_version(const std::string& out, const std::string& version) {
 Result<> check_program(const fs::path& program, const std::string& version) {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "dz-update-check-XXXXXX").string();
-  if (ec || ::mkdtemp(tmpl.data()) == nullptr) return fail("could not create a folder for the version check", errno_error());
+  if (ec || ::mkdtemp(tmpl.data()) == nullptr)
+    return fail("could not create a folder for the version check", errno_error());
   const fs::path scratch = tmpl;
   for (const char* sub : {"home", "config", "data", "cache", "state", "runtime"}) {
     fs::create_directories(scratch / sub, ec);
@@ -409,8 +411,7 @@ class Updater {
     return parse_manifest(body, options_.platform);
   }
 
-  Result<> fetch_package(App& app, const Manifest& m, const fs::path& part, const std::string& window,
-                         bool progress) {
+  Result<> fetch_package(App& app, const Manifest& m, const fs::path& part, const std::string& window, bool progress) {
     std::error_code ec;
     fs::remove(part, ec);
     platform::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

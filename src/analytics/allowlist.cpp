@@ -81,7 +81,8 @@ std::optional<nlohmann::json> filter_webview_event(std::string_view name, const 
   nlohmann::json kept = nlohmann::json::object();
   if (!props.is_object()) return kept;
   for (const auto& [key, value] : props.items()) {
-    const auto prop = std::find_if(rule->props.begin(), rule->props.end(), [&](const auto& p) { return p.name == key; });
+    const auto prop =
+        std::find_if(rule->props.begin(), rule->props.end(), [&](const auto& p) { return p.name == key; });
     if (prop != rule->props.end() && passes(*prop, value)) kept[key] = value;
   }
   return kept;

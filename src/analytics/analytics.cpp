@@ -66,7 +66,8 @@ std::optional<std::string> os_release_value(const std::string& key) {
   while (std::getline(in, line)) {
     if (!line.starts_with(key + "=")) continue;
     std::string v = line.substr(key.size() + 1);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return v;
   }
   return std::nullopt;

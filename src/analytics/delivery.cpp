@@ -53,8 +53,8 @@ struct StatusLine {
 size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 // One batch's request, given what is left of the deadline.
-Sent post_batch(analytics::AnalyticsClient& c, const std::string& body, const std::optional<std::filesystem::path>& extra_ca,
-                Clock::duration left) {
+Sent post_batch(analytics::AnalyticsClient& c, const std::string& body,
+                const std::optional<std::filesystem::path>& extra_ca, Clock::duration left) {
   CURL* e = c.http;
   if (e == nullptr) {
     DZ_DEBUG(kTarget, "analytics batch not sent: {}", "no HTTP client");

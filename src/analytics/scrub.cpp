@@ -16,15 +16,15 @@ constexpr std::size_t kMaxChars = 180;
 constexpr std::size_t kKeptTail = 177;
 
 constexpr std::array<std::string_view, 47> kKnownExtensions = {
-    "mp4", "mkv",  "avi", "mov", "wmv",  "webm", "mxf",  "mp3", "wav", "aac",  "flac", "oga",
-    "ogg", "opus", "m4a", "m4b", "wma",  "aiff", "amr",  "3gp", "bin", "gguf", "ggml", "onnx",
-    "safetensors", "pt", "txt", "json", "srt", "vtt", "pdf", "docx", "doc", "md", "csv", "log",
-    "toml", "yaml", "yml", "zip", "exe", "dll", "so", "dylib", "app", "dmg", "tmp"};
+    "mp4",         "mkv",  "avi", "mov",  "wmv", "webm", "mxf", "mp3",   "wav", "aac",  "flac", "oga",
+    "ogg",         "opus", "m4a", "m4b",  "wma", "aiff", "amr", "3gp",   "bin", "gguf", "ggml", "onnx",
+    "safetensors", "pt",   "txt", "json", "srt", "vtt",  "pdf", "docx",  "doc", "md",   "csv",  "log",
+    "toml",        "yaml", "yml", "zip",  "exe", "dll",  "so",  "dylib", "app", "dmg",  "tmp"};
 
 constexpr std::array<std::u32string_view, 27> kStopWords = {
-    U"file",   U"for",     U"from", U"at",   U"in",       U"to",     U"of",    U"open",    U"opening",
-    U"read",   U"reading", U"load", U"loading", U"decode", U"decoding", U"save", U"saving", U"write",
-    U"writing", U"model",  U"audio", U"path", U"named",   U"called", U"with",  U"and",     U"the"};
+    U"file",    U"for",     U"from",  U"at",      U"in",     U"to",       U"of",   U"open",   U"opening",
+    U"read",    U"reading", U"load",  U"loading", U"decode", U"decoding", U"save", U"saving", U"write",
+    U"writing", U"model",   U"audio", U"path",    U"named",  U"called",   U"with", U"and",    U"the"};
 
 std::u32string decode(std::string_view bytes) {
   const std::string valid = text::repair_utf8(bytes);
@@ -59,8 +59,7 @@ std::size_t utf8_length(std::u32string_view chars) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_alphanumeric(char32_t c) {

@@ -62,10 +62,11 @@ DZ_COMMANDS(register_shortcut_support_commands) {
     const auto s = desktop::shortcut_support(kind, shortcuts, typing);
     const auto exe = launcher_program();
     const auto home = platform::env("HOME").value_or("");
-    return Json{{"session", s.session},
-                {"shortcuts", s.shortcuts},
-                {"typing", s.typing},
-                {"program", desktop::command_line_program(exe ? *exe : std::filesystem::path(app_info::kAppProgram), home)}};
+    return Json{
+        {"session", s.session},
+        {"shortcuts", s.shortcuts},
+        {"typing", s.typing},
+        {"program", desktop::command_line_program(exe ? *exe : std::filesystem::path(app_info::kAppProgram), home)}};
   });
 }
 

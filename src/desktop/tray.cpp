@@ -100,7 +100,9 @@ DZ_COMMANDS(register_tray_commands) {
         [&app](platform::tray::ClickKind kind) {
           if (kind == platform::tray::ClickKind::LeftUp) app.post_to_main([&app] { show_main_window(app); });
         },
-        [&app](bool shown) { app.post_to_main([&app, shown] { app.emit(std::string(desktop::kTrayShownEvent), shown); }); });
+        [&app](bool shown) {
+          app.post_to_main([&app, shown] { app.emit(std::string(desktop::kTrayShownEvent), shown); });
+        });
     if (!icon) return text_error(icon.error().chain());
     state->icon = std::move(*icon);
     return Json();

@@ -260,7 +260,8 @@ Result<> hash_existing(const fs::path& part, uint64_t size, Sha256& hasher) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
-      return fail(fmt::format("Failed to read {} while hashing", part.string()), n < 0 ? errno_error() : Error("unexpected end of file"));
+      return fail(fmt::format("Failed to read {} while hashing", part.string()),
+                  n < 0 ? errno_error() : Error("unexpected end of file"));
     }
     hasher.update(buffer.data(), static_cast<size_t>(n));
     left -= static_cast<uint64_t>(n);

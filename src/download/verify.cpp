@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
-#include <utility>
-#include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,20 +174,34 @@ class FileWalk {
 // Block and byte sizes of the ggml tensor types a speech model may hold.
 std::optional<std::pair<uint32_t, uint32_t>> tensor_type(int32_t type) {
   switch (type) {
-    case 0: return std::pair<uint32_t, uint32_t>{1, 4};     // f32
-    case 1: return std::pair<uint32_t, uint32_t>{1, 2};     // f16
-    case 2: return std::pair<uint32_t, uint32_t>{32, 18};   // q4_0
-    case 3: return std::pair<uint32_t, uint32_t>{32, 20};   // q4_1
-    case 6: return std::pair<uint32_t, uint32_t>{32, 22};   // q5_0
-    case 7: return std::pair<uint32_t, uint32_t>{32, 24};   // q5_1
-    case 8: return std::pair<uint32_t, uint32_t>{32, 34};   // q8_0
-    case 10: return std::pair<uint32_t, uint32_t>{256, 84};   // q2_k
-    case 11: return std::pair<uint32_t, uint32_t>{256, 110};  // q3_k
-    case 12: return std::pair<uint32_t, uint32_t>{256, 144};  // q4_k
-    case 13: return std::pair<uint32_t, uint32_t>{256, 176};  // q5_k
-    case 14: return std::pair<uint32_t, uint32_t>{256, 210};  // q6_k
-    case 30: return std::pair<uint32_t, uint32_t>{1, 2};      // bf16
-    default: return std::nullopt;
+    case 0:
+      return std::pair<uint32_t, uint32_t>{1, 4};  // f32
+    case 1:
+      return std::pair<uint32_t, uint32_t>{1, 2};  // f16
+    case 2:
+      return std::pair<uint32_t, uint32_t>{32, 18};  // q4_0
+    case 3:
+      return std::pair<uint32_t, uint32_t>{32, 20};  // q4_1
+    case 6:
+      return std::pair<uint32_t, uint32_t>{32, 22};  // q5_0
+    case 7:
+      return std::pair<uint32_t, uint32_t>{32, 24};  // q5_1
+    case 8:
+      return std::pair<uint32_t, uint32_t>{32, 34};  // q8_0
+    case 10:
+      return std::pair<uint32_t, uint32_t>{256, 84};  // q2_k
+    case 11:
+      return std::pair<uint32_t, uint32_t>{256, 110};  // q3_k
+    case 12:
+      return std::pair<uint32_t, uint32_t>{256, 144};  // q4_k
+    case 13:
+      return std::pair<uint32_t, uint32_t>{256, 176};  // q5_k
+    case 14:
+      return std::pair<uint32_t, uint32_t>{256, 210};  // q6_k
+    case 30:
+      return std::pair<uint32_t, uint32_t>{1, 2};  // bf16
+    default:
+      return std::nullopt;
   }
 }
 
@@ -220,7 +234,8 @@ Result<> check_ggml_speech_model(int fd, uint64_t size, const fs::path& path) {
     return corrupt("its header names impossible layer counts");
   int32_t n_mel = 0, n_fft = 0;
   if (!w.i32(n_mel) || !w.i32(n_fft)) return truncated("inside its header");
-  if (n_mel <= 0 || n_mel > 512 || n_fft <= 0 || n_fft > 4096) return corrupt("its mel filters have an impossible size");
+  if (n_mel <= 0 || n_mel > 512 || n_fft <= 0 || n_fft > 4096)
+    return corrupt("its mel filters have an impossible size");
   if (!w.skip(uint64_t(n_mel) * uint64_t(n_fft) * 4)) return truncated("inside its mel filters");
   int32_t words = 0;
   if (!w.i32(words)) return truncated("before its vocabulary");
@@ -260,7 +275,8 @@ Result<> check_ggml_speech_model(int fd, uint64_t size, const fs::path& path) {
     }
     ++found;
   }
-  if (found < expected) return truncated(fmt::format("after {} of the {} tensors its header promises", found, expected));
+  if (found < expected)
+    return truncated(fmt::format("after {} of the {} tensors its header promises", found, expected));
   return {};
 }
 

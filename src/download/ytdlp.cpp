@@ -245,7 +245,8 @@ Result<std::string> parse_web_link(std::string_view url) {
   if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
     const std::string p = port;
     curl_free(port);
-    if ((scheme == "http" && p == "80") || (scheme == "https" && p == "443")) curl_url_set(u, CURLUPART_PORT, nullptr, 0);
+    if ((scheme == "http" && p == "80") || (scheme == "https" && p == "443"))
+      curl_url_set(u, CURLUPART_PORT, nullptr, 0);
   }
   char* full = nullptr;
   if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK) return refuse();
@@ -278,8 +279,7 @@ Result<fs::path> checked_output_path(const std::string& out_path, const fs::path
   return real_parent / name;
 }
 
-std::vector<std::string> audio_arguments(const std::string& ffmpeg, const std::string& output,
-                                         const std::string& url) {
+std::vector<std::string> audio_arguments(const std::string& ffmpeg, const std::string& output, const std::string& url) {
   return {"--progress-template",
           kProgressTemplate,
           "--no-playlist",
@@ -357,10 +357,9 @@ Result<bool> run_audio_fetch(const AudioRun& run) {
   std::mutex err_mutex;
   std::string err_text;
   std::atomic<bool> abandon{false};
-  std::thread err_reader =
-      platform::start_pipe_reader("ytdlp-err", process.take_stderr(), [&](platform::UniqueFd fd) {
-        drain(std::move(fd), err_text, err_mutex, abandon);
-      });
+  std::thread err_reader = platform::start_pipe_reader("ytdlp-err", process.take_stderr(), [&](platform::UniqueFd fd) {
+    drain(std::move(fd), err_text, err_mutex, abandon);
+  });
   struct JoinAtEnd {
     std::thread& t;
     std::atomic<bool>& abandon;

@@ -53,8 +53,7 @@ Result<std::string> parse_web_link(std::string_view url);
 Result<fs::path> checked_output_path(const std::string& out_path, const fs::path& staging);
 
 // The 14 arguments after the program.
-std::vector<std::string> audio_arguments(const std::string& ffmpeg, const std::string& output,
-                                         const std::string& url);
+std::vector<std::string> audio_arguments(const std::string& ffmpeg, const std::string& output, const std::string& url);
 extern const char* const kProgressTemplate;
 
 // The percentage of a progress line, once cleaned; none for any other line. An infinite or

@@ -104,8 +104,7 @@ Result<> install(shell::App& app, const std::string& version) {
 
   // The program is published executable: the mode is set on the part file before the rename.
   auto cancelled = download_file(app, base + "/" + kProgramName, data / kProgramName,
-                                 DownloadIntegrity{.sha256 = *digest, .size = std::nullopt}, false,
-                                 fs::perms(0755));
+                                 DownloadIntegrity{.sha256 = *digest, .size = std::nullopt}, false, fs::perms(0755));
   if (!cancelled) return std::unexpected(cancelled.error());
   if (*cancelled) return fail("Download cancelled");
   return {};

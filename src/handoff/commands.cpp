@@ -154,25 +154,23 @@ namespace dz {
 
 DZ_COMMANDS(register_handoff_commands) {
   using handoff::handoff_revoke;
-  table.async("handoff_start", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) {
-    return handoff::handoff_start(app);
-  });
-  table.async("handoff_stop", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) {
-    return handoff::handoff_stop(app);
-  });
-  table.async("handoff_status", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) {
-    return handoff::handoff_status(app);
-  });
+  table.async("handoff_start",
+              [](cmd::App& app, const cmd::Args&, const shell::Invocation&) { return handoff::handoff_start(app); });
+  table.async("handoff_stop",
+              [](cmd::App& app, const cmd::Args&, const shell::Invocation&) { return handoff::handoff_stop(app); });
+  table.async("handoff_status",
+              [](cmd::App& app, const cmd::Args&, const shell::Invocation&) { return handoff::handoff_status(app); });
   table.async("handoff_regenerate_token", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) {
     return handoff::handoff_regenerate_token(app);
   });
   table.async("handoff_revoke_all", [](cmd::App& app, const cmd::Args&, const shell::Invocation&) {
     return handoff_revoke(app, std::nullopt);
   });
-  table.async("handoff_revoke_device", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_ARG(device_id, std::string, "deviceId");
-    return handoff_revoke(app, device_id);
-  });
+  table.async("handoff_revoke_device",
+              [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
+                DZ_ARG(device_id, std::string, "deviceId");
+                return handoff_revoke(app, device_id);
+              });
 }
 
 }  // namespace dz

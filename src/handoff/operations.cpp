@@ -83,8 +83,10 @@ HandoffResult<> report_capabilities(const HandoffHandler& handler, RequestStream
     DZ_WARN(kTarget, "handoff capabilities: selected model {} does not exist", *settings.model_path);
     return answer();
   }
-  auto metadata = stream.run_blocking<Result<server::ModelMetadata>>(
-      app, [client, base_url, path = *settings.model_path] { return server::request_model_metadata(base_url, *client, path); });
+  auto metadata =
+      stream.run_blocking<Result<server::ModelMetadata>>(app, [client, base_url, path = *settings.model_path] {
+        return server::request_model_metadata(base_url, *client, path);
+      });
   if (!metadata) return not_run(stream);
   if (!*metadata) {
     DZ_WARN(kTarget, "handoff could not read model capabilities: {}", metadata->error().message());

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
 
-
 std::string type_phrase(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -232,8 +231,7 @@ bool is_rfc3339(std::string_view s) {
   const int days = kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
   if (day < 1 || day > days) return false;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
-  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
+  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return false;
   if (hour > 23 || minute > 59 || second > 60) return false;
   std::size_t i = 19;
@@ -308,7 +306,7 @@ Result<std::string> read_legacy_pairing_code(const shell::App& app) {
   auto dir = handoff_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   const fs::path path = *dir / "token";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return random_hex_token();
   std::error_code ec;
   std::ifstream in(path, std::ios::binary);

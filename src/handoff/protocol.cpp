@@ -4,14 +4,14 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "platform/json/strict_json.hpp"
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/handoff/activity.hpp"
 #include "src/handoff/pairing_store.hpp"
-#include "platform/json/strict_json.hpp"
 
 namespace dz::handoff {
 
@@ -158,7 +158,8 @@ std::expected<std::size_t, std::string> RequestStream::read(std::span<std::uint8
 HandoffResult<> RequestStream::send(const HandoffEvent& event) {
   if (revoked()) return handoff_fail("unauthorized", kRevokedMessage);
   const std::string line = serialize_handoff_event(event);
-  if (auto w = stream_.write_all(line); !w) return handoff_fail("internal_error", "failed to write to phone: " + w.error());
+  if (auto w = stream_.write_all(line); !w)
+    return handoff_fail("internal_error", "failed to write to phone: " + w.error());
   return {};
 }
 
@@ -166,9 +167,7 @@ bool RequestStream::revoke() {
   int expected = kRunning;
   if (!phase_.compare_exchange_strong(expected, kRevoked)) return false;
   stream_.cancel(kRevokedMessage);
-  {
-    std::lock_guard lock(mutex_);
-  }
+  { std::lock_guard lock(mutex_); }
   cv_.notify_all();
   return true;
 }
@@ -185,15 +184,18 @@ HandoffResult<> handle_handoff_request(const HandoffHandler& handler, p2p::Conne
   std::array<std::uint8_t, 4> len_bytes{};
   if (auto r = stream.raw().read_exact(len_bytes); !r)
     return handoff_fail("invalid_request", "failed to read header length: " + r.error());
-  const uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
-                       (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
-  if (len == 0 || len > kMaxHeaderLen) return handoff_fail("invalid_request", fmt::format("header length {} out of range", len));
+  const uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) |
+                       uint32_t{len_bytes[3]};
+  if (len == 0 || len > kMaxHeaderLen)
+    return handoff_fail("invalid_request", fmt::format("header length {} out of range", len));
   std::vector<std::uint8_t> buffer(len);
-  if (auto r = stream.raw().read_exact(buffer); !r) return handoff_fail("invalid_request", "failed to read header: " + r.error());
+  if (auto r = stream.raw().read_exact(buffer); !r)
+    return handoff_fail("invalid_request", "failed to read header: " + r.error());
   connection.end_setup();
   auto header = parse_handoff_header(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
   // The reader's message can quote the phone's bytes, which must not stop the event being written.
-  if (!header) return handoff_fail("invalid_request", "malformed header: " + text::repair_utf8(header.error().message()));
+  if (!header)
+    return handoff_fail("invalid_request", "malformed header: " + text::repair_utf8(header.error().message()));
 
   if (header->op && *header->op == "pair") return pair_phone(handler, stream, *header);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <condition_variable>
 #include <variant>
 #include <vector>
 
@@ -90,9 +90,9 @@ struct Error {
 };
 }  // namespace phone_event
 
-using HandoffEvent = std::variant<phone_event::Paired, phone_event::Accepted, phone_event::Status,
-                                  phone_event::Capabilities, phone_event::Progress, phone_event::Segment,
-                                  phone_event::Done, phone_event::Error>;
+using HandoffEvent =
+    std::variant<phone_event::Paired, phone_event::Accepted, phone_event::Status, phone_event::Capabilities,
+                 phone_event::Progress, phone_event::Segment, phone_event::Done, phone_event::Error>;
 
 // The event's line: compact JSON with `type` first, then "\n". Never fails: an event that cannot
 // be encoded becomes the fixed internal-error line.

@@ -237,7 +237,8 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   DZ_INFO(kTarget, "handoff saved phone recording to {}", saved_path);
 
   const HandoffModelSettings settings = read_handoff_model_settings(app);
-  if (!settings.model_path) return handoff_fail("no_model", "No model is selected in Dividavido Zavozaduzo on the desktop");
+  if (!settings.model_path)
+    return handoff_fail("no_model", "No model is selected in Dividavido Zavozaduzo on the desktop");
   const std::string& model_path = *settings.model_path;
   if (auto r = send(stream, phone_event::Status{"loading_model"}); !r) return r;
   emit_state(handler, stream, "loading_model");
@@ -332,7 +333,8 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   return {};
 }
 
-HandoffResult<> transcribe_for_phone(const HandoffHandler& handler, RequestStream& stream, const HandoffHeader& header) {
+HandoffResult<> transcribe_for_phone(const HandoffHandler& handler, RequestStream& stream,
+                                     const HandoffHeader& header) {
   const auto began = std::chrono::steady_clock::now();
   HandoffZavozaduzoStats stats;
   auto result = receive_and_zavozaduzo(handler, stream, header, stats);
@@ -345,7 +347,8 @@ HandoffResult<> transcribe_for_phone(const HandoffHandler& handler, RequestStrea
   nlohmann::json props{
       {"success", result.has_value()},
       {"audio_size_bucket", audio_size_bucket(stats.audio_bytes)},
-      {"duration_sec", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()},
+      {"duration_sec",
+       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()},
       {"auto_detect", !header.lang.has_value()},
       {"translate", header.translate.value_or(false)}};
   if (stats.zavozaduzo_seconds) props["zavozaduzo_duration_sec"] = *stats.zavozaduzo_seconds;

@@ -18,7 +18,9 @@ ZavozaduzoFailure handoff_server_death_error(ServerState& state, const Error& er
     if (guard.server() && guard.server()->stderr_tail) tail = server_stderr_tail(*guard.server()->stderr_tail);
   }
   if (tail.empty()) return {"internal_error", error.message(), false};
-  return {"internal_error", fmt::format("{}\n\n{} stderr: {}", with_causes ? error.chain(": ") : error.message(), kServerName, tail), false};
+  return {"internal_error",
+          fmt::format("{}\n\n{} stderr: {}", with_causes ? error.chain(": ") : error.message(), kServerName, tail),
+          false};
 }
 
 }  // namespace dz::server

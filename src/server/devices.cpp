@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/strict_json.hpp"
 #include "platform/process.hpp"
 #include "platform/text/utf8.hpp"
-#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
 

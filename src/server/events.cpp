@@ -13,8 +13,8 @@ namespace {
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 
-#define DZ_TRY_FIELD(var, expr, key)                                       \
-  auto var##_r = (expr);                                                   \
+#define DZ_TRY_FIELD(var, expr, key)                                             \
+  auto var##_r = (expr);                                                         \
   if (!var##_r) return std::unexpected(json::field_error(key, var##_r.error())); \
   auto var = std::move(*var##_r)
 
@@ -86,8 +86,8 @@ dz::Result<ServerEvent> parse_event_value(const Json& v) {
     }
     if (const Json* ws = rec->optional("words")) {
       if (!ws->is_array()) {
-        return std::unexpected(
-            json::field_error("words", Error(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*ws)))));
+        return std::unexpected(json::field_error(
+            "words", Error(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*ws)))));
       }
       std::vector<ServerWord> words;
       words.reserve(ws->size());

@@ -268,7 +268,8 @@ std::expected<HttpResponse, SendError> HttpClient::post_json(const std::string& 
   return out;
 }
 
-std::expected<HttpResponse, SendError> HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) const {
+std::expected<HttpResponse, SendError> HttpClient::get(const std::string& url,
+                                                       std::chrono::milliseconds timeout) const {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(SendError{SendFailure::Other, Error("curl_easy_init failed")});
   char errbuf[CURL_ERROR_SIZE];

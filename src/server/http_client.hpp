@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/server/events.hpp"
 #include "platform/json/strict_json.hpp"
+#include "src/server/events.hpp"
 
 namespace dz::server {
 

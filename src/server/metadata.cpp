@@ -7,8 +7,8 @@
 namespace dz::server {
 namespace {
 
-#define DZ_TRY_FIELD(var, expr, key)                                       \
-  auto var##_r = (expr);                                                   \
+#define DZ_TRY_FIELD(var, expr, key)                                             \
+  auto var##_r = (expr);                                                         \
   if (!var##_r) return std::unexpected(json::field_error(key, var##_r.error())); \
   auto var = std::move(*var##_r)
 
@@ -38,8 +38,8 @@ Result<ModelCapabilities> parse_model_capabilities(const Json& v) {
   DZ_TRY_FIELD(requires_vad, required_bool(*rec, "requires_vad"), "requires_vad");
   DZ_TRY_FIELD(langs_v, rec->required("languages"), "languages");
   if (!langs_v->is_array()) {
-    return std::unexpected(
-        json::field_error("languages", Error(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*langs_v)))));
+    return std::unexpected(json::field_error(
+        "languages", Error(fmt::format("invalid type: {}, expected a sequence", json::describe_json(*langs_v)))));
   }
   for (const auto& l : *langs_v) {
     DZ_TRY_FIELD(lang, json::json_string(l), "languages");

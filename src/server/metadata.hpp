@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/server/http_client.hpp"
 #include "platform/json/strict_json.hpp"
+#include "src/server/http_client.hpp"
 
 namespace dz::server {
 

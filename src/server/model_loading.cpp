@@ -87,8 +87,8 @@ Result<> send_load_model(ServerProcess& server, const std::string& model_path, s
 
 Result<> reload_model_on_cpu(shell::App& app, ServerState::Guard& guard, const std::string& model_path,
                              std::optional<int32_t> gpu_device, uint32_t unload_timeout_minutes) {
-  auto server = ensure_server(app, guard,
-                              {unload_timeout_minutes, read_cpu_variant(app), ServerSettings::Reuse::Fresh, false});
+  auto server =
+      ensure_server(app, guard, {unload_timeout_minutes, read_cpu_variant(app), ServerSettings::Reuse::Fresh, false});
   if (!server) return fail("failed to respawn server", server.error());
   return send_load_model(**server, model_path, gpu_device, true);
 }
@@ -124,7 +124,8 @@ Result<std::string> ensure_server_and_load_model(shell::App& app, ServerState& s
   }
   auto guard = state.lock();
   const CpuVariant variant = read_cpu_variant(app);
-  auto server = ensure_server(app, guard, {req.unload_timeout_minutes, variant, ServerSettings::Reuse::Matching, false});
+  auto server =
+      ensure_server(app, guard, {req.unload_timeout_minutes, variant, ServerSettings::Reuse::Matching, false});
   if (!server) {
     record_event(app, "dozuz_spawn_failed", Json{{"error_message", server.error().chain(": ")}});
     return std::unexpected(server.error());

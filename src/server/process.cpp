@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "platform/json/strict_json.hpp"
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "platform/json/strict_json.hpp"
 
 namespace dz::server {
 namespace {

@@ -36,7 +36,7 @@ std::optional<ServerState::Guard> ServerState::try_lock() {
 }
 
 std::optional<TurnQueue::Turn> TurnQueue::take(std::chrono::milliseconds wait,
-                                                const std::function<bool()>& interrupted) {
+                                               const std::function<bool()>& interrupted) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(mutex_);
   const uint64_t ticket = next_ticket_++;

@@ -19,7 +19,6 @@ struct ZavozaduzoResult {
   std::vector<server::TranscriptSegment> segments;
 };
 
-
 // What the CPU retry decision looks at after a failed attempt.
 struct CpuRetryCheck {
   bool aborted = false;

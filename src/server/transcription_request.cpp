@@ -67,11 +67,13 @@ Result<ZavozaduzoOptions> ZavozaduzoOptions::from_json(const Json& v) {
   if (!(r = read_opt(*rec, "max_text_ctx", o.max_text_ctx, i32))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "word_timestamps", o.word_timestamps, json::json_bool))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "max_sentence_len", o.max_sentence_len, i32))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "sampling_strategy", o.sampling_strategy, json::json_string))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "sampling_strategy", o.sampling_strategy, json::json_string)))
+    return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "best_of", o.best_of, i32))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "beam_size", o.beam_size, i32))) return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "diarize_model", o.diarize_model, json::json_string))) return std::unexpected(r.error());
-  if (!(r = read_opt(*rec, "stable_timestamps", o.stable_timestamps, json::json_bool))) return std::unexpected(r.error());
+  if (!(r = read_opt(*rec, "stable_timestamps", o.stable_timestamps, json::json_bool)))
+    return std::unexpected(r.error());
   if (!(r = read_opt(*rec, "vad_model", o.vad_model, json::json_string))) return std::unexpected(r.error());
   return o;
 }

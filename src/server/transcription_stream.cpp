@@ -89,8 +89,9 @@ std::expected<StreamEnd, ZavozaduzoFailure> run_transcription_stream(ServerState
     if (stream.error().stalled) return std::unexpected(hung_server(state, target, run, stream.error().error));
     if (is_busy(stream.error())) {
       return std::unexpected(ZavozaduzoFailure{
-          "busy", fmt::format("{}; the server stayed busy for {} s", stream.error().api->message,
-                              std::chrono::duration_cast<std::chrono::seconds>(state.options().slot_wait).count()),
+          "busy",
+          fmt::format("{}; the server stayed busy for {} s", stream.error().api->message,
+                      std::chrono::duration_cast<std::chrono::seconds>(state.options().slot_wait).count()),
           false});
     }
     return std::unexpected(

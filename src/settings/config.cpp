@@ -56,8 +56,7 @@ Result<> write_config_atomically(const shell::App& app, const std::string& conte
   if (contents.size() > shell::kMaxSettingsFileBytes) return fail("config contents are too large");
   // Only an object is a settings file; anything else is refused before the file is touched. A value
   // nested too deep to copy would be written and then be set aside at the next start.
-  if (!json::nesting_within(contents, shell::kMaxSettingsDepth))
-    return fail("config contents are nested too deeply");
+  if (!json::nesting_within(contents, shell::kMaxSettingsDepth)) return fail("config contents are nested too deeply");
   auto parsed = nlohmann::json::parse(contents, nullptr, false);
   if (parsed.is_discarded()) return fail("config contents are not valid JSON");
   if (!parsed.is_object()) return fail("config contents are not a JSON object");

@@ -205,7 +205,8 @@ void remove_old_temporaries(const fs::path& folder, std::time_t cutoff, bool fla
     // A regular file of ours only: never a link, never a folder.
     if (!owned_lstat(path, st) || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
     DZ_DEBUG(kTarget, "Clean unfinished record write {}", path);
-    if (::unlink(path.c_str()) != 0) log_error(Error(fmt::format("failed to delete {}: {}", path, std::strerror(errno))));
+    if (::unlink(path.c_str()) != 0)
+      log_error(Error(fmt::format("failed to delete {}: {}", path, std::strerror(errno))));
   }
 }
 

@@ -80,9 +80,8 @@ LaunchStart begin_launch(const std::vector<std::string>& argv) {
   }
   if (action) {
     // Nothing ran to take the action: the program starts instead, and the next press acts.
-    std::fprintf(stderr, "%s: %s was not running; it starts now, and the next %s --%s %s acts\n",
-                 app_info::kAppProgram, app_info::kProductName, app_info::kAppProgram,
-                 (*action)->target.c_str(), (*action)->action.c_str());
+    std::fprintf(stderr, "%s: %s was not running; it starts now, and the next %s --%s %s acts\n", app_info::kAppProgram,
+                 app_info::kProductName, app_info::kAppProgram, (*action)->target.c_str(), (*action)->action.c_str());
   }
   return LaunchStart{std::move(acquired->primary)};
 }

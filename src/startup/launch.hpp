@@ -25,8 +25,7 @@ struct CommandLineAction {
 std::optional<Result<CommandLineAction>> parse_command_line_action(const std::vector<std::string>& launch_args);
 
 // What the command line accepts, for the error message.
-inline constexpr const char* kCommandLineActionUsage =
-    "usage: --dictation start|stop|toggle, or --recording toggle";
+inline constexpr const char* kCommandLineActionUsage = "usage: --dictation start|stop|toggle, or --recording toggle";
 
 // The launch arguments (without the program path) that select console mode: the transcription
 // server's own subcommands and its --help/--version. A link, a path, "--hidden" or nothing opens

@@ -63,8 +63,8 @@ std::optional<std::string> page_boot_json(const shell::App& app, const std::stri
   if (!tables || !shell::decide_access(*tables, "plugin:store|entries", window).allowed) return std::nullopt;
   auto store = open_config_store(app);
   if (!store) return std::nullopt;
-  std::string text = shell::Json{{"settings", (*store)->entries()}}.dump(-1, ' ', false,
-                                                                         shell::Json::error_handler_t::replace);
+  std::string text =
+      shell::Json{{"settings", (*store)->entries()}}.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
   // Inside a script element "</script>" would end it; "<" occurs only within JSON strings.
   std::string out;
   out.reserve(text.size());

@@ -18,11 +18,11 @@
 //
 // Exit status: 0 when the desktop ended its side after a non-error event, 3 when its last event was
 // an error, 1 when the connection or the stream failed, 2 for a usage error.
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -104,8 +104,8 @@ class ReplayForwarder {
     auto f = std::unique_ptr<ReplayForwarder>(new ReplayForwarder(desktop));
     const bool v6 = desktop.address().is_v6();
     p2p::Address front(v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0);
-    p2p::Address back(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
-                      0);
+    p2p::Address back(
+        v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), 0);
     std::error_code ec;
     for (auto [sock, at] : {std::pair{&f->front_, front}, std::pair{&f->back_, back}}) {
       sock->open(at.protocol(), ec);

@@ -1,9 +1,9 @@
 // dz-test-phone against a bare endpoint that answers with what it received: the framing, every
 // hostile modifier and the path moves, before the program is trusted by the handoff tests.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <filesystem>
@@ -52,8 +52,8 @@ void describe_request(p2p::Connection c) {
     (void)c.wait_closed_for(2s);
   };
   if (auto r = s->read_exact(prefix); !r) return finish(r.error());
-  std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                    (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  std::uint32_t n =
+      (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) | prefix[3];
   seen["declared"] = n;
   if (n > 8192) return finish("too long");
   std::vector<std::uint8_t> header(n);
@@ -163,13 +163,19 @@ TEST(TestPhone, FramesEachRequestAsTheDesktopReadsIt) {
     std::uint64_t body;
   };
   const std::vector<Case> cases = {
-      {"send", {"send", audio.string(), "--token", kToken, "--lang", "de"},
-       {{"token", kToken}, {"filename", audio.filename().string()}, {"lang", "de"}}, 300'000},
-      {"send, file name given", {"send", audio.string(), "--token", kToken, "--filename", "memo.WAV", "--translate", "true"},
-       {{"token", kToken}, {"filename", "memo.WAV"}, {"translate", true}}, 300'000},
+      {"send",
+       {"send", audio.string(), "--token", kToken, "--lang", "de"},
+       {{"token", kToken}, {"filename", audio.filename().string()}, {"lang", "de"}},
+       300'000},
+      {"send, file name given",
+       {"send", audio.string(), "--token", kToken, "--filename", "memo.WAV", "--translate", "true"},
+       {{"token", kToken}, {"filename", "memo.WAV"}, {"translate", true}},
+       300'000},
       {"capabilities", {"capabilities", "--token", kToken}, {{"op", "capabilities"}, {"token", kToken}}, 0},
-      {"pair", {"pair", "--code", kToken, "--device-token", "ff", "--name", "Pixel"},
-       {{"op", "pair"}, {"token", kToken}, {"deviceToken", "ff"}, {"deviceName", "Pixel"}}, 0},
+      {"pair",
+       {"pair", "--code", kToken, "--device-token", "ff", "--name", "Pixel"},
+       {{"op", "pair"}, {"token", kToken}, {"deviceToken", "ff"}, {"deviceName", "Pixel"}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,24 +205,32 @@ TEST(TestPhone, HostileModifiersReachTheDesktopAsAsked) {
     json expect;  // fields of the desktop's "seen" event
   };
   const std::vector<Case> cases = {
-      {"declared length", {"raw", "--header", "{}", "--length", "4294967295"}, {{"declared", 4294967295u}, {"end", "too long"}}},
+      {"declared length",
+       {"raw", "--header", "{}", "--length", "4294967295"},
+       {{"declared", 4294967295u}, {"end", "too long"}}},
       {"declared length 0", {"raw", "--header", "{}", "--length", "0"}, {{"declared", 0}, {"header", ""}, {"body", 2}}},
       {"two bytes then FIN", {"raw", "--bytes-hex", "0000", "--end-after", "2"}, {{"end", "stream ended early"}}},
-      {"header shorter than declared", {"raw", "--header", "{\"a\":1}", "--length", "100"},
+      {"header shorter than declared",
+       {"raw", "--header", "{\"a\":1}", "--length", "100"},
        {{"declared", 100}, {"end", "stream ended early"}}},
-      {"raw header bytes", {"raw", "--header-hex", "7bff7d"}, {{"declared", 3}, {"header_hex", "7bff7d"}, {"end", "fin"}, {"body", 0}}},
-      {"reset mid-audio", {"send", audio.string(), "--token", kToken, "--reset-after", "100000"},
+      {"raw header bytes",
+       {"raw", "--header-hex", "7bff7d"},
+       {{"declared", 3}, {"header_hex", "7bff7d"}, {"end", "fin"}, {"body", 0}}},
+      {"reset mid-audio",
+       {"send", audio.string(), "--token", kToken, "--reset-after", "100000"},
        {{"end", "stream reset by peer (code 1)"}}},
       {"finish mid-audio", {"send", audio.string(), "--token", kToken, "--end-after", "100000"}, {{"end", "fin"}}},
       {"migrate mid-audio",
-       {"send", audio.string(), "--token", kToken, "--migrate-after", "80000", "--move-to", "127.0.0.2:0", "--pace-ms", "5",
-        "--chunk", "8192"},
+       {"send", audio.string(), "--token", kToken, "--migrate-after", "80000", "--move-to", "127.0.0.2:0", "--pace-ms",
+        "5", "--chunk", "8192"},
        {{"end", "fin"}, {"body", 200'000}, {"remote", "127.0.0.2"}}},
       {"rebind mid-audio",
-       {"send", audio.string(), "--token", kToken, "--rebind-after", "80000", "--move-to", "127.0.0.3:0", "--pace-ms", "5",
-        "--chunk", "8192"},
+       {"send", audio.string(), "--token", kToken, "--rebind-after", "80000", "--move-to", "127.0.0.3:0", "--pace-ms",
+        "5", "--chunk", "8192"},
        {{"end", "fin"}, {"body", 200'000}, {"remote", "127.0.0.3"}}},
-      {"replayed datagrams", {"send", audio.string(), "--token", kToken, "--replay"}, {{"end", "fin"}, {"body", 200'000}}},
+      {"replayed datagrams",
+       {"send", audio.string(), "--token", kToken, "--replay"},
+       {{"end", "fin"}, {"body", 200'000}}},
       {"slow header", {"capabilities", "--token", kToken, "--byte-delay-ms", "2"}, {{"end", "fin"}, {"body", 0}}},
   };
   for (const auto& c : cases) {
@@ -271,12 +285,16 @@ TEST(TestPhone, ItDialsAnAddressOrGoesThroughARendezvous) {
       {"neither", {"--id", desk.id, "capabilities", "--token", kToken}, 2, ""},
       {"held connections through a rendezvous", {"--rendezvous", down, "--id", desk.id, "hold", "2"}, 2, ""},
       {"replayed datagrams through a rendezvous",
-       {"--rendezvous", down, "--id", desk.id, "capabilities", "--token", kToken, "--replay"}, 2, ""},
+       {"--rendezvous", down, "--id", desk.id, "capabilities", "--token", kToken, "--replay"},
+       2,
+       ""},
       {"a rendezvous that is down",
-       {"--rendezvous", down, "--id", desk.id, "capabilities", "--token", kToken}, 1,
+       {"--rendezvous", down, "--id", desk.id, "capabilities", "--token", kToken},
+       1,
        "relay failed: rendezvous unreachable at " + down},
       {"plain http off loopback",
-       {"--rendezvous", "http://192.0.2.1:9", "--id", desk.id, "capabilities", "--token", kToken}, 1,
+       {"--rendezvous", "http://192.0.2.1:9", "--id", desk.id, "capabilities", "--token", kToken},
+       1,
        "relay failed: the rendezvous URL must use https"},
   };
   for (const auto& c : cases) {

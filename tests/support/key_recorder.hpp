@@ -16,9 +16,9 @@ namespace dz::test {
 class KeyRecorder {
  public:
   struct Received {
-    std::string text;          // the decoded text of every key press, in order
-    std::vector<unsigned> held;  // keycodes pressed and not released
-    bool modifier_state = false;  // a press that arrived with Control, Alt or Super held
+    std::string text;                              // the decoded text of every key press, in order
+    std::vector<unsigned> held;                    // keycodes pressed and not released
+    bool modifier_state = false;                   // a press that arrived with Control, Alt or Super held
     std::chrono::steady_clock::time_point last{};  // when the last event was read
   };
 
@@ -100,7 +100,8 @@ class KeyRecorder {
         buf_.erase(0, nl + 1);
         return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || fd_ < 0) return {};
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) return {};

@@ -34,8 +34,9 @@ class PortalStandIn {
     std::vector<std::string> argv = {"/usr/bin/python3", DZ_PORTAL_STANDIN, "--quiet"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     portal_ = std::make_unique<ChildProgram>(argv);
-    ready_ = portal_->wait_line([](const std::string& l) { return l.find("\"ready\"") != std::string::npos; },
-                                std::chrono::seconds(15))
+    ready_ = portal_
+                 ->wait_line([](const std::string& l) { return l.find("\"ready\"") != std::string::npos; },
+                             std::chrono::seconds(15))
                  .has_value();
   }
   ~PortalStandIn() {
@@ -68,20 +69,19 @@ class PortalStandIn {
   // A call on the stand-in's control interface; the answer's text when it has one.
   std::optional<std::string> control(const char* method, GVariant* args) {
     GError* err = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    GDBusConnection* c =
+        g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &err);
     if (!c) {
       g_error_free(err);
       if (args) g_variant_unref(g_variant_ref_sink(args));
       return std::nullopt;
     }
-    GVariant* reply =
-        g_dbus_connection_call_sync(c, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                    "org.dividavido.PortalStandIn", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                    5000, nullptr, &err);
+    GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.portal.Desktop",
+                                                  "/org/freedesktop/portal/desktop", "org.dividavido.PortalStandIn",
+                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     std::optional<std::string> out;
     if (reply) {
       if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {

@@ -79,12 +79,17 @@ struct RendezvousProgram {
                     std::vector<std::string> more = {}) {
     auto secret_file = dir.path / "secret";
     std::ofstream(secret_file) << secret << "\n";
-    std::vector<std::string> args{DZ_RENDEZVOUS, "--listen", listen, "--turn-secret-file", secret_file.string(),
-                                  "--turn-uri", "turn:127.0.0.1:" + std::to_string(turn.port)};
+    std::vector<std::string> args{DZ_RENDEZVOUS,
+                                  "--listen",
+                                  listen,
+                                  "--turn-secret-file",
+                                  secret_file.string(),
+                                  "--turn-uri",
+                                  "turn:127.0.0.1:" + std::to_string(turn.port)};
     args.insert(args.end(), more.begin(), more.end());
     child = std::make_unique<ChildProgram>(args);
-    auto line = child->wait_line([](const std::string& l) { return l.starts_with("listening on "); },
-                                 std::chrono::seconds(10));
+    auto line =
+        child->wait_line([](const std::string& l) { return l.starts_with("listening on "); }, std::chrono::seconds(10));
     if (line) url = "http://127.0.0.1:" + line->substr(line->rfind(':') + 1);
   }
 };

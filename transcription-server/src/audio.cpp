@@ -225,7 +225,8 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   spec.program = program;
   if (program.find('/') == std::string::npos) {
     auto found = dz::platform::find_on_path(program);
-    if (!found) return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(ENOENT)));
+    if (!found)
+      return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, std::strerror(ENOENT)));
     spec.program = *found;
   }
   // The input may be read as one local file only, by an allowed demuxer; "file:" keeps a name with
@@ -256,8 +257,7 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   spec.out = dz::platform::Stdio::Pipe;
   spec.err = dz::platform::Stdio::Pipe;
   auto child = dz::platform::spawn_process(spec);
-  if (!child)
-    return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, child.error().chain()));
+  if (!child) return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, child.error().chain()));
   dz::platform::ChildProcess& ffmpeg = **child;
   dz::platform::UniqueFd pipes[2] = {ffmpeg.take_stdout(), ffmpeg.take_stderr()};
   DZ_DEBUG(target, "decoding {} with {} (pid {})", path, program, ffmpeg.pid());

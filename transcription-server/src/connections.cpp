@@ -181,9 +181,7 @@ ServedConnection::~ServedConnection() {
   c_->budgets->leave(*c_);
 }
 
-bool ServedConnection::wait(short events, std::chrono::microseconds timeout) const {
-  return c_->wait(events, timeout);
-}
+bool ServedConnection::wait(short events, std::chrono::microseconds timeout) const { return c_->wait(events, timeout); }
 
 ssize_t ServedConnection::read(char* data, size_t size, std::chrono::microseconds timeout) {
   if (!c_->wait(POLLIN, timeout)) return -1;

@@ -390,7 +390,7 @@ Result<void> Engine::load_locked(std::unique_lock<std::mutex>& lock, const std::
   info_ = *info;
   loaded_ = true;
   DZ_INFO(target, "loaded {} in {} ms", path,
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   return {};
 }
 
@@ -549,7 +549,8 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (rc != 0) return fail("internal_error", fmt::format("whisper_full failed with code {}", rc));
   if (run.last_progress < 100 && events.progress) events.progress(100);
   // whisper.cpp prints the timers of the context's own state only.
-  if (!state && dz::log::enabled(dz::log::Level::Debug, "zovuredavo_rarezovavi_dazavi::whisper")) whisper_print_timings(ctx);
+  if (!state && dz::log::enabled(dz::log::Level::Debug, "zovuredavo_rarezovavi_dazavi::whisper"))
+    whisper_print_timings(ctx);
   int lang_id = state ? whisper_full_lang_id_from_state(state) : whisper_full_lang_id(ctx);
   transcript.language = lang_id >= 0 ? whisper_lang_str(lang_id) : language;
   return transcript;

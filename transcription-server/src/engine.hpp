@@ -116,8 +116,8 @@ class Engine {
   EngineStatus status();
 
  private:
-  Result<void> load_locked(std::unique_lock<std::mutex>& lock, const std::string& path,
-                           std::optional<int> gpu_device, bool no_gpu);
+  Result<void> load_locked(std::unique_lock<std::mutex>& lock, const std::string& path, std::optional<int> gpu_device,
+                           bool no_gpu);
   void unload_loop();
 
   // Held by a load and while a run starts and ends; whisper.cpp runs without it.
@@ -126,7 +126,7 @@ class Engine {
   int runs_ = 0;                 // calls into whisper.cpp under way
   bool own_state_busy_ = false;  // the context's own state is in use
   bool loading_ = false;
-  uint64_t left_alone_ = 0;      // an abandoned run that has not ended yet
+  uint64_t left_alone_ = 0;  // an abandoned run that has not ended yet
   whisper_context* ctx_ = nullptr;
   std::string path_;
   std::optional<int> gpu_device_;

@@ -19,8 +19,8 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4", "the server is w
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -342,7 +342,8 @@ Result<Upload> receive_upload(const httplib::ContentReader& reader) {
           if (fd < 0) break;
           // A folder without locks (ENOLCK, EINVAL) cannot be swept either: the file is kept as it is.
           const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-          struct stat mine {}, named {};
+          struct stat mine {
+          }, named{};
           if ((!locked && errno != EWOULDBLOCK) ||
               (locked && fstat(fd, &mine) == 0 && stat(tmpl.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
                mine.st_dev == named.st_dev))
@@ -399,8 +400,8 @@ void sweep_stale_uploads() {
     int fd = openat(dirfd(d.get()), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                 flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool stale =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0;
     // Still the file we locked: a name reused since readdir is not ours to remove.
     struct stat again {};
     if (stale && fstatat(dirfd(d.get()), e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == st.st_ino &&
@@ -576,9 +577,9 @@ class Routes {
  private:
   // DNS rebinding and cross-site requests: only our own address, and only loopback origins.
   httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
-    current_connection::headers_read(req.method != "POST"                      ? Body::none
-                            : req.path == "/v1/audio/transcriptions" ? Body::upload
-                                                                     : Body::small);
+    current_connection::headers_read(req.method != "POST"                     ? Body::none
+                                     : req.path == "/v1/audio/transcriptions" ? Body::upload
+                                                                              : Body::small);
     const auto host = single_header(req, "Host");
     if (!host || !host_allowed(*host, port_)) {
       DZ_WARN(target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));

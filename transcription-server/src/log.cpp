@@ -24,9 +24,9 @@ class StderrSink final : public dz::log::Sink {
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&t, &tm);
-    const std::string line =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {:>5} {}: {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, dz::log::level_name(e.level), e.target, e.message);
+    const std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {:>5} {}: {}\n", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                                         dz::log::level_name(e.level), e.target, e.message);
     std::lock_guard lock(mutex_);
     std::string_view rest = line;
     while (!rest.empty()) {

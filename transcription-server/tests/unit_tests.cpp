@@ -179,7 +179,9 @@ class Media : public ::testing::Test {
     std::filesystem::copy_file(dir / name, dir / "upload", std::filesystem::copy_options::overwrite_existing);
     return path("upload");
   }
-  void write(const std::string& name, const std::string& bytes) { std::ofstream(dir / name, std::ios::binary) << bytes; }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
   std::filesystem::path dir;
   std::atomic<bool> abort{false};
 };
@@ -250,7 +252,8 @@ TEST_F(Media, FilesThatOpenOtherFilesAreRefused) {
        "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
        "mediaPresentationDuration=\"PT3S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period>"
        "<AdaptationSet mimeType=\"audio/mpeg\"><Representation id=\"1\" bandwidth=\"128000\">"
-       "<BaseURL>file://" + secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>",
+       "<BaseURL>file://" +
+           secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>",
        "dash"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,8 @@ const top = (path: string) => path.split("/")[0];
 
 // Relative import targets of one file, as paths below src/: static imports, re-exports,
 // side-effect imports and dynamic imports.
-const IMPORT = /(?:^|[^\w$.])(?:import|export)\s+(?:type\s+)?(?:[^"'`;]*?\s+from\s+)?["']([^"']+)["']|(?:^|[^\w$.])import\(\s*["']([^"']+)["']\s*\)/g;
+const IMPORT =
+  /(?:^|[^\w$.])(?:import|export)\s+(?:type\s+)?(?:[^"'`;]*?\s+from\s+)?["']([^"']+)["']|(?:^|[^\w$.])import\(\s*["']([^"']+)["']\s*\)/g;
 export function importsOf(path: string, source: string): string[] {
   const out: string[] = [];
   for (const m of source.matchAll(IMPORT)) {
@@ -73,7 +74,9 @@ const EVENTS_HOME = "core/pageEvents.ts";
 
 // Quoted literals of a source text ("…", '…' and `…` without substitutions).
 function literals(source: string): string[] {
-  return [...source.matchAll(/"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)'|`([^`$\\]*)`/g)].map((m) => m[1] ?? m[2] ?? m[3]);
+  return [...source.matchAll(/"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)'|`([^`$\\]*)`/g)].map(
+    (m) => m[1] ?? m[2] ?? m[3],
+  );
 }
 
 export interface NameTables {
@@ -83,7 +86,9 @@ export interface NameTables {
 
 const TABLES: NameTables = {
   // A key spelt like a setting's name ("ai") is also how lists of names write that name.
-  settingKeys: [...Object.values(SettingKeys), MODELS_FOLDER_KEY, ...LEGACY_RECORDING_KEYS].filter((k) => !(k in SettingKeys)),
+  settingKeys: [...Object.values(SettingKeys), MODELS_FOLDER_KEY, ...LEGACY_RECORDING_KEYS].filter(
+    (k) => !(k in SettingKeys),
+  ),
   pageEvents: Object.values(PageEvents),
 };
 
@@ -97,8 +102,10 @@ export function nameFaults(tree: Tree, tables: NameTables = TABLES): string[] {
       faults.push(`${path}: reaches the bridge itself; call through core/commands`);
     }
     for (const text of literals(source)) {
-      if (path !== KEYS_HOME && keys.has(text)) faults.push(`${path}: settings key "${text}" spelt out; use SettingKeys`);
-      if (path !== EVENTS_HOME && events.has(text)) faults.push(`${path}: page event "${text}" spelt out; use PageEvents`);
+      if (path !== KEYS_HOME && keys.has(text))
+        faults.push(`${path}: settings key "${text}" spelt out; use SettingKeys`);
+      if (path !== EVENTS_HOME && events.has(text))
+        faults.push(`${path}: page event "${text}" spelt out; use PageEvents`);
     }
   }
   return faults;
@@ -126,7 +133,9 @@ export function layerFaults(tree: Tree): string[] {
   }
   for (const ring of rings(edges)) {
     const inRing = new Set(ring);
-    const links = ring.flatMap((a) => [...(edges.get(a) ?? [])].filter((b) => inRing.has(b)).map((b) => `${why.get(`${a}>${b}`)} -> ${b}`));
+    const links = ring.flatMap((a) =>
+      [...(edges.get(a) ?? [])].filter((b) => inRing.has(b)).map((b) => `${why.get(`${a}>${b}`)} -> ${b}`),
+    );
     faults.push(`feature folders import each other: ${ring.join(", ")} (${links.join("; ")})`);
   }
   return faults;
@@ -168,10 +177,22 @@ describe("import reading", () => {
 
 describe("layer rules", () => {
   it.each<[string, Record<string, string>, RegExp[]]>([
-    ["core importing a feature", { "core/a.ts": 'import { q } from "../queue/q";', "queue/q.ts": "" }, [/^core\/a\.ts: core imports queue\/q$/]],
+    [
+      "core importing a feature",
+      { "core/a.ts": 'import { q } from "../queue/q";', "queue/q.ts": "" },
+      [/^core\/a\.ts: core imports queue\/q$/],
+    ],
     ["core importing the frame", { "core/a.ts": 'import { m } from "../app/MainApp";' }, [/core imports app\/MainApp/]],
-    ["a feature importing app/", { "models/p.tsx": 'import { x } from "../app/errors/ErrorDialog";' }, [/^models\/p\.tsx: a feature imports the frame/]],
-    ["a feature importing roots/", { "home/p.tsx": 'import R from "../roots/Root";' }, [/a feature imports the frame: roots\/Root/]],
+    [
+      "a feature importing app/",
+      { "models/p.tsx": 'import { x } from "../app/errors/ErrorDialog";' },
+      [/^models\/p\.tsx: a feature imports the frame/],
+    ],
+    [
+      "a feature importing roots/",
+      { "home/p.tsx": 'import R from "../roots/Root";' },
+      [/a feature imports the frame: roots\/Root/],
+    ],
     [
       "two features importing each other",
       { "home/h.ts": 'import { q } from "../queue/q";', "queue/q.ts": 'import { h } from "../home/h";' },
@@ -179,7 +200,11 @@ describe("layer rules", () => {
     ],
     [
       "a ring of three",
-      { "a/x.ts": 'import "../b/y";', "b/y.ts": 'export * from "../c/z";', "c/z.ts": 'const l = () => import("../a/x");' },
+      {
+        "a/x.ts": 'import "../b/y";',
+        "b/y.ts": 'export * from "../c/z";',
+        "c/z.ts": 'const l = () => import("../a/x");',
+      },
       [/^feature folders import each other: a, b, c /],
     ],
     [
@@ -212,10 +237,26 @@ describe("layer rules", () => {
 describe("name rules", () => {
   const tables: NameTables = { settingKeys: ["model.path", "models_folder"], pageEvents: ["dividavido:open-settings"] };
   it.each<[string, Record<string, string>, RegExp[]]>([
-    ["a settings key spelt out", { "queue/q.ts": 'const p = s.getSetting("model.path");' }, [/^queue\/q\.ts: settings key "model\.path" spelt out/]],
-    ["a key in single quotes and in a template", { "home/h.ts": "get('models_folder'); get(`model.path`);" }, [/"models_folder"/, /"model\.path"/]],
-    ["a page event spelt out", { "transcript/p.tsx": 'window.addEventListener("dividavido:open-settings", f);' }, [/page event "dividavido:open-settings"/]],
-    ["the bridge reached directly", { "models/m.ts": 'import { currentBridge } from "../core/bridge";' }, [/^models\/m\.ts: reaches the bridge itself/]],
+    [
+      "a settings key spelt out",
+      { "queue/q.ts": 'const p = s.getSetting("model.path");' },
+      [/^queue\/q\.ts: settings key "model\.path" spelt out/],
+    ],
+    [
+      "a key in single quotes and in a template",
+      { "home/h.ts": "get('models_folder'); get(`model.path`);" },
+      [/"models_folder"/, /"model\.path"/],
+    ],
+    [
+      "a page event spelt out",
+      { "transcript/p.tsx": 'window.addEventListener("dividavido:open-settings", f);' },
+      [/page event "dividavido:open-settings"/],
+    ],
+    [
+      "the bridge reached directly",
+      { "models/m.ts": 'import { currentBridge } from "../core/bridge";' },
+      [/^models\/m\.ts: reaches the bridge itself/],
+    ],
     [
       "names through their tables",
       {
@@ -226,7 +267,11 @@ describe("name rules", () => {
       },
       [],
     ],
-    ["tests may spell names out", { "queue/q.test.ts": 'bridge.handle("plugin:store|get", () => ["model.path"]);' }, []],
+    [
+      "tests may spell names out",
+      { "queue/q.test.ts": 'bridge.handle("plugin:store|get", () => ["model.path"]);' },
+      [],
+    ],
   ])("%s", (_, files, expected) => {
     const faults = nameFaults(tree(files), tables);
     expect(faults).toHaveLength(expected.length);

@@ -14,8 +14,8 @@ TEST(Allowlist, EventsOffTheListAreRefused) {
   for (const char* name : {"app_started", "ZAVOZADUZO_STARTED", "zavozaduzo_started ", "", "export_done"}) {
     EXPECT_FALSE(filter_webview_event(name, json::object()).has_value()) << name;
   }
-  for (const char* name : {"zavozaduzo_started", "zavozaduzo_succeeded", "zavozaduzo_failed",
-                           "zavozaduzo_cancelled", "gpu_out_of_memory"}) {
+  for (const char* name : {"zavozaduzo_started", "zavozaduzo_succeeded", "zavozaduzo_failed", "zavozaduzo_cancelled",
+                           "gpu_out_of_memory"}) {
     EXPECT_EQ(filter_webview_event(name, json(nullptr)), json::object()) << name;
   }
 }

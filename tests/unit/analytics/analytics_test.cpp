@@ -61,11 +61,12 @@ TEST(Analytics, WithoutAKeyEveryEventIsDroppedAndNothingWaits) {
   log::reset_for_tests();
   EXPECT_LT(waited, std::chrono::seconds(10));
   // Nothing was looked up for the dropped events: no identifier was made or saved.
-  EXPECT_FALSE(std::filesystem::exists(h.config_file()) && test::read_file(h.config_file()).find("analytics_install_id") !=
-                                                   std::string::npos);
-  EXPECT_EQ(lines, (std::vector<std::string>{"analytics event 'app_started' dropped: no Aptabase key in this build",
-                                             "analytics event 'zavozaduzo_started' dropped: no Aptabase key in this build",
-                                             "analytics event from the webview dropped: not on the allowlist"}));
+  EXPECT_FALSE(std::filesystem::exists(h.config_file()) &&
+               test::read_file(h.config_file()).find("analytics_install_id") != std::string::npos);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"analytics event 'app_started' dropped: no Aptabase key in this build",
+                                      "analytics event 'zavozaduzo_started' dropped: no Aptabase key in this build",
+                                      "analytics event from the webview dropped: not on the allowlist"}));
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ TEST(Capture, EventCarriesTheServiceFormAndTheCommonProperties) {
   EXPECT_EQ(sys["engineName"], "WebKitGTK");
   EXPECT_EQ(sys["sdkVersion"], "dividavido-transcribe@1.0.0");
   EXPECT_EQ(sys["appVersion"], std::string(app_info::kVersion));
-  for (const char* key : {"osName", "osVersion", "locale", "engineVersion"})
-    EXPECT_TRUE(sys[key].is_string()) << key;
+  for (const char* key : {"osName", "osVersion", "locale", "engineVersion"}) EXPECT_TRUE(sys[key].is_string()) << key;
   EXPECT_FALSE(sys["osName"].get<std::string>().empty());
   EXPECT_EQ(sys.size(), 8u) << sys.dump();
 
@@ -136,8 +135,8 @@ TEST(Capture, OptOutByEnvironmentAndSetting) {
       {std::nullopt, "1", json(true), false},
   };
   for (const auto& c : cases) {
-    const std::string what = c.no_analytics.value_or("-") + "|" + c.do_not_track.value_or("-") + "|" +
-                             (c.setting ? c.setting->dump() : "-");
+    const std::string what =
+        c.no_analytics.value_or("-") + "|" + c.do_not_track.value_or("-") + "|" + (c.setting ? c.setting->dump() : "-");
     test::AnalyticsHarness a(kUnusedUrl);
     test::ScopedEnv no_analytics("DIVIDAVIDO_NO_ANALYTICS", c.no_analytics);
     test::ScopedEnv do_not_track("DO_NOT_TRACK", c.do_not_track);
@@ -186,12 +185,9 @@ TEST(Capture, InstallIdentifierFoundOrMadeAndSaved) {
     std::optional<json> stored;
     std::optional<std::string> used;  // none: a new UUID, saved
   } cases[] = {
-      {json("abc"), "abc"},
-      {json("ABC-not-a-uuid"), "ABC-not-a-uuid"},
-      {json(""), std::nullopt},
-      {json(42), std::nullopt},
-      {json(nullptr), std::nullopt},
-      {std::nullopt, std::nullopt},
+      {json("abc"), "abc"},          {json("ABC-not-a-uuid"), "ABC-not-a-uuid"},
+      {json(""), std::nullopt},      {json(42), std::nullopt},
+      {json(nullptr), std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string what = c.stored ? c.stored->dump() : "absent";
@@ -292,8 +288,13 @@ TEST(Capture, LocaleTags) {
     const char* posix;
     const char* tag;
   } cases[] = {
-      {"de_DE.UTF-8", "de-DE"}, {"ar_EG.UTF-8@latin", "ar-EG"}, {"fr", "fr"}, {"C", "en-US"},
-      {"POSIX", "en-US"},       {"", "en-US"},                  {"C.UTF-8", "en-US"},
+      {"de_DE.UTF-8", "de-DE"},
+      {"ar_EG.UTF-8@latin", "ar-EG"},
+      {"fr", "fr"},
+      {"C", "en-US"},
+      {"POSIX", "en-US"},
+      {"", "en-US"},
+      {"C.UTF-8", "en-US"},
   };
   for (const auto& c : cases) EXPECT_EQ(analytics::locale_tag(c.posix), c.tag) << c.posix;
 }

@@ -29,7 +29,8 @@ TEST(BackendEvents, ServerThatCannotStartIsReportedScrubbed) {
   test::AnalyticsHarness a("https://127.0.0.1:9/api/v0/events");
   a.app().manage(std::make_shared<server::ServerState>());
   plant_unstartable_server(a.app());
-  const auto r = shell::call(a.app(), "load_model", {{"modelPath", "/nowhere/ggml-tiny.bin"}, {"unloadTimeoutMinutes", 0}});
+  const auto r =
+      shell::call(a.app(), "load_model", {{"modelPath", "/nowhere/ggml-tiny.bin"}, {"unloadTimeoutMinutes", 0}});
   ASSERT_TRUE(r.answered);
   EXPECT_FALSE(r.ok);
   const auto events = analytics::queued_events_for_tests();

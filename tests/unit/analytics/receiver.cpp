@@ -27,12 +27,14 @@ TestPki make_pki(const fs::path& d) {
   std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                   "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run(fmt::format("openssl req -x509 {} -keyout {}/ca.key -out {} -days 2 -subj /CN=DZ-Analytics-Test-CA "
+  run(
+      fmt::format("openssl req -x509 {} -keyout {}/ca.key -out {} -days 2 -subj /CN=DZ-Analytics-Test-CA "
                   "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
                   ec, d.string(), p.ca_cert.string()));
   run(fmt::format("openssl req {} -keyout {} -out {}/server.csr -subj /CN=127.0.0.1", ec, p.server_key.string(),
                   d.string()));
-  run(fmt::format("openssl x509 -req -in {0}/server.csr -CA {1} -CAkey {0}/ca.key -CAcreateserial -out {2} "
+  run(
+      fmt::format("openssl x509 -req -in {0}/server.csr -CA {1} -CAkey {0}/ca.key -CAcreateserial -out {2} "
                   "-days 2 -extfile {0}/ext.cnf",
                   d.string(), p.ca_cert.string(), p.server_cert.string()));
   return p;

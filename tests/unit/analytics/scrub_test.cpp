@@ -26,25 +26,27 @@ TEST(Scrub, WindowsProfileTable) {
   in.home_folders = {std::nullopt, "D:\\Users\\tester"};
   in.account_names = {std::nullopt, "tester", std::nullopt};
   expect_rows(in, {
-      {"failed to open D:\\Users\\tester\\Music\\take 1.wav: access denied", "failed to open <path>: access denied"},
-      {"unable to read E:\\Media\\My Show\\episode 2.mp4 (code 5)", "unable to read <path> (code 5)"},
-      {"cannot decode /tmp/some dir/clip final.mkv because it is broken", "cannot decode <path> because it is broken"},
-      {"/tmp/dir failed", "<path>"},
-      {"error at ~/Desktop/notes.txt, line 3", "error at <path>, line 3"},
-      {"model file ggml-base.bin is missing", "model file <path> is missing"},
-      {"loading my old recording.wav failed", "loading <path> failed"},
-      {"open models/ggml-base.bin failed", "open <path> failed"},
-      {"choose a/b now", "choose a/b now"},
-      {"bad x\\y here", "bad <path> here"},
-      {"the path / is bad", "the path / is bad"},
-      {"a b c d e f.wav", "a <path>"},
-      {"name done. clip.wav", "name done. <path>"},
-      {"tester said hello to testers", "<path> said hello to testers"},
-      // The home folder in the other separator is still found; another case is left to the path rule.
-      {"at D:/Users/tester/x", "at <path>"},
-      {"Tester's words", "<path>'s words"},
-      {"", ""},
-  });
+                      {"failed to open D:\\Users\\tester\\Music\\take 1.wav: access denied",
+                       "failed to open <path>: access denied"},
+                      {"unable to read E:\\Media\\My Show\\episode 2.mp4 (code 5)", "unable to read <path> (code 5)"},
+                      {"cannot decode /tmp/some dir/clip final.mkv because it is broken",
+                       "cannot decode <path> because it is broken"},
+                      {"/tmp/dir failed", "<path>"},
+                      {"error at ~/Desktop/notes.txt, line 3", "error at <path>, line 3"},
+                      {"model file ggml-base.bin is missing", "model file <path> is missing"},
+                      {"loading my old recording.wav failed", "loading <path> failed"},
+                      {"open models/ggml-base.bin failed", "open <path> failed"},
+                      {"choose a/b now", "choose a/b now"},
+                      {"bad x\\y here", "bad <path> here"},
+                      {"the path / is bad", "the path / is bad"},
+                      {"a b c d e f.wav", "a <path>"},
+                      {"name done. clip.wav", "name done. <path>"},
+                      {"tester said hello to testers", "<path> said hello to testers"},
+                      // The home folder in the other separator is still found; another case is left to the path rule.
+                      {"at D:/Users/tester/x", "at <path>"},
+                      {"Tester's words", "<path>'s words"},
+                      {"", ""},
+                  });
 }
 
 TEST(Scrub, LinuxHomeTable) {
@@ -52,14 +54,15 @@ TEST(Scrub, LinuxHomeTable) {
   in.home_folders = {"/home/tester/"};
   in.account_names = {"tester"};
   expect_rows(in, {
-      {"/home/tester/Music/take 1.wav", "<path>"},
-      {"failed to open /home/tester/Music/take 1.wav: permission denied", "failed to open <path>: permission denied"},
-      {"cannot read ~/notes.txt", "cannot read <path>"},
-      {"~/notes.txt", "<path>"},
-      {"ffmpeg exited (/usr/lib/x86_64-linux-gnu/libav.so)", "ffmpeg exited (<path>)"},
-      {"user tester has no access", "user <path> has no access"},
-      {"server said: bad request", "server said: bad request"},
-  });
+                      {"/home/tester/Music/take 1.wav", "<path>"},
+                      {"failed to open /home/tester/Music/take 1.wav: permission denied",
+                       "failed to open <path>: permission denied"},
+                      {"cannot read ~/notes.txt", "cannot read <path>"},
+                      {"~/notes.txt", "<path>"},
+                      {"ffmpeg exited (/usr/lib/x86_64-linux-gnu/libav.so)", "ffmpeg exited (<path>)"},
+                      {"user tester has no access", "user <path> has no access"},
+                      {"server said: bad request", "server said: bad request"},
+                  });
 }
 
 TEST(Scrub, ShortHomesAndNamesAreIgnored) {
@@ -114,7 +117,7 @@ TEST(Scrub, BoundariesAndExtensions) {
     std::size_t j;
     bool boundary;
   } bounds[] = {
-      {U"a:b", 1, false}, {U"a: b", 1, true}, {U"a:", 1, true}, {U"a:\u3000", 1, true},
+      {U"a:b", 1, false}, {U"a: b", 1, true},  {U"a:", 1, true},  {U"a:\u3000", 1, true},
       {U"a b", 1, false}, {U"a\vb", 1, false}, {U"a|b", 1, true}, {U"a\tb", 1, true},
   };
   for (const auto& b : bounds) EXPECT_EQ(is_token_boundary(b.text, b.j), b.boundary) << b.j;
@@ -122,9 +125,9 @@ TEST(Scrub, BoundariesAndExtensions) {
     const char32_t* word;
     bool any, known;
   } exts[] = {
-      {U"clip.WAV", true, true}, {U"clip.wav?!", true, true}, {U".wav", false, false},
-      {U"noext", false, false}, {U"a.b12345678901", false, false}, {U"a.b1234567890", true, false},
-      {U"v1.2", true, false}, {U"a.mp-3", false, false}, {U"model.safetensors", true, true},
+      {U"clip.WAV", true, true}, {U"clip.wav?!", true, true},       {U".wav", false, false},
+      {U"noext", false, false},  {U"a.b12345678901", false, false}, {U"a.b1234567890", true, false},
+      {U"v1.2", true, false},    {U"a.mp-3", false, false},         {U"model.safetensors", true, true},
   };
   for (const auto& e : exts) {
     EXPECT_EQ(is_known_file_extension(e.word, false), e.any);

@@ -59,7 +59,8 @@ struct CaptureSink final : log::Sink {
 TEST(SecretService, KeysLiveInTheSystemStore) {
   KeysHarness h;
   // The service answers a search with two lists of item paths, "(@ao [], @ao [])" when empty.
-  ASSERT_EQ(search_items("claudeApiKey").rfind("(", 0), 0u) << "no Secret Service on this bus: " << search_items("claudeApiKey");
+  ASSERT_EQ(search_items("claudeApiKey").rfind("(", 0), 0u)
+      << "no Secret Service on this bus: " << search_items("claudeApiKey");
   struct Step {
     const char* why;
     std::string command;

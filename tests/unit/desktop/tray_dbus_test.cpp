@@ -55,7 +55,8 @@ struct Child {
         buf.erase(0, nl + 1);
         return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
       char chunk[512];
@@ -126,10 +127,10 @@ class Tray : public ::testing::Test {
     // The harness points the bus elsewhere; GIO reads the address when it first connects.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
     GError* err = nullptr;
-    panel = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    panel = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
     ASSERT_NE(panel, nullptr) << (err ? err->message : "");
     shell::WindowSpec main;
     main.label = "main";
@@ -199,7 +200,8 @@ class Tray : public ::testing::Test {
   }
 
   void item_method(const std::string& item, const char* method) {
-    GVariant* r = call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10));
+    GVariant* r =
+        call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10));
     if (r) g_variant_unref(r);
   }
 
@@ -233,7 +235,8 @@ class Tray : public ::testing::Test {
   testing::AppHarness h;
   GDBusConnection* panel = nullptr;
   std::unique_ptr<Child> watcher;
-  const Json labels_en = {{"show", "Open Dividavido Zavozaduzo"}, {"hide", "Hide Dividavido Zavozaduzo"},
+  const Json labels_en = {{"show", "Open Dividavido Zavozaduzo"},
+                          {"hide", "Hide Dividavido Zavozaduzo"},
                           {"quit", "Quit Dividavido Zavozaduzo"}};
 };
 
@@ -356,10 +359,10 @@ TEST_F(Tray, MenuChangesAndRemovalsWhileThePanelReadsAndClicksTheMenu) {
       // Show and hide as read, often after that menu was replaced or its icon removed: dbusmenu
       // delivers a click later, from a timeout.
       for (size_t i = 0; i < 2 && i < entries.size(); ++i) {
-        GVariant* e = g_dbus_connection_call_sync(panel, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-                                                  g_variant_new("(isvu)", entries[i].first, "clicked",
-                                                                g_variant_new_int32(0), 0u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* e = g_dbus_connection_call_sync(
+            panel, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", entries[i].first, "clicked", g_variant_new_int32(0), 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (e) g_variant_unref(e);
       }
     }
@@ -413,15 +416,21 @@ TEST_F(Tray, TheIconFollowsTheWatcherLeavingAndComingBack) {
     std::vector<bool> events;
   } steps[] = {
       {"the watcher quits", [&] { watcher.reset(); }, false, {false}},
-      {"a language change meanwhile", [&] {
+      {"a language change meanwhile",
+       [&] {
          auto r = set_tray(true, Json::array({"Abrir", "Ocultar", "Salir"}));
          EXPECT_FALSE(r.ok);
          EXPECT_NE(r.value.get<std::string>().find("StatusNotifierWatcher"), std::string::npos) << r.value;
-       }, false, {false}},
-      {"a watcher comes back", [&] {
+       },
+       false,
+       {false}},
+      {"a watcher comes back",
+       [&] {
          start_watcher();
          EXPECT_EQ(registered(), item);
-       }, true, {false, true}},
+       },
+       true,
+       {false, true}},
   };
   for (const auto& step : steps) {
     step.act();

@@ -101,16 +101,22 @@ TEST_F(TypeTextWayland, RefusalsSayWhatToDoAndTypeNothing) {
     std::vector<std::string> flags;
     std::string error;
   } cases[] = {
-      {"no RemoteDesktop portal", {"--interfaces", "global-shortcuts"},
+      {"no RemoteDesktop portal",
+       {"--interfaces", "global-shortcuts"},
        "Failed to type text: typing on Wayland needs the desktop's RemoteDesktop portal, and this desktop offers "
-       "none: " + other},
-      {"the user refuses the permission", {"--refuse", "start"},
+       "none: " +
+           other},
+      {"the user refuses the permission",
+       {"--refuse", "start"},
        "Failed to type text: the desktop did not allow typing: the request was refused or cancelled on the desktop; "
-       "allow it when the desktop asks, or " + other},
-      {"the keyboard is refused", {"--refuse", "select"},
+       "allow it when the desktop asks, or " +
+           other},
+      {"the keyboard is refused",
+       {"--refuse", "select"},
        "Failed to type text: the desktop did not offer its keyboard: the request was refused or cancelled on the "
        "desktop"},
-      {"a session without the keyboard", {"--devices", "0"},
+      {"a session without the keyboard",
+       {"--devices", "0"},
        "Failed to type text: the desktop allowed a session without the keyboard, so nothing can be typed; " + other},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // `type_text` as the page calls it, typing into a real X client under the session's display.
 #include <gtest/gtest.h>
 
+#include "platform/typing/keyboard.hpp"
 #include "src/desktop/typing.hpp"
 #include "src/recording/typing_permit.hpp"
-#include "platform/typing/keyboard.hpp"
 #include "tests/support/headless_home.hpp"
 #include "tests/support/key_recorder.hpp"
 

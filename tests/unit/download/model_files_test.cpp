@@ -102,7 +102,8 @@ TEST(Verify, TruncatedModelTable) {
        "The model file {} is incomplete: it ends inside tensor " + last_name + " ("},
       {"cut between two tensors", speech.substr(0, last_start),
        "The model file {} is incomplete: it ends after 49 of the 50 tensors its header promises"},
-      {"cut in the vocabulary", speech.substr(0, 300'000), "The model file {} is incomplete: it ends inside its vocabulary"},
+      {"cut in the vocabulary", speech.substr(0, 300'000),
+       "The model file {} is incomplete: it ends inside its vocabulary"},
   };
   for (const auto& c : cases) {
     const fs::path p = dir.path() / "m.bin";

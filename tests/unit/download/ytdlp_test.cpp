@@ -66,15 +66,17 @@ TEST(YtDlpChecksums, FindsTheProgramsLine) {
       {"binary-mode marker", kDigest + " *yt-dlp_linux\n", kDigest},
       {"carriage returns", "x  y\r\n" + kDigest + "  yt-dlp_linux\r\n", kDigest},
       {"no final line feed", kDigest + "  yt-dlp_linux", kDigest},
-      {"other assets around it", std::string(64, 'b') + "  yt-dlp\n" + kDigest + "  yt-dlp_linux\n" +
-                                     std::string(64, 'c') + "  yt-dlp_linux.zip\n",
+      {"other assets around it",
+       std::string(64, 'b') + "  yt-dlp\n" + kDigest + "  yt-dlp_linux\n" + std::string(64, 'c') +
+           "  yt-dlp_linux.zip\n",
        kDigest},
       {"three fields are ignored", std::string(64, 'b') + "  yt-dlp_linux extra\n" + kDigest + "  yt-dlp_linux\n",
        kDigest},
       {"same digest in two cases", upper + "  yt-dlp_linux\n" + kDigest + "  yt-dlp_linux\n", kDigest},
       {"conflicting digests", kDigest + "  yt-dlp_linux\n" + std::string(64, 'b') + "  yt-dlp_linux\n",
        "Conflicting checksums for yt-dlp_linux in SHA2-256SUMS"},
-      {"short digest", std::string(63, 'a') + "  yt-dlp_linux\n", "Malformed checksum for yt-dlp_linux in SHA2-256SUMS"},
+      {"short digest", std::string(63, 'a') + "  yt-dlp_linux\n",
+       "Malformed checksum for yt-dlp_linux in SHA2-256SUMS"},
       {"not hexadecimal", std::string(63, 'a') + "g  yt-dlp_linux\n",
        "Malformed checksum for yt-dlp_linux in SHA2-256SUMS"},
       {"missing", kDigest + "  yt-dlp_linux_aarch64\n", "No checksum for yt-dlp_linux in SHA2-256SUMS"},
@@ -126,7 +128,9 @@ TEST(YtDlpOutputPath, OnlyDirectlyInsideTheStagingFolder) {
   fs::create_directories(staging / "sub");
   fs::create_symlink(staging, dir.path() / "link");
   const std::string s = staging.string();
-  const auto outside = [](const std::string& p) { return fmt::format("Download path {} is not inside the staging folder", p); };
+  const auto outside = [](const std::string& p) {
+    return fmt::format("Download path {} is not inside the staging folder", p);
+  };
   const auto real = fs::canonical(staging);
   const struct {
     std::string out_path;
@@ -218,13 +222,14 @@ struct ReleaseHost {
     });
     s.Get(R"(/yt-dlp/yt-dlp/releases/download/([^/]+)/SHA2-256SUMS)",
           [this](const httplib::Request&, httplib::Response& res) { res.set_content(sums, "text/plain"); });
-    s.Get(R"(/yt-dlp/yt-dlp/releases/download/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.matches[2] != y::kProgramName) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(program, "application/octet-stream");
-    });
+    s.Get(R"(/yt-dlp/yt-dlp/releases/download/([^/]+)/(.+))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.matches[2] != y::kProgramName) {
+              res.status = 404;
+              return;
+            }
+            res.set_content(program, "application/octet-stream");
+          });
     https.start();
   }
   std::string origin() const { return fmt::format("https://127.0.0.1:{}", https.port()); }
@@ -305,7 +310,8 @@ TEST(YtDlpRelease, AFailedUpdateKeepsTheOldProgram) {
       {"conflict", kDigest + "  " + y::kProgramName + "\n" + std::string(64, 'b') + "  " + y::kProgramName + "\n", "",
        "2026.08.19", fmt::format("Conflicting checksums for {} in SHA2-256SUMS", y::kProgramName)},
       {"digest mismatch", kDigest + "  " + y::kProgramName + "\n", "#!/bin/sh\necho tampered\n", "2026.08.19",
-       fmt::format("Corrupt download: expected sha256 {}, got {}", kDigest, test::sha256_hex("#!/bin/sh\necho tampered\n"))},
+       fmt::format("Corrupt download: expected sha256 {}, got {}", kDigest,
+                   test::sha256_hex("#!/bin/sh\necho tampered\n"))},
   };
   for (const auto& c : cases) {
     YtDlpHarness h(&host);
@@ -337,15 +343,16 @@ struct MediaHost {
   MediaHost() {
     const auto make = [&](const char* name, const char* codec) {
       const fs::path out = dir.path() / name;
-      const std::string cmd = fmt::format(
-          "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=4 -ac 1 -c:a {} {} </dev/null", codec,
-          out.string());
+      const std::string cmd =
+          fmt::format("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=4 -ac 1 -c:a {} {} </dev/null",
+                      codec, out.string());
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
       return read_file(out);
     };
     mp3 = make("tone.mp3", "libmp3lame");
     webm = make("tone.webm", "libopus");
-    server.Get("/tone.mp3", [this](const httplib::Request&, httplib::Response& res) { res.set_content(mp3, "audio/mpeg"); });
+    server.Get("/tone.mp3",
+               [this](const httplib::Request&, httplib::Response& res) { res.set_content(mp3, "audio/mpeg"); });
     server.Get("/tone.webm",
                [this](const httplib::Request&, httplib::Response& res) { res.set_content(webm, "audio/webm"); });
     // A first piece at once, then a trickle: the fetch is still running when the test cancels it.
@@ -402,8 +409,8 @@ TEST(YtDlpAudio, FetchesALinksAudioAsM4a) {
   for (const char* route : {"/tone.mp3", "/tone.webm"}) {
     h.host->clear_events();
     const fs::path out = h.staging / fmt::format("fetch{}.m4a", route[6] == 'm' ? 1 : 2);
-    auto r = shell::call(*h.app, "download_audio", Json{{"url", media.url(route)}, {"outPath", out.string()}}, "main",
-                         120s);
+    auto r =
+        shell::call(*h.app, "download_audio", Json{{"url", media.url(route)}, {"outPath", out.string()}}, "main", 120s);
     ASSERT_TRUE(r.ok) << route << ": " << r.value.dump();
     EXPECT_EQ(r.value, Json(nullptr));
     ASSERT_TRUE(fs::exists(out)) << route;

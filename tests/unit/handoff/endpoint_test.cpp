@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "harness.hpp"
 #include <fmt/format.h>
+#include "harness.hpp"
 
 #include "src/handoff/pairing_store.hpp"
 #include "src/handoff/protocol.hpp"
-#include "src/settings/config.hpp"
 #include "src/handoff/runtime.hpp"
+#include "src/settings/config.hpp"
 
 namespace dz::test {
 namespace {
@@ -29,8 +29,11 @@ TEST(HandoffEndpoint, StatusWhileStoppedListsDevicesOnly) {
   HandoffHarness h;
   auto s = h.call("handoff_status");
   ASSERT_TRUE(s.ok) << s.value.dump();
-  EXPECT_EQ(s.value, json({{"enabled", false}, {"endpointId", nullptr}, {"pairingUrl", nullptr},
-                           {"pairingId", nullptr}, {"devices", json::array()}}));
+  EXPECT_EQ(s.value, json({{"enabled", false},
+                           {"endpointId", nullptr},
+                           {"pairingUrl", nullptr},
+                           {"pairingId", nullptr},
+                           {"devices", json::array()}}));
 }
 
 TEST(HandoffEndpoint, StartTwiceKeepsOneEndpointAndStopEndsIt) {
@@ -310,7 +313,8 @@ TEST_F(PhonePairing, CredentialForms) {
   const Row rows[] = {
       {"credential equal to the code", [](const std::string& c) { return c; }, "pairing_failed",
        "Phone credential must differ from its pairing code"},
-      {"31 characters", [](const std::string&) { return std::string(31, 'a'); }, "pairing_failed", "Invalid phone credential"},
+      {"31 characters", [](const std::string&) { return std::string(31, 'a'); }, "pairing_failed",
+       "Invalid phone credential"},
       {"not hexadecimal", [](const std::string&) { return std::string(31, 'a') + "g"; }, "pairing_failed",
        "Invalid phone credential"},
       {"none", [](const std::string&) { return std::nullopt; }, "invalid_request", "Missing device credential"},
@@ -355,7 +359,8 @@ TEST_F(PhonePairing, NamesAreNormalized) {
     std::optional<std::string> name;
     std::string stored;
   };
-  const Row rows[] = {{"\x01\x02\x03", "Phone"}, {std::string(100, 'z'), std::string(80, 'z')}, {std::nullopt, "Phone"}};
+  const Row rows[] = {
+      {"\x01\x02\x03", "Phone"}, {std::string(100, 'z'), std::string(80, 'z')}, {std::nullopt, "Phone"}};
   for (const auto& row : rows) {
     auto events = pair(code_of(h.call("handoff_status").value), random_credential(), row.name);
     ASSERT_EQ(types_of(events), "paired");
@@ -372,7 +377,8 @@ TEST_F(PhonePairing, AnInvalidRecordFailsThePairing) {
   EXPECT_EQ(events[0]["message"], "Invalid saved phone pairing configuration");
   EXPECT_EQ(h.settings_file(), file);
   ASSERT_TRUE(h.wait_events("handoff_activity", 1));
-  EXPECT_EQ(h.events("handoff_activity")[0], json({{"state", "error"}, {"message", "Invalid saved phone pairing configuration"}}));
+  EXPECT_EQ(h.events("handoff_activity")[0],
+            json({{"state", "error"}, {"message", "Invalid saved phone pairing configuration"}}));
 }
 
 TEST_F(PhonePairing, TwoPhonesOnOneCodeAtOnceGiveOneWinner) {

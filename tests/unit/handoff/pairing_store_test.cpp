@@ -38,12 +38,18 @@ TEST(PairingStore, ReadsRfc3339Dates) {
     bool ok;
   };
   const Row rows[] = {
-      {"2026-01-31T14:05:09+00:00", true},   {"2026-01-31 14:05:09Z", true},
-      {"2026-01-31t14:05:09.123456789-05:30", true}, {"2024-02-29T00:00:00Z", true},
-      {"2026-02-30T00:00:00Z", false},       {"2025-02-29T00:00:00Z", false},
-      {"2026-01-31T14:05:09Zx", false},      {"2026-01-31T14:05:09", false},
-      {"2026-01-31T24:00:00Z", false},       {"2026-01-31T23:59:60Z", true},
-      {"2026-01-31T14:05:09.Z", false},      {"2026-01-31T14:05:09+24:00", false},
+      {"2026-01-31T14:05:09+00:00", true},
+      {"2026-01-31 14:05:09Z", true},
+      {"2026-01-31t14:05:09.123456789-05:30", true},
+      {"2024-02-29T00:00:00Z", true},
+      {"2026-02-30T00:00:00Z", false},
+      {"2025-02-29T00:00:00Z", false},
+      {"2026-01-31T14:05:09Zx", false},
+      {"2026-01-31T14:05:09", false},
+      {"2026-01-31T24:00:00Z", false},
+      {"2026-01-31T23:59:60Z", true},
+      {"2026-01-31T14:05:09.Z", false},
+      {"2026-01-31T14:05:09+24:00", false},
       {"2026-1-31T14:05:09Z", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_rfc3339(r.text), r.ok) << r.text;
@@ -185,7 +191,9 @@ TEST_F(PairingRecord, AnUnreadableLegacyFileStopsTheCreation) {
 
 TEST_F(PairingRecord, BrokenRecordsFailEveryCommandButStop) {
   const std::string code(32, 'c');
-  const json good_device = {{"id", std::string(32, 'a')}, {"name", "Phone"}, {"pairedAt", "2026-01-31T14:05:09Z"},
+  const json good_device = {{"id", std::string(32, 'a')},
+                            {"name", "Phone"},
+                            {"pairedAt", "2026-01-31T14:05:09Z"},
                             {"tokenHash", std::string(64, '1')}};
   json extra = good_device;
   extra["colour"] = "red";
@@ -195,12 +203,22 @@ TEST_F(PairingRecord, BrokenRecordsFailEveryCommandButStop) {
     const char* message;
   };
   const Row rows[] = {
-      {"extra key", {{"invitationToken", code}, {"devices", json::array()}, {"x", 1}}, "Invalid saved phone pairing configuration"},
+      {"extra key",
+       {{"invitationToken", code}, {"devices", json::array()}, {"x", 1}},
+       "Invalid saved phone pairing configuration"},
       {"missing key", {{"invitationToken", code}}, "Invalid saved phone pairing configuration"},
-      {"number for string", {{"invitationToken", 5}, {"devices", json::array()}}, "Invalid saved phone pairing configuration"},
-      {"device with an extra key", {{"invitationToken", code}, {"devices", {extra}}}, "Invalid saved phone pairing configuration"},
-      {"short code", {{"invitationToken", "abc"}, {"devices", json::array()}}, "Invalid saved phone pairing configuration"},
-      {"duplicate device", {{"invitationToken", code}, {"devices", {good_device, good_device}}}, "Invalid saved phone device record"},
+      {"number for string",
+       {{"invitationToken", 5}, {"devices", json::array()}},
+       "Invalid saved phone pairing configuration"},
+      {"device with an extra key",
+       {{"invitationToken", code}, {"devices", {extra}}},
+       "Invalid saved phone pairing configuration"},
+      {"short code",
+       {{"invitationToken", "abc"}, {"devices", json::array()}},
+       "Invalid saved phone pairing configuration"},
+      {"duplicate device",
+       {{"invitationToken", code}, {"devices", {good_device, good_device}}},
+       "Invalid saved phone device record"},
   };
   for (const auto& row : rows) {
     h.set_setting(kPairingKey, row.value);

@@ -19,14 +19,18 @@ TEST(HandoffProtocol, EventLines) {
       {phone_event::Paired{"ab"}, R"({"type":"paired","deviceId":"ab"})"},
       {phone_event::Accepted{}, R"({"type":"accepted"})"},
       {phone_event::Status{"loading_model"}, R"({"type":"status","phase":"loading_model"})"},
-      {phone_event::Capabilities{}, R"({"type":"capabilities","modelLoaded":false,"modelName":null,"languages":[],"languageDetection":false,"translation":false,"maxAudioBytes":536870912})"},
+      {phone_event::Capabilities{},
+       R"({"type":"capabilities","modelLoaded":false,"modelName":null,"languages":[],"languageDetection":false,"translation":false,"maxAudioBytes":536870912})"},
       {phone_event::Progress{42}, R"({"type":"progress","progress":42})"},
-      {phone_event::Segment{1, 250, "Hi \"you\"\n", std::nullopt}, R"({"type":"segment","start":1,"stop":250,"text":"Hi \"you\"\n","speaker":null})"},
+      {phone_event::Segment{1, 250, "Hi \"you\"\n", std::nullopt},
+       R"({"type":"segment","start":1,"stop":250,"text":"Hi \"you\"\n","speaker":null})"},
       {phone_event::Segment{0, 1, "x", 2}, R"({"type":"segment","start":0,"stop":1,"text":"x","speaker":2})"},
-      {phone_event::Done{"text", 3, std::nullopt}, R"({"type":"done","text":"text","processingTimeSec":3,"savedPath":null})"},
+      {phone_event::Done{"text", 3, std::nullopt},
+       R"({"type":"done","text":"text","processingTimeSec":3,"savedPath":null})"},
       {phone_event::Error{"busy", "m"}, R"({"type":"error","code":"busy","message":"m"})"},
       // Text that is not UTF-8 cannot be written as JSON: the fixed line stands in.
-      {phone_event::Segment{0, 1, "\xff", std::nullopt}, R"({"type":"error","code":"internal_error","message":"failed to serialize event"})"},
+      {phone_event::Segment{0, 1, "\xff", std::nullopt},
+       R"({"type":"error","code":"internal_error","message":"failed to serialize event"})"},
   };
   for (const auto& row : rows) EXPECT_EQ(serialize_handoff_event(row.event), row.line + "\n");
   EXPECT_EQ(kFallbackEventLine.size(), 79u);
@@ -96,8 +100,7 @@ TEST(HandoffProtocol, FramingAndAuthorizationOverTheEndpoint) {
       {"2 bytes then the end", std::string("\0\0", 2), "invalid_request", "failed to read header length: "},
       {"header shorter than declared", std::string("\0\0\0\x10{}", 6), "invalid_request", "failed to read header: "},
       {"not JSON", framed("{nope"), "invalid_request", "malformed header: "},
-      {"unknown token", framed(R"({"token":"00000000000000000000000000000000"})"), "unauthorized",
-       kUnpairedMessage},
+      {"unknown token", framed(R"({"token":"00000000000000000000000000000000"})"), "unauthorized", kUnpairedMessage},
       {"Pair is not pair", framed(R"({"op":"Pair","token":")" + credential + R"("})"), "invalid_request",
        "Unknown op 'Pair'"},
       {"unknown op, unknown token", framed(R"({"op":"dance","token":"x"})"), "unauthorized", kUnpairedMessage},

@@ -121,8 +121,8 @@ TEST_F(PhoneRecording, APlaylistNamingADesktopFileIsNotTranscribed) {
   h.set_setting("model.noGpu", true);
   const fs::path meeting = h.dir / "Private" / "meeting.mp3";
   fs::create_directories(meeting.parent_path());
-  const std::string encode = "ffmpeg -nostdin -loglevel error -i '" + fixtures().speech.string() + "' '" +
-                             meeting.string() + "'";
+  const std::string encode =
+      "ffmpeg -nostdin -loglevel error -i '" + fixtures().speech.string() + "' '" + meeting.string() + "'";
   ASSERT_EQ(std::system(encode.c_str()), 0);
   const std::string playlist =
       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + meeting.string() + "\n#EXT-X-ENDLIST\n";
@@ -140,8 +140,8 @@ TEST_F(PhoneRecording, NamesOfSavedRecordings) {
     std::optional<std::string> filename;
     std::string extension;
   };
-  const Row rows[] = {{"memo.WAV", ".wav"},        {std::nullopt, ".m4a"},   {"memo.abcdefghi", ".m4a"},
-                      {"memo.m-4a", ".m4a"},       {"clip.Opus", ".opus"},   {"dir/a.b/noext", ".m4a"},
+  const Row rows[] = {{"memo.WAV", ".wav"},   {std::nullopt, ".m4a"}, {"memo.abcdefghi", ".m4a"},
+                      {"memo.m-4a", ".m4a"},  {"clip.Opus", ".opus"}, {"dir/a.b/noext", ".m4a"},
                       {"../../x.mp3", ".mp3"}};
   for (const auto& row : rows) {
     for (const auto& f : h.staged_files()) fs::remove(f);
@@ -180,8 +180,8 @@ TEST_F(PhoneRecording, FailuresBeforeTheModelLeaveTheRightFiles) {
   };
   const Row rows[] = {
       {"no audio", fixtures().model.string(), "", "invalid_request", "No audio received", false},
-      {"blank model path", " \t ", "some audio", "no_model", "No model is selected in Dividavido Zavozaduzo on the desktop",
-       true},
+      {"blank model path", " \t ", "some audio", "no_model",
+       "No model is selected in Dividavido Zavozaduzo on the desktop", true},
   };
   for (const auto& row : rows) {
     for (const auto& f : h.staged_files()) fs::remove(f);
@@ -214,13 +214,16 @@ TEST_F(PhoneRecording, TheDesktopsRunningTranscriptionMakesThePhoneWait) {
   use_model(fixtures().model.string());
   h.set_setting("model.noGpu", true);
   h.set_setting("model.unloadTimeoutMinutes", 5);
-  ASSERT_TRUE(h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}}).ok);
+  ASSERT_TRUE(
+      h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}})
+          .ok);
   const fs::path long_audio = long_noise(h.dir);
   auto desktop = std::async(std::launch::async, [&] {
     return h.call("zavozaduzo", {{"options", {{"path", long_audio.string()}}}, {"transcriptionId", "desk"}}, 300s);
   });
   ASSERT_TRUE(h.host->wait_for(saw_progress, 60s));
-  auto phone_events = std::async(std::launch::async, [&] { return h.request(header(), read_bytes(fixtures().speech)); });
+  auto phone_events =
+      std::async(std::launch::async, [&] { return h.request(header(), read_bytes(fixtures().speech)); });
   // The phone waits its turn: told it is loading, nothing refused, the desktop's run untouched.
   ASSERT_TRUE(h.host->wait_for(
       [](const auto& evs) {
@@ -262,7 +265,9 @@ TEST(PhoneWaitBound, APhonePastTheWaitIsBusyAndLeavesNoFile) {
   auto phone = h.pair();
   h.set_setting("model.path", fixtures().model.string());
   h.set_setting("model.noGpu", true);
-  ASSERT_TRUE(h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}}).ok);
+  ASSERT_TRUE(
+      h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}})
+          .ok);
   const fs::path long_audio = long_noise(h.dir);
   auto desktop = std::async(std::launch::async, [&] {
     return h.call("zavozaduzo", {{"options", {{"path", long_audio.string()}}}, {"transcriptionId", "desk"}}, 300s);
@@ -282,15 +287,21 @@ TEST(PhoneHungServer, AServerThatStallsMidStreamIsKilled) {
   const fs::path script = h.dir / "script.json";
   const json metadata = {{"format", "ggml"},
                          {"capabilities",
-                          {{"engine", "whisper"}, {"requires_vad", false}, {"languages", json::array()},
-                           {"language_detection", true}, {"streaming", true}, {"translation", false},
-                           {"timestamps", true}, {"text_prompts", true}}}};
-  std::ofstream(script) << json{{"metadata", {{"body", metadata.dump()}}},
-                                {"transcribe",
-                                 {{"lines", {{{"type", "stage"}, {"stage", "transcribing"}},
-                                             {{"type", "segment"}, {"start", 0.0}, {"end", 1.0}, {"text", "first"}}}},
-                                  {"then", "stall"}}}}
-                               .dump();
+                          {{"engine", "whisper"},
+                           {"requires_vad", false},
+                           {"languages", json::array()},
+                           {"language_detection", true},
+                           {"streaming", true},
+                           {"translation", false},
+                           {"timestamps", true},
+                           {"text_prompts", true}}}};
+  std::ofstream(script) << json{
+      {"metadata", {{"body", metadata.dump()}}},
+      {"transcribe",
+       {{"lines",
+         {{{"type", "stage"}, {"stage", "transcribing"}},
+          {{"type", "segment"}, {"start", 0.0}, {"end", 1.0}, {"text", "first"}}}},
+        {"then", "stall"}}}}.dump();
   ::setenv("DZ_FAKE_SERVER_SCRIPT", script.c_str(), 1);
   h.start();
   auto phone = h.pair();
@@ -332,7 +343,8 @@ TEST_F(PhoneRecording, RevocationMidUploadEndsOnlyThatPhone) {
   ASSERT_TRUE(h.host->wait_for(
       [](const auto& evs) {
         return std::any_of(evs.begin(), evs.end(), [](const auto& e) {
-          return e.event == "handoff_activity" && e.payload == json({{"state", "error"}, {"message", "Phone access was revoked."}});
+          return e.event == "handoff_activity" &&
+                 e.payload == json({{"state", "error"}, {"message", "Phone access was revoked."}});
         });
       },
       5s));
@@ -347,12 +359,14 @@ TEST_F(PhoneRecording, RevocationMidUploadEndsOnlyThatPhone) {
 }
 
 TEST_F(PhoneRecording, CapabilitiesReportOnlyWhatARunningServerDescribes) {
-  const json empty = {{"type", "capabilities"}, {"modelLoaded", false},      {"modelName", nullptr},
+  const json empty = {{"type", "capabilities"},     {"modelLoaded", false},       {"modelName", nullptr},
                       {"languages", json::array()}, {"languageDetection", false}, {"translation", false},
                       {"maxAudioBytes", 536870912}};
   use_model(fixtures().model.string());
   EXPECT_EQ(h.request({{"op", "capabilities"}, {"token", phone.credential}}), std::vector<json>{empty}) << "no server";
-  ASSERT_TRUE(h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}}).ok);
+  ASSERT_TRUE(
+      h.call("load_model", {{"modelPath", fixtures().model.string()}, {"unloadTimeoutMinutes", 5}, {"noGpu", true}})
+          .ok);
   use_model(h.dir.string());
   EXPECT_EQ(h.request({{"op", "capabilities"}, {"token", phone.credential}}), std::vector<json>{empty}) << "folder";
   use_model(fixtures().model.string());
@@ -375,7 +389,8 @@ TEST_F(PhoneRecording, AudioOverTheLimitIsRefusedAndLeavesNoFile) {
   s->finish();
   auto events = s->read_all();
   ASSERT_EQ(types_of(events), "accepted error");
-  EXPECT_EQ(events[1], json({{"type", "error"}, {"code", "payload_too_large"}, {"message", "Audio exceeds the 512 MiB limit"}}));
+  EXPECT_EQ(events[1],
+            json({{"type", "error"}, {"code", "payload_too_large"}, {"message", "Audio exceeds the 512 MiB limit"}}));
   EXPECT_TRUE(h.staged_files().empty());
 }
 

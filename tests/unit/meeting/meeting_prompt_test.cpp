@@ -31,8 +31,8 @@ TEST(MeetingPrompt, PlacementTable) {
       {{0, 0, 1920, 1080, 1.0}, {1580, 20}},
       {{1920, 0, 2880, 1620, 1.5}, {1920 + 2880 - 510, 30}},  // secondary monitor at 150 %
       {{-1280, -200, 1280, 1024, 1.0}, {-340, -180}},
-      {{0, 0, 1920, 1080, 1.1}, {1546, 22}},              // 1546.0 and 22.0
-      {{0, -1000, 1000, 800, 1.025}, {652, -980}},       // 651.5 and -979.5 round away from zero
+      {{0, 0, 1920, 1080, 1.1}, {1546, 22}},        // 1546.0 and 22.0
+      {{0, -1000, 1000, 800, 1.025}, {652, -980}},  // 651.5 and -979.5 round away from zero
       {{0, 0, 1920, 1080, nan}, {0, 0}},
       {{2147483000, 2147483600, 100000, 1, 1.0}, {2147483647, 2147483620}},
   };
@@ -303,7 +303,9 @@ TEST(MeetingPrompt, SwitchingOffWhileAShowingWaitsForTheMainThread) {
     h.app->post_to_main([released] { released.wait(); });  // the main thread is busy
     std::future<shell::CallResult> off;
     auto switch_off = [&] {
-      off = std::async(std::launch::async, [&] { return h.call("set_meeting_detection_enabled", {{"enabled", false}}); });
+      off = std::async(std::launch::async, [&] {
+        return h.call("set_meeting_detection_enabled", {{"enabled", false}});
+      });
       std::this_thread::sleep_for(100ms);
     };
     if (c.command_first) switch_off();

@@ -979,8 +979,24 @@ std::vector<std::uint8_t> long_header(std::uint32_t version, std::size_t size) {
                                  static_cast<std::uint8_t>(version >> 16),
                                  static_cast<std::uint8_t>(version >> 8),
                                  static_cast<std::uint8_t>(version),
-                                 8, 1, 1, 1, 1, 1, 1, 1, 1,
-                                 8, 2, 2, 2, 2, 2, 2, 2, 2};
+                                 8,
+                                 1,
+                                 1,
+                                 1,
+                                 1,
+                                 1,
+                                 1,
+                                 1,
+                                 1,
+                                 8,
+                                 2,
+                                 2,
+                                 2,
+                                 2,
+                                 2,
+                                 2,
+                                 2,
+                                 2};
   p.resize(size, 0);
   return p;
 }
@@ -1194,8 +1210,7 @@ TEST(Endpoint, DegenerateDatagramsAreDroppedAndTheEndpointKeepsServing) {
        Heard::version_negotiation},
       {"unknown version, 255-byte ids", Packet{.version = 0x1a2a3a4a, .dcid = long255, .scid = long255},
        Heard::version_negotiation},
-      {"unknown version, empty ids", Packet{.version = 0x1a2a3a4a, .dcid = {}, .scid = {}},
-       Heard::version_negotiation},
+      {"unknown version, empty ids", Packet{.version = 0x1a2a3a4a, .dcid = {}, .scid = {}}, Heard::version_negotiation},
       {"version negotiation with 255-byte ids", Packet{.version = 0, .dcid = long255, .scid = long255}, Heard::none},
       {"Initial whose length runs past the datagram", Packet{.dcid = eight, .scid = scid, .length = 4000},
        Heard::retry},
@@ -1205,8 +1220,7 @@ TEST(Endpoint, DegenerateDatagramsAreDroppedAndTheEndpointKeepsServing) {
       {"validated Initial too short for a packet number",
        Packet{.dcid = eight, .scid = scid, .length = 1, .after_retry = true}, Heard::any},
       {"validated Initial of garbage", Packet{.dcid = eight, .scid = scid, .after_retry = true}, Heard::any},
-      {"validated Initial with an empty source id", Packet{.dcid = eight, .scid = {}, .after_retry = true},
-       Heard::any},
+      {"validated Initial with an empty source id", Packet{.dcid = eight, .scid = {}, .after_retry = true}, Heard::any},
   };
   Server server = start_server("127.0.0.1:0", echo_handler);
   asio::io_context io;

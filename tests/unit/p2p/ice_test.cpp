@@ -9,10 +9,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/p2p/endpoint.hpp"
@@ -184,7 +184,8 @@ TEST(Relay, UnknownEndpointAtTheRendezvousFailsBeforeAnyIce) {
   ASSERT_FALSE(rendezvous.url.empty());
   auto phone = Endpoint::bind(EndpointConfig{}).value();
   auto stranger = SecretKey::generate();
-  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), stranger.public_key(), kIceAlpn});
+  auto relayed =
+      dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), stranger.public_key(), kIceAlpn});
   ASSERT_FALSE(relayed);
   EXPECT_EQ(relayed.error(), "relay failed: the rendezvous knows no endpoint " + stranger.id());
 }
@@ -196,8 +197,9 @@ std::uint16_t free_tcp_port() {
 }
 
 // Connects through the rendezvous, trying again for a while (the listener republishes in the background).
-std::expected<dz::p2p::RelayedConnection, std::string> connect_within(Endpoint& phone, const RelayConnectOptions& options,
-                                                                       std::chrono::seconds limit) {
+std::expected<dz::p2p::RelayedConnection, std::string> connect_within(Endpoint& phone,
+                                                                      const RelayConnectOptions& options,
+                                                                      std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto relayed = dz::p2p::connect_via_relay(phone, options);
@@ -222,7 +224,8 @@ TEST(Relay, AKeptListenerPublishesOnceTheRendezvousIsUpAndAgainAfterItRestarts) 
   };
   auto listener = RelayListener::keep(desktop.router->endpoint(), desktop.key, settings);
   ASSERT_TRUE(listener) << listener.error();
-  EXPECT_FALSE(RelayListener::keep(desktop.router->endpoint(), desktop.key, relay_settings("http://192.0.2.1:9", false)))
+  EXPECT_FALSE(
+      RelayListener::keep(desktop.router->endpoint(), desktop.key, relay_settings("http://192.0.2.1:9", false)))
       << "plain http off loopback";
   std::this_thread::sleep_for(1500ms);
   auto phone = Endpoint::bind(EndpointConfig{}).value();
@@ -244,7 +247,8 @@ TEST(Relay, AKeptListenerPublishesOnceTheRendezvousIsUpAndAgainAfterItRestarts) 
   std::lock_guard lock(mu);
   ASSERT_GE(changes.size(), 4u);
   EXPECT_FALSE(changes[0].first);
-  EXPECT_TRUE(changes[0].second.starts_with("relay unavailable: rendezvous unreachable at " + url)) << changes[0].second;
+  EXPECT_TRUE(changes[0].second.starts_with("relay unavailable: rendezvous unreachable at " + url))
+      << changes[0].second;
   // Down, up, down (the restart), up: each change told once, however often the same failure repeats.
   std::vector<bool> seen;
   for (auto& [reachable, why] : changes)
@@ -267,13 +271,15 @@ TEST(Relay, TheListenerKeepsItsRecordAliveWhereRecordsExpire) {
   ASSERT_TRUE(listener) << listener.error();
   // Until the record nobody publishes again is gone: then three lifetimes have passed, at least.
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (client.lookup(forgotten.public_key()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+  while (client.lookup(forgotten.public_key()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(client.lookup(forgotten.public_key())) << "a record expires";
   std::this_thread::sleep_for(6s);
   auto record = client.lookup(desktop.key.public_key());
   ASSERT_TRUE(record) << record.error() << " / desktop: " << (*listener)->last_failure();
   auto phone = Endpoint::bind(EndpointConfig{}).value();
-  auto relayed = dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), desktop.key.public_key(), kIceAlpn});
+  auto relayed =
+      dz::p2p::connect_via_relay(*phone, {relay_settings(rendezvous.url, true), desktop.key.public_key(), kIceAlpn});
   ASSERT_TRUE(relayed) << relayed.error() << " / desktop: " << (*listener)->last_failure();
   EXPECT_TRUE(relayed->pair.relayed());
   auto payload = random_bytes(1000);

@@ -32,7 +32,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }

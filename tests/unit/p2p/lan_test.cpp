@@ -125,9 +125,9 @@ bool avahi_runs(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     AvahiSimplePoll* poll = avahi_simple_poll_new();
     int error = 0;
-    AvahiClient* client =
-        avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), [](AvahiClient*, AvahiClientState, void*) {},
-                         nullptr, &error);
+    AvahiClient* client = avahi_client_new(
+        avahi_simple_poll_get(poll), AvahiClientFlags(0), [](AvahiClient*, AvahiClientState, void*) {}, nullptr,
+        &error);
     bool running = false;
     for (int i = 0; client && i < 10 && !running; ++i) {
       avahi_simple_poll_iterate(poll, 20);
@@ -247,7 +247,8 @@ class Lan : public ::testing::Test {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + (g_dir / "bus").string() + R"(</listen>
+  <listen>unix:path=)" + (g_dir / "bus").string() +
+                                       R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -275,7 +276,8 @@ publish-workstation=no
     avahi.stop();
     bus.stop();
     if (HasFailure()) {
-      std::cerr << "--- avahi-daemon ---\n" << read_file(g_dir / "avahi.log") << "--- bus ---\n"
+      std::cerr << "--- avahi-daemon ---\n"
+                << read_file(g_dir / "avahi.log") << "--- bus ---\n"
                 << read_file(g_dir / "bus.log");
     }
   }
@@ -291,8 +293,8 @@ publish-workstation=no
   }
 
   void start_avahi() {
-    avahi.start({"avahi-daemon", "-f", (g_dir / "avahi.conf").string(), "--no-drop-root", "--no-chroot",
-                 "--no-rlimits", "--no-proc-title"},
+    avahi.start({"avahi-daemon", "-f", (g_dir / "avahi.conf").string(), "--no-drop-root", "--no-chroot", "--no-rlimits",
+                 "--no-proc-title"},
                 g_dir / "avahi.log");
     ASSERT_TRUE(avahi_runs(15s)) << read_file(g_dir / "avahi.log");
   }
@@ -414,8 +416,8 @@ TEST_F(Lan, WithoutADaemonTheEndpointStillServesAndPublishesOnceOneRuns) {
     ASSERT_TRUE(lan->wait_until([](const LanState& s) { return s.phase == LanState::Phase::Unavailable; }, 10s))
         << row.name;
     EXPECT_EQ(lan->state().failure, "the Avahi daemon is not running") << row.name;
-    EXPECT_TRUE(log.has("local network publishing unavailable: the Avahi daemon is not running"))
-        << row.name << "\n" << log.all();
+    EXPECT_TRUE(log.has("local network publishing unavailable: the Avahi daemon is not running")) << row.name << "\n"
+                                                                                                  << log.all();
     // Reached directly, the endpoint works as ever.
     EXPECT_EQ(request(Address(asio::ip::make_address("127.0.0.1"), desk.port), desk.id), "ok 5") << row.name;
     auto lookup = dz::p2p::find_on_lan(desk.id, 2s);
@@ -437,7 +439,7 @@ TEST_F(Lan, WithoutADaemonTheEndpointStillServesAndPublishesOnceOneRuns) {
     ASSERT_TRUE(lan->wait_until([](const LanState& s) { return s.phase == LanState::Phase::Unavailable; }, 10s))
         << row.name;
     EXPECT_TRUE(log.has("local network publishing unavailable: lost the Avahi daemon")) << row.name << "\n"
-                                                                                          << log.all();
+                                                                                        << log.all();
     EXPECT_EQ(request(Address(asio::ip::make_address("127.0.0.1"), desk.port), desk.id), "ok 5") << row.name;
     ASSERT_NO_FATAL_FAILURE(start_avahi());
     ASSERT_TRUE(lan->wait_until(is_published, 15s)) << row.name << "\n" << log.all();

@@ -1,11 +1,11 @@
 // Typing through XTest into a real X client (the key recorder) on the test session's display.
 // gtest first: Xlib's None macro would break its headers.
-#include <gtest/gtest.h>
-#include <glib.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,7 +238,8 @@ TEST_F(Typing, AnExitRightAfterTypingPutsTheMapBack) {
     void (*end)();
   } cases[] = {
       {"exit", [] { std::exit(0); }},
-      {"_Exit after finishing", [] {
+      {"_Exit after finishing",
+       [] {
          platform::typing::finish_typing();
          std::_Exit(0);
        }},
@@ -273,9 +274,11 @@ TEST(TypingWithoutX, OnlyAnX11SessionIsTypedInto) {
     bool keep_display;
     const char* text;  // the refusal's start; null: typed
   } cases[] = {
-      {"Wayland with XWayland", "wayland-0", "wayland", true, "typing needs an X11 session, and this is a Wayland session"},
+      {"Wayland with XWayland", "wayland-0", "wayland", true,
+       "typing needs an X11 session, and this is a Wayland session"},
       {"a Wayland session type alone", nullptr, "wayland", true, "typing needs an X11 session"},
-      {"Wayland without XWayland", "wayland-0", nullptr, false, "typing needs an X11 display, and this session has none (a Wayland"},
+      {"Wayland without XWayland", "wayland-0", nullptr, false,
+       "typing needs an X11 display, and this session has none (a Wayland"},
       {"no display at all", nullptr, nullptr, false, "typing needs an X11 display, and this session has none (DISPLAY"},
       {"X11 started from a console", nullptr, "tty", true, nullptr},
   };

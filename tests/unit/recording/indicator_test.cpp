@@ -73,8 +73,10 @@ TEST(DictationIndicator, TheStartSaysWhetherItIsEnabled) {
     std::vector<std::string> logged;
     bool window;
   } cases[] = {
-      {"no setting", std::nullopt,
-       {"Initializing dictation indicator (enabled=true)", "Dictation indicator window initialized hidden"}, true},
+      {"no setting",
+       std::nullopt,
+       {"Initializing dictation indicator (enabled=true)", "Dictation indicator window initialized hidden"},
+       true},
       {"switched off", false, {"Initializing dictation indicator (enabled=false)"}, false},
   };
   for (const auto& c : cases) {

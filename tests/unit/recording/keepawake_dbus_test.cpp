@@ -180,7 +180,8 @@ TEST_F(DbusKeepAwake, IdleTakesAndDropsALogindLock) {
   auto held = inhibitor->hold(false, true);
   ASSERT_TRUE(held) << held.error().message();
   // Idle sleep only: a blocking "sleep" lock would refuse the user's own suspend.
-  EXPECT_EQ(inhibitors(), std::vector<std::string>{"idle|Dividavido Zavozaduzo|Dividavido Zavozaduzo is working|block"});
+  EXPECT_EQ(inhibitors(),
+            std::vector<std::string>{"idle|Dividavido Zavozaduzo|Dividavido Zavozaduzo is working|block"});
   held->reset();
   EXPECT_TRUE(eventually([] { return inhibitors().empty(); }));
 }
@@ -210,7 +211,8 @@ TEST_F(DbusKeepAwake, TagsThroughTheWorker) {
   ASSERT_TRUE(ka);
   (*ka)->start("record", Flags{true, true});
   EXPECT_TRUE(eventually([] { return inhibitors().size() == 1; }));
-  EXPECT_EQ(inhibitors(), std::vector<std::string>{"idle|Dividavido Zavozaduzo|Dividavido Zavozaduzo is working|block"});
+  EXPECT_EQ(inhibitors(),
+            std::vector<std::string>{"idle|Dividavido Zavozaduzo|Dividavido Zavozaduzo is working|block"});
   (*ka)->start("background", Flags{false, true});
   (*ka)->stop("record");
   (*ka)->stop("background");

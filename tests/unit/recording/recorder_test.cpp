@@ -559,9 +559,10 @@ TEST_F(Recorder, AStopThatComesWhileTheDevicesOpenEndsTheRecordingOnceItRuns) {
   const std::string idle = streams();
   auto answered = std::make_shared<std::promise<shell::CallResult>>();
   auto answer = answered->get_future();
-  auto inv = std::make_shared<shell::Invocation>(
-      "start_record", Json{{"devices", {mic()}}, {"recordingName", "Tap"}}, "main",
-      [answered](bool ok, Json value) { answered->set_value(shell::CallResult{ok, true, std::move(value)}); });
+  auto inv = std::make_shared<shell::Invocation>("start_record", Json{{"devices", {mic()}}, {"recordingName", "Tap"}},
+                                                 "main", [answered](bool ok, Json value) {
+                                                   answered->set_value(shell::CallResult{ok, true, std::move(value)});
+                                                 });
   host->run_on_main([&] {
     app->invoke(inv);
     app->page_event("stop_record", Json());

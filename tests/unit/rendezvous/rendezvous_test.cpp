@@ -40,9 +40,9 @@ class Rendezvous : public ::testing::Test {
   void SetUp() override {
     secret_file_ = dir_.path / "turn-secret";
     std::ofstream(secret_file_) << kTurnSecret << "\n";
-    child_ = std::make_unique<dz::test::ChildProgram>(std::vector<std::string>{
-        DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--turn-secret-file", secret_file_.string(), "--turn-uri",
-        "turn:127.0.0.1:3478", "--turn-ttl", "300"});
+    child_ = std::make_unique<dz::test::ChildProgram>(
+        std::vector<std::string>{DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--turn-secret-file", secret_file_.string(),
+                                 "--turn-uri", "turn:127.0.0.1:3478", "--turn-ttl", "300"});
     auto line = child_->wait_line([](const std::string& l) { return l.starts_with("listening on "); }, 10s);
     ASSERT_TRUE(line) << child_->output();
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
@@ -213,7 +213,8 @@ TEST_F(Rendezvous, OfferReachesTheMailboxAndTheSignedAnswerComesBack) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());
 
-  auto waiting = std::async(std::launch::async, [&] { return client().wait_answer(desktop.public_key(), session, 20s); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return client().wait_answer(desktop.public_key(), session, 20s); });
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(c.answer(desktop, session, "answer-sdp"));
   auto answer = waiting.get();
@@ -248,9 +249,10 @@ TEST_F(Rendezvous, OnlyTheEndpointReadsItsMailbox) {
   ASSERT_TRUE(c.post_offer(desktop.public_key(), {rv::new_session(), "secret offer"}));
   auto now = std::to_string(std::time(nullptr));
   auto signed_by = [&](const SecretKey& k, const std::string& time, const std::string& nonce) {
-    return httplib::Headers{{"X-Dz-Time", time},
-                            {"X-Dz-Nonce", nonce},
-                            {"X-Dz-Signature", rv::sign_text(k, rv::kPollDomain, desktop.id() + "\n" + time + "\n" + nonce)}};
+    return httplib::Headers{
+        {"X-Dz-Time", time},
+        {"X-Dz-Nonce", nonce},
+        {"X-Dz-Signature", rv::sign_text(k, rv::kPollDomain, desktop.id() + "\n" + time + "\n" + nonce)}};
   };
   std::string replayed = rv::new_session();
   ASSERT_TRUE(raw().Get("/v1/mailbox/" + desktop.id() + "?wait=0", signed_by(desktop, now, replayed)));
@@ -359,17 +361,18 @@ TEST_F(Rendezvous, TurnCredentialsOnlyForASignedRequestOfAPublishedKey) {
   } cases[] = {
       {"unsigned", {}, 401},
       {"an unpublished key", signed_by(stranger, stranger.id(), stranger.id() + "\n" + label), 403},
-      {"signed by another key in a published key's name", signed_by(stranger, desktop.id(), desktop.id() + "\n" + label),
-       403},
+      {"signed by another key in a published key's name",
+       signed_by(stranger, desktop.id(), desktop.id() + "\n" + label), 403},
       {"signed for another label", signed_by(desktop, desktop.id(), desktop.id() + "\nfff"), 403},
       {"signed as a poll",
        [&] {
          auto time = std::to_string(std::time(nullptr));
          auto nonce = rv::new_session();
-         return httplib::Headers{{"X-Dz-Id", desktop.id()},
-                                 {"X-Dz-Time", time},
-                                 {"X-Dz-Nonce", nonce},
-                                 {"X-Dz-Signature", rv::sign_text(desktop, rv::kPollDomain, desktop.id() + "\n" + time + "\n" + nonce)}};
+         return httplib::Headers{
+             {"X-Dz-Id", desktop.id()},
+             {"X-Dz-Time", time},
+             {"X-Dz-Nonce", nonce},
+             {"X-Dz-Signature", rv::sign_text(desktop, rv::kPollDomain, desktop.id() + "\n" + time + "\n" + nonce)}};
        }(),
        403},
       {"replayed", signed_by(desktop, desktop.id(), desktop.id() + "\n" + label, once), 403},
@@ -397,24 +400,26 @@ TEST(RendezvousClient, ForgedRecordsAndAnswersFromTheServiceAreRefused) {
     std::string answer;
   } cases[] = {
       {"signed by another key", rv::sign_envelope(other, rv::kRecordDomain, payload),
-       rv::sign_envelope(other, rv::kAnswerDomain, json{{"id", key.id()}, {"session", session}, {"answer", "x"}}.dump())},
-      {"another endpoint's genuine record", rv::sign_envelope(other, rv::kRecordDomain, rv::record_payload({other.id(), 3, {}})),
+       rv::sign_envelope(other, rv::kAnswerDomain,
+                         json{{"id", key.id()}, {"session", session}, {"answer", "x"}}.dump())},
+      {"another endpoint's genuine record",
+       rv::sign_envelope(other, rv::kRecordDomain, rv::record_payload({other.id(), 3, {}})),
        rv::sign_envelope(key, rv::kAnswerDomain,
                          json{{"id", key.id()}, {"session", rv::new_session()}, {"answer", "x"}}.dump())},
-      {"tampered", envelope(rv::record_payload({key.id(), 3, {"127.0.0.66:1"}}), rv::sign_text(key, rv::kRecordDomain, payload)),
+      {"tampered",
+       envelope(rv::record_payload({key.id(), 3, {"127.0.0.66:1"}}), rv::sign_text(key, rv::kRecordDomain, payload)),
        envelope(json{{"id", key.id()}, {"session", session}, {"answer", "y"}}.dump(),
-                rv::sign_text(key, rv::kAnswerDomain, json{{"id", key.id()}, {"session", session}, {"answer", "x"}}.dump()))},
+                rv::sign_text(key, rv::kAnswerDomain,
+                              json{{"id", key.id()}, {"session", session}, {"answer", "x"}}.dump()))},
       {"record signed as an answer", rv::sign_envelope(key, rv::kAnswerDomain, payload),
        rv::sign_envelope(key, rv::kRecordDomain, json{{"id", key.id()}, {"session", session}, {"answer", "x"}}.dump())},
   };
   for (auto& row : cases) {
     httplib::Server liar;
-    liar.Get(R"(/v1/records/.*)", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(row.record, "application/json");
-    });
-    liar.Get(R"(/v1/answers/.*)", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(row.answer, "application/json");
-    });
+    liar.Get(R"(/v1/records/.*)",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(row.record, "application/json"); });
+    liar.Get(R"(/v1/answers/.*)",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(row.answer, "application/json"); });
     int port = liar.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { liar.listen_after_bind(); });
     auto c = rv::Client::create("http://127.0.0.1:" + std::to_string(port)).value();
@@ -475,7 +480,8 @@ TEST_F(Rendezvous, OneAddressCannotTakeTheRecordsOrSessionsEveryoneShares) {
   int refused_record = 0;
   for (int i = 0; i < 100; ++i) {
     keys.push_back(SecretKey::generate());
-    int status = from("127.0.0.2", port_, request("PUT", "/v1/records/" + keys.back().id(), signed_record(keys.back())));
+    int status =
+        from("127.0.0.2", port_, request("PUT", "/v1/records/" + keys.back().id(), signed_record(keys.back())));
     if (status == 200 || status == 204) {
       ++published;
     } else {
@@ -528,9 +534,10 @@ TEST_F(Rendezvous, HalfSentRequestsAndLongPollsLeaveLookupsServed) {
     ASSERT_TRUE(published_from(source, port_, key)) << i;
     auto time = std::to_string(std::time(nullptr));
     auto nonce = rv::new_session();
-    httplib::Headers headers{{"X-Dz-Time", time},
-                             {"X-Dz-Nonce", nonce},
-                             {"X-Dz-Signature", rv::sign_text(key, rv::kPollDomain, key.id() + "\n" + time + "\n" + nonce)}};
+    httplib::Headers headers{
+        {"X-Dz-Time", time},
+        {"X-Dz-Nonce", nonce},
+        {"X-Dz-Signature", rv::sign_text(key, rv::kPollDomain, key.id() + "\n" + time + "\n" + nonce)}};
     auto raw = std::make_unique<Raw>();
     ASSERT_TRUE(raw->open(source, port_)) << i;
     ASSERT_TRUE(raw->send(request("GET", "/v1/mailbox/" + key.id() + "?wait=25", {}, headers))) << i;
@@ -541,7 +548,8 @@ TEST_F(Rendezvous, HalfSentRequestsAndLongPollsLeaveLookupsServed) {
     auto raw = std::make_unique<Raw>();
     ASSERT_TRUE(raw->open("127.0.2." + std::to_string(1 + i / 16), port_)) << i;
     ASSERT_TRUE(raw->send(i % 2 ? "GET /v1/records/" + desktop.id() + " HTTP/1.1\r\nHost: x\r\n"
-                                : "PUT /v1/records/" + desktop.id() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{")) << i;
+                                : "PUT /v1/records/" + desktop.id() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"))
+        << i;
     half.push_back(std::move(raw));
   }
   std::atomic<bool> stop{false};
@@ -638,9 +646,11 @@ TEST(RendezvousProgram, ServesHttpsWithItsCertificate) {
   dz::test::ScratchFolder dir;
   auto cert = (dir.path / "cert.pem").string();
   auto key = (dir.path / "key.pem").string();
-  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                     "-addext subjectAltName=IP:127.0.0.1 "
-                     "-keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 "
+      "-keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   dz::test::ChildProgram child({DZ_RENDEZVOUS, "--listen", "127.0.0.1:0", "--cert", cert, "--key", key});
   auto line = child.wait_line([](const std::string& l) { return l.starts_with("listening on "); }, 10s);

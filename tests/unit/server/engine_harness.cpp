@@ -27,9 +27,8 @@ EngineHarness::EngineHarness(HarnessOptions options) {
   paths.resource_dir = fs::path(DZ_BINARY_DIR) / "bin";
   app = std::make_unique<shell::App>(std::move(h), paths);
   app->set_dispatcher(cmd::dispatch_command);
-  state = app->manage(std::make_shared<server::ServerState>(
-      server::ServerStateOptions{options.program, options.ready_timeout, options.stall_timeout,
-                                 options.slot_wait, options.turn_wait}));
+  state = app->manage(std::make_shared<server::ServerState>(server::ServerStateOptions{
+      options.program, options.ready_timeout, options.stall_timeout, options.slot_wait, options.turn_wait}));
   taskbar = std::make_shared<platform::RecordingTaskbarProgress>();
   app->manage(std::make_shared<TaskbarProgressState>(TaskbarProgressState{taskbar}));
   if (options.main_window) (void)host->create_window({.label = "main"});

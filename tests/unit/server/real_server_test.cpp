@@ -170,8 +170,8 @@ TEST_F(RealServer, AbortedFileLeavesTheServerToTheNextOne) {
     const auto seen = h->events("zavozaduzo_progress").size();
     ASSERT_TRUE(h->host->wait_for(
         [seen](const auto& evs) {
-          return std::count_if(evs.begin(), evs.end(),
-                               [](const auto& e) { return e.event == "zavozaduzo_progress"; }) > long(seen);
+          return std::count_if(evs.begin(), evs.end(), [](const auto& e) { return e.event == "zavozaduzo_progress"; }) >
+                 long(seen);
         },
         std::chrono::seconds(60)));
     h->app->page_event("abort_zavozaduzo", id);

@@ -76,8 +76,7 @@ TEST_F(ConfigTest, AtomicWriteFailures) {
       {"array", "[1,2]", nullptr, "config contents are not a JSON object"},
       {"text after the object", "{} x", nullptr, "config contents are not valid JSON"},
       {"nested 100,000 levels deep", nested(100000), nullptr, "config contents are nested too deeply"},
-      {"larger than any settings file",
-       "{\"k\":\"" + std::string(shell::kMaxSettingsFileBytes, 'x') + "\"}", nullptr,
+      {"larger than any settings file", "{\"k\":\"" + std::string(shell::kMaxSettingsFileBytes, 'x') + "\"}", nullptr,
        "config contents are too large"},
       {"config folder is a file", "{}",
        [](const AppHarness& h) {

@@ -5,11 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -297,7 +297,7 @@ TEST(SingleInstance, RelativePathsAreHandedOverAbsolute) {
       {"./c.wav", canon_home + "/talks/c.wav"},
       {"missing/d.wav", canon_home + "/talks/missing/d.wav"},  // no such folder: still this launch's
       {"../linked/take.wav", real + "/take.wav"},
-      {"alias.wav", canon_home + "/talks/alias.wav"},  // a linked file keeps its name
+      {"alias.wav", canon_home + "/talks/alias.wav"},      // a linked file keeps its name
       {"notes:2.wav", canon_home + "/talks/notes:2.wav"},  // looks like a scheme, but is a file here
       {"..", canon_home},
       {"/abs/e.wav", "/abs/e.wav"},

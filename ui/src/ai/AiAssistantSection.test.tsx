@@ -61,12 +61,24 @@ function mount() {
 
 describe("AI Assistant section", () => {
   it.each([
-    ["a working provider", { body: JSON.stringify({ choices: [{ message: { content: "OK" } }] }) }, /^Works · \d+ ms$/, null],
-    ["a refusing provider", { status: 401, statusText: "Unauthorized", body: '{"error":{"message":"bad key"}}' }, /^Check failed$/, "OpenAI: 401 Unauthorized · bad key"],
+    [
+      "a working provider",
+      { body: JSON.stringify({ choices: [{ message: { content: "OK" } }] }) },
+      /^Works · \d+ ms$/,
+      null,
+    ],
+    [
+      "a refusing provider",
+      { status: 401, statusText: "Unauthorized", body: '{"error":{"message":"bad key"}}' },
+      /^Check failed$/,
+      "OpenAI: 401 Unauthorized · bad key",
+    ],
   ])("Run check with %s", async (_why, a, result, error) => {
     answer = a;
     mount();
-    expect(screen.getByTestId("ai-check-result").textContent).toBe("One short request, so a bad key shows up here first.");
+    expect(screen.getByTestId("ai-check-result").textContent).toBe(
+      "One short request, so a bad key shows up here first.",
+    );
     fireEvent.click(screen.getByRole("button", { name: "Run check" }));
     await waitFor(() => expect(screen.getByTestId("ai-check-result").textContent).toMatch(result), LONG);
     if (error) expect(screen.getByRole("alert").textContent).toContain(error);
@@ -79,9 +91,16 @@ describe("AI Assistant section", () => {
     fireEvent.click(screen.getByRole("button", { name: "Run check" }));
     await waitFor(() => expect(screen.getByTestId("ai-check-result").textContent).toBe("Check failed"), LONG);
     fireEvent.change(screen.getByLabelText("Model"), { target: { value: "other" } });
-    expect(screen.getByTestId("ai-check-result").textContent).toBe("One short request, so a bad key shows up here first.");
+    expect(screen.getByTestId("ai-check-result").textContent).toBe(
+      "One short request, so a bad key shows up here first.",
+    );
     const stored = getSetting<ReturnType<typeof defaultAiSettings>>("ai", defaultAiSettings());
-    expect(stored.connection).toMatchObject({ platform: "openai", model: "other", openaiBaseUrl: "http://127.0.0.1:1/v1", openaiApiKey: "" });
+    expect(stored.connection).toMatchObject({
+      platform: "openai",
+      model: "other",
+      openaiBaseUrl: "http://127.0.0.1:1/v1",
+      openaiApiKey: "",
+    });
     expect(stored.tasks.summary.preset).toBe("summary");
   });
 });
@@ -101,7 +120,10 @@ describe("AI Assistant section, by platform", () => {
     for (const f of fields) expect(screen.getByLabelText(f)).toBeTruthy();
     expect(screen.queryByText("Usage and billing") !== null).toBe(billing);
     // The model typed for the last platform gives way to the new one's default.
-    expect(stored().connection).toMatchObject({ platform, model: { claude: "claude-sonnet-5", ollama: "gemma4:e2b", openai: "gpt-5.6-luna" }[platform] });
+    expect(stored().connection).toMatchObject({
+      platform,
+      model: { claude: "claude-sonnet-5", ollama: "gemma4:e2b", openai: "gpt-5.6-luna" }[platform],
+    });
   });
 
   it("keeps a typed key out of the settings file and hands it to the credential store", async () => {
@@ -167,9 +189,21 @@ describe("prompt pages", () => {
   });
 
   it.each([
-    ["an answer", { body: JSON.stringify({ choices: [{ message: { content: "  Moved to Thursday.  " } }] }) }, "Moved to Thursday."],
-    ["an empty answer", { body: JSON.stringify({ choices: [{ message: { content: "" } }] }) }, "The model answered nothing."],
-    ["a failure", { status: 429, statusText: "Too Many Requests", body: "slow down" }, "OpenAI: 429 Too Many Requests · slow down"],
+    [
+      "an answer",
+      { body: JSON.stringify({ choices: [{ message: { content: "  Moved to Thursday.  " } }] }) },
+      "Moved to Thursday.",
+    ],
+    [
+      "an empty answer",
+      { body: JSON.stringify({ choices: [{ message: { content: "" } }] }) },
+      "The model answered nothing.",
+    ],
+    [
+      "a failure",
+      { status: 429, statusText: "Too Many Requests", body: "slow down" },
+      "OpenAI: 429 Too Many Requests · slow down",
+    ],
   ])("Try it shows %s", async (_why, a, shown) => {
     answer = a;
     const requests = serveHttp(bridge, () => answer);

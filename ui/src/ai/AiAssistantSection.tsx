@@ -8,23 +8,51 @@ import { useCallback, useEffect, useId, useMemo, useRef, useState, type Componen
 import { invokePlugin } from "../core/commands";
 import { t } from "../core/i18n/translate";
 import { currentAiSettings, loadAiSettings, saveAiSettings, subscribeAiSettings } from "./aiSettings";
-import { aiHosts, DEFAULT_MODELS, testAiConnection, withPlatform, type AiConnection, type AiPlatform, type ConnectionCheck } from "./connection";
+import {
+  aiHosts,
+  DEFAULT_MODELS,
+  testAiConnection,
+  withPlatform,
+  type AiConnection,
+  type AiPlatform,
+  type ConnectionCheck,
+} from "./connection";
 import "./messages";
 import { presetLabel, type AiSettings, type TaskKind } from "./tasks";
 
 // The layout pieces of the Settings dialog that the section is drawn with.
 export interface SettingsKit {
   Group: ComponentType<{ title?: string; description?: string; children: ReactNode }>;
-  SwitchRow: ComponentType<{ label: string; description?: (string | null | undefined | false)[] | string; checked: boolean; onChange: (on: boolean) => void }>;
-  FieldRow: ComponentType<{ label: string; help?: (ReactNode | null | undefined | false)[] | ReactNode; htmlFor?: string; children: ReactNode }>;
-  Stepper: ComponentType<{ id?: string; label: string; value: number; min: number; max: number; step?: number; onChange: (value: number) => void }>;
+  SwitchRow: ComponentType<{
+    label: string;
+    description?: (string | null | undefined | false)[] | string;
+    checked: boolean;
+    onChange: (on: boolean) => void;
+  }>;
+  FieldRow: ComponentType<{
+    label: string;
+    help?: (ReactNode | null | undefined | false)[] | ReactNode;
+    htmlFor?: string;
+    children: ReactNode;
+  }>;
+  Stepper: ComponentType<{
+    id?: string;
+    label: string;
+    value: number;
+    min: number;
+    max: number;
+    step?: number;
+    onChange: (value: number) => void;
+  }>;
 }
 
 export function useAiSettings(): [AiSettings, (next: AiSettings) => void] {
   const [settings, setSettings] = useState<AiSettings>(currentAiSettings);
   useEffect(() => {
     const off = subscribeAiSettings(setSettings);
-    void loadAiSettings().then(setSettings).catch((e) => console.error("failed to load the AI settings:", e));
+    void loadAiSettings()
+      .then(setSettings)
+      .catch((e) => console.error("failed to load the AI settings:", e));
     return off;
   }, []);
   return [settings, saveAiSettings];
@@ -73,7 +101,17 @@ function FindHere({ url }: { url: string }) {
   );
 }
 
-function TaskRow({ task, settings, save, onEditPrompt }: { task: TaskKind; settings: AiSettings; save: (s: AiSettings) => void; onEditPrompt: (task: TaskKind) => void }) {
+function TaskRow({
+  task,
+  settings,
+  save,
+  onEditPrompt,
+}: {
+  task: TaskKind;
+  settings: AiSettings;
+  save: (s: AiSettings) => void;
+  onEditPrompt: (task: TaskKind) => void;
+}) {
   const value = settings.tasks[task];
   const title = task === "summary" ? t("Summaries") : t("Clean up dictation");
   const id = useId();
@@ -95,14 +133,26 @@ function TaskRow({ task, settings, save, onEditPrompt }: { task: TaskKind; setti
           id={id}
           aria-label={title}
           checked={value.enabled}
-          onChange={(e) => save({ ...settings, tasks: { ...settings.tasks, [task]: { ...value, enabled: e.currentTarget.checked } } })}
+          onChange={(e) =>
+            save({ ...settings, tasks: { ...settings.tasks, [task]: { ...value, enabled: e.currentTarget.checked } } })
+          }
         />
       </Group>
     </div>
   );
 }
 
-export function AiTasksGroup({ kit, settings, save, onEditPrompt }: { kit: SettingsKit; settings: AiSettings; save: (s: AiSettings) => void; onEditPrompt: (task: TaskKind) => void }) {
+export function AiTasksGroup({
+  kit,
+  settings,
+  save,
+  onEditPrompt,
+}: {
+  kit: SettingsKit;
+  settings: AiSettings;
+  save: (s: AiSettings) => void;
+  onEditPrompt: (task: TaskKind) => void;
+}) {
   const summary = settings.tasks.summary;
   return (
     <kit.Group title={t("Tasks")}>
@@ -112,7 +162,9 @@ export function AiTasksGroup({ kit, settings, save, onEditPrompt }: { kit: Setti
           label={t("Summarize new transcripts automatically")}
           description={t("Only new transcriptions, never existing projects.")}
           checked={summary.autoOnFinish === true}
-          onChange={(on) => save({ ...settings, tasks: { ...settings.tasks, summary: { ...summary, autoOnFinish: on } } })}
+          onChange={(on) =>
+            save({ ...settings, tasks: { ...settings.tasks, summary: { ...summary, autoOnFinish: on } } })
+          }
         />
       )}
       <TaskRow task="dictation" settings={settings} save={save} onEditPrompt={onEditPrompt} />
@@ -155,7 +207,17 @@ function CheckError({ message }: { message: string }) {
   );
 }
 
-export function AiConnectionGroup({ kit, settings, save, checker }: { kit: SettingsKit; settings: AiSettings; save: (s: AiSettings) => void; checker: ConnectionCheckState }) {
+export function AiConnectionGroup({
+  kit,
+  settings,
+  save,
+  checker,
+}: {
+  kit: SettingsKit;
+  settings: AiSettings;
+  save: (s: AiSettings) => void;
+  checker: ConnectionCheckState;
+}) {
   const c = settings.connection;
   const hosts = aiHosts();
   const ids = { platform: useId(), key: useId(), model: useId(), url: useId(), context: useId() };
@@ -164,7 +226,8 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
     checker.clear(); // a result belongs to the fields it was made with
     save({ ...settings, connection: next });
   };
-  const field = (name: keyof AiConnection) => (e: { currentTarget: { value: string } }) => set({ ...c, [name]: e.currentTarget.value });
+  const field = (name: keyof AiConnection) => (e: { currentTarget: { value: string } }) =>
+    set({ ...c, [name]: e.currentTarget.value });
   const modelField = (placeholder: string, help?: ReactNode) => (
     <kit.FieldRow label={t("Model")} htmlFor={ids.model} help={help}>
       <TextInput id={ids.model} placeholder={placeholder} value={c.model} onChange={field("model")} />
@@ -193,11 +256,18 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
               htmlFor={ids.key}
               help={
                 <>
-                  {t("The API key from the website of the AI model")} <FindHere url={`${hosts.anthropicConsole}/settings/keys`} />
+                  {t("The API key from the website of the AI model")}{" "}
+                  <FindHere url={`${hosts.anthropicConsole}/settings/keys`} />
                 </>
               }
             >
-              <PasswordInput id={ids.key} placeholder={t("Paste here your API key")} value={c.claudeApiKey} onChange={field("claudeApiKey")} autoComplete="off" />
+              <PasswordInput
+                id={ids.key}
+                placeholder={t("Paste here your API key")}
+                value={c.claudeApiKey}
+                onChange={field("claudeApiKey")}
+                autoComplete="off"
+              />
             </kit.FieldRow>
             {modelField(DEFAULT_MODELS.claude, <FindHere url={`${hosts.anthropicDocs}/en/docs/about-claude/models`} />)}
           </>
@@ -207,16 +277,31 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
             <kit.FieldRow label={t("Ollama URL")} htmlFor={ids.url}>
               <TextInput id={ids.url} value={c.ollamaBaseUrl} onChange={field("ollamaBaseUrl")} dir="ltr" />
             </kit.FieldRow>
-            {modelField(DEFAULT_MODELS.ollama, <FindHere url={`${hosts.ollamaLibrary}/library/${encodeURIComponent(c.model)}`} />)}
+            {modelField(
+              DEFAULT_MODELS.ollama,
+              <FindHere url={`${hosts.ollamaLibrary}/library/${encodeURIComponent(c.model)}`} />,
+            )}
           </>
         )}
         {c.platform === "openai" && (
           <>
             <kit.FieldRow label={t("Base URL")} htmlFor={ids.url}>
-              <TextInput id={ids.url} placeholder={hosts.openaiApi} value={c.openaiBaseUrl} onChange={field("openaiBaseUrl")} dir="ltr" />
+              <TextInput
+                id={ids.url}
+                placeholder={hosts.openaiApi}
+                value={c.openaiBaseUrl}
+                onChange={field("openaiBaseUrl")}
+                dir="ltr"
+              />
             </kit.FieldRow>
             <kit.FieldRow label={t("API Key")} htmlFor={ids.key}>
-              <PasswordInput id={ids.key} placeholder={`sk-... ${t("(optional for local servers)")}`} value={c.openaiApiKey} onChange={field("openaiApiKey")} autoComplete="off" />
+              <PasswordInput
+                id={ids.key}
+                placeholder={`sk-... ${t("(optional for local servers)")}`}
+                value={c.openaiApiKey}
+                onChange={field("openaiApiKey")}
+                autoComplete="off"
+              />
             </kit.FieldRow>
             {modelField(DEFAULT_MODELS.openai)}
           </>
@@ -224,18 +309,45 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
         <kit.FieldRow
           label={t("Context size")}
           htmlFor={ids.context}
-          help={[t("Maximum transcript context sent to the AI model."), t("Rule of thumb: 64K tokens fits about 5 hours of speech; language and pace vary.")]}
+          help={[
+            t("Maximum transcript context sent to the AI model."),
+            t("Rule of thumb: 64K tokens fits about 5 hours of speech; language and pace vary."),
+          ]}
         >
-          <kit.Stepper id={ids.context} label={t("Context size")} value={c.contextTokens} min={4096} max={1048576} step={4096} onChange={(v) => set({ ...c, contextTokens: v })} />
+          <kit.Stepper
+            id={ids.context}
+            label={t("Context size")}
+            value={c.contextTokens}
+            min={4096}
+            max={1048576}
+            step={4096}
+            onChange={(v) => set({ ...c, contextTokens: v })}
+          />
         </kit.FieldRow>
         <div className="settings-row settings-switch-row">
           <div className="settings-row-text">
             <span className="settings-row-label">{t("Test connection")}</span>
-            <Text size="xs" c={check?.ok === false ? "red" : "dimmed"} className="settings-row-description" data-testid="ai-check-result" aria-live="polite">
-              {check === null ? t("One short request, so a bad key shows up here first.") : check.ok ? t("Works · {ms} ms", { ms: check.ms }) : t("Check failed")}
+            <Text
+              size="xs"
+              c={check?.ok === false ? "red" : "dimmed"}
+              className="settings-row-description"
+              data-testid="ai-check-result"
+              aria-live="polite"
+            >
+              {check === null
+                ? t("One short request, so a bad key shows up here first.")
+                : check.ok
+                  ? t("Works · {ms} ms", { ms: check.ms })
+                  : t("Check failed")}
             </Text>
           </div>
-          <Button variant="default" size="compact-sm" data-action="ai-check" loading={checker.busy} onClick={() => void checker.run(c)}>
+          <Button
+            variant="default"
+            size="compact-sm"
+            data-action="ai-check"
+            loading={checker.busy}
+            onClick={() => void checker.run(c)}
+          >
             {t("Run check")}
           </Button>
         </div>
@@ -244,10 +356,18 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
       {c.platform === "claude" && (
         <kit.Group title={t("Usage and billing")}>
           <Group gap="sm" px={10}>
-            <Button variant="default" size="compact-sm" onClick={() => openExternal(`${hosts.anthropicConsole}/settings/limits`)}>
+            <Button
+              variant="default"
+              size="compact-sm"
+              onClick={() => openExternal(`${hosts.anthropicConsole}/settings/limits`)}
+            >
               {t("Set monthly spend limit")}
             </Button>
-            <Button variant="default" size="compact-sm" onClick={() => openExternal(`${hosts.anthropicConsole}/settings/cost`)}>
+            <Button
+              variant="default"
+              size="compact-sm"
+              onClick={() => openExternal(`${hosts.anthropicConsole}/settings/cost`)}
+            >
               {t("Usage costs")}
             </Button>
           </Group>
@@ -257,7 +377,15 @@ export function AiConnectionGroup({ kit, settings, save, checker }: { kit: Setti
   );
 }
 
-export function AiAssistantSection({ kit, onEditPrompt, checker }: { kit: SettingsKit; onEditPrompt: (task: TaskKind) => void; checker?: ConnectionCheckState }) {
+export function AiAssistantSection({
+  kit,
+  onEditPrompt,
+  checker,
+}: {
+  kit: SettingsKit;
+  onEditPrompt: (task: TaskKind) => void;
+  checker?: ConnectionCheckState;
+}) {
   const [settings, save] = useAiSettings();
   const own = useConnectionCheck();
   return (

@@ -8,7 +8,17 @@ import { useAiSettings, type SettingsKit } from "./AiAssistantSection";
 import { createProvider } from "./connection";
 import "./messages";
 import "./ai.css";
-import { appLanguageName, CUSTOM_PRESET, fillPrompt, presetsOf, promptHasPlaceholder, taskPlaceholder, type AiSettings, type AiTask, type TaskKind } from "./tasks";
+import {
+  appLanguageName,
+  CUSTOM_PRESET,
+  fillPrompt,
+  presetsOf,
+  promptHasPlaceholder,
+  taskPlaceholder,
+  type AiSettings,
+  type AiTask,
+  type TaskKind,
+} from "./tasks";
 
 export const PLACEHOLDER_HINTS: Record<TaskKind, [string, string][]> = {
   summary: [
@@ -23,19 +33,40 @@ export const PLACEHOLDER_HINTS: Record<TaskKind, [string, string][]> = {
 };
 
 // The text with `insert` in place of the selection, and where the caret goes after it.
-export function insertAtSelection(text: string, start: number, end: number, insert: string): { text: string; caret: number } {
+export function insertAtSelection(
+  text: string,
+  start: number,
+  end: number,
+  insert: string,
+): { text: string; caret: number } {
   const a = Math.max(0, Math.min(start, text.length));
   const b = Math.max(a, Math.min(end, text.length));
   return { text: text.slice(0, a) + insert + text.slice(b), caret: a + insert.length };
 }
 
 export function placeholderError(task: TaskKind, prompt: string): string | null {
-  return promptHasPlaceholder(task, prompt) ? null : t("The prompt needs {placeholder} somewhere, or the model never sees the text.", { placeholder: taskPlaceholder(task) });
+  return promptHasPlaceholder(task, prompt)
+    ? null
+    : t("The prompt needs {placeholder} somewhere, or the model never sees the text.", {
+        placeholder: taskPlaceholder(task),
+      });
 }
 
 // The preset choice and the prompt area with its placeholder buttons; shared with the one-off
 // "Fine-tune summary…" dialog.
-export function PromptEditor({ task, value, onChange, rows, label }: { task: TaskKind; value: Pick<AiTask, "preset" | "prompt">; onChange: (next: Pick<AiTask, "preset" | "prompt">) => void; rows: number; label: string }) {
+export function PromptEditor({
+  task,
+  value,
+  onChange,
+  rows,
+  label,
+}: {
+  task: TaskKind;
+  value: Pick<AiTask, "preset" | "prompt">;
+  onChange: (next: Pick<AiTask, "preset" | "prompt">) => void;
+  rows: number;
+  label: string;
+}) {
   const area = useRef<HTMLTextAreaElement>(null);
   const caret = useRef<number | null>(null);
   const id = useId();
@@ -52,7 +83,12 @@ export function PromptEditor({ task, value, onChange, rows, label }: { task: Tas
   };
   const insert = (placeholder: string) => {
     const el = area.current;
-    const next = insertAtSelection(value.prompt, el?.selectionStart ?? value.prompt.length, el?.selectionEnd ?? value.prompt.length, placeholder);
+    const next = insertAtSelection(
+      value.prompt,
+      el?.selectionStart ?? value.prompt.length,
+      el?.selectionEnd ?? value.prompt.length,
+      placeholder,
+    );
     caret.current = next.caret;
     onChange({ preset: CUSTOM_PRESET, prompt: next.text });
   };
@@ -95,7 +131,12 @@ export function PromptEditor({ task, value, onChange, rows, label }: { task: Tas
         />
         <Group gap={6} mt={4}>
           {PLACEHOLDER_HINTS[task].map(([placeholder, hint]) => (
-            <UnstyledButton key={placeholder} className="ai-placeholder" onMouseDown={(e) => e.preventDefault()} onClick={() => insert(placeholder)}>
+            <UnstyledButton
+              key={placeholder}
+              className="ai-placeholder"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => insert(placeholder)}
+            >
               <code>{placeholder}</code>
               <Text span size="xs" c="dimmed">
                 {t(hint)}
@@ -111,7 +152,9 @@ export function PromptEditor({ task, value, onChange, rows, label }: { task: Tas
 type TryResult = { ok: true; text: string } | { ok: false; message: string } | null;
 
 function TryIt({ kit, settings }: { kit: SettingsKit; settings: AiSettings }) {
-  const [sample, setSample] = useState(() => t("so um i think we should uh move the meeting to thursday, does that work for everyone"));
+  const [sample, setSample] = useState(() =>
+    t("so um i think we should uh move the meeting to thursday, does that work for everyone"),
+  );
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<TryResult>(null);
   const prompt = settings.tasks.dictation.prompt;
@@ -121,7 +164,9 @@ function TryIt({ kit, settings }: { kit: SettingsKit; settings: AiSettings }) {
     setResult(null);
     try {
       const language = appLanguageName(getLocale());
-      const answer = await createProvider(settings.connection).ask(fillPrompt(prompt, { transcript: sample, text: sample, language }));
+      const answer = await createProvider(settings.connection).ask(
+        fillPrompt(prompt, { transcript: sample, text: sample, language }),
+      );
       setResult({ ok: true, text: answer.trim() });
     } catch (error) {
       setResult({ ok: false, message: error instanceof Error ? error.message : String(error) });
@@ -132,15 +177,31 @@ function TryIt({ kit, settings }: { kit: SettingsKit; settings: AiSettings }) {
   return (
     <kit.Group title={t("Try it")}>
       <div className="settings-row">
-        <Textarea id={id} aria-label={t("Try it")} rows={2} value={sample} onChange={(e) => setSample(e.currentTarget.value)} />
+        <Textarea
+          id={id}
+          aria-label={t("Try it")}
+          rows={2}
+          value={sample}
+          onChange={(e) => setSample(e.currentTarget.value)}
+        />
         <Group mt={4}>
-          <Button variant="default" size="compact-sm" loading={busy} disabled={!promptHasPlaceholder("dictation", prompt) || sample.trim() === ""} onClick={() => void run()}>
+          <Button
+            variant="default"
+            size="compact-sm"
+            loading={busy}
+            disabled={!promptHasPlaceholder("dictation", prompt) || sample.trim() === ""}
+            onClick={() => void run()}
+          >
             {t("Try it")}
           </Button>
         </Group>
         {result?.ok === true && (
           <div className="ai-try-result" data-testid="ai-try-result">
-            {result.text === "" ? <Text c="dimmed">{t("The model answered nothing.")}</Text> : <Text style={{ whiteSpace: "pre-wrap" }}>{result.text}</Text>}
+            {result.text === "" ? (
+              <Text c="dimmed">{t("The model answered nothing.")}</Text>
+            ) : (
+              <Text style={{ whiteSpace: "pre-wrap" }}>{result.text}</Text>
+            )}
           </div>
         )}
         {result?.ok === false && (
@@ -158,14 +219,19 @@ function TryIt({ kit, settings }: { kit: SettingsKit; settings: AiSettings }) {
 export function AiPromptPage({ kit, task }: { kit: SettingsKit; task: TaskKind }) {
   const [settings, save] = useAiSettings();
   const value = settings.tasks[task];
-  const update = (change: Partial<AiTask>) => save({ ...settings, tasks: { ...settings.tasks, [task]: { ...value, ...change } } });
+  const update = (change: Partial<AiTask>) =>
+    save({ ...settings, tasks: { ...settings.tasks, [task]: { ...value, ...change } } });
   const title = task === "summary" ? t("Summaries") : t("Clean up dictation");
   return (
     <>
       <kit.Group>
         <kit.SwitchRow
           label={title}
-          description={task === "summary" ? t("Turn a finished transcript into a summary, notes, or a translation.") : t("Clean up punctuation and slips before the text is typed.")}
+          description={
+            task === "summary"
+              ? t("Turn a finished transcript into a summary, notes, or a translation.")
+              : t("Clean up punctuation and slips before the text is typed.")
+          }
           checked={value.enabled}
           onChange={(on) => update({ enabled: on })}
         />

@@ -24,7 +24,9 @@ describe("Markdown of model output", () => {
   });
 
   it("renders tables, checklists and emphasis", () => {
-    const { container } = render(<Markdown text={"| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n- [ ] open\n\n**bold**"} />);
+    const { container } = render(
+      <Markdown text={"| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n- [ ] open\n\n**bold**"} />,
+    );
     expect(container.querySelectorAll("td")).toHaveLength(2);
     expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(2);
     expect(container.querySelector("strong")?.textContent).toBe("bold");

@@ -19,7 +19,9 @@ const components: Components = {
         rel="noreferrer noopener"
         onClick={(event) => {
           event.preventDefault();
-          void invokePlugin("opener", "open_url", { url: href }).catch((e) => console.error("failed to open the link:", e));
+          void invokePlugin("opener", "open_url", { url: href }).catch((e) =>
+            console.error("failed to open the link:", e),
+          );
         }}
       >
         {children}

@@ -44,7 +44,13 @@ afterAll(() => server.stop());
 
 function aiSettings(change: { enabled?: boolean; contextTokens?: number } = {}) {
   const s = defaultAiSettings();
-  s.connection = { ...s.connection, platform: "openai", openaiBaseUrl: `${server.url}/v1`, model: "m", contextTokens: change.contextTokens ?? 65536 };
+  s.connection = {
+    ...s.connection,
+    platform: "openai",
+    openaiBaseUrl: `${server.url}/v1`,
+    model: "m",
+    contextTokens: change.contextTokens ?? 65536,
+  };
   s.tasks.summary.enabled = change.enabled ?? true;
   return s;
 }
@@ -74,7 +80,13 @@ function makeQueue(): TranscriptionQueue {
     openErrorDialog: () => {},
     modelCapabilities: () => null,
     ensureDiarizationModel: async () => true,
-    autoExportSettings: () => ({ enabled: false, formats: ["vtt"], destination: "beside", folder: null, replace: false }),
+    autoExportSettings: () => ({
+      enabled: false,
+      formats: ["vtt"],
+      destination: "beside",
+      folder: null,
+      replace: false,
+    }),
     autoExport: async () => ({ status: "skipped", paths: [], formats: [], folder: null }),
     probeDuration: async () => undefined,
     notify: () => {},
@@ -157,7 +169,10 @@ describe("summaries in the transcript view", () => {
     expect(summarizeButton()!.textContent).toBe("Summarize");
     await chooseFromMenu("Summarize");
     // The Summary tab comes to the front; the draft streams with its caret.
-    await waitFor(() => expect(screen.getByRole("tab", { name: "Summary" }).getAttribute("aria-selected")).toBe("true"), LONG);
+    await waitFor(
+      () => expect(screen.getByRole("tab", { name: "Summary" }).getAttribute("aria-selected")).toBe("true"),
+      LONG,
+    );
     await waitFor(() => expect(document.querySelector(".ai-streaming h1")?.textContent).toBe("Plan"), LONG);
     expect(summarizeButton()!.textContent).toBe("Summarizing");
     await waitFor(() => expect(document.querySelector(".ai-streaming")).toBeNull(), LONG);
@@ -174,7 +189,11 @@ describe("summaries in the transcript view", () => {
   });
 
   it.each([
-    ["a refusing provider", { status: 500, body: '{"error":{"message":"overloaded"}}' }, "OpenAI: 500 Internal Server Error · overloaded"],
+    [
+      "a refusing provider",
+      { status: 500, body: '{"error":{"message":"overloaded"}}' },
+      "OpenAI: 500 Internal Server Error · overloaded",
+    ],
     ["an answer of unparseable lines", { lines: ["data: {not json", "data: [DONE]"] }, "Could not create summary"],
   ])("after %s: the message in the tab, the notice, and Try again", async (_why, answer, error) => {
     await server.script([answer]);
@@ -185,7 +204,11 @@ describe("summaries in the transcript view", () => {
     expect(summarizeButton()!.textContent).toBe("Try again");
     expect(currentToasts().map((t) => t.title)).toContain("Could not create summary");
     fireEvent.click(summarizeButton()!);
-    await waitFor(() => expect(screen.getAllByRole("menuitem").map((e) => e.textContent)).toEqual(["Try again", "Fine-tune summary…"]), LONG);
+    await waitFor(
+      () =>
+        expect(screen.getAllByRole("menuitem").map((e) => e.textContent)).toEqual(["Try again", "Fine-tune summary…"]),
+      LONG,
+    );
     expect(document.querySelector(".ai-menu-error")?.textContent).toBe("Could not create summary");
   });
 
@@ -222,7 +245,11 @@ describe("summaries in the transcript view", () => {
       },
       { timeout: 20_000, interval: 20 },
     );
-    expect([...seen].filter((s) => /Part \d of 3/.test(s)).sort()).toEqual(["SummarizingPart 1 of 3", "SummarizingPart 2 of 3", "SummarizingPart 3 of 3"]);
+    expect([...seen].filter((s) => /Part \d of 3/.test(s)).sort()).toEqual([
+      "SummarizingPart 1 of 3",
+      "SummarizingPart 2 of 3",
+      "SummarizingPart 3 of 3",
+    ]);
     const asked = await server.requests();
     expect(asked.map((r) => (r.body as { stream: boolean }).stream)).toEqual([false, false, false, true]);
   });
@@ -258,32 +285,43 @@ describe("automatic summaries", () => {
   it.each([
     ["on", true, ["Auto summary."]],
     ["off", false, []],
-  ])("with automatic summaries %s, a transcription that finishes now is summarised: %j", async (_why, auto, summaries) => {
-    const s = aiSettings();
-    s.tasks.summary.autoOnFinish = auto;
-    resetAiSettingsForTests();
-    resetSettingsForTests({ ai: s }, false);
-    await server.script([{ pieces: ["Auto summary."] }]);
-    const bridge = createFakeBridge();
-    serveHttpOverNode(bridge);
-    for (const c of ["keepawake_start", "keepawake_stop", "track_analytics_event"]) bridge.handle(c, () => null);
-    bridge.handle("load_model", () => "loaded");
-    bridge.handle("get_models_folder", () => "/models");
-    bridge.handle("zavozaduzo", () => ({ processing_time_sec: 1, segments: [{ start: 0, stop: 100, text: "Fresh words." }] }));
-    setBridge(bridge);
-    const queue = makeQueue();
-    const view = render(<View queue={queue} />);
-    const off = queue.subscribe(() => view.rerender(<View queue={queue} />));
-    // A project opened from Recents is never summarised on its own.
-    queue.hydrate(record(["Old words."]), "/projects/Old/transcript.json", "/m/old.wav");
-    queue.enqueue([{ name: "fresh.wav", path: "/m/fresh.wav" }]);
-    await waitFor(() => expect(queue.getState().jobs.map((j) => j.status)).toContain("done"), LONG);
-    await waitFor(() => expect(queue.getState().running).toBe(false), LONG);
-    await new Promise((r) => setTimeout(r, 800));
-    expect(queue.getState().jobs.map((j) => j.summary).filter(Boolean)).toEqual(summaries);
-    expect((await server.requests()).length).toBe(summaries.length);
-    off();
-  });
+  ])(
+    "with automatic summaries %s, a transcription that finishes now is summarised: %j",
+    async (_why, auto, summaries) => {
+      const s = aiSettings();
+      s.tasks.summary.autoOnFinish = auto;
+      resetAiSettingsForTests();
+      resetSettingsForTests({ ai: s }, false);
+      await server.script([{ pieces: ["Auto summary."] }]);
+      const bridge = createFakeBridge();
+      serveHttpOverNode(bridge);
+      for (const c of ["keepawake_start", "keepawake_stop", "track_analytics_event"]) bridge.handle(c, () => null);
+      bridge.handle("load_model", () => "loaded");
+      bridge.handle("get_models_folder", () => "/models");
+      bridge.handle("zavozaduzo", () => ({
+        processing_time_sec: 1,
+        segments: [{ start: 0, stop: 100, text: "Fresh words." }],
+      }));
+      setBridge(bridge);
+      const queue = makeQueue();
+      const view = render(<View queue={queue} />);
+      const off = queue.subscribe(() => view.rerender(<View queue={queue} />));
+      // A project opened from Recents is never summarised on its own.
+      queue.hydrate(record(["Old words."]), "/projects/Old/transcript.json", "/m/old.wav");
+      queue.enqueue([{ name: "fresh.wav", path: "/m/fresh.wav" }]);
+      await waitFor(() => expect(queue.getState().jobs.map((j) => j.status)).toContain("done"), LONG);
+      await waitFor(() => expect(queue.getState().running).toBe(false), LONG);
+      await new Promise((r) => setTimeout(r, 800));
+      expect(
+        queue
+          .getState()
+          .jobs.map((j) => j.summary)
+          .filter(Boolean),
+      ).toEqual(summaries);
+      expect((await server.requests()).length).toBe(summaries.length);
+      off();
+    },
+  );
 });
 
 describe("questions about a transcript", () => {
@@ -300,10 +338,19 @@ describe("questions about a transcript", () => {
     expect(document.activeElement).toBe(box());
     const asking = await screen.findByText("When do we ship?", {}, LONG);
     expect(asking.closest(".ai-asking")).not.toBeNull();
-    await waitFor(() => expect(queue.getState().jobs[0].thread).toEqual([{ question: "When do we ship?", answer: "It is **Friday**." }]), LONG);
+    await waitFor(
+      () =>
+        expect(queue.getState().jobs[0].thread).toEqual([
+          { question: "When do we ship?", answer: "It is **Friday**." },
+        ]),
+      LONG,
+    );
     const entry = document.querySelector('[data-entry="0"]')!;
     expect(entry.querySelector("strong")?.textContent).toBe("Friday");
-    expect(writes.thread.at(-1)).toEqual(["/projects/Standup/transcript.json", [{ question: "When do we ship?", answer: "It is **Friday**." }]]);
+    expect(writes.thread.at(-1)).toEqual([
+      "/projects/Standup/transcript.json",
+      [{ question: "When do we ship?", answer: "It is **Friday**." }],
+    ]);
     const sent = (await server.requests())[0].body as { messages: { content: string }[] };
     expect(sent.messages[0].content).toContain('Transcript:\n"""\nWe ship on Friday.\n\n"""');
     expect(sent.messages[0].content.endsWith("Question: When do we ship?")).toBe(true);

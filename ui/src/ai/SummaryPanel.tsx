@@ -3,7 +3,16 @@
 // question box. One SummaryService per main window, given to these pieces by SummaryServiceProvider.
 import { ActionIcon, Button, Group, Loader, Menu, Progress, Tabs, Text, Textarea } from "@mantine/core";
 import { IconChevronDown, IconSparkles, IconX } from "@tabler/icons-react";
-import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import {
+  createContext,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
 import { Modal } from "../core/design/Modal";
 import { getLocale } from "../core/i18n/locales";
 import { t } from "../core/i18n/translate";
@@ -12,7 +21,13 @@ import { PromptEditor, placeholderError } from "./AiPromptPage";
 import { currentAiSettings, subscribeAiSettings } from "./aiSettings";
 import { Markdown, StreamingMarkdown } from "./Markdown";
 import "./messages";
-import { SUMMARY_FAILED, SummaryService, type SummaryItem, type SummaryQueue, type SummaryState } from "./summaryService";
+import {
+  SUMMARY_FAILED,
+  SummaryService,
+  type SummaryItem,
+  type SummaryQueue,
+  type SummaryState,
+} from "./summaryService";
 import { appLanguageName, type AiSettings, type AiTask } from "./tasks";
 import "./ai.css";
 
@@ -38,7 +53,16 @@ function useService(): SummaryService | null {
   return useContext(ServiceContext);
 }
 
-const NO_STATE: SummaryState = { pending: {}, drafts: {}, progress: {}, errors: {}, asking: {}, questions: {}, answerDrafts: {}, showSummary: null };
+const NO_STATE: SummaryState = {
+  pending: {},
+  drafts: {},
+  progress: {},
+  errors: {},
+  asking: {},
+  questions: {},
+  answerDrafts: {},
+  showSummary: null,
+};
 const noSubscribe = () => () => {};
 
 function useSummaryState(service: SummaryService | null): SummaryState {
@@ -191,7 +215,14 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
             <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {entry.question}
             </Text>
-            <ActionIcon variant="subtle" color="gray" radius="xl" size="sm" aria-label={t("Remove")} onClick={() => service.removeThreadEntry(job.id, i)}>
+            <ActionIcon
+              variant="subtle"
+              color="gray"
+              radius="xl"
+              size="sm"
+              aria-label={t("Remove")}
+              onClick={() => service.removeThreadEntry(job.id, i)}
+            >
               <IconX size={14} />
             </ActionIcon>
           </div>
@@ -254,7 +285,17 @@ function QuestionBox({ job, service, asking }: { job: SummaryItem; service: Summ
   );
 }
 
-function SummaryTab({ job, state, service, enabled }: { job: SummaryItem; state: SummaryState; service: SummaryService; enabled: boolean }) {
+function SummaryTab({
+  job,
+  state,
+  service,
+  enabled,
+}: {
+  job: SummaryItem;
+  state: SummaryState;
+  service: SummaryService;
+  enabled: boolean;
+}) {
   const scroller = useRef<HTMLDivElement>(null);
   const asking = state.asking[job.id] === true;
   const draft = state.answerDrafts[job.id];
@@ -299,7 +340,12 @@ export function SummaryTabs({ job, children }: { job: SummaryItem; children: Rea
   const shown = !!service && (!!job.summary || state.pending[job.id] === true || tab === "summary");
   if (!shown || !service) return <>{children}</>;
   return (
-    <Tabs value={tab} onChange={(v) => setTab(v === "summary" ? "summary" : "transcript")} className="ai-tabs" keepMounted={false}>
+    <Tabs
+      value={tab}
+      onChange={(v) => setTab(v === "summary" ? "summary" : "transcript")}
+      className="ai-tabs"
+      keepMounted={false}
+    >
       <Tabs.List className="ai-tab-list">
         <Tabs.Tab value="transcript">{t("Transcript")}</Tabs.Tab>
         <Tabs.Tab value="summary">{t("Summary")}</Tabs.Tab>

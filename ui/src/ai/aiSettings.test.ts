@@ -63,7 +63,13 @@ describe("provider keys", () => {
   });
 
   it("the settings of older versions are converted once, their keys moved out of the file", async () => {
-    resetSettingsForTests({ "summarize.llm": { platform: "claude", claudeApiKey: "sk-ant-legacy", enabled: true }, "summarize.autoOnFinish": true }, false);
+    resetSettingsForTests(
+      {
+        "summarize.llm": { platform: "claude", claudeApiKey: "sk-ant-legacy", enabled: true },
+        "summarize.autoOnFinish": true,
+      },
+      false,
+    );
     const loaded = await loadAiSettings();
     expect(loaded.tasks.summary).toMatchObject({ enabled: true, autoOnFinish: true });
     await vi.waitFor(() => expect(vault.claudeApiKey).toBe("sk-ant-legacy"));

@@ -4,7 +4,15 @@ import { invokePlugin, type ProviderKeyName } from "../core/commands";
 import { SettingKeys } from "../core/settings/keys";
 import { getSetting, hasSetting, setSetting } from "../core/settings/store";
 import { defaultConnection, platformOf, type AiConnection } from "./connection";
-import { appLanguageName, cleanUpDictation, defaultAiSettings, defaultTasks, legacyAiSettings, type AiSettings, type AiTask } from "./tasks";
+import {
+  appLanguageName,
+  cleanUpDictation,
+  defaultAiSettings,
+  defaultTasks,
+  legacyAiSettings,
+  type AiSettings,
+  type AiTask,
+} from "./tasks";
 
 const KEY_FIELDS: ProviderKeyName[] = ["claudeApiKey", "openaiApiKey"];
 
@@ -19,7 +27,8 @@ function readTask(v: unknown, fallback: AiTask): AiTask {
     preset: typeof o.preset === "string" ? o.preset : fallback.preset,
     prompt: typeof o.prompt === "string" ? o.prompt : fallback.prompt,
   };
-  if ("autoOnFinish" in fallback) task.autoOnFinish = typeof o.autoOnFinish === "boolean" ? o.autoOnFinish : fallback.autoOnFinish;
+  if ("autoOnFinish" in fallback)
+    task.autoOnFinish = typeof o.autoOnFinish === "boolean" ? o.autoOnFinish : fallback.autoOnFinish;
   return task;
 }
 
@@ -33,7 +42,8 @@ export function readAiSettings(stored: unknown): AiSettings {
   const connection: AiConnection = {
     platform,
     model: text(c.model, d.model),
-    contextTokens: typeof c.contextTokens === "number" && Number.isFinite(c.contextTokens) ? c.contextTokens : d.contextTokens,
+    contextTokens:
+      typeof c.contextTokens === "number" && Number.isFinite(c.contextTokens) ? c.contextTokens : d.contextTokens,
     claudeApiKey: text(c.claudeApiKey, ""),
     ollamaBaseUrl: text(c.ollamaBaseUrl, d.ollamaBaseUrl),
     openaiBaseUrl: text(c.openaiBaseUrl, d.openaiBaseUrl),
@@ -41,14 +51,20 @@ export function readAiSettings(stored: unknown): AiSettings {
   };
   const t = record(o.tasks);
   const defaults = defaultTasks();
-  return { connection, tasks: { summary: readTask(t.summary, defaults.summary), dictation: readTask(t.dictation, defaults.dictation) } };
+  return {
+    connection,
+    tasks: { summary: readTask(t.summary, defaults.summary), dictation: readTask(t.dictation, defaults.dictation) },
+  };
 }
 
 // The value of "ai" before the keys are filled in: the stored one, else the one made from the
 // settings of older versions.
 export function storedAiSettings(): AiSettings {
   if (hasSetting(SettingKeys.ai)) return readAiSettings(getSetting<unknown>(SettingKeys.ai, null));
-  return legacyAiSettings(getSetting<unknown>(SettingKeys.legacyLlmConfig, null), getSetting<unknown>(SettingKeys.legacyAutoSummarizeOnFinish, null));
+  return legacyAiSettings(
+    getSetting<unknown>(SettingKeys.legacyLlmConfig, null),
+    getSetting<unknown>(SettingKeys.legacyAutoSummarizeOnFinish, null),
+  );
 }
 
 function withoutKeys(settings: AiSettings): AiSettings {
@@ -125,7 +141,8 @@ export async function loadAiSettings(): Promise<AiSettings> {
     // The value saved meanwhile was made without the keys: it gets them, unless one was typed.
     const newer = currentAiSettings();
     const merged = { ...newer, connection: { ...newer.connection } };
-    for (const name of KEY_FIELDS) if (merged.connection[name] === "") merged.connection[name] = settings.connection[name];
+    for (const name of KEY_FIELDS)
+      if (merged.connection[name] === "") merged.connection[name] = settings.connection[name];
     current = merged;
     for (const fn of [...subscribers]) fn(merged);
     return merged;

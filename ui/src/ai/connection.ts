@@ -224,7 +224,9 @@ function specFor(connection: AiConnection, hosts: AiHosts): ProviderSpec {
         url: () => url,
         headers: () => [
           ["Content-Type", "application/json"],
-          ...(connection.openaiApiKey ? ([["Authorization", `Bearer ${connection.openaiApiKey}`]] as [string, string][]) : []),
+          ...(connection.openaiApiKey
+            ? ([["Authorization", `Bearer ${connection.openaiApiKey}`]] as [string, string][])
+            : []),
         ],
         body: (prompt, stream) => {
           // Parsed at each request: a base URL that does not parse fails every request.
@@ -300,7 +302,11 @@ export async function testAiConnection(connection: AiConnection, hosts: AiHosts 
   const started = performance.now();
   try {
     const reply = await createProvider(connection, hosts).ask(CONNECTION_TEST_PROMPT);
-    return { ok: true, ms: Math.round(performance.now() - started), reply: Array.from(reply.trim()).slice(0, 40).join("") };
+    return {
+      ok: true,
+      ms: Math.round(performance.now() - started),
+      reply: Array.from(reply.trim()).slice(0, 40).join(""),
+    };
   } catch (error) {
     return { ok: false, message: error instanceof Error ? error.message : String(error) };
   }

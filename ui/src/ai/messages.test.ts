@@ -22,7 +22,11 @@ function screenTexts(): string[] {
   return [...found, CUSTOM_PRESET_LABEL, SUMMARY_FAILED, ANSWER_FAILED];
 }
 
-const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join();
+const placeholders = (text: string) =>
+  [...text.matchAll(/\{(\w+)\}/g)]
+    .map((m) => m[1])
+    .sort()
+    .join();
 
 describe("assistant translations", () => {
   it("has every locale of every text the screens translate", () => {

@@ -41,7 +41,9 @@ function connection(change: Partial<AiConnection>): AiConnection {
 
 // The headers the page set, without those Node's client adds on its own.
 function pageHeaders(r: RecordedRequest): [string, string][] {
-  return r.headers.filter(([n]) => !["host", "connection", "content-length", "transfer-encoding"].includes(n.toLowerCase()));
+  return r.headers.filter(
+    ([n]) => !["host", "connection", "content-length", "transfer-encoding"].includes(n.toLowerCase()),
+  );
 }
 
 describe("requests as the provider receives them", () => {
@@ -130,21 +132,45 @@ describe("answers and streams", () => {
     await server.script([{ reply: "  OK, this reply goes on far beyond forty characters in all  " }]);
     const check = await testAiConnection(connection({ platform: "openai", openaiBaseUrl: `${server.url}/v1` }), hosts);
     expect(check).toEqual({ ok: true, ms: expect.any(Number), reply: "OK, this reply goes on far beyond forty " });
-    expect((await server.requests())[0].body?.messages).toEqual([{ role: "user", content: "Reply with the single word OK." }]);
+    expect((await server.requests())[0].body?.messages).toEqual([
+      { role: "user", content: "Reply with the single word OK." },
+    ]);
   });
 });
 
 describe("errors", () => {
   const long = "x".repeat(400);
   it.each([
-    ["Claude", "claude", 401, JSON.stringify({ type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } }), "Claude: 401 Unauthorized · invalid x-api-key"],
-    ["a bare error member", "openai", 429, JSON.stringify({ error: "slow down" }), "OpenAI: 429 Too Many Requests · slow down"],
+    [
+      "Claude",
+      "claude",
+      401,
+      JSON.stringify({ type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } }),
+      "Claude: 401 Unauthorized · invalid x-api-key",
+    ],
+    [
+      "a bare error member",
+      "openai",
+      429,
+      JSON.stringify({ error: "slow down" }),
+      "OpenAI: 429 Too Many Requests · slow down",
+    ],
     ["plain text", "ollama", 500, "model crashed", "Ollama: 500 Internal Server Error · model crashed"],
     ["an empty body", "ollama", 500, "", "Ollama: 500 Internal Server Error"],
-    ["a long detail is cut to 300 characters", "openai", 500, JSON.stringify({ error: { message: long } }), `OpenAI: 500 Internal Server Error · ${"x".repeat(300)}`],
+    [
+      "a long detail is cut to 300 characters",
+      "openai",
+      500,
+      JSON.stringify({ error: { message: long } }),
+      `OpenAI: 500 Internal Server Error · ${"x".repeat(300)}`,
+    ],
   ])("%s", async (_why, platform, status, body, message) => {
     await server.script([{ status, body }]);
-    const conn = connection({ platform: platform as AiConnection["platform"], ollamaBaseUrl: server.url, openaiBaseUrl: `${server.url}/v1` });
+    const conn = connection({
+      platform: platform as AiConnection["platform"],
+      ollamaBaseUrl: server.url,
+      openaiBaseUrl: `${server.url}/v1`,
+    });
     await expect(createProvider(conn, hosts).ask("P")).rejects.toThrow(message);
     expect((await testAiConnection(conn, hosts)).ok).toBe(false);
   });
@@ -196,7 +222,9 @@ describe("summaries and questions", () => {
   it("a transcript of three chunks asks four times: three parts, then the streamed summary of them", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     // 4096 tokens leave 8192 bytes less the prompt: no two lines of 5000 bytes share a chunk.
-    const queue = new Queue([{ id: "a", status: "done", segments: ["1", "2", "3"].map((c) => segment(c.repeat(5000))) }]);
+    const queue = new Queue([
+      { id: "a", status: "done", segments: ["1", "2", "3"].map((c) => segment(c.repeat(5000))) },
+    ]);
     const { svc } = service(queue, (s) => (s.tasks.summary.prompt = "Sum: {transcript}"));
     await server.script([{ reply: "first" }, { reply: "second" }, { reply: "third" }, { pieces: ["# Sum", "mary"] }]);
     const seen: (number | undefined)[] = [];
@@ -218,11 +246,22 @@ describe("summaries and questions", () => {
   it.each([
     ["an empty stream", [{ lines: ["data: {broken"] }], SUMMARY_FAILED],
     ["a provider error", [{ status: 500, body: "down" }], "OpenAI: 500 Internal Server Error · down"],
-    ["a failing part of the map step", [{ reply: "p1" }, { status: 429, body: '{"error":"slow"}' }], "OpenAI: 429 Too Many Requests · slow"],
+    [
+      "a failing part of the map step",
+      [{ reply: "p1" }, { status: 429, body: '{"error":"slow"}' }],
+      "OpenAI: 429 Too Many Requests · slow",
+    ],
   ])("%s keeps the earlier summary and records the error", async (_why, script, error) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const big = script.length > 1;
-    const queue = new Queue([{ id: "a", status: "done", summary: "old", segments: big ? ["x", "y"].map((c) => segment(c.repeat(5000))) : [segment("hi")] }]);
+    const queue = new Queue([
+      {
+        id: "a",
+        status: "done",
+        summary: "old",
+        segments: big ? ["x", "y"].map((c) => segment(c.repeat(5000))) : [segment("hi")],
+      },
+    ]);
     const { svc, notices } = service(queue);
     await server.script(script);
     expect(await svc.summarize("a")).toBe(false);
@@ -233,7 +272,9 @@ describe("summaries and questions", () => {
   });
 
   it("a question streams into the thread; removing an entry stores the rest", async () => {
-    const queue = new Queue([{ id: "a", status: "done", segments: [segment("We spend 5 euros.")], thread: [{ question: "Q0", answer: "A0" }] }]);
+    const queue = new Queue([
+      { id: "a", status: "done", segments: [segment("We spend 5 euros.")], thread: [{ question: "Q0", answer: "A0" }] },
+    ]);
     const { svc } = service(queue);
     await server.script([{ pieces: ["Five ", "euros."] }]);
     expect(await svc.ask("a", "  How much?  ")).toBe(true);

@@ -56,7 +56,16 @@ export interface SummaryEnvironment {
 export const SUMMARY_FAILED = "Could not create summary";
 export const ANSWER_FAILED = "Could not get an answer";
 
-const EMPTY_STATE: SummaryState = { pending: {}, drafts: {}, progress: {}, errors: {}, asking: {}, questions: {}, answerDrafts: {}, showSummary: null };
+const EMPTY_STATE: SummaryState = {
+  pending: {},
+  drafts: {},
+  progress: {},
+  errors: {},
+  asking: {},
+  questions: {},
+  answerDrafts: {},
+  showSummary: null,
+};
 
 function without<T>(map: Record<string, T>, id: string): Record<string, T> {
   if (!(id in map)) return map;
@@ -127,10 +136,16 @@ export class SummaryService {
     try {
       const values = { language: this.env.language(), speakers: speakerList(item.speakerNames) };
       const lines = aiTranscriptText(item.segments, this.env.speakerWord(), item.speakerNames).split("\n");
-      const chunks = chunkTranscriptLines(lines, fillPrompt(prompt, { ...values, transcript: "" }), settings.connection.contextTokens);
+      const chunks = chunkTranscriptLines(
+        lines,
+        fillPrompt(prompt, { ...values, transcript: "" }),
+        settings.connection.contextTokens,
+      );
       const provider = this.provider();
       const fill = (transcript: string) => fillPrompt(prompt, { ...values, transcript });
-      const material = await summaryMaterial(provider, chunks, fill, (p) => this.update((s) => ({ progress: { ...s.progress, [id]: p } })));
+      const material = await summaryMaterial(provider, chunks, fill, (p) =>
+        this.update((s) => ({ progress: { ...s.progress, [id]: p } })),
+      );
       const streamed = await provider.stream(fill(material), (piece) =>
         this.update((s) => ({ drafts: { ...s.drafts, [id]: (s.drafts[id] ?? "") + piece } })),
       );
@@ -145,7 +160,11 @@ export class SummaryService {
       this.env.notify("error", SUMMARY_FAILED);
       return false;
     } finally {
-      this.update((s) => ({ pending: without(s.pending, id), progress: without(s.progress, id), drafts: without(s.drafts, id) }));
+      this.update((s) => ({
+        pending: without(s.pending, id),
+        progress: without(s.progress, id),
+        drafts: without(s.drafts, id),
+      }));
     }
   }
 
@@ -154,7 +173,11 @@ export class SummaryService {
     const item = this.item(id);
     if (question === "" || !item || this.state.asking[id]) return false;
     const thread = item.thread ?? [];
-    this.update((s) => ({ asking: { ...s.asking, [id]: true }, questions: { ...s.questions, [id]: question }, answerDrafts: { ...s.answerDrafts, [id]: "" } }));
+    this.update((s) => ({
+      asking: { ...s.asking, [id]: true },
+      questions: { ...s.questions, [id]: question },
+      answerDrafts: { ...s.answerDrafts, [id]: "" },
+    }));
     try {
       const settings = this.env.settings();
       const full = aiTranscriptText(item.segments, this.env.speakerWord(), item.speakerNames);
@@ -173,7 +196,11 @@ export class SummaryService {
       this.env.notify("error", ANSWER_FAILED);
       return false;
     } finally {
-      this.update((s) => ({ asking: without(s.asking, id), questions: without(s.questions, id), answerDrafts: without(s.answerDrafts, id) }));
+      this.update((s) => ({
+        asking: without(s.asking, id),
+        questions: without(s.questions, id),
+        answerDrafts: without(s.answerDrafts, id),
+      }));
     }
   }
 
@@ -196,7 +223,14 @@ export class SummaryService {
       present.add(job.id);
       const before = this.seenStatus.get(job.id);
       this.seenStatus.set(job.id, job.status);
-      if (before !== undefined && before !== "done" && job.status === "done" && !job.hydrated && !job.summary && job.segments.length > 0) {
+      if (
+        before !== undefined &&
+        before !== "done" &&
+        job.status === "done" &&
+        !job.hydrated &&
+        !job.summary &&
+        job.segments.length > 0
+      ) {
         qualifying.push(job.id);
       }
     }

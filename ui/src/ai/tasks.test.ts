@@ -68,11 +68,26 @@ describe("fillPrompt", () => {
     ["%s stands for the dictated text without a transcript", "%s", { text: "D" }, "D"],
     ["{text} falls back to the transcript", "{text}", { transcript: "T" }, "T"],
     ["{transcript} falls back to the text", "{transcript}", { text: "D" }, "D"],
-    ["the transcript is substituted before the language", "In {language}: {transcript}", { transcript: "say {language}", language: "Arabic" }, "In Arabic: say Arabic"],
+    [
+      "the transcript is substituted before the language",
+      "In {language}: {transcript}",
+      { transcript: "say {language}", language: "Arabic" },
+      "In Arabic: say Arabic",
+    ],
     ["speakers and language without values are emptied", "[{speakers}|{language}]", {}, "[|]"],
     ["every occurrence", "{transcript}{transcript}", { transcript: "x" }, "xx"],
-    ["dollar signs in a transcript are text, not patterns", "<{transcript}>", { transcript: "costs $& and $' and $$" }, "<costs $& and $' and $$>"],
-    ["a speaker name holding a placeholder is left as it is", "{speakers} {transcript}", { transcript: "t", speakers: "{text}" }, "{text} t"],
+    [
+      "dollar signs in a transcript are text, not patterns",
+      "<{transcript}>",
+      { transcript: "costs $& and $' and $$" },
+      "<costs $& and $' and $$>",
+    ],
+    [
+      "a speaker name holding a placeholder is left as it is",
+      "{speakers} {transcript}",
+      { transcript: "t", speakers: "{text}" },
+      "{text} t",
+    ],
   ])("%s", (_why, template, values, filled) => {
     expect(fillPrompt(template, values)).toBe(filled);
   });
@@ -148,7 +163,9 @@ describe("questions", () => {
         "Question: Why?",
       ].join("\n\n"),
     );
-    expect(questionPrompt("Why?", "French", { label: "Transcript", material: "T" }, [])).not.toContain("Earlier questions");
+    expect(questionPrompt("Why?", "French", { label: "Transcript", material: "T" }, [])).not.toContain(
+      "Earlier questions",
+    );
   });
 });
 
@@ -174,9 +191,16 @@ describe("the map step", () => {
   it("three chunks are asked in order and their answers put under the part lines", async () => {
     const p = recordingProvider();
     const progress: unknown[] = [];
-    const material = await summaryMaterial(p, ["c1", "c2", "c3"], (t) => `P<${t}>`, (x) => progress.push(x));
+    const material = await summaryMaterial(
+      p,
+      ["c1", "c2", "c3"],
+      (t) => `P<${t}>`,
+      (x) => progress.push(x),
+    );
     expect(p.asked).toEqual(["P<c1>", "P<c2>", "P<c3>"]);
-    expect(material).toBe("--- Part 1 of 3 ---\npartial 1\n\n--- Part 2 of 3 ---\npartial 2\n\n--- Part 3 of 3 ---\npartial 3");
+    expect(material).toBe(
+      "--- Part 1 of 3 ---\npartial 1\n\n--- Part 2 of 3 ---\npartial 2\n\n--- Part 3 of 3 ---\npartial 3",
+    );
     expect(progress).toEqual([
       { done: 0, total: 3 },
       { done: 1, total: 3 },
@@ -227,10 +251,26 @@ describe("settings of older versions", () => {
     ["not an object: the defaults", "claude", true, defaultAiSettings()],
     [
       "a full older setting",
-      { platform: "openai", model: "local-m", contextTokens: 8192, openaiApiKey: "k", openaiBaseUrl: "http://127.0.0.1:1234/v1", enabled: true, prompt: "Sum up %s now" },
+      {
+        platform: "openai",
+        model: "local-m",
+        contextTokens: 8192,
+        openaiApiKey: "k",
+        openaiBaseUrl: "http://127.0.0.1:1234/v1",
+        enabled: true,
+        prompt: "Sum up %s now",
+      },
       true,
       {
-        connection: { platform: "openai", model: "local-m", contextTokens: 8192, claudeApiKey: "", openaiApiKey: "k", ollamaBaseUrl: "http://localhost:11434", openaiBaseUrl: "http://127.0.0.1:1234/v1" },
+        connection: {
+          platform: "openai",
+          model: "local-m",
+          contextTokens: 8192,
+          claudeApiKey: "",
+          openaiApiKey: "k",
+          ollamaBaseUrl: "http://localhost:11434",
+          openaiBaseUrl: "http://127.0.0.1:1234/v1",
+        },
         tasks: {
           summary: { enabled: true, autoOnFinish: true, preset: "custom", prompt: "Sum up {transcript} now" },
           dictation: { enabled: true, preset: "punctuation", prompt: presetPrompt("punctuation") },

@@ -44,7 +44,15 @@ const COMMON_FIRST_LINE = "Output only the requested content. No introductions, 
 const FENCE = '"""';
 
 function presetText(task: TaskKind, instructions: string[]): string {
-  return [COMMON_FIRST_LINE, "", ...instructions, "", FENCE, task === "summary" ? "{transcript}" : "{text}", FENCE].join("\n");
+  return [
+    COMMON_FIRST_LINE,
+    "",
+    ...instructions,
+    "",
+    FENCE,
+    task === "summary" ? "{transcript}" : "{text}",
+    FENCE,
+  ].join("\n");
 }
 
 const PRESET_LINES: [string, TaskKind, string, string[]][] = [
@@ -91,7 +99,9 @@ const PRESET_LINES: [string, TaskKind, string, string[]][] = [
     "article",
     "summary",
     "Rewrite as article",
-    ["Rewrite this transcript as a clean, well-structured article in {language}. Use markdown headings and paragraphs."],
+    [
+      "Rewrite this transcript as a clean, well-structured article in {language}. Use markdown headings and paragraphs.",
+    ],
   ],
   [
     "punctuation",
@@ -105,13 +115,17 @@ const PRESET_LINES: [string, TaskKind, string, string[]][] = [
     "formal",
     "dictation",
     "Formal",
-    ["This is dictated speech. Rewrite it as polished, formal prose in the same language, keeping the meaning and every fact. Return the text only."],
+    [
+      "This is dictated speech. Rewrite it as polished, formal prose in the same language, keeping the meaning and every fact. Return the text only.",
+    ],
   ],
   [
     "casual",
     "dictation",
     "Casual",
-    ["This is dictated speech. Make it read like a relaxed chat message in the same language, keeping the meaning. Return the text only."],
+    [
+      "This is dictated speech. Make it read like a relaxed chat message in the same language, keeping the meaning. Return the text only.",
+    ],
   ],
 ];
 
@@ -194,7 +208,11 @@ export function appLanguageName(locale: string): string {
 
 export type SpeakerNames = Record<string, string>;
 
-export function aiTranscriptText(segments: readonly TranscriptSegment[], speakerWord: string, names: SpeakerNames = {}): string {
+export function aiTranscriptText(
+  segments: readonly TranscriptSegment[],
+  speakerWord: string,
+  names: SpeakerNames = {},
+): string {
   let out = "";
   for (const s of segments) {
     if (typeof s.speaker === "number") {
@@ -216,7 +234,11 @@ export function speakerList(names: SpeakerNames = {}): string {
 
 // Whole lines within the input budget less the prompt; a line longer than the budget is a chunk of
 // its own, never split.
-export function chunkTranscriptLines(lines: readonly string[], promptWithoutTranscript: string, contextTokens: number): string[] {
+export function chunkTranscriptLines(
+  lines: readonly string[],
+  promptWithoutTranscript: string,
+  contextTokens: number,
+): string[] {
   const budget = inputByteBudget(contextTokens) - utf8Length(promptWithoutTranscript);
   const chunks: string[] = [];
   let current: string[] = [];
@@ -284,7 +306,12 @@ export function questionMaterial(full: string, summary: string | undefined, cont
   return { label: "Transcript (summary)", material: summary ? summary : utf8Prefix(full, limit) };
 }
 
-export function questionPrompt(question: string, language: string, material: QuestionMaterial, thread: readonly ThreadEntry[]): string {
+export function questionPrompt(
+  question: string,
+  language: string,
+  material: QuestionMaterial,
+  thread: readonly ThreadEntry[],
+): string {
   const parts = [
     `Answer the question about this transcript in ${language}, using markdown. Be direct and specific; quote the transcript where it helps. If the transcript does not say, say so.`,
     `${material.label}:\n${FENCE}\n${material.material}\n${FENCE}`,
@@ -328,7 +355,8 @@ export function legacyAiSettings(legacy: unknown, legacyAutoOnFinish: unknown, h
   const o = legacy as Record<string, unknown>;
   const platform = platformOf(o.platform);
   const enabled = o.enabled === true;
-  const legacyPrompt = typeof o.prompt === "string" && o.prompt.trim() !== "" ? o.prompt.replaceAll("%s", "{transcript}") : undefined;
+  const legacyPrompt =
+    typeof o.prompt === "string" && o.prompt.trim() !== "" ? o.prompt.replaceAll("%s", "{transcript}") : undefined;
   const prompt = legacyPrompt ?? presetPrompt("summary");
   const isPreset = presetsOf("summary").some((p) => p.prompt === prompt);
   return {

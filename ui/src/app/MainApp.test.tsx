@@ -41,8 +41,10 @@ beforeEach(async () => {
   bridge.handle("get_argv", () => ["/usr/bin/dividavido-zavozaduzo"]);
   bridge.handle("is_crashed_recently", () => false);
   bridge.handle("plugin:dialog|ask", () => askAnswer);
-  for (const c of ["set_tray", "set_meeting_detection_enabled", "keepawake_stop", "open_path"]) bridge.handle(c, () => null);
-  for (const c of ["show", "set_focus", "set_theme", "intercept_close"]) bridge.handle(`plugin:window|${c}`, () => null);
+  for (const c of ["set_tray", "set_meeting_detection_enabled", "keepawake_stop", "open_path"])
+    bridge.handle(c, () => null);
+  for (const c of ["show", "set_focus", "set_theme", "intercept_close"])
+    bridge.handle(`plugin:window|${c}`, () => null);
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   await loadSettings();
@@ -51,7 +53,13 @@ afterEach(() => vi.restoreAllMocks());
 
 async function mount() {
   await act(async () => {
-    render(<MainApp home={<div>home screen</div>} sessionView={<div>session</div>} settings={() => <div>settings body</div>} />);
+    render(
+      <MainApp
+        home={<div>home screen</div>}
+        sessionView={<div>session</div>}
+        settings={() => <div>settings body</div>}
+      />,
+    );
   });
 }
 
@@ -73,7 +81,14 @@ it("switches to Arabic: right to left, Arabic texts, the tray in Arabic", async 
 it("lists a saved project in Recents, renames it and deletes it", async () => {
   await mount();
   expect(screen.getByText("Transcripts you create appear here")).toBeTruthy();
-  const saved = await saveProject({ name: "Weekly sync", sourcePath: "", projectsPath: null, moveSourceMedia: false, segments: [], modelPath: null });
+  const saved = await saveProject({
+    name: "Weekly sync",
+    sourcePath: "",
+    projectsPath: null,
+    moveSourceMedia: false,
+    segments: [],
+    modelPath: null,
+  });
   await act(async () => notifyProjectsChanged());
   await waitFor(() => expect(screen.getByText("Weekly sync")).toBeTruthy());
 
@@ -126,13 +141,22 @@ it("with no tray to come back from, closing ends the program even while it keeps
   await act(async () => bridge.deliver("close-requested", {}));
   expect(bridge.calls.some((c) => c.command === "plugin:window|hide")).toBe(false);
   expect(bridge.calls.find((c) => c.command === "plugin:process|exit")?.args).toEqual({ code: 0 });
-  expect(console.error).toHaveBeenCalledWith("failed to update the tray:", expect.stringContaining("StatusNotifierWatcher"));
+  expect(console.error).toHaveBeenCalledWith(
+    "failed to update the tray:",
+    expect.stringContaining("StatusNotifierWatcher"),
+  );
 });
 
 // The session view of these tests: the queued paths.
 function QueuedPaths() {
   const { state } = useSession();
-  return <ul aria-label="queued">{state.jobs.map((j) => <li key={j.id}>{j.path}</li>)}</ul>;
+  return (
+    <ul aria-label="queued">
+      {state.jobs.map((j) => (
+        <li key={j.id}>{j.path}</li>
+      ))}
+    </ul>
+  );
 }
 
 describe("files given on the command line are queued", () => {
@@ -145,7 +169,12 @@ describe("files given on the command line are queued", () => {
     ["a second launch's file", [PROGRAM], [PROGRAM, "/m/later.wav"], ["/m/later.wav"]],
     ["a second launch's file address", [PROGRAM], [PROGRAM, "file:///m/a%20b.wav"], ["/m/a b.wav"]],
     ["a second launch with nothing to queue", [PROGRAM, "/m/talk.wav"], [PROGRAM], ["/m/talk.wav"]],
-    ["a second launch after the start's file", [PROGRAM, "/m/talk.wav"], [PROGRAM, "/m/next.wav"], ["/m/talk.wav", "/m/next.wav"]],
+    [
+      "a second launch after the start's file",
+      [PROGRAM, "/m/talk.wav"],
+      [PROGRAM, "/m/next.wav"],
+      ["/m/talk.wav", "/m/next.wav"],
+    ],
   ])("%s", async (_name, argv, second, want) => {
     bridge.handle("get_argv", () => argv);
     file["model.path"] = "/models/m.bin";
@@ -153,7 +182,13 @@ describe("files given on the command line are queued", () => {
     // The run waits at the model: the jobs stay in the queue.
     bridge.handle("get_models_folder", () => new Promise(() => {}));
     await act(async () => {
-      render(<MainApp home={<div>home screen</div>} sessionView={<QueuedPaths />} settings={() => <div>settings body</div>} />);
+      render(
+        <MainApp
+          home={<div>home screen</div>}
+          sessionView={<QueuedPaths />}
+          settings={() => <div>settings body</div>}
+        />,
+      );
     });
     if (second) await act(async () => bridge.deliver("single-instance", second));
     await waitFor(() => expect(queued()).toEqual(want));
@@ -208,7 +243,9 @@ it("a drop while the record panel records queues the file and keeps the panel un
     render(<MainApp home={<HomePage />} sessionView={<div>session view</div>} settings={() => <div />} />);
   });
   await act(async () => fireEvent.click(screen.getByRole("radio", { name: "Record" })));
-  await waitFor(() => expect((screen.getByRole("button", { name: "Start recording" }) as HTMLButtonElement).disabled).toBe(false));
+  await waitFor(() =>
+    expect((screen.getByRole("button", { name: "Start recording" }) as HTMLButtonElement).disabled).toBe(false),
+  );
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "Start recording" })));
   expect(screen.getByRole("button", { name: "Stop recording" })).toBeTruthy();
 
@@ -218,9 +255,21 @@ it("a drop while the record panel records queues the file and keeps the panel un
   expect(screen.queryByText("session view")).toBeNull();
   expect(bridge.listenerCount("record_finish")).toBe(1);
 
-  await act(async () => bridge.deliver("record_finish", { path: "/staging/20240501_101500.wav", name: "20240501_101500.wav", warning: null }));
-  await waitFor(() => expect(fs.list().some((p) => p.startsWith(`${ROOT}/Recording May 1, 2024, 10-15`) && p.endsWith("/transcript.json"))).toBe(true));
-  expect(bridge.calls.filter((c) => c.command === "keepawake_stop").map((c) => c.args)).toContainEqual({ tag: "record" });
+  await act(async () =>
+    bridge.deliver("record_finish", {
+      path: "/staging/20240501_101500.wav",
+      name: "20240501_101500.wav",
+      warning: null,
+    }),
+  );
+  await waitFor(() =>
+    expect(
+      fs.list().some((p) => p.startsWith(`${ROOT}/Recording May 1, 2024, 10-15`) && p.endsWith("/transcript.json")),
+    ).toBe(true),
+  );
+  expect(bridge.calls.filter((c) => c.command === "keepawake_stop").map((c) => c.args)).toContainEqual({
+    tag: "record",
+  });
   await waitFor(() => expect(screen.getByText("session view")).toBeTruthy());
 });
 
@@ -228,7 +277,9 @@ it("checks the models once per window; without a model a dropped file waits besi
   resetModelDownloadsForTests();
   bridge.handle("get_models_folder", () => "/models");
   bridge.handle("cleanup_partial_downloads", () => []);
-  bridge.handle("check_model_files", (a) => (a.paths as string[]).map((path) => ({ path, valid: false, size: 10, reason: "truncated" })));
+  bridge.handle("check_model_files", (a) =>
+    (a.paths as string[]).map((path) => ({ path, valid: false, size: 10, reason: "truncated" })),
+  );
   bridge.handle("load_model", () => new Promise(() => {}));
   bridge.handle("keepawake_start", () => null);
   fs.file("/models/ggml-base.bin", "x");
@@ -241,7 +292,9 @@ it("checks the models once per window; without a model a dropped file waits besi
   await act(async () => bridge.deliver("drag-drop", { paths: ["/in/talk.wav"] }));
   // Not a job that can only fail: the file waits on the home screen, whose card stands in for the
   // drop zone (the frame's steps aside, so there is one).
-  await waitFor(() => expect(screen.getByTestId("files-waiting").textContent).toContain("“talk.wav” waits for the model"));
+  await waitFor(() =>
+    expect(screen.getByTestId("files-waiting").textContent).toContain("“talk.wav” waits for the model"),
+  );
   expect(document.querySelector("[data-page=transcript]")).toBeNull();
   expect(screen.queryByTestId("drop-zone")).toBeNull();
   expect(screen.getAllByRole("region", { name: "No models installed" })).toHaveLength(1);
@@ -272,19 +325,32 @@ describe("the sidebar and the settings frame", () => {
     await mount();
     await act(async () => bridge.deliver("drag-drop", { paths: ["/in/first.wav", "/in/second.mp3"] }));
     // Two jobs fold the sidebar once; unfold it.
-    await waitFor(() => expect(screen.getByRole("button", { name: "Toggle recents" }).getAttribute("aria-pressed")).toBe("false"));
+    await waitFor(() =>
+      expect(screen.getByRole("button", { name: "Toggle recents" }).getAttribute("aria-pressed")).toBe("false"),
+    );
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Toggle recents" })));
     const group = await waitFor(() => screen.getByRole("heading", { name: "In progress" }).parentElement!);
-    await waitFor(() => expect(within(group).getByText("first").parentElement!.textContent).toContain("Preparing audio..."));
+    await waitFor(() =>
+      expect(within(group).getByText("first").parentElement!.textContent).toContain("Preparing audio..."),
+    );
     expect(within(group).getByText("second").parentElement!.textContent).toContain("Queued");
     await act(async () => bridge.deliver("zavozaduzo_progress", 41.6));
-    await waitFor(() => expect(within(group).getByText("first").parentElement!.textContent).toContain("Transcribing... 42%"));
+    await waitFor(() =>
+      expect(within(group).getByText("first").parentElement!.textContent).toContain("Transcribing... 42%"),
+    );
   });
 
   it("re-transcribes a saved project from its media under its name, after its dialog", async () => {
     fs.file("/in/standup.wav", "RIFF");
     await loadSettings();
-    await saveProject({ name: "Standup", sourcePath: "/in/standup.wav", projectsPath: null, moveSourceMedia: false, segments: [], modelPath: null });
+    await saveProject({
+      name: "Standup",
+      sourcePath: "/in/standup.wav",
+      projectsPath: null,
+      moveSourceMedia: false,
+      segments: [],
+      modelPath: null,
+    });
     await mount();
     await waitFor(() => expect(screen.getByText("Standup")).toBeTruthy());
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "More actions" })));
@@ -307,7 +373,14 @@ describe("the sidebar and the settings frame", () => {
   });
 
   it("offers no re-transcription when the media is gone", async () => {
-    await saveProject({ name: "Lost", sourcePath: "/in/gone.wav", projectsPath: null, moveSourceMedia: false, segments: [], modelPath: null });
+    await saveProject({
+      name: "Lost",
+      sourcePath: "/in/gone.wav",
+      projectsPath: null,
+      moveSourceMedia: false,
+      segments: [],
+      modelPath: null,
+    });
     await mount();
     await waitFor(() => expect(screen.getByText("Lost")).toBeTruthy());
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "More actions" })));

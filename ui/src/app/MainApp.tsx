@@ -61,7 +61,9 @@ function MainRootEffects({ children }: { children: ReactNode }) {
   }, [displayLanguage]);
 
   useEffect(() => {
-    invoke("set_meeting_detection_enabled", { enabled: meetingDetection }).catch((e) => console.error("Failed to sync meeting detection:", e));
+    invoke("set_meeting_detection_enabled", { enabled: meetingDetection }).catch((e) =>
+      console.error("Failed to sync meeting detection:", e),
+    );
   }, [meetingDetection]);
 
   useEffect(() => installPlayerToggleKey(), []);
@@ -114,9 +116,11 @@ function SessionEffects() {
     invoke("is_crashed_recently")
       .then(async (crashed) => {
         if (!crashed) return;
-        void invokePlugin("dialog", "message", { title: identity.productName, message: m.crashedRecently(), kind: "info" }).catch(
-          (e) => console.error("failed to show the crash notice:", e),
-        );
+        void invokePlugin("dialog", "message", {
+          title: identity.productName,
+          message: m.crashedRecently(),
+          kind: "info",
+        }).catch((e) => console.error("failed to show the crash notice:", e));
         await invoke("rename_crash_file");
       })
       .catch((e) => console.error("failed to check the crash marker:", e));
@@ -131,7 +135,9 @@ function SessionEffects() {
   }, []);
 
   useEffect(() => {
-    invokePlugin("window", "intercept_close", { enabled: true }).catch((e) => console.error("failed to intercept close:", e));
+    invokePlugin("window", "intercept_close", { enabled: true }).catch((e) =>
+      console.error("failed to intercept close:", e),
+    );
     const off = listen("close-requested", async () => {
       if (getSetting<unknown>(SettingKeys.closeToTray, false) === true && trayShown) {
         invokePlugin("window", "hide").catch((e) => console.error("failed to hide the window:", e));
@@ -140,9 +146,11 @@ function SessionEffects() {
       const s = stateRef.current;
       const workLost = s.running || s.jobs.some((j) => j.status === "done" && !j.savedPath && !j.hydrated);
       if (workLost) {
-        const yes = await invokePlugin("dialog", "ask", { title: identity.productName, message: m.exitUnsaved(), kind: "warning" }).catch(
-          () => false,
-        );
+        const yes = await invokePlugin("dialog", "ask", {
+          title: identity.productName,
+          message: m.exitUnsaved(),
+          kind: "warning",
+        }).catch(() => false);
         if (!yes) return;
       }
       await invokePlugin("process", "exit", { code: 0 });
@@ -207,22 +215,22 @@ export function MainApp({ home, sessionView, settings, models }: ScreenProps) {
   return (
     <PreferenceProvider>
       <ThemedWindow>
-      <MainRootEffects>
-        <ErrorBoundary>
-          <ErrorDialogProvider>
-            <UpdaterProvider>
-              <LoadingIndicatorProvider>
-                <ErrorDialog />
-                <UpdateProgressDialog />
-                <LaunchFilesProvider>
-                  <Session home={home} sessionView={sessionView} settings={settings} models={models} />
-                </LaunchFilesProvider>
-                <ToastHost />
-              </LoadingIndicatorProvider>
-            </UpdaterProvider>
-          </ErrorDialogProvider>
-        </ErrorBoundary>
-      </MainRootEffects>
+        <MainRootEffects>
+          <ErrorBoundary>
+            <ErrorDialogProvider>
+              <UpdaterProvider>
+                <LoadingIndicatorProvider>
+                  <ErrorDialog />
+                  <UpdateProgressDialog />
+                  <LaunchFilesProvider>
+                    <Session home={home} sessionView={sessionView} settings={settings} models={models} />
+                  </LaunchFilesProvider>
+                  <ToastHost />
+                </LoadingIndicatorProvider>
+              </UpdaterProvider>
+            </ErrorDialogProvider>
+          </ErrorBoundary>
+        </MainRootEffects>
       </ThemedWindow>
     </PreferenceProvider>
   );

@@ -12,7 +12,9 @@ declare global {
   }
 }
 
-export function violationRecord(e: Pick<SecurityPolicyViolationEvent, "effectiveDirective" | "blockedURI" | "sourceFile" | "lineNumber">): CspViolation {
+export function violationRecord(
+  e: Pick<SecurityPolicyViolationEvent, "effectiveDirective" | "blockedURI" | "sourceFile" | "lineNumber">,
+): CspViolation {
   return { directive: e.effectiveDirective, blocked: e.blockedURI, source: `${e.sourceFile}:${e.lineNumber}` };
 }
 

@@ -34,11 +34,25 @@ beforeEach(async () => {
   metadata = {
     "/models/a.bin": {
       format: "ggml",
-      capabilities: { ...CAPS, languages: ["de", "fr"], language_detection: false, requires_vad: true, translation: false, text_prompts: false },
+      capabilities: {
+        ...CAPS,
+        languages: ["de", "fr"],
+        language_detection: false,
+        requires_vad: true,
+        translation: false,
+        text_prompts: false,
+      },
     },
     "/models/b.bin": {
       format: "ggml",
-      capabilities: { ...CAPS, languages: ["en", "nl"], language_detection: true, requires_vad: false, translation: true, text_prompts: true },
+      capabilities: {
+        ...CAPS,
+        languages: ["en", "nl"],
+        language_detection: true,
+        requires_vad: false,
+        translation: true,
+        text_prompts: true,
+      },
     },
   };
   bridge.handle("plugin:store|load", () => null);
@@ -59,9 +73,16 @@ beforeEach(async () => {
   bridge.handle("load_model", () => "loaded");
   bridge.handle("zavozaduzo", () => ({ processing_time_sec: 0, segments: [] }));
   bridge.handle("plugin:media|register", () => Promise.reject("no media server"));
-  for (const c of ["set_tray", "set_meeting_detection_enabled", "keepawake_start", "keepawake_stop", "track_analytics_event"])
+  for (const c of [
+    "set_tray",
+    "set_meeting_detection_enabled",
+    "keepawake_start",
+    "keepawake_stop",
+    "track_analytics_event",
+  ])
     bridge.handle(c, () => null);
-  for (const c of ["show", "set_focus", "set_theme", "intercept_close"]) bridge.handle(`plugin:window|${c}`, () => null);
+  for (const c of ["show", "set_focus", "set_theme", "intercept_close"])
+    bridge.handle(`plugin:window|${c}`, () => null);
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   await loadSettings();
@@ -80,14 +101,18 @@ function picker() {
 
 // Opens the picker once the model's metadata was asked for and answered.
 async function openPickerFor(modelPath: string): Promise<string[]> {
-  await waitFor(() => expect(bridge.calls.some((c) => c.command === "get_model_metadata" && c.args.modelPath === modelPath)).toBe(true));
+  await waitFor(() =>
+    expect(bridge.calls.some((c) => c.command === "get_model_metadata" && c.args.modelPath === modelPath)).toBe(true),
+  );
   await act(async () => {});
   return openPicker();
 }
 
 async function openPicker(): Promise<string[]> {
   await act(async () => fireEvent.click(picker().getByRole("button")));
-  const options = picker().queryAllByRole("option").map((o) => o.textContent ?? "");
+  const options = picker()
+    .queryAllByRole("option")
+    .map((o) => o.textContent ?? "");
   await act(async () => fireEvent.keyDown(picker().getByRole("textbox"), { key: "Escape" }));
   return options;
 }
@@ -114,13 +139,28 @@ it("sends the chosen language, the VAD file a model requires, and drops what it 
   await act(async () => fireEvent.click(picker().getByRole("button")));
   await act(async () => fireEvent.click(picker().getByText("German")));
   const options = await transcribe();
-  expect(options).toEqual({ path: "/in/talk.wav", lang: "de", beam_size: 1, vad_model: "/models/ggml-silero-v6.2.0.bin" });
+  expect(options).toEqual({
+    path: "/in/talk.wav",
+    lang: "de",
+    beam_size: 1,
+    vad_model: "/models/ggml-silero-v6.2.0.bin",
+  });
 });
 
 it.each([
-  ["a model that takes prompts and translation gets them", "/models/b.bin", { init_prompt: "Names: Ada", translate: true }, false],
+  [
+    "a model that takes prompts and translation gets them",
+    "/models/b.bin",
+    { init_prompt: "Names: Ada", translate: true },
+    false,
+  ],
   // Unknown capabilities filter nothing and ask for no VAD file.
-  ["a model whose metadata cannot be read gets every option", "/models/unknown.bin", { init_prompt: "Names: Ada", translate: true }, false],
+  [
+    "a model whose metadata cannot be read gets every option",
+    "/models/unknown.bin",
+    { init_prompt: "Names: Ada", translate: true },
+    false,
+  ],
 ])("%s", async (_why, modelPath, expected, vad) => {
   file["model.path"] = modelPath;
   await loadSettings();

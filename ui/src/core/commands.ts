@@ -179,7 +179,10 @@ export interface Commands {
   get_config_path: Spec<None, string>;
   write_config_atomically: Spec<{ contents: string }, null>;
   zavozaduzo: Spec<{ options: ZavozaduzoOptions; transcriptionId?: string | null }, ZavozaduzoResult>;
-  load_model: Spec<{ modelPath: string; gpuDevice?: number | null; unloadTimeoutMinutes: number; noGpu?: boolean | null }, string>;
+  load_model: Spec<
+    { modelPath: string; gpuDevice?: number | null; unloadTimeoutMinutes: number; noGpu?: boolean | null },
+    string
+  >;
   get_model_metadata: Spec<{ modelPath: string }, ModelMetadata>;
   get_gpu_devices: Spec<None, GpuDevice[]>;
   start_api_server: Spec<{ unloadTimeoutMinutes: number }, string>;
@@ -502,7 +505,10 @@ export function invokePlugin<P extends PluginName, C extends keyof PluginCommand
   command: C,
   ...args: ArgList<ArgsOf<PluginCommands[P][C]>>
 ): Promise<AnswerOf<PluginCommands[P][C]>> {
-  return currentBridge().invoke<AnswerOf<PluginCommands[P][C]>>(`plugin:${plugin}|${command}`, (args[0] ?? {}) as Record<string, unknown>);
+  return currentBridge().invoke<AnswerOf<PluginCommands[P][C]>>(
+    `plugin:${plugin}|${command}`,
+    (args[0] ?? {}) as Record<string, unknown>,
+  );
 }
 
 // plugin:fs|read_text_file as a fetch of the shell's app scheme, the same command with the same
@@ -510,7 +516,8 @@ export function invokePlugin<P extends PluginName, C extends keyof PluginCommand
 // a reply string of the bridge, and a refusal as the same text. Under a test's fake bridge (or a
 // page the shell did not serve) the bridge call.
 export async function readTextFileFetched(path: string): Promise<string> {
-  const shell = typeof window !== "undefined" && window.location.protocol === "app:" && currentBridge() === window.__DZ_BRIDGE__;
+  const shell =
+    typeof window !== "undefined" && window.location.protocol === "app:" && currentBridge() === window.__DZ_BRIDGE__;
   if (!shell) return invokePlugin("fs", "read_text_file", { path });
   const answer = await fetch(`/.fs/read_text_file?path=${encodeURIComponent(path)}`);
   const text = await answer.text();

@@ -9,7 +9,14 @@ function row(en: string, ar: string, es: string, fr: string, it: string, tr: str
 }
 
 const failureMessages = {
-  failure_damagedModelTitle: row("The model file is damaged", "ملف النموذج تالف", "El archivo del modelo está dañado", "Le fichier du modèle est endommagé", "Il file del modello è danneggiato", "Model dosyası bozuk"),
+  failure_damagedModelTitle: row(
+    "The model file is damaged",
+    "ملف النموذج تالف",
+    "El archivo del modelo está dañado",
+    "Le fichier du modèle est endommagé",
+    "Il file del modello è danneggiato",
+    "Model dosyası bozuk",
+  ),
   failure_damagedModel: row(
     "“{name}” could not be loaded because the file is incomplete or damaged. Download it again, or choose another model.",
     "تعذّر تحميل «{name}» لأن الملف غير مكتمل أو تالف. نزّله مرة أخرى، أو اختر نموذجًا آخر.",
@@ -18,7 +25,14 @@ const failureMessages = {
     "Impossibile caricare «{name}» perché il file è incompleto o danneggiato. Scaricalo di nuovo o scegli un altro modello.",
     "“{name}” yüklenemedi, çünkü dosya eksik veya bozuk. Yeniden indirin ya da başka bir model seçin.",
   ),
-  failure_noModelTitle: row("No model is loaded", "لا يوجد نموذج محمّل", "No hay ningún modelo cargado", "Aucun modèle n’est chargé", "Nessun modello caricato", "Yüklü model yok"),
+  failure_noModelTitle: row(
+    "No model is loaded",
+    "لا يوجد نموذج محمّل",
+    "No hay ningún modelo cargado",
+    "Aucun modèle n’est chargé",
+    "Nessun modello caricato",
+    "Yüklü model yok",
+  ),
   failure_noModel: row(
     "The transcription engine has no speech model loaded. Choose a model, then try again.",
     "لا يوجد نموذج كلام محمّل في محرك النسخ. اختر نموذجًا، ثم حاول مرة أخرى.",
@@ -27,7 +41,14 @@ const failureMessages = {
     "Il motore di trascrizione non ha alcun modello vocale caricato. Scegli un modello, poi riprova.",
     "Yazıya dökme motorunda yüklü bir konuşma modeli yok. Bir model seçin, sonra yeniden deneyin.",
   ),
-  failure_engineTitle: row("The transcription engine stopped", "توقف محرك النسخ", "El motor de transcripción se detuvo", "Le moteur de transcription s’est arrêté", "Il motore di trascrizione si è fermato", "Yazıya dökme motoru durdu"),
+  failure_engineTitle: row(
+    "The transcription engine stopped",
+    "توقف محرك النسخ",
+    "El motor de transcripción se detuvo",
+    "Le moteur de transcription s’est arrêté",
+    "Il motore di trascrizione si è fermato",
+    "Yazıya dökme motoru durdu",
+  ),
   failure_engine: row(
     "The transcription engine stopped before it finished. Try again; if it stops again, choose a smaller model.",
     "توقف محرك النسخ قبل أن ينتهي. حاول مرة أخرى؛ وإذا توقف ثانية، فاختر نموذجًا أصغر.",
@@ -36,7 +57,14 @@ const failureMessages = {
     "Il motore di trascrizione si è fermato prima di finire. Riprova; se si ferma di nuovo, scegli un modello più piccolo.",
     "Yazıya dökme motoru bitirmeden durdu. Yeniden deneyin; yine durursa daha küçük bir model seçin.",
   ),
-  failure_busyTitle: row("Another transcription is running", "يجري نسخ آخر", "Hay otra transcripción en curso", "Une autre transcription est en cours", "È in corso un’altra trascrizione", "Başka bir yazıya dökme sürüyor"),
+  failure_busyTitle: row(
+    "Another transcription is running",
+    "يجري نسخ آخر",
+    "Hay otra transcripción en curso",
+    "Une autre transcription est en cours",
+    "È in corso un’altra trascrizione",
+    "Başka bir yazıya dökme sürüyor",
+  ),
   failure_busy: row(
     "The transcription engine is busy with another recording. Try again when it has finished.",
     "محرك النسخ مشغول بتسجيل آخر. حاول مرة أخرى عندما ينتهي.",
@@ -45,7 +73,14 @@ const failureMessages = {
     "Il motore di trascrizione è occupato con un’altra registrazione. Riprova quando avrà finito.",
     "Yazıya dökme motoru başka bir kayıtla meşgul. Bittiğinde yeniden deneyin.",
   ),
-  failure_audioTitle: row("This file could not be read", "تعذرت قراءة هذا الملف", "No se pudo leer este archivo", "Ce fichier n’a pas pu être lu", "Impossibile leggere questo file", "Bu dosya okunamadı"),
+  failure_audioTitle: row(
+    "This file could not be read",
+    "تعذرت قراءة هذا الملف",
+    "No se pudo leer este archivo",
+    "Ce fichier n’a pas pu être lu",
+    "Impossibile leggere questo file",
+    "Bu dosya okunamadı",
+  ),
   failure_audio: row(
     "This file holds no audio that can be read. Check that it plays, or convert it to WAV or MP3 and try again.",
     "لا يحتوي هذا الملف على صوت يمكن قراءته. تأكد من أنه يعمل، أو حوّله إلى WAV أو MP3 وحاول مرة أخرى.",
@@ -54,7 +89,14 @@ const failureMessages = {
     "Questo file non contiene audio leggibile. Controlla che si riproduca, oppure convertilo in WAV o MP3 e riprova.",
     "Bu dosyada okunabilen ses yok. Oynatıldığını denetleyin ya da WAV veya MP3'e dönüştürüp yeniden deneyin.",
   ),
-  failure_downloadTitle: row("The model could not be downloaded", "تعذر تنزيل النموذج", "No se pudo descargar el modelo", "Le modèle n’a pas pu être téléchargé", "Impossibile scaricare il modello", "Model indirilemedi"),
+  failure_downloadTitle: row(
+    "The model could not be downloaded",
+    "تعذر تنزيل النموذج",
+    "No se pudo descargar el modelo",
+    "Le modèle n’a pas pu être téléchargé",
+    "Impossibile scaricare il modello",
+    "Model indirilemedi",
+  ),
   failure_downloadMismatch: row(
     "The download did not match the published file, so it was deleted. Try again.",
     "لم يطابق التنزيل الملف المنشور، لذا حُذف. حاول مرة أخرى.",
@@ -79,7 +121,14 @@ const failureMessages = {
     "Impossibile salvare il modello su questo computer. Libera spazio sul disco o scegli un’altra cartella dei modelli, poi riprova.",
     "Model bu bilgisayara kaydedilemedi. Diskte yer açın ya da başka bir modeller klasörü seçin, sonra yeniden deneyin.",
   ),
-  failure_updateTitle: row("The update was not installed", "لم يُثبَّت التحديث", "La actualización no se instaló", "La mise à jour n’a pas été installée", "L’aggiornamento non è stato installato", "Güncelleme yüklenmedi"),
+  failure_updateTitle: row(
+    "The update was not installed",
+    "لم يُثبَّت التحديث",
+    "La actualización no se instaló",
+    "La mise à jour n’a pas été installée",
+    "L’aggiornamento non è stato installato",
+    "Güncelleme yüklenmedi",
+  ),
   failure_updateRefused: row(
     "Version {version} did not pass the safety checks, so it was not installed. This version keeps working; update later, when a new release is out.",
     "لم يجتز الإصدار {version} فحوص الأمان، لذا لم يُثبَّت. يواصل هذا الإصدار العمل؛ حدّث لاحقًا عند صدور إصدار جديد.",
@@ -96,10 +145,31 @@ const failureMessages = {
     "Impossibile scaricare o installare la versione {version}. Questa versione continua a funzionare; riprova più tardi.",
     "{version} sürümü indirilemedi veya yüklenemedi. Bu sürüm çalışmaya devam ediyor; daha sonra yeniden deneyin.",
   ),
-  failure_downloadAgain: row("Download again", "نزّله مرة أخرى", "Descargar de nuevo", "Télécharger à nouveau", "Scarica di nuovo", "Yeniden indir"),
-  failure_chooseModel: row("Choose another model", "اختر نموذجًا آخر", "Elegir otro modelo", "Choisir un autre modèle", "Scegli un altro modello", "Başka model seç"),
+  failure_downloadAgain: row(
+    "Download again",
+    "نزّله مرة أخرى",
+    "Descargar de nuevo",
+    "Télécharger à nouveau",
+    "Scarica di nuovo",
+    "Yeniden indir",
+  ),
+  failure_chooseModel: row(
+    "Choose another model",
+    "اختر نموذجًا آخر",
+    "Elegir otro modelo",
+    "Choisir un autre modèle",
+    "Scegli un altro modello",
+    "Başka model seç",
+  ),
   failure_retry: row("Try again", "حاول مرة أخرى", "Reintentar", "Réessayer", "Riprova", "Yeniden dene"),
-  failure_later: row("Update later", "حدّث لاحقًا", "Actualizar más tarde", "Mettre à jour plus tard", "Aggiorna più tardi", "Sonra güncelle"),
+  failure_later: row(
+    "Update later",
+    "حدّث لاحقًا",
+    "Actualizar más tarde",
+    "Mettre à jour plus tard",
+    "Aggiorna più tardi",
+    "Sonra güncelle",
+  ),
   failure_details: row("Details", "التفاصيل", "Detalles", "Détails", "Dettagli", "Ayrıntılar"),
 };
 
@@ -111,7 +181,8 @@ export function fm(id: FailureMessageId, params?: MessageParams): string {
   return t(id, params);
 }
 
-export type FailureKind = "damaged_model" | "no_model" | "engine_stopped" | "busy" | "invalid_audio" | "download" | "update";
+export type FailureKind =
+  "damaged_model" | "no_model" | "engine_stopped" | "busy" | "invalid_audio" | "download" | "update";
 export type FailureAction = "download_again" | "choose_model" | "retry" | "update_later";
 
 export interface KnownFailure {
@@ -131,9 +202,16 @@ function serverError(text: string): { code?: string; message?: string } {
   const at = text.indexOf("{");
   if (at < 0) return {};
   try {
-    const body = JSON.parse(text.slice(at)) as { error?: { code?: unknown; message?: unknown }; code?: unknown; message?: unknown };
+    const body = JSON.parse(text.slice(at)) as {
+      error?: { code?: unknown; message?: unknown };
+      code?: unknown;
+      message?: unknown;
+    };
     const e = body.error ?? body;
-    return { code: typeof e.code === "string" ? e.code : undefined, message: typeof e.message === "string" ? e.message : undefined };
+    return {
+      code: typeof e.code === "string" ? e.code : undefined,
+      message: typeof e.message === "string" ? e.message : undefined,
+    };
   } catch {
     return {};
   }
@@ -147,11 +225,16 @@ function modelPathIn(message: string): string | undefined {
 const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 
 const isEngineDeath = (text: string) =>
-  text.includes(`${SERVER} process died`) || text.includes(`${SERVER} transcription stream ended before completion`) || /killed by signal \d+/.test(text);
+  text.includes(`${SERVER} process died`) ||
+  text.includes(`${SERVER} transcription stream ended before completion`) ||
+  /killed by signal \d+/.test(text);
 
 // A failure of the updater: a refusal names the checks it failed; anything else is a failed fetch or install.
 export function updateFailure(raw: string, version: string): KnownFailure {
-  const refused = /was refused because|signature|signed with another key|does not report version|is not version|does not start|failed to start|not newer than|package (?:is damaged|has)/i.test(raw);
+  const refused =
+    /was refused because|signature|signed with another key|does not report version|is not version|does not start|failed to start|not newer than|package (?:is damaged|has)/i.test(
+      raw,
+    );
   return {
     kind: "update",
     title: fm("failure_updateTitle"),
@@ -188,10 +271,37 @@ export function explainFailure(raw: string, code?: string): KnownFailure | null 
     };
   }
   if (c === "no_model" || raw.includes("no model loaded") || raw.includes("Please load model first")) {
-    return { kind: "no_model", title: fm("failure_noModelTitle"), sentence: fm("failure_noModel"), actions: ["choose_model"], details: raw };
+    return {
+      kind: "no_model",
+      title: fm("failure_noModelTitle"),
+      sentence: fm("failure_noModel"),
+      actions: ["choose_model"],
+      details: raw,
+    };
   }
-  if (c === "busy") return { kind: "busy", title: fm("failure_busyTitle"), sentence: fm("failure_busy"), actions: ["retry"], details: raw };
-  if (c === "invalid_audio") return { kind: "invalid_audio", title: fm("failure_audioTitle"), sentence: fm("failure_audio"), actions: [], details: raw };
-  if (isEngineDeath(raw)) return { kind: "engine_stopped", title: fm("failure_engineTitle"), sentence: fm("failure_engine"), actions: ["retry"], details: raw };
+  if (c === "busy")
+    return {
+      kind: "busy",
+      title: fm("failure_busyTitle"),
+      sentence: fm("failure_busy"),
+      actions: ["retry"],
+      details: raw,
+    };
+  if (c === "invalid_audio")
+    return {
+      kind: "invalid_audio",
+      title: fm("failure_audioTitle"),
+      sentence: fm("failure_audio"),
+      actions: [],
+      details: raw,
+    };
+  if (isEngineDeath(raw))
+    return {
+      kind: "engine_stopped",
+      title: fm("failure_engineTitle"),
+      sentence: fm("failure_engine"),
+      actions: ["retry"],
+      details: raw,
+    };
   return null;
 }

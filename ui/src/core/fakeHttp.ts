@@ -10,7 +10,10 @@ export interface FakeHttpAnswer {
   body?: string | string[];
 }
 
-export function serveHttp(bridge: FakeBridge, respond: (request: HttpRequestArgs) => FakeHttpAnswer | Promise<FakeHttpAnswer>): HttpRequestArgs[] {
+export function serveHttp(
+  bridge: FakeBridge,
+  respond: (request: HttpRequestArgs) => FakeHttpAnswer | Promise<FakeHttpAnswer>,
+): HttpRequestArgs[] {
   const requests: HttpRequestArgs[] = [];
   const open = new Map<number, { request: HttpRequestArgs; pieces?: string[]; cancel?: (why: string) => void }>();
   let next = 1;
@@ -28,7 +31,13 @@ export function serveHttp(bridge: FakeBridge, respond: (request: HttpRequestArgs
     const cancelled = new Promise<never>((_, reject) => (entry.cancel = reject));
     const answer = await Promise.race([respond(entry.request), cancelled]);
     entry.pieces = typeof answer.body === "string" ? [answer.body] : [...(answer.body ?? [])];
-    return { rid, status: answer.status ?? 200, statusText: answer.statusText ?? "OK", url: entry.request.url, headers: answer.headers ?? [] };
+    return {
+      rid,
+      status: answer.status ?? 200,
+      statusText: answer.statusText ?? "OK",
+      url: entry.request.url,
+      headers: answer.headers ?? [],
+    };
   });
   bridge.handle("plugin:http|fetch_read_body", (args) => {
     const entry = open.get(args.rid as number);

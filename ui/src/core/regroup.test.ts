@@ -14,7 +14,12 @@ const seg = (text: string, start: number, stop: number, speaker?: number): Trans
   speaker === undefined ? { start, stop, text } : { start, stop, text, speaker };
 
 // Word timings spaced evenly over [start, stop) with `gapAfter` hundredths of silence after one word.
-function timedSeg(words: string[], start: number, each: number, gapAfter?: { index: number; gap: number }): TranscriptSegment {
+function timedSeg(
+  words: string[],
+  start: number,
+  each: number,
+  gapAfter?: { index: number; gap: number },
+): TranscriptSegment {
   let t = start;
   const timed = words.map((w, i) => {
     const item = { start: t, stop: t + each, text: w };
@@ -41,7 +46,11 @@ describe("sentence ends", () => {
     { why: "pronoun I ends", segments: [seg("It was I. Then more.", 0, 400)], want: ["It was I.", "Then more."] },
     { why: "ellipsis before lower case", segments: [seg("Wait... what", 0, 300)], want: ["Wait... what"] },
     { why: "ellipsis before capital", segments: [seg("Wait... What", 0, 300)], want: ["Wait...", "What"] },
-    { why: "question and closer", segments: [seg("He said “why?” Then left.", 0, 400)], want: ["He said “why?”", "Then left."] },
+    {
+      why: "question and closer",
+      segments: [seg("He said “why?” Then left.", 0, 400)],
+      want: ["He said “why?”", "Then left."],
+    },
     { why: "dense run glued to a number", segments: [seg("见第章.1节。好", 0, 400)], want: ["见第章.1节。", "好"] },
     {
       why: "long monologue cut at weight 400",
@@ -63,7 +72,11 @@ describe("sentence ends", () => {
       segments: [timedSeg(["one", "two", "three", "four"], 0, 30, { index: 1, gap: 200 })],
       want: ["one two", "three four"],
     },
-    { why: "ideographs joined without spaces", segments: [seg("你好世界。再见", 0, 500)], want: ["你好世界。", "再见"] },
+    {
+      why: "ideographs joined without spaces",
+      segments: [seg("你好世界。再见", 0, 500)],
+      want: ["你好世界。", "再见"],
+    },
     {
       why: "misaligned words fall back to interpolation",
       segments: [{ start: 0, stop: 300, text: "Hello there. Bye.", words: [{ start: 0, stop: 100, text: "Hullo" }] }],
@@ -149,7 +162,9 @@ describe("writing an edit back", () => {
   ];
 
   it("a sentence across segments 3 and 4 goes into segment 3", () => {
-    const x = groupLines(base, "sentences").flatMap((r) => r.sentences).find((s) => s.text.startsWith("Four"))!;
+    const x = groupLines(base, "sentences")
+      .flatMap((r) => r.sentences)
+      .find((s) => s.text.startsWith("Four"))!;
     expect(x.spans.map((s) => s.segment)).toEqual([3, 4]);
     const out = applySentenceEdit(base, x, "Replaced.");
     expect(out).toHaveLength(5);

@@ -54,8 +54,8 @@ const MEDIAN_BUCKETS = 1024;
 
 // String.prototype.trim uses exactly the white-space set of the line rules.
 const WHITE = new Set([
-  0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
-  0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff,
+  0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+  0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff,
 ]);
 export function isWhite(ch: string): boolean {
   return WHITE.has(ch.charCodeAt(0));
@@ -64,7 +64,8 @@ function isBlank(text: string): boolean {
   return text.trim() === "";
 }
 
-const DENSE_RE = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
+const DENSE_RE =
+  /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}\p{Script=Lao}\p{Script=Khmer}\p{Script=Myanmar}]/u;
 const OPENERS = new Set(["「", "『", "（", "【", "《", "〈", "〔", "“", "‘", "(", "[", "{"]);
 const MARK_RE = /^\p{M}$/u;
 const LETTER_RE = /^[\p{L}\p{N}]$/u;
@@ -158,7 +159,9 @@ export function splitDenseRun(run: string): [number, number][] {
   for (const cp of run) {
     const cls = classify(cp);
     if (i > 0) {
-      const cut = ((cls === "dense" || cls === "opener") && prev !== "opener") || (cls === "letter" && lastDenseOrLetter === "dense");
+      const cut =
+        ((cls === "dense" || cls === "opener") && prev !== "opener") ||
+        (cls === "letter" && lastDenseOrLetter === "dense");
       if (cut) {
         pieces.push([pieceStart, i]);
         pieceStart = i;
@@ -266,7 +269,9 @@ export function splitTimedTokens(segments: TranscriptSegment[]): TimedToken[] {
     const cap = Math.max(MIN_CAP, CAP_MEDIAN_FACTOR * tracker.median());
     for (let t = first; t < tokens.length; t++) {
       const tok = tokens[t];
-      tok.end = Math.round(tok.start + Math.min(cap, Math.max(DURATION_PER_WEIGHT * (tok.to - tok.from), tok.stop - tok.start)));
+      tok.end = Math.round(
+        tok.start + Math.min(cap, Math.max(DURATION_PER_WEIGHT * (tok.to - tok.from), tok.stop - tok.start)),
+      );
     }
   }
   return tokens;
@@ -389,7 +394,11 @@ export function groupLines(segments: TranscriptSegment[], mode: unknown): Transc
 export function flattenRows(segments: TranscriptSegment[], mode: unknown): TranscriptSegment[] {
   if (normaliseLineMode(mode) === "original") return segments;
   return groupLines(segments, mode).map((row) => {
-    const seg: TranscriptSegment = { start: row.start, stop: row.stop, text: joinPieces(row.sentences.map((s) => s.text)) };
+    const seg: TranscriptSegment = {
+      start: row.start,
+      stop: row.stop,
+      text: joinPieces(row.sentences.map((s) => s.text)),
+    };
     if (row.speaker !== undefined) seg.speaker = row.speaker;
     return seg;
   });
@@ -417,7 +426,11 @@ export function replaceSpanText(text: string, from: number, to: number, replacem
   return p + (seam ? " " : "") + s;
 }
 
-export function applySentenceEdit(segments: TranscriptSegment[], sentence: TranscriptSentence, newText: string): TranscriptSegment[] {
+export function applySentenceEdit(
+  segments: TranscriptSegment[],
+  sentence: TranscriptSentence,
+  newText: string,
+): TranscriptSegment[] {
   const spans = sentence.spans;
   if (spans.length === 0 || !segments[spans[0].segment]) return segments;
   const firstSeg = spans[0].segment;

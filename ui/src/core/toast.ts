@@ -54,9 +54,16 @@ function normalizeDuration(d: number | undefined, fallback: number): number {
   return Number.isFinite(d) ? Math.max(0, d) : 0;
 }
 
-export function send(title: string, descriptionOrOptions?: string | ToastOptions, type: ToastType = "default", duration?: number): string {
+export function send(
+  title: string,
+  descriptionOrOptions?: string | ToastOptions,
+  type: ToastType = "default",
+  duration?: number,
+): string {
   const options: ToastOptions =
-    typeof descriptionOrOptions === "string" ? { description: descriptionOrOptions } : { ...(descriptionOrOptions ?? {}) };
+    typeof descriptionOrOptions === "string"
+      ? { description: descriptionOrOptions }
+      : { ...(descriptionOrOptions ?? {}) };
   const id = options.id ?? `toast-${++counter}`;
   const timeout = normalizeDuration(options.duration ?? duration, 3000);
   const record: Toast = { id, type, title, body: options.description ?? null, action: options.action, timeout };
@@ -68,17 +75,23 @@ export function send(title: string, descriptionOrOptions?: string | ToastOptions
   timers.delete(id);
   if (options.onClose) onCloses.set(id, options.onClose);
   else onCloses.delete(id);
-  if (timeout > 0) timers.set(id, setTimeout(() => remove(id, true), timeout));
+  if (timeout > 0)
+    timers.set(
+      id,
+      setTimeout(() => remove(id, true), timeout),
+    );
   changed();
   return id;
 }
 
 type Short = (title: string, descriptionOrOptions?: string | ToastOptions, duration?: number) => string;
-const short = (type: ToastType, fallback: number): Short => (title, d, duration) => {
-  const opts: ToastOptions = typeof d === "string" ? { description: d } : { ...(d ?? {}) };
-  if (opts.duration === undefined) opts.duration = duration ?? fallback;
-  return send(title, opts, type);
-};
+const short =
+  (type: ToastType, fallback: number): Short =>
+  (title, d, duration) => {
+    const opts: ToastOptions = typeof d === "string" ? { description: d } : { ...(d ?? {}) };
+    if (opts.duration === undefined) opts.duration = duration ?? fallback;
+    return send(title, opts, type);
+  };
 
 export const toast = {
   send,

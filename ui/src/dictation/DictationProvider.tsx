@@ -62,7 +62,9 @@ export function DictationProvider({ children }: { children?: ReactNode }) {
         setDictationRecordingForShortcut(on);
       },
       track: (name, props) =>
-        void invoke("track_analytics_event", { name, props: { source: "hotkey", ...props } }).catch((e) => console.debug("analytics track failed", e)),
+        void invoke("track_analytics_event", { name, props: { source: "hotkey", ...props } }).catch((e) =>
+          console.debug("analytics track failed", e),
+        ),
       speakerWord: () => t("Speaker"),
       uuid: () => crypto.randomUUID(),
     });

@@ -4,11 +4,24 @@ import type { TranscriptSegment } from "../core/types";
 import { SettingKeys } from "../core/settings/keys";
 import type { AiProvider } from "../ai/connection";
 import { cleanUpDictation, defaultAiSettings } from "../ai/tasks";
-import { ANOTHER_RECORDING, COPIED_BODY, DICTATION_OFF, DictationController, PRODUCT, type DictationDeps, type KeyState } from "./dictation";
+import {
+  ANOTHER_RECORDING,
+  COPIED_BODY,
+  DICTATION_OFF,
+  DictationController,
+  PRODUCT,
+  type DictationDeps,
+  type KeyState,
+} from "./dictation";
 
 const mic: AudioDevice = { id: "mic", name: "Desk mic", isInput: true, isDefault: true } as AudioDevice;
 const other: AudioDevice = { id: "usb", name: "USB mic", isInput: true, isDefault: false } as AudioDevice;
-const seg = (text: string, speaker?: number): TranscriptSegment => ({ start: 0, stop: 1, text, ...(speaker !== undefined ? { speaker } : {}) });
+const seg = (text: string, speaker?: number): TranscriptSegment => ({
+  start: 0,
+  stop: 1,
+  text,
+  ...(speaker !== undefined ? { speaker } : {}),
+});
 
 interface Harness {
   c: DictationController;
@@ -70,7 +83,7 @@ function harness(over: Partial<Harness> = {}): Harness {
     },
     unregister: async (accelerator) => void h.registered.delete(accelerator),
     isRegistered: async (accelerator) => h.registered.has(accelerator),
-    getSetting: <T,>(k: string) => h.settings[k] as T | undefined,
+    getSetting: <T>(k: string) => h.settings[k] as T | undefined,
     modelCapabilities: async () => (h.settings.caps as ModelCapabilities | undefined) ?? null,
     cleanUp: (t) => h.cleanUp(t),
     writeClipboard: async (t) => void h.clipboard.push(t),
@@ -88,7 +101,10 @@ function harness(over: Partial<Harness> = {}): Harness {
     h.calls
       .filter((c) => c.command === "show_dictation_indicator" || c.command === "hide_dictation_indicator")
       .map((c) => {
-        const a = c.args as { state?: { sessionId: number; status: string; output: string | null; message: string | null }; sessionId?: number };
+        const a = c.args as {
+          state?: { sessionId: number; status: string; output: string | null; message: string | null };
+          sessionId?: number;
+        };
         if (!a.state) return `hide ${a.sessionId}`;
         const extra = a.state.output ?? a.state.message;
         return `${a.state.status} ${a.state.sessionId}${extra !== null ? ` ${extra}` : ""}`;
@@ -141,10 +157,25 @@ describe("the dictation shortcut", () => {
   // A quick tap: the key comes up while the start still waits for the device list or for the
   // recorder. The stop is kept, sent once the recording runs, and the next dictation works.
   it.each([
-    ["push-to-talk, released while the devices are listed", "push-to-talk", "get_audio_devices", ["Pressed", "Released"]],
+    [
+      "push-to-talk, released while the devices are listed",
+      "push-to-talk",
+      "get_audio_devices",
+      ["Pressed", "Released"],
+    ],
     ["push-to-talk, released while the recorder starts", "push-to-talk", "start_record", ["Pressed", "Released"]],
-    ["toggle, pressed again while the devices are listed", "toggle", "get_audio_devices", ["Pressed", "Released", "Pressed", "Released"]],
-    ["toggle, pressed again while the recorder starts", "toggle", "start_record", ["Pressed", "Released", "Pressed", "Released"]],
+    [
+      "toggle, pressed again while the devices are listed",
+      "toggle",
+      "get_audio_devices",
+      ["Pressed", "Released", "Pressed", "Released"],
+    ],
+    [
+      "toggle, pressed again while the recorder starts",
+      "toggle",
+      "start_record",
+      ["Pressed", "Released", "Pressed", "Released"],
+    ],
   ] as const)("%s: the stop is sent once the recording runs", async (_why, mode, held, keys) => {
     let answer!: () => void;
     const h = harness();
@@ -251,8 +282,18 @@ describe("registration", () => {
   it("follows the enabled flag, the shortcut, the mode and capture", async () => {
     const h = harness();
     const steps: [string, () => Promise<void>, string[], { shortcut: string; error: string | null } | null][] = [
-      ["enabled", () => h.c.configure({ enabled: true, accelerator: "Ctrl+Space" }), ["Ctrl+Space"], { shortcut: "Ctrl+Space", error: null }],
-      ["another shortcut", () => h.c.configure({ accelerator: "Alt+D" }), ["Alt+D"], { shortcut: "Alt+D", error: null }],
+      [
+        "enabled",
+        () => h.c.configure({ enabled: true, accelerator: "Ctrl+Space" }),
+        ["Ctrl+Space"],
+        { shortcut: "Ctrl+Space", error: null },
+      ],
+      [
+        "another shortcut",
+        () => h.c.configure({ accelerator: "Alt+D" }),
+        ["Alt+D"],
+        { shortcut: "Alt+D", error: null },
+      ],
       ["capture starts", () => h.c.setCapturing(true), [], null],
       ["capture ends", () => h.c.setCapturing(false), ["Alt+D"], { shortcut: "Alt+D", error: null }],
       ["toggle mode", () => h.c.configure({ mode: "toggle" }), ["Alt+D"], { shortcut: "Alt+D", error: null }],
@@ -300,11 +341,35 @@ describe("a finished dictation", () => {
   };
   it.each([
     ["normalised, typed", { normalize: true, output: "type" }, undefined, ["Hello there. How are you?"], []],
-    ["not normalised keeps inner line breaks", { normalize: false, output: "type" }, undefined, ["Hello there.\nHow are you?"], []],
+    [
+      "not normalised keeps inner line breaks",
+      { normalize: false, output: "type" },
+      undefined,
+      ["Hello there.\nHow are you?"],
+      [],
+    ],
     ["to the clipboard", { normalize: true, output: "clipboard" }, undefined, [], ["Hello there. How are you?"]],
-    ["cleaned up", { normalize: true, output: "type" }, aiOn(async () => "Hello there! How are you?\n"), ["Hello there! How are you?"], []],
-    ["a blank clean-up answer keeps the raw text", { normalize: true, output: "type" }, aiOn(async () => "  \n"), ["Hello there. How are you?"], []],
-    ["a failed clean-up keeps the raw text", { normalize: true, output: "type" }, aiOn(() => Promise.reject(new Error("offline"))), ["Hello there. How are you?"], []],
+    [
+      "cleaned up",
+      { normalize: true, output: "type" },
+      aiOn(async () => "Hello there! How are you?\n"),
+      ["Hello there! How are you?"],
+      [],
+    ],
+    [
+      "a blank clean-up answer keeps the raw text",
+      { normalize: true, output: "type" },
+      aiOn(async () => "  \n"),
+      ["Hello there. How are you?"],
+      [],
+    ],
+    [
+      "a failed clean-up keeps the raw text",
+      { normalize: true, output: "type" },
+      aiOn(() => Promise.reject(new Error("offline"))),
+      ["Hello there. How are you?"],
+      [],
+    ],
   ])("%s", async (_why, s, cleanUp, typed, copied) => {
     const h = harness(cleanUp ? { cleanUp } : {});
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -355,17 +420,32 @@ describe("a finished dictation", () => {
     await dictate(h);
     const load = h.calls.find((c) => c.command === "load_model")!.args as { noGpu: boolean; modelPath: string };
     expect(load.noGpu).toBe(true);
-    const z = h.calls.find((c) => c.command === "zavozaduzo")!.args as { options: Record<string, unknown>; transcriptionId: string };
-    expect(z.options).toEqual({ path: "/tmp/dictation.wav", language: "de", translate: true, vad_model: "/models/ggml-silero-v6.2.0.bin" });
+    const z = h.calls.find((c) => c.command === "zavozaduzo")!.args as {
+      options: Record<string, unknown>;
+      transcriptionId: string;
+    };
+    expect(z.options).toEqual({
+      path: "/tmp/dictation.wav",
+      language: "de",
+      translate: true,
+      vad_model: "/models/ggml-silero-v6.2.0.bin",
+    });
     expect(z.transcriptionId).toMatch(/^hotkey-[0-9a-f-]{36}$/);
     expect(h.tracked.map(([n]) => n)).toEqual(["zavozaduzo_started", "zavozaduzo_succeeded"]);
   });
 
   it.each([
-    ["no model selected", (h: Harness) => void delete h.settings[SettingKeys.modelPath], "No model selected", "internal"],
+    [
+      "no model selected",
+      (h: Harness) => void delete h.settings[SettingKeys.modelPath],
+      "No model selected",
+      "internal",
+    ],
     [
       "the transcription fails",
-      (h: Harness) => (h.answers.zavozaduzo = () => Promise.reject({ code: "invalid_audio", message: "The audio could not be read" })),
+      (h: Harness) =>
+        (h.answers.zavozaduzo = () =>
+          Promise.reject({ code: "invalid_audio", message: "The audio could not be read" })),
       "The audio could not be read",
       "user",
     ],
@@ -378,22 +458,25 @@ describe("a finished dictation", () => {
       "Refusing to type: no dictation recording finished recently",
       null,
     ],
-  ])("%s: the indicator shows the error for 3.5 s and a notification says it", async (_why, arrange, message, failedKind) => {
-    const h = harness();
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    arrange(h);
-    await ready(h);
-    await dictate(h);
-    expect(h.indicator()).toEqual(["recording 1", "transcribing 1", `error 1 ${message}`]);
-    expect(h.notes).toEqual([[PRODUCT, message]]);
-    const failed = h.tracked.find(([n]) => n === "zavozaduzo_failed");
-    expect(failed?.[1].error_kind ?? null).toBe(failedKind);
-    vi.advanceTimersByTime(3499);
-    expect(h.indicator().length).toBe(3);
-    vi.advanceTimersByTime(1);
-    expect(h.indicator()[3]).toBe("hide 1");
-    expect(h.c.getSnapshot().isHotkeyRecording).toBe(false);
-  });
+  ])(
+    "%s: the indicator shows the error for 3.5 s and a notification says it",
+    async (_why, arrange, message, failedKind) => {
+      const h = harness();
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      arrange(h);
+      await ready(h);
+      await dictate(h);
+      expect(h.indicator()).toEqual(["recording 1", "transcribing 1", `error 1 ${message}`]);
+      expect(h.notes).toEqual([[PRODUCT, message]]);
+      const failed = h.tracked.find(([n]) => n === "zavozaduzo_failed");
+      expect(failed?.[1].error_kind ?? null).toBe(failedKind);
+      vi.advanceTimersByTime(3499);
+      expect(h.indicator().length).toBe(3);
+      vi.advanceTimersByTime(1);
+      expect(h.indicator()[3]).toBe("hide 1");
+      expect(h.c.getSnapshot().isHotkeyRecording).toBe(false);
+    },
+  );
 
   it("the recorder's own failure ends the dictation with its message", async () => {
     const h = harness();

@@ -25,7 +25,8 @@ export const PRODUCT = "Dividavido Zavozaduzo";
 export const VAD_MODEL = "ggml-silero-v6.2.0.bin";
 export const ANOTHER_RECORDING = "Another recording is already in progress.";
 export const COPIED_BODY = "Transcription copied to clipboard";
-export const DICTATION_OFF = "Dictation is turned off. Turn on \"Enable global hotkey\" in Settings > Dictation, then try again.";
+export const DICTATION_OFF =
+  'Dictation is turned off. Turn on "Enable global hotkey" in Settings > Dictation, then try again.';
 const HIDE_AFTER_MS = 1500;
 const HIDE_AFTER_ERROR_MS = 3500;
 
@@ -56,12 +57,14 @@ export interface DictationSnapshot {
 
 export function errorMessage(e: unknown): string {
   if (e instanceof Error) return e.message;
-  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") return (e as { message: string }).message;
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string")
+    return (e as { message: string }).message;
   return String(e);
 }
 
 function errorCode(e: unknown): string | undefined {
-  if (e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string") return (e as { code: string }).code;
+  if (e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string")
+    return (e as { code: string }).code;
   return undefined;
 }
 
@@ -110,7 +113,11 @@ export class DictationController {
   private sessionId = 0;
   private transcribingShown = false;
   private hideTimer: ReturnType<typeof setTimeout> | null = null;
-  readonly store = new SnapshotStore<DictationSnapshot>({ isHotkeyRecording: false, registration: null, capturing: false });
+  readonly store = new SnapshotStore<DictationSnapshot>({
+    isHotkeyRecording: false,
+    registration: null,
+    capturing: false,
+  });
 
   constructor(private readonly deps: DictationDeps) {
     this.keys = new ShortcutRegistration(deps, "shortcut");
@@ -134,7 +141,9 @@ export class DictationController {
     if (this.hideTimer !== null) clearTimeout(this.hideTimer);
     this.hideTimer = null;
     const state = { sessionId: this.sessionId, status, output: extra.output ?? null, message: extra.message ?? null };
-    void this.deps.invoke("show_dictation_indicator", { state }).catch((e) => console.error("Could not show dictation indicator:", e));
+    void this.deps
+      .invoke("show_dictation_indicator", { state })
+      .catch((e) => console.error("Could not show dictation indicator:", e));
   }
 
   private finish(status: "completed" | "error", extra: { output?: string; message?: string }): void {
@@ -143,7 +152,9 @@ export class DictationController {
     this.hideTimer = setTimeout(
       () => {
         this.hideTimer = null;
-        void this.deps.invoke("hide_dictation_indicator", { sessionId }).catch((e) => console.error("Could not hide dictation indicator:", e));
+        void this.deps
+          .invoke("hide_dictation_indicator", { sessionId })
+          .catch((e) => console.error("Could not hide dictation indicator:", e));
       },
       status === "error" ? HIDE_AFTER_ERROR_MS : HIDE_AFTER_MS,
     );
@@ -229,7 +240,8 @@ export class DictationController {
         modelPath,
         gpuDevice: d.getSetting<number | null>(SettingKeys.gpuDevice) ?? null,
         noGpu: d.getSetting<boolean>(SettingKeys.noGpu) === true || oom.includes(modelPath),
-        unloadTimeoutMinutes: d.getSetting<number>(SettingKeys.unloadTimeoutMinutes) ?? (settingDefault("unloadTimeoutMinutes") as number),
+        unloadTimeoutMinutes:
+          d.getSetting<number>(SettingKeys.unloadTimeoutMinutes) ?? (settingDefault("unloadTimeoutMinutes") as number),
       });
       const caps = await d.modelCapabilities();
       const options: Record<string, unknown> = { path: payload.path };
@@ -245,7 +257,10 @@ export class DictationController {
       const answer = await d.invoke("zavozaduzo", { options: options as never, transcriptionId: `hotkey-${d.uuid()}` });
       transcribed = true;
       const segments = answer?.segments ?? [];
-      d.track("zavozaduzo_succeeded", { duration_seconds: Math.round((Date.now() - t0) / 1000), segments_count: segments.length });
+      d.track("zavozaduzo_succeeded", {
+        duration_seconds: Math.round((Date.now() - t0) / 1000),
+        segments_count: segments.length,
+      });
       let text = dictatedText(segments, d.speakerWord());
       text = await d.cleanUp(text);
       text = tidy(text, d.getSetting<boolean>(SettingKeys.hotkeyNormalizeOutput) !== false);
@@ -326,7 +341,8 @@ export class DictationController {
     let changed = false;
     if (c.enabled !== undefined && c.enabled !== this.enabled) [this.enabled, changed] = [c.enabled, true];
     if (c.bindKeys !== undefined && c.bindKeys !== this.bindKeys) [this.bindKeys, changed] = [c.bindKeys, true];
-    if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
+    if (c.accelerator !== undefined && c.accelerator !== this.accelerator)
+      [this.accelerator, changed] = [c.accelerator, true];
     if (c.mode !== undefined && c.mode !== this.mode) [this.mode, changed] = [c.mode, true];
     return changed ? this.sync() : this.keys.settled;
   }

@@ -42,7 +42,13 @@ const job = (over: Partial<ExportDialogItem> = {}): ExportDialogItem => ({
 
 function open(format: ExportFormat, item = job(), extra: Record<string, unknown> = {}) {
   const s = services({
-    "transcript.exportOptions": { format, content: "transcript", theme: "light", showTimestamps: false, showSpeakers: true },
+    "transcript.exportOptions": {
+      format,
+      content: "transcript",
+      theme: "light",
+      showTimestamps: false,
+      showSpeakers: true,
+    },
     ...extra,
   });
   const onClose = vi.fn();
@@ -96,12 +102,15 @@ describe("export dialog", () => {
   it("copies the text export and says so", async () => {
     const { s, dialog } = open("srt");
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Copy" })));
-    expect(s.copyText).toHaveBeenCalledWith(expect.stringMatching(/^1\n00:00:00,000 --> 00:00:05,120\n\[Speaker 1\] Hello there/));
+    expect(s.copyText).toHaveBeenCalledWith(
+      expect.stringMatching(/^1\n00:00:00,000 --> 00:00:05,120\n\[Speaker 1\] Hello there/),
+    );
     expect(s.toast).toHaveBeenCalledWith("success", "Copied to clipboard");
   });
 
   it("renders the Markdown preview without images, and opens only web links", async () => {
-    const md = "Look ![logo](https://x.test/a.png) at [site](https://x.test/page) or [local](file:///etc/passwd) and [script](javascript:alert(1)).";
+    const md =
+      "Look ![logo](https://x.test/a.png) at [site](https://x.test/page) or [local](file:///etc/passwd) and [script](javascript:alert(1)).";
     const { s, dialog } = open("md", job({ segments: [{ start: 0, stop: 100, text: md }], summary: undefined }));
     const preview = within(dialog).getByTestId("export-preview");
     expect(preview.querySelector("img")).toBeNull();
@@ -122,10 +131,36 @@ describe("export dialog", () => {
 
 describe("JSON colouring", () => {
   it.each([
-    ['  "text": "a \\"b\\" c",', [["key", '"text"'], ["string", '"a \\"b\\" c"']]],
-    ['  "start": -1.5e3,', [["key", '"start"'], ["number", "-1.5e3"]]],
-    ['  "ok": true, "n": null', [["key", '"ok"'], ["literal", "true"], ["key", '"n"'], ["literal", "null"]]],
-    ['  "speakerName": "Ada: 2"', [["key", '"speakerName"'], ["string", '"Ada: 2"']]],
+    [
+      '  "text": "a \\"b\\" c",',
+      [
+        ["key", '"text"'],
+        ["string", '"a \\"b\\" c"'],
+      ],
+    ],
+    [
+      '  "start": -1.5e3,',
+      [
+        ["key", '"start"'],
+        ["number", "-1.5e3"],
+      ],
+    ],
+    [
+      '  "ok": true, "n": null',
+      [
+        ["key", '"ok"'],
+        ["literal", "true"],
+        ["key", '"n"'],
+        ["literal", "null"],
+      ],
+    ],
+    [
+      '  "speakerName": "Ada: 2"',
+      [
+        ["key", '"speakerName"'],
+        ["string", '"Ada: 2"'],
+      ],
+    ],
   ])("%s", (line, expected) => {
     const tokens = jsonTokens(line);
     expect(tokens.map((t) => t.text).join("")).toBe(line);

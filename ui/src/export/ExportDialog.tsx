@@ -1,5 +1,16 @@
 // The export dialog: format and options, a preview, copy and save of one transcript.
-import { Button, Group, Input, ScrollArea, SegmentedControl, Select, Stack, Switch, Text, type ComboboxItem } from "@mantine/core";
+import {
+  Button,
+  Group,
+  Input,
+  ScrollArea,
+  SegmentedControl,
+  Select,
+  Stack,
+  Switch,
+  Text,
+  type ComboboxItem,
+} from "@mantine/core";
 import {
   IconBraces,
   IconCopy,
@@ -97,14 +108,25 @@ export interface ExportDialogServices extends SettingsSource {
   openUrl?(url: string): void;
 }
 
-export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem; services: ExportDialogServices; onClose(): void }) {
+export function ExportDialog({
+  job,
+  services,
+  onClose,
+}: {
+  job: ExportDialogItem;
+  services: ExportDialogServices;
+  onClose(): void;
+}) {
   const stored = useSettingValue<Partial<ExportOptions>>(services, SettingKeys.exportOptions, {});
   const options = readExportOptions(stored);
   const lines = useSettingValue(services, SettingKeys.transcriptLines, "original");
-  const [direction, setDirection] = useState<Direction>(services.getSetting(SettingKeys.textAreaDirection) === "rtl" ? "rtl" : "ltr");
+  const [direction, setDirection] = useState<Direction>(
+    services.getSetting(SettingKeys.textAreaDirection) === "rtl" ? "rtl" : "ltr",
+  );
   const [busy, setBusy] = useState(false);
   const hasSummary = !!job.summary && job.summary.trim() !== "";
-  const write = (patch: Partial<ExportOptions>) => void services.setSetting(SettingKeys.exportOptions, { ...options, ...patch });
+  const write = (patch: Partial<ExportOptions>) =>
+    void services.setSetting(SettingKeys.exportOptions, { ...options, ...patch });
   const subtitle = options.format === "srt" || options.format === "vtt";
   const ctx: ExportContext = {
     content: options.content,
@@ -117,7 +139,10 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
     theme: options.theme,
     labels: { transcript: t("Transcript"), summary: t("Summary") },
   };
-  const segments = useMemo(() => exportSegmentsFor(options.format, job.segments, lines), [options.format, job.segments, lines]);
+  const segments = useMemo(
+    () => exportSegmentsFor(options.format, job.segments, lines),
+    [options.format, job.segments, lines],
+  );
   const previewFormat: TextFormat = options.format === "docx" || options.format === "pdf" ? "html" : options.format;
   const preview = useMemo(() => {
     try {
@@ -208,7 +233,12 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
               {t("Copy")}
             </Button>
           ) : null}
-          <Button data-testid="export-save" leftSection={<Icon icon={IconDeviceFloppy} size={16} />} loading={busy} onClick={() => void save()}>
+          <Button
+            data-testid="export-save"
+            leftSection={<Icon icon={IconDeviceFloppy} size={16} />}
+            loading={busy}
+            onClick={() => void save()}
+          >
             {t("Save")}
           </Button>
         </Group>
@@ -281,7 +311,12 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
             disabled={subtitle}
             onChange={(e) => write({ showTimestamps: e.currentTarget.checked })}
           />
-          <Switch size="sm" label={t("Show speakers")} checked={options.showSpeakers} onChange={(e) => write({ showSpeakers: e.currentTarget.checked })} />
+          <Switch
+            size="sm"
+            label={t("Show speakers")}
+            checked={options.showSpeakers}
+            onChange={(e) => write({ showSpeakers: e.currentTarget.checked })}
+          />
         </Stack>
         <div className="export-preview-column">
           <Text size="sm" fw={600} id="export-preview-label">
@@ -294,9 +329,26 @@ export function ExportDialog({ job, services, onClose }: { job: ExportDialogItem
             aria-labelledby="export-preview-label"
             type="auto"
             offsetScrollbars
-            style={{ "--export-bg": palette.background, "--export-fg": palette.foreground, "--export-muted": palette.muted, "--export-primary": palette.primary, "--export-border": palette.border } as CSSProperties}
+            style={
+              {
+                "--export-bg": palette.background,
+                "--export-fg": palette.foreground,
+                "--export-muted": palette.muted,
+                "--export-primary": palette.primary,
+                "--export-border": palette.border,
+              } as CSSProperties
+            }
           >
-            <div className="export-rows" dir={previewFormat === "html" || options.format === "md" ? direction : options.format === "json" ? "ltr" : undefined}>
+            <div
+              className="export-rows"
+              dir={
+                previewFormat === "html" || options.format === "md"
+                  ? direction
+                  : options.format === "json"
+                    ? "ltr"
+                    : undefined
+              }
+            >
               {preview.map((row, i) => (
                 <PreviewRow key={i} format={options.format} row={row} openUrl={services.openUrl} />
               ))}
@@ -336,7 +388,15 @@ export function jsonTokens(line: string): { text: string; kind: "key" | "string"
   return out;
 }
 
-function PreviewRow({ format, row, openUrl }: { format: ExportFormat; row: string; openUrl?: (url: string) => void }): ReactNode {
+function PreviewRow({
+  format,
+  row,
+  openUrl,
+}: {
+  format: ExportFormat;
+  row: string;
+  openUrl?: (url: string) => void;
+}): ReactNode {
   if (format === "html" || format === "docx" || format === "pdf") {
     // The rows come from our own HTML export, which escapes every text it carries.
     return <div className="export-row export-html" dangerouslySetInnerHTML={{ __html: row }} />;
@@ -369,11 +429,21 @@ function PreviewRow({ format, row, openUrl }: { format: ExportFormat; row: strin
   if (format === "json") {
     return (
       <pre className="export-row export-mono export-json" dir="ltr">
-        {jsonTokens(row).map((tok, i) => (tok.kind ? <span key={i} className={"json-" + tok.kind}>{tok.text}</span> : tok.text))}
+        {jsonTokens(row).map((tok, i) =>
+          tok.kind ? (
+            <span key={i} className={"json-" + tok.kind}>
+              {tok.text}
+            </span>
+          ) : (
+            tok.text
+          ),
+        )}
       </pre>
     );
   }
   return (
-    <pre className="export-row export-mono" dir="auto">{row}</pre>
+    <pre className="export-row export-mono" dir="auto">
+      {row}
+    </pre>
   );
 }

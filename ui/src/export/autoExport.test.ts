@@ -90,7 +90,12 @@ describe("automatic export", () => {
       why: "read-only media folder falls back to the projects folder",
       settings: {},
       readOnly: ["/media"],
-      want: { status: "fallback", paths: ["/projects/talk.vtt"], detail: "the recording's folder is read-only", folder: "/projects" },
+      want: {
+        status: "fallback",
+        paths: ["/projects/talk.vtt"],
+        detail: "the recording's folder is read-only",
+        folder: "/projects",
+      },
     },
     {
       why: "beside a link download in staging goes to the projects folder",
@@ -105,14 +110,28 @@ describe("automatic export", () => {
       want: { status: "failed", paths: [], detail: "EACCES: permission denied, open '/projects/talk.vtt'", folder: "" },
     },
   ];
-  it.each(cases)("$why", async ({ settings: s, existing, readOnly, path, want }) => {
-    const { files, access } = memoryFiles(existing ?? [], readOnly);
-    const result = await runAutoExport({ ...item, path: path ?? item.path }, settings(s), look, access, texts, "/staging");
-    expect({ status: result.status, paths: result.paths, detail: result.detail, folder: result.folder }).toEqual({ detail: undefined, ...want });
-    for (const p of result.paths) expect(files.get(p)).not.toBe("old");
-    if (result.paths.some((p) => p.endsWith(".pdf"))) {
-      const pdf = files.get("/out/talk.pdf") as Uint8Array;
-      expect(new TextDecoder().decode(pdf.slice(0, 5))).toBe("%PDF-");
-    }
-  }, 30_000);
+  it.each(cases)(
+    "$why",
+    async ({ settings: s, existing, readOnly, path, want }) => {
+      const { files, access } = memoryFiles(existing ?? [], readOnly);
+      const result = await runAutoExport(
+        { ...item, path: path ?? item.path },
+        settings(s),
+        look,
+        access,
+        texts,
+        "/staging",
+      );
+      expect({ status: result.status, paths: result.paths, detail: result.detail, folder: result.folder }).toEqual({
+        detail: undefined,
+        ...want,
+      });
+      for (const p of result.paths) expect(files.get(p)).not.toBe("old");
+      if (result.paths.some((p) => p.endsWith(".pdf"))) {
+        const pdf = files.get("/out/talk.pdf") as Uint8Array;
+        expect(new TextDecoder().decode(pdf.slice(0, 5))).toBe("%PDF-");
+      }
+    },
+    30_000,
+  );
 });

@@ -25,7 +25,13 @@ export interface AutoExportSettings {
   replace: boolean;
 }
 
-export const DEFAULT_AUTO_EXPORT: AutoExportSettings = { enabled: false, formats: ["vtt"], destination: "beside", folder: null, replace: false };
+export const DEFAULT_AUTO_EXPORT: AutoExportSettings = {
+  enabled: false,
+  formats: ["vtt"],
+  destination: "beside",
+  folder: null,
+  replace: false,
+};
 
 export function readAutoExportSettings(stored: unknown): AutoExportSettings {
   if (!stored || typeof stored !== "object" || Array.isArray(stored)) return { ...DEFAULT_AUTO_EXPORT };
@@ -91,7 +97,11 @@ export async function autoExportTarget(
   return files.join(base, exportFileName(item.name, ext.slice(1)));
 }
 
-export async function buildExportFile(format: ExportFormat, item: ExportItem, look: ExportLook): Promise<string | Uint8Array> {
+export async function buildExportFile(
+  format: ExportFormat,
+  item: ExportItem,
+  look: ExportLook,
+): Promise<string | Uint8Array> {
   const summary = item.summary ?? "";
   const ctx: ExportContext = {
     content: summary.trim() !== "" ? "both" : "transcript",
@@ -122,12 +132,22 @@ export async function buildExportFile(format: ExportFormat, item: ExportItem, lo
   return buildTextExport(format as TextFormat, segments, summary, ctx);
 }
 
-const PERMISSION_WORDS = ["permission", "denied", "read-only", "readonly", "eacces", "eperm", "erofs", "access is denied"];
+const PERMISSION_WORDS = [
+  "permission",
+  "denied",
+  "read-only",
+  "readonly",
+  "eacces",
+  "eperm",
+  "erofs",
+  "access is denied",
+];
 
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
-  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") return (e as { message: string }).message;
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string")
+    return (e as { message: string }).message;
   return String(e);
 }
 
@@ -167,7 +187,9 @@ async function runOnce(
   }
   const detail = skipped.length ? texts.skipped(skipped.join(", ")) : undefined;
   if (paths.length === 0 && skipped.length > 0) return { status: "skipped", paths: [], formats: [], folder, detail };
-  return detail === undefined ? { status: "exported", paths, formats: written, folder } : { status: "exported", paths, formats: written, folder, detail };
+  return detail === undefined
+    ? { status: "exported", paths, formats: written, folder }
+    : { status: "exported", paths, formats: written, folder, detail };
 }
 
 export async function runAutoExport(
@@ -180,7 +202,8 @@ export async function runAutoExport(
 ): Promise<AutoExportResult> {
   // Staging is purged after a day: an export "beside" a link download there would vanish.
   const inStaging = !!stagingFolder && isInside(item.path, stagingFolder);
-  const destination: AutoExportDestination = settings.destination === "beside" && inStaging ? "projects" : settings.destination;
+  const destination: AutoExportDestination =
+    settings.destination === "beside" && inStaging ? "projects" : settings.destination;
   try {
     return await runOnce(item, settings, destination, look, files, texts);
   } catch (e) {

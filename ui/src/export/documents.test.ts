@@ -70,7 +70,10 @@ describe("DOCX", () => {
   });
 
   it("right to left: bidirectional body paragraphs, left-to-right metadata, no summary heading when blank", async () => {
-    const file = save("rtl.docx", await buildDocxExport("שיחה", FIXTURE.slice(0, 1), "rtl", "Speaker", docxOpts({ summary: "  " })));
+    const file = save(
+      "rtl.docx",
+      await buildDocxExport("שיחה", FIXTURE.slice(0, 1), "rtl", "Speaker", docxOpts({ summary: "  " })),
+    );
     const ps = paragraphs(unzip(file, "word/document.xml"));
     expect(ps.map(textOf)).toEqual(["שיחה", "Transkript", "00:00 --> 00:05   Speaker 1", "Hello there. How are"]);
     expect(ps[3]).toMatch(/<w:bidi\/>/);
@@ -82,11 +85,17 @@ describe("DOCX", () => {
   });
 });
 
-const pdftotext = (file: string, ...args: string[]) => execFileSync("pdftotext", [...args, file, "-"], { encoding: "utf8" });
+const pdftotext = (file: string, ...args: string[]) =>
+  execFileSync("pdftotext", [...args, file, "-"], { encoding: "utf8" });
 
 describe("PDF", () => {
   it("lays out a long transcript over pages with a centred counter and embedded fonts", async () => {
-    const many = Array.from({ length: 120 }, (_, i) => ({ start: i * 300, stop: i * 300 + 250, text: `Line number ${i} of the meeting.`, speaker: i % 2 }));
+    const many = Array.from({ length: 120 }, (_, i) => ({
+      start: i * 300,
+      stop: i * 300 + 250,
+      text: `Line number ${i} of the meeting.`,
+      speaker: i % 2,
+    }));
     const ctx = baseContext({ content: "transcript", title: "Team call" });
     const bytes = await buildPdfExport(exportSegmentsFor("pdf", many, "original"), "", ctx, ctx.labels);
     const file = save("long.pdf", bytes);
@@ -99,7 +108,12 @@ describe("PDF", () => {
     expect(text).toContain("Ada");
     const fonts = execFileSync("pdffonts", [file], { encoding: "utf8" });
     expect(fonts).toMatch(/Rubik/);
-    expect(fonts.split("\n").filter((l) => /Rubik|Droid/.test(l)).every((l) => / yes +yes /.test(l))).toBe(true);
+    expect(
+      fonts
+        .split("\n")
+        .filter((l) => /Rubik|Droid/.test(l))
+        .every((l) => / yes +yes /.test(l)),
+    ).toBe(true);
     const info = execFileSync("pdfinfo", [file], { encoding: "utf8" });
     expect(info).toMatch(/Title: +Team call/);
     expect(info).toMatch(/Page size: +595\.\d+ x 841\.\d+ pts \(A4\)/);

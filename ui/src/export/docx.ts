@@ -22,7 +22,8 @@ function metadataLine(seg: TranscriptSegment, speakerLabel: string, opts: DocxOp
   if (opts.showTimestamps) {
     parts.push(`${formatTimestamp(seg.start, false, "", false)} --> ${formatTimestamp(seg.stop, false, "", false)}`);
   }
-  if (opts.showSpeakers && typeof seg.speaker === "number") parts.push(speakerDisplayName(seg.speaker, speakerLabel, opts.speakerNames));
+  if (opts.showSpeakers && typeof seg.speaker === "number")
+    parts.push(speakerDisplayName(seg.speaker, speakerLabel, opts.speakerNames));
   return parts.join("   ");
 }
 

@@ -7,7 +7,7 @@ import type { ExportContext } from "./formats";
 export const FIXTURE: TranscriptSegment[] = [
   { start: 0, stop: 512, text: " Hello there. How are", speaker: 0 },
   { start: 512, stop: 830, text: "you today? Fine --> thanks.", speaker: 0 },
-  { start: 900, stop: 1210, text: "Good & \"quoted\" <b>.", speaker: 1 },
+  { start: 900, stop: 1210, text: 'Good & "quoted" <b>.', speaker: 1 },
   { start: 1300, stop: 1300, text: "   " },
   { start: 372345, stop: 372600, text: "Late line,\nsecond line.", speaker: 1 },
 ];
@@ -25,4 +25,3 @@ export const baseContext = (over: Partial<ExportContext> = {}): ExportContext =>
   labels: { transcript: "Transcript", summary: "Summary" },
   ...over,
 });
-

@@ -32,9 +32,19 @@ describe("text exports against golden files", () => {
     { name: "both.srt", format: "srt", ctx: { showTimestamps: false }, mode: "paragraphs" },
     { name: "both.vtt", format: "vtt", ctx: {}, mode: "original" },
     { name: "both.html", format: "html", ctx: {}, mode: "original" },
-    { name: "dark-rtl.html", format: "html", ctx: { theme: "dark", direction: "rtl", content: "transcript", title: "" }, mode: "sentences" },
+    {
+      name: "dark-rtl.html",
+      format: "html",
+      ctx: { theme: "dark", direction: "rtl", content: "transcript", title: "" },
+      mode: "sentences",
+    },
     { name: "both.json", format: "json", ctx: {}, mode: "original" },
-    { name: "plain.json", format: "json", ctx: { showTimestamps: false, showSpeakers: false, title: "  " }, mode: "original" },
+    {
+      name: "plain.json",
+      format: "json",
+      ctx: { showTimestamps: false, showSpeakers: false, title: "  " },
+      mode: "original",
+    },
     { name: "both.csv", format: "csv", ctx: {}, mode: "original" },
   ];
   it.each(cases)("$name", ({ name, format, ctx, mode }) => {
@@ -73,11 +83,18 @@ describe("format rules", () => {
     expect(buildTextExport("srt", [], "", ctx)).toBe("");
     expect(buildTextExport("vtt", [], "", ctx)).toBe("WEBVTT\n\n");
     expect(buildTextExport("srt", [], "", baseContext({ content: "summary" }))).toBe("NOTE Summary\n");
-    expect(buildTextExport("normal", FIXTURE.slice(0, 1), "", baseContext({ content: "transcript", showTimestamps: false, showSpeakers: false }))).toBe(
-      "Hello there. How are",
-    );
+    expect(
+      buildTextExport(
+        "normal",
+        FIXTURE.slice(0, 1),
+        "",
+        baseContext({ content: "transcript", showTimestamps: false, showSpeakers: false }),
+      ),
+    ).toBe("Hello there. How are");
     // An empty summary still gives the summary section in HTML.
-    expect(buildTextExport("html", [], "", baseContext())).toContain('<section class="summary"><h2>Summary</h2><p></p></section>');
+    expect(buildTextExport("html", [], "", baseContext())).toContain(
+      '<section class="summary"><h2>Summary</h2><p></p></section>',
+    );
   });
 
   it.each([

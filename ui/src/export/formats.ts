@@ -8,14 +8,50 @@ export type ExportContent = "transcript" | "summary" | "both";
 export type ExportTheme = "light" | "dark";
 export type Direction = "ltr" | "rtl";
 
-export const EXPORT_FORMATS: { value: ExportFormat; extension: string; label: string; description: string; regrouped: boolean }[] = [
-  { value: "normal", extension: ".txt", label: "Plain text", description: "Plain text without formatting.", regrouped: true },
-  { value: "md", extension: ".md", label: "Markdown", description: "Markdown with headings and formatting.", regrouped: true },
-  { value: "srt", extension: ".srt", label: "SRT", description: "Subtitles with numbered timestamps.", regrouped: false },
+export const EXPORT_FORMATS: {
+  value: ExportFormat;
+  extension: string;
+  label: string;
+  description: string;
+  regrouped: boolean;
+}[] = [
+  {
+    value: "normal",
+    extension: ".txt",
+    label: "Plain text",
+    description: "Plain text without formatting.",
+    regrouped: true,
+  },
+  {
+    value: "md",
+    extension: ".md",
+    label: "Markdown",
+    description: "Markdown with headings and formatting.",
+    regrouped: true,
+  },
+  {
+    value: "srt",
+    extension: ".srt",
+    label: "SRT",
+    description: "Subtitles with numbered timestamps.",
+    regrouped: false,
+  },
   { value: "vtt", extension: ".vtt", label: "WebVTT", description: "Web subtitles with timestamps.", regrouped: false },
   { value: "html", extension: ".html", label: "HTML", description: "A styled web page.", regrouped: true },
-  { value: "json", extension: ".json", label: "JSON", description: "Structured transcript and timing data.", regrouped: false },
-  { value: "csv", extension: ".csv", label: "CSV", description: "Spreadsheet-ready transcript data.", regrouped: false },
+  {
+    value: "json",
+    extension: ".json",
+    label: "JSON",
+    description: "Structured transcript and timing data.",
+    regrouped: false,
+  },
+  {
+    value: "csv",
+    extension: ".csv",
+    label: "CSV",
+    description: "Spreadsheet-ready transcript data.",
+    regrouped: false,
+  },
   { value: "docx", extension: ".docx", label: "DOCX", description: "A formatted Word document.", regrouped: true },
   { value: "pdf", extension: ".pdf", label: "PDF", description: "A printable document.", regrouped: true },
 ];
@@ -79,14 +115,23 @@ export function exportPalette(theme: unknown): ExportPalette {
 export const includesTranscript = (ctx: { content: ExportContent }) => ctx.content !== "summary";
 export const includesSummary = (ctx: { content: ExportContent }) => ctx.content !== "transcript";
 
-export function exportSegmentsFor(format: ExportFormat, segments: TranscriptSegment[], mode: LineMode | string | undefined): TranscriptSegment[] {
+export function exportSegmentsFor(
+  format: ExportFormat,
+  segments: TranscriptSegment[],
+  mode: LineMode | string | undefined,
+): TranscriptSegment[] {
   const regrouped = EXPORT_FORMATS.find((f) => f.value === format)?.regrouped ?? false;
   return regrouped ? flattenRows(segments, mode ?? "original") : segments;
 }
 
 const pad = (n: number, width: number) => String(n).padStart(width, "0");
 
-export function formatTimestamp(hundredths: number, forceHours = false, separator = ".", withMilliseconds = true): string {
+export function formatTimestamp(
+  hundredths: number,
+  forceHours = false,
+  separator = ".",
+  withMilliseconds = true,
+): string {
   if (hundredths < 0) throw new Error("Non-negative timestamp expected");
   let ms = Math.round(hundredths * 10);
   const hours = Math.floor(ms / 3_600_000);
@@ -114,7 +159,8 @@ export function speakerDisplayName(speaker: number, label: string, names?: Speak
   return customSpeakerName(speaker, names) ?? `${label} ${speaker + 1}`;
 }
 
-const hasSpeaker = (seg: TranscriptSegment): seg is TranscriptSegment & { speaker: number } => typeof seg.speaker === "number";
+const hasSpeaker = (seg: TranscriptSegment): seg is TranscriptSegment & { speaker: number } =>
+  typeof seg.speaker === "number";
 
 export function segmentMetadataLine(seg: TranscriptSegment, ctx: ExportContext): string {
   const parts: string[] = [];
@@ -122,16 +168,26 @@ export function segmentMetadataLine(seg: TranscriptSegment, ctx: ExportContext):
     const range = formatTimeRange(seg.start, seg.stop);
     parts.push(ctx.direction === "rtl" ? `\u2066${range}\u2069` : range);
   }
-  if (ctx.showSpeakers && hasSpeaker(seg)) parts.push(speakerDisplayName(seg.speaker, ctx.speakerLabel, ctx.speakerNames));
+  if (ctx.showSpeakers && hasSpeaker(seg))
+    parts.push(speakerDisplayName(seg.speaker, ctx.speakerLabel, ctx.speakerNames));
   return parts.filter((p) => p !== "").join(" \u00b7 ");
 }
 
 function cueText(seg: TranscriptSegment, ctx: ExportContext): string {
-  const who = ctx.showSpeakers && hasSpeaker(seg) ? `[${speakerDisplayName(seg.speaker, ctx.speakerLabel, ctx.speakerNames)}] ` : "";
+  const who =
+    ctx.showSpeakers && hasSpeaker(seg)
+      ? `[${speakerDisplayName(seg.speaker, ctx.speakerLabel, ctx.speakerNames)}] `
+      : "";
   return who + (seg.text ?? "").trim().replaceAll("-->", "->");
 }
 
-function wrapContent(body: string, summary: string, ctx: ExportContext, transcriptHeading: string, summaryHeading: string): string {
+function wrapContent(
+  body: string,
+  summary: string,
+  ctx: ExportContext,
+  transcriptHeading: string,
+  summaryHeading: string,
+): string {
   if (ctx.content === "transcript") return body;
   if (ctx.content === "summary") return summary;
   return `${transcriptHeading}\n\n${body}\n\n${summaryHeading}\n\n${summary}`;
@@ -222,14 +278,22 @@ function buildJson(segments: TranscriptSegment[], summary: string, ctx: ExportCo
 const csvField = (v: string) => `"${v.replaceAll('"', '""')}"`;
 
 function buildCsv(segments: TranscriptSegment[], summary: string, ctx: ExportContext): string {
-  const header = ["content", ...(ctx.showTimestamps ? ["start", "end"] : []), ...(ctx.showSpeakers ? ["speaker"] : []), "text"];
+  const header = [
+    "content",
+    ...(ctx.showTimestamps ? ["start", "end"] : []),
+    ...(ctx.showSpeakers ? ["speaker"] : []),
+    "text",
+  ];
   const lines = [header.join(",")];
   const row = (cells: string[]) => lines.push(cells.map(csvField).join(","));
   if (includesTranscript(ctx)) {
     for (const seg of segments) {
       const cells = ["transcript"];
       if (ctx.showTimestamps) cells.push(formatTimestamp(seg.start, true, "."), formatTimestamp(seg.stop, true, "."));
-      if (ctx.showSpeakers) cells.push(hasSpeaker(seg) ? (customSpeakerName(seg.speaker, ctx.speakerNames) ?? String(seg.speaker + 1)) : "");
+      if (ctx.showSpeakers)
+        cells.push(
+          hasSpeaker(seg) ? (customSpeakerName(seg.speaker, ctx.speakerNames) ?? String(seg.speaker + 1)) : "",
+        );
       cells.push((seg.text ?? "").trim());
       row(cells);
     }
@@ -242,7 +306,12 @@ function buildCsv(segments: TranscriptSegment[], summary: string, ctx: ExportCon
 
 export type TextFormat = Exclude<ExportFormat, "docx" | "pdf">;
 
-export function buildTextExport(format: TextFormat, segments: TranscriptSegment[], summaryIn: string | undefined | null, ctx: ExportContext): string {
+export function buildTextExport(
+  format: TextFormat,
+  segments: TranscriptSegment[],
+  summaryIn: string | undefined | null,
+  ctx: ExportContext,
+): string {
   const summary = (summaryIn ?? "").trim();
   switch (format) {
     case "normal": {
@@ -270,7 +339,8 @@ export function buildTextExport(format: TextFormat, segments: TranscriptSegment[
       const parts: string[] = [];
       if (includesTranscript(ctx)) {
         segments.forEach((seg, i) => {
-          const times = format === "srt" ? formatTimeRange(seg.start, seg.stop, ",", true) : formatTimeRange(seg.start, seg.stop);
+          const times =
+            format === "srt" ? formatTimeRange(seg.start, seg.stop, ",", true) : formatTimeRange(seg.start, seg.stop);
           parts.push(format === "srt" ? `${i + 1}\n${times}\n${cueText(seg, ctx)}` : `${times}\n${cueText(seg, ctx)}`);
         });
       }
@@ -288,7 +358,24 @@ export function buildTextExport(format: TextFormat, segments: TranscriptSegment[
 }
 
 const MEDIA_EXTENSIONS = new Set([
-  "mp3", "wav", "aac", "flac", "oga", "ogg", "opic", "opus", "m4a", "m4b", "wma", "mp4", "mkv", "avi", "mov", "wmv", "webm", "mxf",
+  "mp3",
+  "wav",
+  "aac",
+  "flac",
+  "oga",
+  "ogg",
+  "opic",
+  "opus",
+  "m4a",
+  "m4b",
+  "wma",
+  "mp4",
+  "mkv",
+  "avi",
+  "mov",
+  "wmv",
+  "webm",
+  "mxf",
 ]);
 
 export function stripMediaExtension(name: string): string {
@@ -310,6 +397,10 @@ export function exportFileName(name: string, extension: string): string {
     .slice(0, 120);
   if (DEVICE_NAME_RE.test(base)) base = `_${base}`;
   if (base === "") base = "transcript";
-  const ext = extension.replace(/^\.+/, "").replace(/[^A-Za-z0-9]/g, "").toLowerCase() || "txt";
+  const ext =
+    extension
+      .replace(/^\.+/, "")
+      .replace(/[^A-Za-z0-9]/g, "")
+      .toLowerCase() || "txt";
   return `${base}.${ext}`;
 }

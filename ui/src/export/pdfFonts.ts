@@ -54,6 +54,9 @@ export function pdfFontFiles(): PdfFontFile[] {
     files.push({ family, weight: 400, src: source(urls[400]) }, { family, weight: 700, src: source(urls[700]) });
   }
   // One file serves both weights: the fallback has no bold face.
-  files.push({ family: FALLBACK, weight: 400, src: source(FALLBACK_URL) }, { family: FALLBACK, weight: 700, src: source(FALLBACK_URL) });
+  files.push(
+    { family: FALLBACK, weight: 400, src: source(FALLBACK_URL) },
+    { family: FALLBACK, weight: 700, src: source(FALLBACK_URL) },
+  );
   return files;
 }

@@ -35,7 +35,11 @@ export function usePageDropGuard() {
       e.preventDefault();
       depth.current = 0;
       const name = e.dataTransfer?.files?.[0]?.name;
-      if (name) services.toast("info", t("Browser preview can't read “{name}” from disk. Use Browse to pick a file.", { name }));
+      if (name)
+        services.toast(
+          "info",
+          t("Browser preview can't read “{name}” from disk. Use Browse to pick a file.", { name }),
+        );
     },
   };
 }
@@ -78,9 +82,18 @@ export default function HomePage() {
         // Without a model a file could only fail: the file panel is the model's download.
         <DefaultModelCard place="home" waiting={waiting.map((w) => w.name)} />
       ) : (
-        <button type="button" className={`drop-zone${dragging ? " dragging" : ""}`} data-testid="drop-zone" onClick={() => void browse()}>
+        <button
+          type="button"
+          className={`drop-zone${dragging ? " dragging" : ""}`}
+          data-testid="drop-zone"
+          onClick={() => void browse()}
+        >
           <span className="drop-zone-icon" aria-hidden="true">
-            {collectingFolder ? <Loader size={28} data-testid="collecting" /> : <Icon icon={IconFileUpload} size={36} stroke={1.5} />}
+            {collectingFolder ? (
+              <Loader size={28} data-testid="collecting" />
+            ) : (
+              <Icon icon={IconFileUpload} size={36} stroke={1.5} />
+            )}
           </span>
           <span className="drop-zone-title">{t("Drop audio, video or a folder here")}</span>
           <span className="drop-zone-hint">{t("or click to browse your files")}</span>

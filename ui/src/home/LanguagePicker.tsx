@@ -44,14 +44,26 @@ export function languageItems(codes: string[], detection: boolean, displayLocale
   const items = codes
     .map((code) => ({ code, label: name(local, code), keywords: name(english, code).toLowerCase() }))
     .sort((a, b) => a.label.localeCompare(b.label));
-  const auto = { code: "auto", label: t("Auto Detect").replace(/\s*\p{Extended_Pictographic}+$/u, ""), keywords: "auto detect" };
+  const auto = {
+    code: "auto",
+    label: t("Auto Detect").replace(/\s*\p{Extended_Pictographic}+$/u, ""),
+    keywords: "auto detect",
+  };
   return detection ? [auto, ...items] : items;
 }
 
-export function groupLanguages(items: Item[], query: string, recent: Recent[], now: number, displayLocale: string): { group?: string; items: Item[] }[] {
+export function groupLanguages(
+  items: Item[],
+  query: string,
+  recent: Recent[],
+  now: number,
+  displayLocale: string,
+): { group?: string; items: Item[] }[] {
   const q = query.trim().toLowerCase();
   if (q) {
-    const hits = items.filter((i) => i.label.toLowerCase().includes(q) || i.code.toLowerCase().includes(q) || i.keywords.includes(q));
+    const hits = items.filter(
+      (i) => i.label.toLowerCase().includes(q) || i.code.toLowerCase().includes(q) || i.keywords.includes(q),
+    );
     return [{ items: [...hits.filter((i) => i.code === "auto"), ...hits.filter((i) => i.code !== "auto")] }];
   }
   const byCode = new Map(items.map((i) => [i.code, i]));
@@ -70,7 +82,9 @@ export function groupLanguages(items: Item[], query: string, recent: Recent[], n
   recentItems.forEach((i) => used.add(i.code));
   if (recentItems.length) groups.push({ group: t("Recently Used"), items: recentItems });
   const own = (displayNames("en")?.of(displayLocale.split("-")[0]) ?? "").toLowerCase();
-  const popular = items.filter((i) => !used.has(i.code) && (POPULAR.has(i.code.toLowerCase()) || POPULAR.has(i.keywords) || i.keywords === own));
+  const popular = items.filter(
+    (i) => !used.has(i.code) && (POPULAR.has(i.code.toLowerCase()) || POPULAR.has(i.keywords) || i.keywords === own),
+  );
   popular.forEach((i) => used.add(i.code));
   if (popular.length) groups.push({ group: t("Popular"), items: popular });
   const others = items.filter((i) => !used.has(i.code));
@@ -84,7 +98,10 @@ export function LanguagePicker() {
   const recent = useSettingValue<Recent[]>(services, SettingKeys.recentLanguages, []);
   const caps = useSelectedModelMetadata()?.capabilities ?? null;
   const locale = document.documentElement.lang || navigator.language || "en";
-  const items = useMemo(() => languageItems(caps?.languages ?? [], caps?.language_detection === true, locale), [caps, locale]);
+  const items = useMemo(
+    () => languageItems(caps?.languages ?? [], caps?.language_detection === true, locale),
+    [caps, locale],
+  );
   const [query, setQuery] = useState("");
   const store = useCombobox({
     onDropdownOpen: () => store.focusSearchInput(),
@@ -112,7 +129,12 @@ export function LanguagePicker() {
     store.closeDropdown();
   };
   const option = (item: Item) => (
-    <Combobox.Option key={item.code} value={item.code} active={item.code === lang} className={item.code === "auto" ? "emphasised" : undefined}>
+    <Combobox.Option
+      key={item.code}
+      value={item.code}
+      active={item.code === lang}
+      className={item.code === "auto" ? "emphasised" : undefined}
+    >
       <span className="language-option">
         <span className="language-option-label">{item.label}</span>
         {item.code === lang ? <Icon icon={IconCheck} size={14} /> : null}
@@ -121,7 +143,14 @@ export function LanguagePicker() {
   );
   return (
     <div className="language-picker">
-      <Combobox store={store} onOptionSubmit={pick} position="bottom-start" width={280} shadow="md" middlewares={{ flip: true, shift: true, size: true }}>
+      <Combobox
+        store={store}
+        onOptionSubmit={pick}
+        position="bottom-start"
+        width={280}
+        shadow="md"
+        middlewares={{ flip: true, shift: true, size: true }}
+      >
         <Combobox.Target targetType="button">
           <InputBase
             component="button"
@@ -153,7 +182,9 @@ export function LanguagePicker() {
           />
           <Combobox.Options>
             <ScrollArea.Autosize mah={LIST_HEIGHT} type="auto" offsetScrollbars="y">
-              {items.length === 0 ? <Combobox.Empty>{t("Select a model in Settings to get started")}</Combobox.Empty> : null}
+              {items.length === 0 ? (
+                <Combobox.Empty>{t("Select a model in Settings to get started")}</Combobox.Empty>
+              ) : null}
               {groups.map((g, gi) =>
                 g.group ? (
                   <Combobox.Group key={gi} label={g.group}>

@@ -33,7 +33,9 @@ function setup({ present = false, answer = true }: { present?: boolean; answer?:
     getSetting: <T,>(k: string) => getSetting<T | undefined>(k, undefined),
     setSetting,
     onSettingsChange: (fn) => {
-      const offs = ["transcription.recognizeSpeakers", "transcription.stableTimestamps"].map((k) => subscribeSetting(k, fn));
+      const offs = ["transcription.recognizeSpeakers", "transcription.stableTimestamps"].map((k) =>
+        subscribeSetting(k, fn),
+      );
       return () => offs.forEach((o) => o());
     },
     toast: () => {},

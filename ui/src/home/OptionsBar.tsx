@@ -32,7 +32,16 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
     <div className="options-bar">
       <LanguagePicker />
       {languageOnly ? null : (
-        <Popover opened={open} onChange={setOpen} position="bottom-end" width={300} shadow="md" withinPortal trapFocus returnFocus>
+        <Popover
+          opened={open}
+          onChange={setOpen}
+          position="bottom-end"
+          width={300}
+          shadow="md"
+          withinPortal
+          trapFocus
+          returnFocus
+        >
           <Popover.Target>
             <Button
               variant="default"
@@ -59,19 +68,39 @@ export function OptionsBar({ languageOnly = false }: { languageOnly?: boolean })
                     {m.speakersUnavailable()}
                   </Text>
                 ) : speakers ? (
-                  <Text size="xs" c="dimmed" className="note">{t("Supports up to 8 speakers detection.")}</Text>
+                  <Text size="xs" c="dimmed" className="note">
+                    {t("Supports up to 8 speakers detection.")}
+                  </Text>
                 ) : null}
               </div>
               <div>
-                <Switch label={t("Stable timestamps")} checked={stable} onChange={(e) => switchHelper("vad", e.currentTarget.checked)} />
-                {stable ? <Text size="xs" c="dimmed" className="note">{t("Highly accurate timestamps, but around 4x slower.")}</Text> : null}
+                <Switch
+                  label={t("Stable timestamps")}
+                  checked={stable}
+                  onChange={(e) => switchHelper("vad", e.currentTarget.checked)}
+                />
+                {stable ? (
+                  <Text size="xs" c="dimmed" className="note">
+                    {t("Highly accurate timestamps, but around 4x slower.")}
+                  </Text>
+                ) : null}
               </div>
               <Divider />
               <Stack gap={2}>
-                <Button variant="subtle" justify="flex-start" leftSection={<Icon icon={IconSettings} size={16} />} onClick={() => go("tuning")}>
+                <Button
+                  variant="subtle"
+                  justify="flex-start"
+                  leftSection={<Icon icon={IconSettings} size={16} />}
+                  onClick={() => go("tuning")}
+                >
                   {t("Fine-tuning")}
                 </Button>
-                <Button variant="subtle" justify="flex-start" leftSection={<Icon icon={IconCpu} size={16} />} onClick={() => go("models")}>
+                <Button
+                  variant="subtle"
+                  justify="flex-start"
+                  leftSection={<Icon icon={IconCpu} size={16} />}
+                  onClick={() => go("models")}
+                >
                   {t("Select Model")}
                 </Button>
               </Stack>

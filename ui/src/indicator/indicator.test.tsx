@@ -23,12 +23,27 @@ describe("indicator page", () => {
   it("says it is ready, takes the stored state, then follows the events", async () => {
     const bridge = createFakeBridge();
     bridge.handle("dictation_indicator_ready", () => null);
-    bridge.handle("get_dictation_indicator_state", () => ({ sessionId: 4, status: "transcribing", output: null, message: null }));
+    bridge.handle("get_dictation_indicator_state", () => ({
+      sessionId: 4,
+      status: "transcribing",
+      output: null,
+      message: null,
+    }));
     setBridge(bridge);
     render(<DictationIndicatorRoot />);
     expect(await screen.findByText("Transcribing…")).toBeTruthy();
-    expect(bridge.calls.map((c) => c.command).sort()).toEqual(["dictation_indicator_ready", "get_dictation_indicator_state"]);
-    act(() => bridge.deliver("dictation-indicator-state", { sessionId: 4, status: "completed", output: "clipboard", message: null }));
+    expect(bridge.calls.map((c) => c.command).sort()).toEqual([
+      "dictation_indicator_ready",
+      "get_dictation_indicator_state",
+    ]);
+    act(() =>
+      bridge.deliver("dictation-indicator-state", {
+        sessionId: 4,
+        status: "completed",
+        output: "clipboard",
+        message: null,
+      }),
+    );
     expect(screen.getByRole("status").textContent).toContain("Copied");
   });
 
@@ -52,7 +67,13 @@ describe("indicator direction", () => {
   it.each([
     { how: "stored before the page loads", early: "ar-SA", later: null, heard: "state", dir: "rtl" },
     { how: "stored after the page loaded, before the state", early: null, later: "ar-SA", heard: "state", dir: "rtl" },
-    { how: "changed back to English after the page loaded", early: "ar-SA", later: "en-US", heard: "state", dir: "ltr" },
+    {
+      how: "changed back to English after the page loaded",
+      early: "ar-SA",
+      later: "en-US",
+      heard: "state",
+      dir: "ltr",
+    },
     { how: "changed by another window while shown", early: null, later: "ar-SA", heard: "storage", dir: "rtl" },
   ])("$how: $dir", async ({ early, later, heard, dir }) => {
     if (early) localStorage.setItem(LOCALE_STORAGE_KEY, early);

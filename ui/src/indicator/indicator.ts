@@ -3,7 +3,8 @@ import type { DictationIndicatorPayload } from "../core/commands";
 import { t } from "../core/i18n/translate";
 
 // The backend sends all four keys; the page also shows a payload that lacks the last two.
-export type IndicatorState = Pick<DictationIndicatorPayload, "sessionId" | "status"> & Partial<Pick<DictationIndicatorPayload, "output" | "message">>;
+export type IndicatorState = Pick<DictationIndicatorPayload, "sessionId" | "status"> &
+  Partial<Pick<DictationIndicatorPayload, "output" | "message">>;
 
 export const INITIAL_INDICATOR: IndicatorState = { sessionId: 0, status: "recording" };
 

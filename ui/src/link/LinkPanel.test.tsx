@@ -8,7 +8,9 @@ import HomePage from "../home/HomePage";
 function setup(present: boolean) {
   const bridge: FakeBridge = createFakeBridge();
   setBridge(bridge);
-  const values = new Map<string, unknown>(Object.entries({ "model.path": "/models/m.bin", "tools.ytDlpVersion": "2026.09.01" }));
+  const values = new Map<string, unknown>(
+    Object.entries({ "model.path": "/models/m.bin", "tools.ytDlpVersion": "2026.09.01" }),
+  );
   const dialogs: string[] = [];
   const adapters: AppAdapters = {
     getSetting: <T,>(k: string) => values.get(k) as T | undefined,
@@ -62,7 +64,10 @@ describe("the From link panel", () => {
     fireEvent.click(screen.getByRole("radio", { name: "From link" }));
     await waitFor(() => expect(h.values.get("ui.homeTab")).toBe("link"));
     paste("talks: https://a.example/1 and https://b.example/2");
-    expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["https://a.example/1", "https://b.example/2"]);
+    expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "https://a.example/1",
+      "https://b.example/2",
+    ]);
     expect((screen.getByTestId("link-input") as HTMLInputElement).value).toBe("talks: and");
     expect(screen.getByTestId("link-go").textContent).toContain("(2)");
 
@@ -103,7 +108,12 @@ describe("the From link panel", () => {
   it("without yt-dlp asks before installing, and a refusal installs nothing", async () => {
     const h = setup(false);
     h.bridge.handle("plugin:dialog|ask", (args) => {
-      expect(args).toMatchObject({ title: "Install yt-dlp", kind: "info", yesButtonLabel: "Install Now", noButtonLabel: "Cancel" });
+      expect(args).toMatchObject({
+        title: "Install yt-dlp",
+        kind: "info",
+        yesButtonLabel: "Install Now",
+        noButtonLabel: "Cancel",
+      });
       return false;
     });
     fireEvent.click(screen.getByRole("radio", { name: "From link" }));

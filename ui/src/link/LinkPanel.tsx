@@ -55,7 +55,11 @@ export default function LinkPanel() {
             </span>
           )}
         </div>
-        <ProgressBar value={progress > 0 ? progress : null} label={t("Downloading... {progress}%", { progress })} size={8} />
+        <ProgressBar
+          value={progress > 0 ? progress : null}
+          label={t("Downloading... {progress}%", { progress })}
+          size={8}
+        />
         {batch && (
           <Tooltip label={batch.url}>
             <span className="link-fetch-url" dir="ltr" data-testid="link-current">
@@ -103,7 +107,12 @@ export default function LinkPanel() {
           dir="ltr"
           data-testid="link-input"
         />
-        <Button className="link-go" disabled={!modelPath || pendingLinks.length === 0} onClick={() => void tab.downloadAudio()} data-testid="link-go">
+        <Button
+          className="link-go"
+          disabled={!modelPath || pendingLinks.length === 0}
+          onClick={() => void tab.downloadAudio()}
+          data-testid="link-go"
+        >
           {pendingLinks.length > 1 ? t("Transcribe ({count})", { count: pendingLinks.length }) : t("Transcribe")}
         </Button>
       </div>
@@ -114,7 +123,13 @@ export default function LinkPanel() {
               <span className="link-list-url" dir="ltr" title={url}>
                 {url}
               </span>
-              <ActionIcon variant="subtle" color="gray" size="sm" aria-label={t("Remove")} onClick={() => tab.removeQueuedLink(url)}>
+              <ActionIcon
+                variant="subtle"
+                color="gray"
+                size="sm"
+                aria-label={t("Remove")}
+                onClick={() => tab.removeQueuedLink(url)}
+              >
                 <Icon icon={IconX} size={14} />
               </ActionIcon>
             </li>

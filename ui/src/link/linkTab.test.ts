@@ -1,6 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import { SettingKeys } from "../core/settings/keys";
-import { FALLBACK_YTDLP_VERSION, isNewerVersion, LinkTab, parseLinks, UPDATE_CHECK_INTERVAL_MS, type LinkServices } from "./linkTab";
+import {
+  FALLBACK_YTDLP_VERSION,
+  isNewerVersion,
+  LinkTab,
+  parseLinks,
+  UPDATE_CHECK_INTERVAL_MS,
+  type LinkServices,
+} from "./linkTab";
 
 const DAY = 24 * 60 * 60 * 1000;
 const NOW = 1_800_000_000_000;
@@ -27,7 +34,7 @@ function harness(settings: Record<string, unknown> = {}, over: Partial<LinkServi
   let progress: ((v: unknown) => void) | null = null;
   let temp = 0;
   const s: LinkServices = {
-    getSetting: <T,>(k: string) => values.get(k) as T | undefined,
+    getSetting: <T>(k: string) => values.get(k) as T | undefined,
     setSetting: (k, v) => void values.set(k, v),
     toast: (kind, title, options) => void toasts.push({ kind, title, ...options }),
     openErrorDialog: (m) => void dialogs.push(m),
@@ -52,14 +59,36 @@ function harness(settings: Record<string, unknown> = {}, over: Partial<LinkServi
     ...over,
   };
   const tab = new LinkTab(s);
-  return { tab, s, values, toasts, dialogs, loading, enqueued, asked, installed, fetched, progress: (v: unknown) => progress?.(v) };
+  return {
+    tab,
+    s,
+    values,
+    toasts,
+    dialogs,
+    loading,
+    enqueued,
+    asked,
+    installed,
+    fetched,
+    progress: (v: unknown) => progress?.(v),
+  };
 }
 
 describe("link parsing", () => {
   it.each([
-    ["two words and two links", "hello https://a.example/1 world http://b.example/2", ["https://a.example/1", "http://b.example/2"], ["hello", "world"]],
+    [
+      "two words and two links",
+      "hello https://a.example/1 world http://b.example/2",
+      ["https://a.example/1", "http://b.example/2"],
+      ["hello", "world"],
+    ],
     ["repeats", "https://a.example/1 https://a.example/1", ["https://a.example/1"], []],
-    ["other schemes are words", "ftp://a.example/x mailto:x@y.z javascript:alert(1)", [], ["ftp://a.example/x", "mailto:x@y.z", "javascript:alert(1)"]],
+    [
+      "other schemes are words",
+      "ftp://a.example/x mailto:x@y.z javascript:alert(1)",
+      [],
+      ["ftp://a.example/x", "mailto:x@y.z", "javascript:alert(1)"],
+    ],
     ["no scheme is no link", "www.example.com/watch", [], ["www.example.com/watch"]],
     ["white space of any kind", "\n\thttps://a.example/1\r\n  ", ["https://a.example/1"], []],
     ["capitals", "HTTPS://A.EXAMPLE/X", ["HTTPS://A.EXAMPLE/X"], []],
@@ -72,9 +101,16 @@ describe("link parsing", () => {
     const h = harness();
     h.tab.setAudioUrl("see https://a.example/1 and https://b.example/2");
     h.tab.queueLinks();
-    expect(h.tab.getState()).toMatchObject({ audioUrl: "see and", queuedLinks: ["https://a.example/1", "https://b.example/2"] });
+    expect(h.tab.getState()).toMatchObject({
+      audioUrl: "see and",
+      queuedLinks: ["https://a.example/1", "https://b.example/2"],
+    });
     h.tab.setAudioUrl("https://a.example/1 https://c.example/3");
-    expect(h.tab.getState().pendingLinks).toEqual(["https://a.example/1", "https://b.example/2", "https://c.example/3"]);
+    expect(h.tab.getState().pendingLinks).toEqual([
+      "https://a.example/1",
+      "https://b.example/2",
+      "https://c.example/3",
+    ]);
     h.tab.queueLinks();
     expect(h.tab.getState().queuedLinks).toEqual(["https://a.example/1", "https://b.example/2", "https://c.example/3"]);
     h.tab.removeQueuedLink("https://b.example/2");
@@ -85,9 +121,23 @@ describe("link parsing", () => {
   });
 
   it.each([
-    ["two words and two links into an empty input", "", "one https://a.example/1 two https://b.example/2", true, "one two", ["https://a.example/1", "https://b.example/2"]],
+    [
+      "two words and two links into an empty input",
+      "",
+      "one https://a.example/1 two https://b.example/2",
+      true,
+      "one two",
+      ["https://a.example/1", "https://b.example/2"],
+    ],
     ["a single link is an ordinary paste", "", "https://a.example/1", false, "", []],
-    ["the input's own text is kept", "mine", "https://a.example/1 https://b.example/2", true, "mine", ["https://a.example/1", "https://b.example/2"]],
+    [
+      "the input's own text is kept",
+      "mine",
+      "https://a.example/1 https://b.example/2",
+      true,
+      "mine",
+      ["https://a.example/1", "https://b.example/2"],
+    ],
     ["a repeated link counts once", "", "https://a.example/1 https://a.example/1", false, "", []],
   ])("paste: %s", (_why, before, pasted, taken, input, queued) => {
     const h = harness();
@@ -124,11 +174,31 @@ describe("update check", () => {
     ["checks switched off", { ...base, [SettingKeys.shouldCheckYtDlpVersion]: false }, false, false],
     ["checks switched off, even forced", { ...base, [SettingKeys.shouldCheckYtDlpVersion]: false }, true, false],
     ["checked six days ago", { ...base, [SettingKeys.ytDlpLastUpdateCheck]: NOW - 6 * DAY }, false, false],
-    ["checked a week ago", { ...base, [SettingKeys.ytDlpLastUpdateCheck]: NOW - UPDATE_CHECK_INTERVAL_MS }, false, true],
+    [
+      "checked a week ago",
+      { ...base, [SettingKeys.ytDlpLastUpdateCheck]: NOW - UPDATE_CHECK_INTERVAL_MS },
+      false,
+      true,
+    ],
     ["checked six days ago, forced", { ...base, [SettingKeys.ytDlpLastUpdateCheck]: NOW - 6 * DAY }, true, true],
-    ["declined release is not offered again", { ...base, [SettingKeys.ytDlpDeclinedVersion]: "2026.09.01" }, false, false],
-    ["a release newer than the declined one is", { ...base, [SettingKeys.ytDlpDeclinedVersion]: "2026.08.25" }, false, true],
-    ["a forced check offers the declined one", { ...base, [SettingKeys.ytDlpDeclinedVersion]: "2026.09.01" }, true, true],
+    [
+      "declined release is not offered again",
+      { ...base, [SettingKeys.ytDlpDeclinedVersion]: "2026.09.01" },
+      false,
+      false,
+    ],
+    [
+      "a release newer than the declined one is",
+      { ...base, [SettingKeys.ytDlpDeclinedVersion]: "2026.08.25" },
+      false,
+      true,
+    ],
+    [
+      "a forced check offers the declined one",
+      { ...base, [SettingKeys.ytDlpDeclinedVersion]: "2026.09.01" },
+      true,
+      true,
+    ],
     ["already on the latest", { ...base, [SettingKeys.ytDlpVersion]: "2026.09.01" }, false, false],
     ["no installed version counts as older", { [SettingKeys.ytDlpVersion]: null }, false, true],
   ])("%s", async (_why, settings, force, offered) => {
@@ -200,11 +270,14 @@ describe("switching to the link tab", () => {
   it("a failed install shows its error and leaves the tab setting alone; a second switch asks again", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     let asks = 0;
-    const h = harness({}, {
-      ytdlpPresent: async () => false,
-      ask: async () => (++asks, true),
-      installVersion: async () => Promise.reject("Failed to download SHA2-256SUMS for yt-dlp"),
-    });
+    const h = harness(
+      {},
+      {
+        ytdlpPresent: async () => false,
+        ask: async () => (++asks, true),
+        installVersion: async () => Promise.reject("Failed to download SHA2-256SUMS for yt-dlp"),
+      },
+    );
     await h.tab.switchToLinkTab();
     expect(h.dialogs).toEqual(["Failed to download SHA2-256SUMS for yt-dlp"]);
     expect(h.loading).toEqual(["Downloading yt-dlp", null]);
@@ -238,18 +311,30 @@ describe("fetching links", () => {
     ]);
     expect(h.enqueued).toEqual([["/staging/t1.m4a", "/staging/t2.m4a"]]);
     expect(h.values.get(SettingKeys.homeTab)).toBe("file");
-    expect(h.tab.getState()).toMatchObject({ audioUrl: "words", queuedLinks: [], downloadingAudio: false, batch: null, ytdlpProgress: null });
+    expect(h.tab.getState()).toMatchObject({
+      audioUrl: "words",
+      queuedLinks: [],
+      downloadingAudio: false,
+      batch: null,
+      ytdlpProgress: null,
+    });
   });
 
   it("shows the batch and a progress that only grows, restarting with each link", async () => {
     const seen: { index: number; progress: number | null }[] = [];
-    const steps: Record<string, unknown[]> = { "https://a.example/1": [10.2, 5, 50, "x", null, 99.1], "https://b.example/2": [3] };
-    const h: ReturnType<typeof harness> = harness({}, {
-      downloadAudio: async (url) => {
-        for (const v of steps[url]) h.progress(v);
-        seen.push({ index: h.tab.getState().batch!.index, progress: h.tab.getState().ytdlpProgress });
+    const steps: Record<string, unknown[]> = {
+      "https://a.example/1": [10.2, 5, 50, "x", null, 99.1],
+      "https://b.example/2": [3],
+    };
+    const h: ReturnType<typeof harness> = harness(
+      {},
+      {
+        downloadAudio: async (url) => {
+          for (const v of steps[url]) h.progress(v);
+          seen.push({ index: h.tab.getState().batch!.index, progress: h.tab.getState().ytdlpProgress });
+        },
       },
-    });
+    );
     h.tab.setAudioUrl("https://a.example/1 https://b.example/2");
     await h.tab.downloadAudio();
     expect(seen).toEqual([
@@ -259,16 +344,33 @@ describe("fetching links", () => {
   });
 
   it.each([
-    ["all fail: one dialog with a block per link and a forced check", ["fail", "fail"], 0, "https://a.example/1\nno video\n\nhttps://b.example/2\nno video", null, true],
-    ["some fail: the others are queued, a warning lists the failed", ["ok", "fail"], 1, null, "1 of 2 links could not be downloaded", false],
+    [
+      "all fail: one dialog with a block per link and a forced check",
+      ["fail", "fail"],
+      0,
+      "https://a.example/1\nno video\n\nhttps://b.example/2\nno video",
+      null,
+      true,
+    ],
+    [
+      "some fail: the others are queued, a warning lists the failed",
+      ["ok", "fail"],
+      1,
+      null,
+      "1 of 2 links could not be downloaded",
+      false,
+    ],
   ])("%s", async (_why, outcome, queuedCount, dialog, warning, forcedCheck) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     let latestAsked = 0;
     let n = 0;
-    const h = harness({ [SettingKeys.ytDlpVersion]: "2026.08.19", [SettingKeys.ytDlpLastUpdateCheck]: NOW }, {
-      downloadAudio: async () => (outcome[n++] === "fail" ? Promise.reject("no video") : undefined),
-      latestVersion: async () => (++latestAsked, "2026.09.01"),
-    });
+    const h = harness(
+      { [SettingKeys.ytDlpVersion]: "2026.08.19", [SettingKeys.ytDlpLastUpdateCheck]: NOW },
+      {
+        downloadAudio: async () => (outcome[n++] === "fail" ? Promise.reject("no video") : undefined),
+        latestVersion: async () => (++latestAsked, "2026.09.01"),
+      },
+    );
     h.tab.setAudioUrl("https://a.example/1 https://b.example/2");
     await h.tab.downloadAudio();
     expect(h.enqueued.flat()).toHaveLength(queuedCount);
@@ -285,12 +387,15 @@ describe("fetching links", () => {
 
   it("cancel stops the batch and drops the file of the stopped run", async () => {
     const cancels: number[] = [];
-    const h: ReturnType<typeof harness> = harness({}, {
-      downloadAudio: async (url) => {
-        if (url.endsWith("/1")) h.tab.cancelYtDlpDownload();
+    const h: ReturnType<typeof harness> = harness(
+      {},
+      {
+        downloadAudio: async (url) => {
+          if (url.endsWith("/1")) h.tab.cancelYtDlpDownload();
+        },
+        cancelDownload: () => void cancels.push(1),
       },
-      cancelDownload: () => void cancels.push(1),
-    });
+    );
     h.tab.setAudioUrl("https://a.example/1 https://b.example/2");
     await h.tab.downloadAudio();
     expect(cancels).toEqual([1]);

@@ -92,7 +92,14 @@ export interface LinkServices {
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 export class LinkTab {
-  private state: LinkState = { audioUrl: "", queuedLinks: [], pendingLinks: [], downloadingAudio: false, ytdlpProgress: null, batch: null };
+  private state: LinkState = {
+    audioUrl: "",
+    queuedLinks: [],
+    pendingLinks: [],
+    downloadingAudio: false,
+    ytdlpProgress: null,
+    batch: null,
+  };
   private listeners = new Set<() => void>();
   private cancelled = false;
   private switching = false;
@@ -210,7 +217,9 @@ export class LinkTab {
     if (!isNewerVersion(latest, s.getSetting<string | null>(SettingKeys.ytDlpVersion))) return;
     if (!force && !isNewerVersion(latest, s.getSetting<string | null>(SettingKeys.ytDlpDeclinedVersion))) return;
     const text = force
-      ? s.t("The download failed. Updating yt-dlp to {version} usually fixes links that stopped working.", { version: latest })
+      ? s.t("The download failed. Updating yt-dlp to {version} usually fixes links that stopped working.", {
+          version: latest,
+        })
       : s.t("Version {version} is out. Updating usually fixes links that stopped working.", { version: latest });
     s.toast("info", s.t("A new yt-dlp version is available"), {
       description: text,
@@ -262,10 +271,14 @@ export class LinkTab {
       this.s.openErrorDialog(failed.map((f) => `${f.url}\n${f.error}`).join("\n\n"));
       await this.checkForUpdates(true);
     } else {
-      this.s.toast("warning", this.s.t("{count} of {total} links could not be downloaded", { count: failed.length, total: links.length }), {
-        description: failed.map((f) => f.url).join("\n"),
-        duration: 10000,
-      });
+      this.s.toast(
+        "warning",
+        this.s.t("{count} of {total} links could not be downloaded", { count: failed.length, total: links.length }),
+        {
+          description: failed.map((f) => f.url).join("\n"),
+          duration: 10000,
+        },
+      );
     }
   }
 

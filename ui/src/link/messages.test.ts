@@ -13,7 +13,9 @@ const sources = readdirSync(__dirname)
 
 describe("link tab texts", () => {
   it("has an entry for every text passed to t", () => {
-    const texts = sources.flatMap(([file, src]) => [...src.matchAll(/\bt\(\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => [file, m[1]] as const));
+    const texts = sources.flatMap(([file, src]) =>
+      [...src.matchAll(/\bt\(\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => [file, m[1]] as const),
+    );
     // The scan must see texts, or a broken scan would pass silently.
     expect(texts.map(([, text]) => text)).toContain("Downloading... {progress}%");
     expect(texts.map(([, text]) => text)).toContain("Install yt-dlp");

@@ -29,7 +29,13 @@ export function linkServices(services: MainServices, queue: TranscriptionQueue):
     toast: (kind, title, options) => services.toast(kind, title, options),
     openErrorDialog: (m) => services.openErrorDialog(m),
     ask: async (title, message, yes, no) =>
-      (await invokePlugin("dialog", "ask", { title, message, kind: "info", yesButtonLabel: yes, noButtonLabel: no }).catch((e) => {
+      (await invokePlugin("dialog", "ask", {
+        title,
+        message,
+        kind: "info",
+        yesButtonLabel: yes,
+        noButtonLabel: no,
+      }).catch((e) => {
         console.error("failed to ask:", e);
         return false;
       })) === true,
@@ -50,7 +56,8 @@ export function linkServices(services: MainServices, queue: TranscriptionQueue):
     downloadAudio: async (url, outPath) => {
       await invoke("download_audio", { url, outPath });
     },
-    cancelDownload: () => void emit("ytdlp-cancel").catch((e) => console.error("failed to cancel the link download:", e)),
+    cancelDownload: () =>
+      void emit("ytdlp-cancel").catch((e) => console.error("failed to cancel the link download:", e)),
     onProgress: (fn) => {
       const off = listen("ytdlp-progress", (e) => fn(e.payload));
       return () => void off.then((u) => u()).catch(() => {});

@@ -114,7 +114,9 @@ export function MeetingPrompt() {
         </span>
         <div className="meeting-prompt-text">
           <div className="meeting-prompt-title">{mt("meetingPromptTitle", { source: name })}</div>
-          <div className="meeting-prompt-question" title={mt("meetingPromptQuestion")}>{mt("meetingPromptQuestion")}</div>
+          <div className="meeting-prompt-question" title={mt("meetingPromptQuestion")}>
+            {mt("meetingPromptQuestion")}
+          </div>
         </div>
       </div>
       <div className="meeting-prompt-options" role="group" aria-label={mt("meetingPromptControls")}>

@@ -62,7 +62,9 @@ describe("meeting prompt page", () => {
     await screen.findByText("Google Meet meeting detected");
     fireEvent.click(screen.getByRole("button", { name: "Record" }));
     await flush();
-    expect(bridge.emitted).toEqual([{ event: "meeting-prompt-start-recording", payload: { microphone: true, systemAudio: true } }]);
+    expect(bridge.emitted).toEqual([
+      { event: "meeting-prompt-start-recording", payload: { microphone: true, systemAudio: true } },
+    ]);
     expect((screen.getByRole("button", { name: "Record" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(window, { key: "Escape" });
     await flush();
@@ -70,7 +72,7 @@ describe("meeting prompt page", () => {
     act(() => bridge.deliver("meeting-prompt-recording-result", { started: false }));
     expect((screen.getByRole("button", { name: "Record" }) as HTMLButtonElement).disabled).toBe(false);
     fireEvent.click(screen.getByLabelText("Microphone"));
-    fireEvent.click(screen.getByLabelText("System audio"));  // the last one on stays on
+    fireEvent.click(screen.getByLabelText("System audio")); // the last one on stays on
     fireEvent.click(screen.getByRole("button", { name: "Record" }));
     await flush();
     expect(bridge.emitted[1].payload).toEqual({ microphone: false, systemAudio: true });

@@ -36,7 +36,11 @@ const settle = () => act(async () => void (await new Promise((r) => setTimeout(r
 
 describe("the default model's card", () => {
   it("names the model and its size before anything is downloaded", async () => {
-    render(<DesignForTests><DefaultModelCard place="home" /></DesignForTests>);
+    render(
+      <DesignForTests>
+        <DefaultModelCard place="home" />
+      </DesignForTests>,
+    );
     expect(within(card()).getByTestId("default-model-line").textContent).toBe("Whisper Large v3 Turbo · 1.6 GB");
   });
 
@@ -46,12 +50,18 @@ describe("the default model's card", () => {
       () => Promise.reject("Corrupt download: expected sha256 aa, got bb"),
       () => Promise.reject("Corrupt download: expected sha256 aa, got cc"),
     ];
-    render(<DesignForTests><DefaultModelCard place="frame" /></DesignForTests>);
+    render(
+      <DesignForTests>
+        <DefaultModelCard place="frame" />
+      </DesignForTests>,
+    );
     await act(async () => fireEvent.click(within(card()).getByRole("button", { name: "Download model" })));
     await settle();
     expect(card().dataset.phase).toBe("failed");
     expect(within(card()).getByText("The model could not be downloaded")).toBeTruthy();
-    expect(within(card()).getByTestId("default-model-failure").textContent).toContain("did not match the published file");
+    expect(within(card()).getByTestId("default-model-failure").textContent).toContain(
+      "did not match the published file",
+    );
     // Still there a while later: it does not time out like a toast.
     await act(async () => void (await new Promise((r) => setTimeout(r, 50))));
     await act(async () => fireEvent.click(within(card()).getByRole("button", { name: "Try Again" })));
@@ -63,7 +73,11 @@ describe("the default model's card", () => {
   it("shows the progress inside the card: bytes of the total and the time left", async () => {
     let finish: (v: unknown) => void = () => {};
     answers = [() => new Promise((r) => (finish = r))];
-    render(<DesignForTests><DefaultModelCard place="frame" /></DesignForTests>);
+    render(
+      <DesignForTests>
+        <DefaultModelCard place="frame" />
+      </DesignForTests>,
+    );
     await act(async () => fireEvent.click(within(card()).getByRole("button", { name: "Download model" })));
     await act(async () => {
       noteProgress(100e6, 1.6e9, 1_000);
@@ -72,7 +86,9 @@ describe("the default model's card", () => {
     expect(within(card()).getByText("Downloading Whisper Large v3 Turbo")).toBeTruthy();
     // 300 MB in 3 s: 100 MB/s, 1.2 GB to go.
     expect(secondsLeft(defaultDownloadStore.get())).toBeCloseTo(12);
-    expect(within(card()).getByTestId("default-model-progress").textContent).toBe("400 MB of 1.6 GB · less than a minute left");
+    expect(within(card()).getByTestId("default-model-progress").textContent).toBe(
+      "400 MB of 1.6 GB · less than a minute left",
+    );
     expect(within(card()).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25");
     await act(async () => finish({ status: "cancelled" }));
     await settle();

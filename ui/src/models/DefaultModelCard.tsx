@@ -11,7 +11,15 @@ import { SettingKeys } from "../core/settings/keys";
 import { setSetting, useSetting } from "../core/settings/store";
 import { useStoreSnapshot } from "../core/snapshotStore";
 import { toast } from "../core/toast";
-import { cancelDefaultDownload, defaultDownloadStore, defaultModelOf, secondsLeft, showOnHome, startDefaultDownload, type DefaultDownloadState } from "./defaultDownload";
+import {
+  cancelDefaultDownload,
+  defaultDownloadStore,
+  defaultModelOf,
+  secondsLeft,
+  showOnHome,
+  startDefaultDownload,
+  type DefaultDownloadState,
+} from "./defaultDownload";
 import { mm } from "./messages";
 import { formatModelSize } from "./getModels";
 import { modelServices } from "./services";
@@ -19,7 +27,8 @@ import { modelServices } from "./services";
 const sizeText = (bytes: number) => formatModelSize(bytes, getLocale());
 
 function progressLine(s: DefaultDownloadState): string {
-  const bytes = s.total > 0 ? mm("models_bytesOf", { done: sizeText(s.done), total: sizeText(s.total) }) : sizeText(s.done);
+  const bytes =
+    s.total > 0 ? mm("models_bytesOf", { done: sizeText(s.done), total: sizeText(s.total) }) : sizeText(s.done);
   const left = timeLeftText(secondsLeft(s));
   return left ? `${bytes} · ${left}` : bytes;
 }
@@ -46,7 +55,11 @@ export function DefaultModelCard({ place, waiting = [] }: DefaultModelCardProps)
   const start = () => void startDefaultDownload(modelServices(), () => toast.info(mm("models_downloading")));
   const percent = state.total > 0 ? Math.min(100, (state.done / state.total) * 100) : null;
   const waitingLine =
-    waiting.length === 1 ? mm("models_fileWaiting", { name: waiting[0] }) : waiting.length > 1 ? mm("models_filesWaiting", { count: waiting.length }) : null;
+    waiting.length === 1
+      ? mm("models_fileWaiting", { name: waiting[0] })
+      : waiting.length > 1
+        ? mm("models_filesWaiting", { count: waiting.length })
+        : null;
 
   let icon = IconDownload;
   let title = mm("models_noModels");
@@ -69,11 +82,17 @@ export function DefaultModelCard({ place, waiting = [] }: DefaultModelCardProps)
   );
   if (state.phase === "running") {
     title = model ? mm("models_downloadingName", { name: model.name }) : mm("models_downloadingModel");
-    const label = percent === null ? mm("models_downloading") : mm("models_downloadingPercent", { progress: Math.round(percent) });
+    const label =
+      percent === null ? mm("models_downloading") : mm("models_downloadingPercent", { progress: Math.round(percent) });
     body = (
       <>
         <Progress.Root size="md" radius="xl" className="default-model-progress">
-          <Progress.Section value={percent ?? 100} animated={percent === null} striped={percent === null} aria-label={label} />
+          <Progress.Section
+            value={percent ?? 100}
+            animated={percent === null}
+            striped={percent === null}
+            aria-label={label}
+          />
         </Progress.Root>
         <Text size="xs" c="dimmed" data-testid="default-model-progress">
           {progressLine(state)}

@@ -1,6 +1,15 @@
 // The "Get models" page: the catalogue for one language, with install, use and cancel.
 import { Anchor, Badge, Button, Card, Group, Progress, Select, Stack, Text, Title } from "@mantine/core";
-import { IconArrowLeft, IconArrowRight, IconCheck, IconDownload, IconRefresh, IconStar, IconWorld, IconX } from "@tabler/icons-react";
+import {
+  IconArrowLeft,
+  IconArrowRight,
+  IconCheck,
+  IconDownload,
+  IconRefresh,
+  IconStar,
+  IconWorld,
+  IconX,
+} from "@tabler/icons-react";
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { emit, invokePlugin } from "../core/commands";
 import { Icon } from "../core/design/Icon";
@@ -27,7 +36,10 @@ export function useCatalogDownload() {
 }
 
 // `onError` gets the failure's text and what trying again does.
-export async function runCatalogInstall(model: CatalogModel, onError: (text: string, retry: () => void) => void): Promise<void> {
+export async function runCatalogInstall(
+  model: CatalogModel,
+  onError: (text: string, retry: () => void) => void,
+): Promise<void> {
   try {
     const r = await installCatalogModel(model, modelServices());
     if (r.status === "offline") toast.error(mm("models_noConnection"));
@@ -51,7 +63,12 @@ function languageLabel(code: string, locale: string): string {
   }
 }
 
-export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
+export function GetModelsPage({
+  validFiles,
+  onBack,
+  onAddModel,
+  onError,
+}: {
   validFiles: ModelFile[];
   onBack: () => void;
   onAddModel: () => void;
@@ -95,15 +112,30 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
     const descriptionLocale = model.description[locale] ? locale : "en-US";
     const details = [model.license, !file && model.size ? formatModelSize(model.size, locale) : null].filter(Boolean);
     const action = running ? (
-      <Button data-testid="model-action" variant="default" leftSection={<Icon icon={IconX} size={16} />} onClick={() => void emit("abort_download")}>
+      <Button
+        data-testid="model-action"
+        variant="default"
+        leftSection={<Icon icon={IconX} size={16} />}
+        onClick={() => void emit("abort_download")}
+      >
         {mm("models_cancel")}
       </Button>
     ) : inUse ? (
-      <Button data-testid="model-action" variant="light" color="teal" disabled leftSection={<Icon icon={IconCheck} size={16} />}>
+      <Button
+        data-testid="model-action"
+        variant="light"
+        color="teal"
+        disabled
+        leftSection={<Icon icon={IconCheck} size={16} />}
+      >
         {mm("models_inUse")}
       </Button>
     ) : file ? (
-      <Button data-testid="model-action" variant="light" onClick={() => void selectModel(file.path, modelServices()).catch((e) => console.error(e))}>
+      <Button
+        data-testid="model-action"
+        variant="light"
+        onClick={() => void selectModel(file.path, modelServices()).catch((e) => console.error(e))}
+      >
         {mm("models_use")}
       </Button>
     ) : (
@@ -118,7 +150,16 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
       </Button>
     );
     return (
-      <Card key={model.id} component="li" withBorder padding="md" radius="md" className="catalog-model" data-model-id={model.id} data-recommended={recommended || undefined}>
+      <Card
+        key={model.id}
+        component="li"
+        withBorder
+        padding="md"
+        radius="md"
+        className="catalog-model"
+        data-model-id={model.id}
+        data-recommended={recommended || undefined}
+      >
         <Group align="flex-start" justify="space-between" wrap="nowrap" gap="md">
           <Stack gap={4} className="catalog-model-text">
             <Group gap="xs" wrap="wrap">
@@ -191,7 +232,10 @@ export function GetModelsPage({ validFiles, onBack, onAddModel, onError }: {
           searchable
           allowDeselect={false}
           value={language}
-          data={[{ value: "*", label: mm("models_anyLanguage") }, ...sortedLanguages.map((l) => ({ value: l.code, label: l.label }))]}
+          data={[
+            { value: "*", label: mm("models_anyLanguage") },
+            ...sortedLanguages.map((l) => ({ value: l.code, label: l.label })),
+          ]}
           onChange={(value) => value && setChoice(value)}
         />
       </Group>

@@ -68,6 +68,9 @@ describe("download links", () => {
     bridge.handle("plugin:dialog|ask", () => true);
     await handleDownloadLink("dividavido://download?url=https://huggingface.co/someone/model/resolve/main/m.bin");
     const download = bridge.calls.find((c) => c.command === "download_model")!;
-    expect(download.args).toEqual({ url: "https://huggingface.co/someone/model/resolve/main/m.bin", path: "/models/m.bin" });
+    expect(download.args).toEqual({
+      url: "https://huggingface.co/someone/model/resolve/main/m.bin",
+      path: "/models/m.bin",
+    });
   });
 });

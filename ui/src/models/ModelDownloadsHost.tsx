@@ -28,7 +28,10 @@ export async function presentVerdict(verdict: Verdict, link: string): Promise<vo
     await invokePlugin("dialog", "message", {
       title,
       kind: "error",
-      message: mm("models_linkBlocked", { hosts: [hosts.hub, hosts.codeHost].join(mm("models_or")), url: verdict.url ?? link }),
+      message: mm("models_linkBlocked", {
+        hosts: [hosts.hub, hosts.codeHost].join(mm("models_or")),
+        url: verdict.url ?? link,
+      }),
     });
     return;
   }
@@ -59,10 +62,15 @@ export async function redownloadModel(path: string, onError: (text: string, retr
 
 export async function handleDownloadLink(link: string): Promise<void> {
   const hosts = modelHosts();
-  const verdict = await resolveLinkVerdict(link, currentBundledCatalog().models, [hosts.hub, hosts.codeHost], async () => {
-    const remote = await remoteCatalog();
-    return remote ? remote.models : null;
-  });
+  const verdict = await resolveLinkVerdict(
+    link,
+    currentBundledCatalog().models,
+    [hosts.hub, hosts.codeHost],
+    async () => {
+      const remote = await remoteCatalog();
+      return remote ? remote.models : null;
+    },
+  );
   await presentVerdict(verdict, link);
 }
 
@@ -78,7 +86,11 @@ export function useDownloadNotice(): DownloadNotice | null {
   useEffect(() => {
     const offs = [
       listen("download_started", (e) => {
-        setNotice({ name: e.payload?.filename ? derivedDisplayName(e.payload.filename) : "", done: 0, total: e.payload?.total ?? 0 });
+        setNotice({
+          name: e.payload?.filename ? derivedDisplayName(e.payload.filename) : "",
+          done: 0,
+          total: e.payload?.total ?? 0,
+        });
       }),
       listen("download_progress", (e) => {
         const [done, total] = e.payload;
@@ -110,7 +122,12 @@ export function DownloadNoticeCard({ notice, onCancel }: { notice: DownloadNotic
           {notice.name || mm("models_downloadingModel")}
         </Text>
         <Progress.Root size="md" radius="xl">
-          <Progress.Section value={percent ?? 100} animated={percent === null} striped={percent === null} aria-label={label} />
+          <Progress.Section
+            value={percent ?? 100}
+            animated={percent === null}
+            striped={percent === null}
+            aria-label={label}
+          />
         </Progress.Root>
         <Group justify="space-between" gap="xs" wrap="nowrap">
           <Text size="xs" c="dimmed">
@@ -139,10 +156,15 @@ export function ModelDownloadsHost() {
     void checkModelsAtStart(modelServices(), (file) =>
       toast.error(mm("models_damagedTitle"), {
         description: mm("models_damagedText", { name: derivedDisplayName(file.name) }),
-        action: { label: mm("models_redownload"), onClick: () => void downloadModelFile(null, file.path, modelServices()) },
+        action: {
+          label: mm("models_redownload"),
+          onClick: () => void downloadModelFile(null, file.path, modelServices()),
+        },
       }),
     );
-    setDownloadLinkHandler((link) => void handleDownloadLink(link).catch((e) => console.error("[models] download link failed:", e)));
+    setDownloadLinkHandler(
+      (link) => void handleDownloadLink(link).catch((e) => console.error("[models] download link failed:", e)),
+    );
     return () => setDownloadLinkHandler(null);
   }, []);
   // The card has its row in the frame's layout; only the download notice floats, as a toast does.

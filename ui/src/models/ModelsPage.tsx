@@ -2,9 +2,21 @@
 // "Get models" page.
 import { Alert, Button, Group, Select, Stack, Switch, Text, TextInput, UnstyledButton } from "@mantine/core";
 import { downloadFailure } from "../core/failures";
-import { IconAlertTriangle, IconChevronLeft, IconChevronRight, IconCpu, IconDownload, IconFolder, IconFolderCog, IconFolderOpen, IconLink, IconPackage, IconPencil } from "@tabler/icons-react";
+import {
+  IconAlertTriangle,
+  IconChevronLeft,
+  IconChevronRight,
+  IconCpu,
+  IconDownload,
+  IconFolder,
+  IconFolderCog,
+  IconFolderOpen,
+  IconLink,
+  IconPackage,
+  IconPencil,
+} from "@tabler/icons-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, invokePlugin, listen , type GpuDevice } from "../core/commands";
+import { invoke, invokePlugin, listen, type GpuDevice } from "../core/commands";
 import { Icon } from "../core/design/Icon";
 import { useErrorDialog } from "../core/errorDialog";
 import { textDirection } from "../core/i18n/locales";
@@ -27,7 +39,8 @@ import { MODELS_FOLDER_KEY, SettingKeys } from "../core/settings/keys";
 // What the section's own downloads (link, re-download) show.
 export function reportDownload(r: ModelDownloadResult, reload: () => void): void {
   if (r.status === "busy") return void toast.info(mm("models_downloading"));
-  if (r.status === "failed") return void toast.error(mm("models_downloadFailed"), downloadFailure(String(r.error)).sentence);
+  if (r.status === "failed")
+    return void toast.error(mm("models_downloadFailed"), downloadFailure(String(r.error)).sentence);
   if (r.status === "completed") modelServices().setSetting(SettingKeys.modelPath, r.path);
   reload();
 }
@@ -62,7 +75,8 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
       const valid = list.filter((x) => x.valid);
       const current = s.getSetting<string | null>(SettingKeys.modelPath, null);
       // An invalid selection is dropped; with none, the first valid file is taken.
-      if (!current || !valid.some((x) => x.path === current)) s.setSetting(SettingKeys.modelPath, valid[0]?.path ?? null);
+      if (!current || !valid.some((x) => x.path === current))
+        s.setSetting(SettingKeys.modelPath, valid[0]?.path ?? null);
     } catch (error) {
       console.error("failed to read the models folder:", error);
     }
@@ -72,7 +86,9 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
     void (async () => {
       try {
         const f = await invoke("get_models_folder");
-        await invoke("cleanup_partial_downloads", { folder: f }).catch((e) => console.error("failed to clean up partial downloads:", e));
+        await invoke("cleanup_partial_downloads", { folder: f }).catch((e) =>
+          console.error("failed to clean up partial downloads:", e),
+        );
       } catch (error) {
         console.error("failed to read the models folder:", error);
       }
@@ -108,7 +124,8 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
   const valid = files.filter((f) => f.valid);
   const damaged = files.filter((f) => !f.valid);
   // A catalogue install that fails is a failed download: its reason in a sentence, and Try again.
-  const openError = (text: string, retry: () => void) => setErrorDialog({ open: true, log: text, failure: downloadFailure(text), retry });
+  const openError = (text: string, retry: () => void) =>
+    setErrorDialog({ open: true, log: text, failure: downloadFailure(text), retry });
 
   if (page === "get") {
     return (
@@ -135,7 +152,10 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
     setRenaming(null);
   };
   const forward = textDirection() === "rtl" ? IconChevronLeft : IconChevronRight;
-  const gpuOptions = [{ value: "auto", label: mm("models_auto") }, ...gpus.map((g) => ({ value: String(g.index), label: g.description }))];
+  const gpuOptions = [
+    { value: "auto", label: mm("models_auto") },
+    ...gpus.map((g) => ({ value: String(g.index), label: g.description })),
+  ];
 
   return (
     // The dialog's header already says "Models"; the parts are the same groups and rows as in
@@ -190,7 +210,11 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
                 {mm("models_showInFolder")}
               </Button>
               {selected && (
-                <Button variant="default" leftSection={<Icon icon={IconPencil} size={16} />} onClick={() => setRenaming(displayNameFor(selected, names))}>
+                <Button
+                  variant="default"
+                  leftSection={<Icon icon={IconPencil} size={16} />}
+                  onClick={() => setRenaming(displayNameFor(selected, names))}
+                >
                   {mm("models_rename")}
                 </Button>
               )}
@@ -201,37 +225,44 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
 
       {/* A build without a GPU backend lists no device: nothing to choose, so nothing shown. */}
       {gpus.length > 0 && (
-      <Section title={mm("models_hardware")}>
-        <div className="settings-row">
-          <Stack gap="md">
-            <Switch
-              label={
-                <span className="models-switch-label">
-                  <Icon icon={IconCpu} size={16} />
-                  {mm("models_cpuOnly")}
-                </span>
-              }
-              description={mm("models_cpuOnlyHint")}
-              checked={noGpu}
-              onChange={(e) => setNoGpu(e.currentTarget.checked)}
-            />
-            {!noGpu && (
-              <Select
-                className="gpu-select"
-                label={mm("models_gpuDevice")}
-                data={gpuOptions}
-                allowDeselect={false}
-                value={gpuDevice === null ? "auto" : String(gpuDevice)}
-                onChange={(value) => setGpuDevice(!value || value === "auto" ? null : Number(value))}
+        <Section title={mm("models_hardware")}>
+          <div className="settings-row">
+            <Stack gap="md">
+              <Switch
+                label={
+                  <span className="models-switch-label">
+                    <Icon icon={IconCpu} size={16} />
+                    {mm("models_cpuOnly")}
+                  </span>
+                }
+                description={mm("models_cpuOnlyHint")}
+                checked={noGpu}
+                onChange={(e) => setNoGpu(e.currentTarget.checked)}
               />
-            )}
-          </Stack>
-        </div>
-      </Section>
+              {!noGpu && (
+                <Select
+                  className="gpu-select"
+                  label={mm("models_gpuDevice")}
+                  data={gpuOptions}
+                  allowDeselect={false}
+                  value={gpuDevice === null ? "auto" : String(gpuDevice)}
+                  onChange={(value) => setGpuDevice(!value || value === "auto" ? null : Number(value))}
+                />
+              )}
+            </Stack>
+          </div>
+        </Section>
       )}
 
       {damaged.length > 0 && (
-        <Alert color="red" variant="light" radius="md" icon={<Icon icon={IconAlertTriangle} size={20} />} title={mm("models_damagedTitle")} className="damaged-models">
+        <Alert
+          color="red"
+          variant="light"
+          radius="md"
+          icon={<Icon icon={IconAlertTriangle} size={20} />}
+          title={mm("models_damagedTitle")}
+          className="damaged-models"
+        >
           <Stack gap="sm" component="ul" className="damaged-list">
             {damaged.map((f) => (
               <li key={f.path}>
@@ -244,11 +275,17 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
                     size="compact-sm"
                     color="red"
                     leftSection={<Icon icon={IconDownload} size={14} />}
-                    onClick={async () => reportDownload(await downloadModelFile(null, f.path, modelServices()), () => void reload())}
+                    onClick={async () =>
+                      reportDownload(await downloadModelFile(null, f.path, modelServices()), () => void reload())
+                    }
                   >
                     {mm("models_redownload")}
                   </Button>
-                  <Button size="compact-sm" variant="default" onClick={() => void invoke("open_path", { path: f.path }).catch(console.error)}>
+                  <Button
+                    size="compact-sm"
+                    variant="default"
+                    onClick={() => void invoke("open_path", { path: f.path }).catch(console.error)}
+                  >
                     {mm("models_showInFolder")}
                   </Button>
                 </Group>
@@ -260,7 +297,11 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
 
       <Section title={mm("models_library")}>
         <div className="models-library">
-          <UnstyledButton className="settings-row settings-action-row get-models-entry" data-testid="open-get-models" onClick={() => setPage("get")}>
+          <UnstyledButton
+            className="settings-row settings-action-row get-models-entry"
+            data-testid="open-get-models"
+            onClick={() => setPage("get")}
+          >
             <Icon icon={IconPackage} size={22} />
             <span className="get-models-entry-text">
               <Text fw={600} size="sm" component="span" display="block">
@@ -286,7 +327,11 @@ export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
                 onChange={(e) => setLink(e.currentTarget.value)}
                 onKeyDown={(e) => e.key === "Enter" && void downloadLink()}
               />
-              <Button leftSection={<Icon icon={IconDownload} size={16} />} disabled={link.trim() === ""} onClick={() => void downloadLink()}>
+              <Button
+                leftSection={<Icon icon={IconDownload} size={16} />}
+                disabled={link.trim() === ""}
+                onClick={() => void downloadLink()}
+              >
                 {mm("models_downloadModel")}
               </Button>
             </Group>

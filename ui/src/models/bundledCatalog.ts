@@ -233,7 +233,12 @@ export function bundledCatalogDocument(hosts: ModelHosts): unknown {
         size: 885098,
         sha256: "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987",
       },
-      { id: "diarize", filename: "nemotron-3-diarization-Q8_0.gguf", url: `${mirror}/nemotron-3-diarization-Q8_0.gguf`, size: 108541632 },
+      {
+        id: "diarize",
+        filename: "nemotron-3-diarization-Q8_0.gguf",
+        url: `${mirror}/nemotron-3-diarization-Q8_0.gguf`,
+        size: 108541632,
+      },
     ],
     defaults: { he: "whisper-large-v3-turbo-he", IL: "whisper-large-v3-turbo-he", "*": "whisper-large-v3-turbo" },
   };

@@ -153,7 +153,11 @@ describe("compiled-in catalogue", () => {
       "nemotron-3.5-asr-streaming-0.6b",
     ]);
     expect(defaultModel(catalog)?.id).toBe("whisper-large-v3-turbo");
-    expect(catalog.defaults).toEqual({ he: "whisper-large-v3-turbo-he", IL: "whisper-large-v3-turbo-he", "*": "whisper-large-v3-turbo" });
+    expect(catalog.defaults).toEqual({
+      he: "whisper-large-v3-turbo-he",
+      IL: "whisper-large-v3-turbo-he",
+      "*": "whisper-large-v3-turbo",
+    });
     for (const m of catalog.models) {
       expect(Object.keys(m.description).sort()).toEqual(["ar-SA", "en-US", "es-ES", "fr-FR", "it-IT", "tr-TR"]);
       // Without a known digest an entry keeps no mirrors.
@@ -187,7 +191,9 @@ describe("compiled-in catalogue", () => {
   it("follows the host settings", () => {
     const hosts = readModelHosts({ hub: "127.0.0.1:8443", releaseMirror: "https://127.0.0.1:8443/mirror/" });
     const c = bundledCatalog(hosts);
-    expect(defaultModel(c)?.url).toBe("https://127.0.0.1:8443/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin");
+    expect(defaultModel(c)?.url).toBe(
+      "https://127.0.0.1:8443/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin",
+    );
     expect(c.models.find((m) => m.id === "parakeet-tdt-0.6b-v3")?.url).toBe(
       "https://127.0.0.1:8443/mirror/parakeet-tdt-0.6b-v3-Q4_K_M.gguf",
     );
@@ -209,7 +215,9 @@ describe("remote catalogue", () => {
   it("gives up after the time-out", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const hanging = (_url: string, init: { signal: AbortSignal }) =>
-      new Promise<never>((_resolve, reject) => init.signal.addEventListener("abort", () => reject(new Error("aborted"))));
+      new Promise<never>((_resolve, reject) =>
+        init.signal.addEventListener("abort", () => reject(new Error("aborted"))),
+      );
     await expect(fetchRemoteCatalog("https://content.test", hanging, 20)).resolves.toBeNull();
   });
 });

@@ -254,7 +254,11 @@ export interface HttpFetch {
 }
 
 // The maker's copy; nothing when it cannot be had within 10 seconds or does not validate.
-export async function fetchRemoteCatalog(contentServer: string, fetcher: HttpFetch, timeoutMs = 10_000): Promise<Catalog | null> {
+export async function fetchRemoteCatalog(
+  contentServer: string,
+  fetcher: HttpFetch,
+  timeoutMs = 10_000,
+): Promise<Catalog | null> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {

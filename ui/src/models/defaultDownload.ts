@@ -47,7 +47,13 @@ export function defaultModelOf(services: ModelServices): CatalogModel | undefine
 export async function startDefaultDownload(services: ModelServices, onBusy: () => void): Promise<void> {
   if (defaultDownloadStore.get().phase === "running") return;
   attempt = null;
-  defaultDownloadStore.update({ phase: "running", done: 0, total: defaultModelOf(services)?.size ?? 0, rate: null, failure: null });
+  defaultDownloadStore.update({
+    phase: "running",
+    done: 0,
+    total: defaultModelOf(services)?.size ?? 0,
+    rate: null,
+    failure: null,
+  });
   const offs = [
     // Each copy (the host, then a mirror) is its own attempt: its rate is measured afresh, while
     // the bar stays where the bytes already kept put it.
@@ -61,7 +67,9 @@ export async function startDefaultDownload(services: ModelServices, onBusy: () =
     if (r.status === "busy") onBusy();
     if (r.status === "completed") services.setSetting(SettingKeys.modelPath, r.path);
     defaultDownloadStore.update(
-      r.status === "failed" ? { phase: "failed", failure: downloadFailure(String(r.error)), rate: null } : { phase: "idle", done: 0, rate: null },
+      r.status === "failed"
+        ? { phase: "failed", failure: downloadFailure(String(r.error)), rate: null }
+        : { phase: "idle", done: 0, rate: null },
     );
   } catch (e) {
     defaultDownloadStore.update({ phase: "failed", failure: downloadFailure(String(e)), rate: null });

@@ -38,8 +38,18 @@ describe("Get models page", () => {
 
   it.each([
     ["*", "whisper-large-v3-turbo", ["whisper-tiny"], []],
-    ["he", "whisper-large-v3-turbo-he", ["nemotron-3.5-asr-streaming-0.6b"], ["whisper-large-v3-turbo", "whisper-tiny"]],
-    ["sk", "whisper-large-v3-turbo", ["zipformer2-66m-streaming-sk", "parakeet-tdt-0.6b-v3", "vasteleet-0.6b", "nemotron-3.5-asr-streaming-0.6b"], ["whisper-tiny"]],
+    [
+      "he",
+      "whisper-large-v3-turbo-he",
+      ["nemotron-3.5-asr-streaming-0.6b"],
+      ["whisper-large-v3-turbo", "whisper-tiny"],
+    ],
+    [
+      "sk",
+      "whisper-large-v3-turbo",
+      ["zipformer2-66m-streaming-sk", "parakeet-tdt-0.6b-v3", "vasteleet-0.6b", "nemotron-3.5-asr-streaming-0.6b"],
+      ["whisper-tiny"],
+    ],
   ])("view for %s", (lang, recommended, own, every) => {
     const v = catalogView(catalog.models, lang);
     expect(v.recommended?.id).toBe(recommended);

@@ -21,18 +21,31 @@ function catalog(): Catalog {
   const base = { languages: ["*"], publisher: { name: "P" }, description: { "en-US": "d" } };
   return validateCatalog({
     models: [
-      { ...base, id: "turbo", name: "Turbo", url: "https://hub.test/a/ggml-turbo.bin", sha256: SHA, size: 400000, mirrors: ["https://mirror.test/ggml-turbo.bin"] },
+      {
+        ...base,
+        id: "turbo",
+        name: "Turbo",
+        url: "https://hub.test/a/ggml-turbo.bin",
+        sha256: SHA,
+        size: 400000,
+        mirrors: ["https://mirror.test/ggml-turbo.bin"],
+      },
       { ...base, id: "he", name: "Hebrew", url: "https://hub.test/he/ggml-model.bin" },
       { ...base, id: "no", name: "Norwegian", url: "https://hub.test/no/ggml-model.bin" },
       { ...base, id: "tiny", name: "Tiny", url: "https://hub.test/a/ggml-tiny.bin" },
     ],
-    helperModels: [{ id: "vad", filename: "ggml-silero-v6.2.0.bin", url: "https://hub.test/vad.bin", size: 885098, sha256: SHA }],
+    helperModels: [
+      { id: "vad", filename: "ggml-silero-v6.2.0.bin", url: "https://hub.test/vad.bin", size: 885098, sha256: SHA },
+    ],
     defaults: { "*": "turbo" },
   })!;
 }
 
 // A scripted backend: files of the models folder with their validity, and the download answers.
-function services(files: Record<string, boolean>, download: (args: Record<string, unknown>) => unknown = (a) => ({ status: "completed", path: a.path })) {
+function services(
+  files: Record<string, boolean>,
+  download: (args: Record<string, unknown>) => unknown = (a) => ({ status: "completed", path: a.path }),
+) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const settings = new Map<string, unknown>();
   const listeners = new Map<string, (p: unknown) => void>();
@@ -40,7 +53,7 @@ function services(files: Record<string, boolean>, download: (args: Record<string
   let answerQuestion = true;
   let metadata: unknown = { capabilities: {} };
   const s: InstallServices = {
-    invoke: (async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    invoke: (async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push({ command, args });
       switch (command) {
         case "get_models_folder":
@@ -48,7 +61,12 @@ function services(files: Record<string, boolean>, download: (args: Record<string
         case "is_online":
           return true as T;
         case "check_model_files":
-          return (args.paths as string[]).map((p) => ({ path: p, valid: files[p.slice(FOLDER.length + 1)] ?? false, size: 1, reason: files[p.slice(FOLDER.length + 1)] ? null : "broken" })) as T;
+          return (args.paths as string[]).map((p) => ({
+            path: p,
+            valid: files[p.slice(FOLDER.length + 1)] ?? false,
+            size: 1,
+            reason: files[p.slice(FOLDER.length + 1)] ? null : "broken",
+          })) as T;
         case "download_model": {
           const answer = await download(args);
           return answer as T;
@@ -70,7 +88,7 @@ function services(files: Record<string, boolean>, download: (args: Record<string
       asked.push(message);
       return answerQuestion;
     },
-    getSetting: <T,>(key: string, fallback: T) => (settings.has(key) ? (settings.get(key) as T) : fallback),
+    getSetting: <T>(key: string, fallback: T) => (settings.has(key) ? (settings.get(key) as T) : fallback),
     setSetting: (key, value) => void settings.set(key, value),
     catalog,
     random: () => 0,
@@ -139,8 +157,18 @@ describe("listing", () => {
 describe("model downloads", () => {
   it.each([
     ["default model with its integrity", null, {}, "/models/ggml-turbo.bin"],
-    ["a link whose file exists and is valid gets a random name", "https://x.test/ggml-turbo.bin", { "ggml-turbo.bin": true }, "/models/ggml-model_aaaaaaaa.bin"],
-    ["a damaged file of that name is overwritten", "https://x.test/ggml-turbo.bin", { "ggml-turbo.bin": false }, "/models/ggml-turbo.bin"],
+    [
+      "a link whose file exists and is valid gets a random name",
+      "https://x.test/ggml-turbo.bin",
+      { "ggml-turbo.bin": true },
+      "/models/ggml-model_aaaaaaaa.bin",
+    ],
+    [
+      "a damaged file of that name is overwritten",
+      "https://x.test/ggml-turbo.bin",
+      { "ggml-turbo.bin": false },
+      "/models/ggml-turbo.bin",
+    ],
     ["a .pt link lands as ggml-model.bin", "https://x.test/weights.pt", {}, "/models/ggml-model.bin"],
   ])("%s", async (_why, url, files, path) => {
     const h = services(files);
@@ -157,14 +185,20 @@ describe("model downloads", () => {
       throw `Corrupt download: expected sha256 ${SHA}, got 00 (${a.url})`;
     });
     const r = await downloadModelFile(null, null, h.s);
-    expect(h.downloads().map((a) => a.url)).toEqual(["https://hub.test/a/ggml-turbo.bin", "https://mirror.test/ggml-turbo.bin"]);
+    expect(h.downloads().map((a) => a.url)).toEqual([
+      "https://hub.test/a/ggml-turbo.bin",
+      "https://mirror.test/ggml-turbo.bin",
+    ]);
     expect(r).toMatchObject({ status: "failed" });
     expect(String((r as { error: unknown }).error)).toContain("mirror.test");
   });
 
   it("a second call while one runs answers busy", async () => {
     let release!: () => void;
-    const h = services({}, (a) => new Promise((resolve) => (release = () => resolve({ status: "completed", path: a.path }))));
+    const h = services(
+      {},
+      (a) => new Promise((resolve) => (release = () => resolve({ status: "completed", path: a.path }))),
+    );
     const first = downloadModelFile(null, null, h.s);
     await vi.waitFor(() => expect(h.downloads().length).toBe(1));
     expect(await downloadModelFile(null, null, h.s)).toEqual({ status: "busy" });
@@ -176,10 +210,20 @@ describe("model downloads", () => {
     const h = services({});
     h.setMetadata({ capabilities: { requires_vad: true } });
     h.setAnswer(false);
-    expect(await downloadModelFile("https://x.test/m.gguf", null, h.s)).toEqual({ status: "cancelled", path: "/models/m.gguf" });
+    expect(await downloadModelFile("https://x.test/m.gguf", null, h.s)).toEqual({
+      status: "cancelled",
+      path: "/models/m.gguf",
+    });
     h.setAnswer(true);
-    expect(await downloadModelFile("https://x.test/m2.gguf", null, h.s)).toEqual({ status: "completed", path: "/models/m2.gguf" });
-    expect(h.downloads().at(-1)).toEqual({ url: "https://hub.test/vad.bin", path: "/models/ggml-silero-v6.2.0.bin", integrity: { size: 885098, sha256: SHA } });
+    expect(await downloadModelFile("https://x.test/m2.gguf", null, h.s)).toEqual({
+      status: "completed",
+      path: "/models/m2.gguf",
+    });
+    expect(h.downloads().at(-1)).toEqual({
+      url: "https://hub.test/vad.bin",
+      path: "/models/ggml-silero-v6.2.0.bin",
+      integrity: { size: 885098, sha256: SHA },
+    });
   });
 });
 
@@ -222,7 +266,11 @@ describe("catalogue install", () => {
     const model = catalog().models[0];
     expect(await installCatalogModel(model, h.s)).toEqual({ status: "installed", path: "/models/turbo.bin" });
     expect(progressSeen).toEqual([100]);
-    expect(h.downloads()[0]).toEqual({ url: model.url, path: "/models/turbo.bin", integrity: { size: 400000, sha256: SHA } });
+    expect(h.downloads()[0]).toEqual({
+      url: model.url,
+      path: "/models/turbo.bin",
+      integrity: { size: 400000, sha256: SHA },
+    });
     expect(catalogDownloadState()).toMatchObject({ active: null, completed: 1 });
     expect(h.listeners.size).toBe(0);
     progressSeen = [];
@@ -243,7 +291,13 @@ describe("catalogue install", () => {
     const h = services({}, () => Promise.reject("HTTP status 500"));
     await expect(installCatalogModel(catalog().models[0], h.s)).rejects.toBe("HTTP status 500");
     const offline = services({});
-    offline.s.invoke = (async (c: string, a?: Record<string, unknown>) => (c === "is_online" ? false : (services({}).s.invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(c, a))) as InstallServices["invoke"];
+    offline.s.invoke = (async (c: string, a?: Record<string, unknown>) =>
+      c === "is_online"
+        ? false
+        : (services({}).s.invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(
+            c,
+            a,
+          )) as InstallServices["invoke"];
     expect(await installCatalogModel(catalog().models[0], offline.s)).toEqual({ status: "offline" });
 
     let release!: () => void;
@@ -263,6 +317,12 @@ describe("catalogue install", () => {
   ])("installed test: %s", (_why, names, id, found) => {
     const c = catalog();
     const files = names.map((name) => ({ name, path: `/models/${name}`, valid: true, reason: null }));
-    expect(installedFileOf(c.models.find((m) => m.id === id)!, c.models, files)?.name).toBe(found);
+    expect(
+      installedFileOf(
+        c.models.find((m) => m.id === id)!,
+        c.models,
+        files,
+      )?.name,
+    ).toBe(found);
   });
 });

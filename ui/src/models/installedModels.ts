@@ -1,6 +1,15 @@
 // The model files of the models folder: listing and checks, selection, display names, model
 // downloads (default model with its mirrors, links, re-downloads) and the catalogue install.
-import type { CommandAnswer, CommandArgList, CommandName, DownloadAnswer, DownloadIntegrity, Events, ModelFileCheck, ModelMetadata } from "../core/commands";
+import type {
+  CommandAnswer,
+  CommandArgList,
+  CommandName,
+  DownloadAnswer,
+  DownloadIntegrity,
+  Events,
+  ModelFileCheck,
+  ModelMetadata,
+} from "../core/commands";
 import type { Catalog, CatalogModel } from "./catalog";
 import { defaultModel, helperModel, installedFileName, speakerRecognitionAvailable, urlFileName } from "./catalog";
 import { SettingKeys } from "../core/settings/keys";
@@ -144,7 +153,11 @@ export type ModelDownloadResult =
 let modelDownloadRunning = false;
 
 // One download at a time: a URL alone, or the default model with each of its mirrors.
-export async function downloadModelFile(url: string | null, target: string | null, s: ModelServices): Promise<ModelDownloadResult> {
+export async function downloadModelFile(
+  url: string | null,
+  target: string | null,
+  s: ModelServices,
+): Promise<ModelDownloadResult> {
   if (modelDownloadRunning) return { status: "busy" };
   modelDownloadRunning = true;
   try {
@@ -153,7 +166,8 @@ export async function downloadModelFile(url: string | null, target: string | nul
       candidates.push({ url });
     } else {
       const model = defaultModel(s.catalog());
-      if (model) for (const u of [model.url, ...model.mirrors]) candidates.push({ url: u, integrity: integrityOf(model) });
+      if (model)
+        for (const u of [model.url, ...model.mirrors]) candidates.push({ url: u, integrity: integrityOf(model) });
     }
     let lastError: unknown = new Error("The model catalog has no default model");
     const folder = await modelsFolder(s);
@@ -184,7 +198,11 @@ export async function downloadModelFile(url: string | null, target: string | nul
 }
 
 // Selecting a model: its VAD first when it needs one, then the transcription language.
-export async function selectModel(path: string, s: ModelServices, onVadDownload?: (running: boolean) => void): Promise<boolean> {
+export async function selectModel(
+  path: string,
+  s: ModelServices,
+  onVadDownload?: (running: boolean) => void,
+): Promise<boolean> {
   const meta = await metadataOf(path, s);
   const caps = meta?.capabilities;
   if (caps?.requires_vad) {
@@ -215,20 +233,21 @@ export async function selectModel(path: string, s: ModelServices, onVadDownload?
 // The auxiliary models that speaker recognition and stable timestamps need.
 export type HelperId = "diarize" | "vad";
 
-export const HELPER_TEXTS: Record<HelperId, { title: string; question: string; downloading: string; failed: string }> = {
-  diarize: {
-    title: "Diarization",
-    question: "Speaker diarization requires a model (~25MB). Download it now?",
-    downloading: "Downloading diarization model...",
-    failed: "diarization setup failed:",
-  },
-  vad: {
-    title: "Stable timestamps",
-    question: "Stable timestamps requires a VAD model (~1MB). Download it now?",
-    downloading: "Downloading VAD model...",
-    failed: "stable timestamps setup failed:",
-  },
-};
+export const HELPER_TEXTS: Record<HelperId, { title: string; question: string; downloading: string; failed: string }> =
+  {
+    diarize: {
+      title: "Diarization",
+      question: "Speaker diarization requires a model (~25MB). Download it now?",
+      downloading: "Downloading diarization model...",
+      failed: "diarization setup failed:",
+    },
+    vad: {
+      title: "Stable timestamps",
+      question: "Stable timestamps requires a VAD model (~1MB). Download it now?",
+      downloading: "Downloading VAD model...",
+      failed: "stable timestamps setup failed:",
+    },
+  };
 
 // How a helper download shows itself: the loading indicator (null closes it) and the success notice.
 export interface HelperProgress {
@@ -237,7 +256,12 @@ export interface HelperProgress {
 }
 
 // Present and usable: true. Otherwise the user is asked; "No" is false. A failed download throws.
-export async function ensureHelperModel(id: HelperId, s: ModelServices, progress: HelperProgress, t: (text: string) => string = (x) => x): Promise<boolean> {
+export async function ensureHelperModel(
+  id: HelperId,
+  s: ModelServices,
+  progress: HelperProgress,
+  t: (text: string) => string = (x) => x,
+): Promise<boolean> {
   // A speaker setting left on from elsewhere: the run goes on without speakers, nothing is asked.
   if (id === "diarize" && !speakerRecognitionAvailable(s.catalog())) return false;
   const helper = helperModel(s.catalog(), id);
@@ -303,8 +327,7 @@ export function subscribeCatalogDownload(listener: () => void): () => void {
 }
 
 export type InstallResult =
-  | { status: "installed"; path: string }
-  | { status: "offline" | "cancelled" | "busy" | "unverified" };
+  { status: "installed"; path: string } | { status: "offline" | "cancelled" | "busy" | "unverified" };
 
 export interface InstallServices extends ModelServices {
   listen<E extends keyof Events>(event: E, handler: (payload: Events[E]) => void): Promise<() => void>;
@@ -322,7 +345,8 @@ export async function installCatalogModel(model: CatalogModel, s: InstallService
       const active = catalogState.active;
       if (!active || active.id !== model.id || !(total > 0)) return;
       const percent = Math.min(100, (done / total) * 100);
-      if (active.progress === null || percent > active.progress) setCatalogState({ active: { ...active, progress: percent } });
+      if (active.progress === null || percent > active.progress)
+        setCatalogState({ active: { ...active, progress: percent } });
     });
     if (!(await s.invoke("is_online"))) return { status: "offline" };
     const path = joinPath(await modelsFolder(s), installedFileName(model));
@@ -353,7 +377,11 @@ export async function installCatalogModel(model: CatalogModel, s: InstallService
 }
 
 // Installed test of a catalogue model against the valid files of the models folder.
-export function installedFileOf(model: CatalogModel, catalog: CatalogModel[], validFiles: ModelFile[]): ModelFile | undefined {
+export function installedFileOf(
+  model: CatalogModel,
+  catalog: CatalogModel[],
+  validFiles: ModelFile[],
+): ModelFile | undefined {
   const own = installedFileName(model).toLowerCase();
   const byOwn = validFiles.find((f) => f.name.toLowerCase() === own);
   if (byOwn) return byOwn;

@@ -7,7 +7,17 @@ const HOSTS = ["hub.test", "code.test"];
 
 function model(id: string, url: string, extra: Record<string, unknown> = {}): CatalogModel {
   return validateCatalog({
-    models: [{ id, name: `Model ${id}`, url, languages: ["*"], publisher: { name: "P" }, description: { "en-US": "d" }, ...extra }],
+    models: [
+      {
+        id,
+        name: `Model ${id}`,
+        url,
+        languages: ["*"],
+        publisher: { name: "P" },
+        description: { "en-US": "d" },
+        ...extra,
+      },
+    ],
   })!.models[0];
 }
 
@@ -51,7 +61,12 @@ describe("link verdict", () => {
     ["user name", "https://me@hub.test/org/tiny/resolve/main/ggml-tiny.bin", "refused", "host"],
     ["port", "https://hub.test:8443/org/tiny/resolve/main/ggml-tiny.bin", "refused", "host"],
     ["catalogue URL", "https://hub.test/org/tiny/resolve/main/ggml-tiny.bin", "catalog", "tiny"],
-    ["catalogue URL with another query", "https://HUB.test/org/tiny/resolve/main/ggml-tiny.bin?download=true#x", "catalog", "tiny"],
+    [
+      "catalogue URL with another query",
+      "https://HUB.test/org/tiny/resolve/main/ggml-tiny.bin?download=true#x",
+      "catalog",
+      "tiny",
+    ],
     ["a mirror", "https://code.test/rel/download/v1/ggml-turbo.bin", "catalog", "turbo"],
     ["unknown file on the hub", "https://hub.test/someone/else/resolve/main/m.bin", "unverified", ""],
     ["unknown file on the code host", "https://code.test/someone/m.gguf", "unverified", ""],
@@ -64,7 +79,9 @@ describe("link verdict", () => {
   });
 
   it("decodes a percent-encoded http link and refuses it as insecure", () => {
-    const url = modelUrlFromLink("dividavido://download?url=http%3A%2F%2Fhub.test%2Forg%2Ftiny%2Fresolve%2Fmain%2Fggml-tiny.bin");
+    const url = modelUrlFromLink(
+      "dividavido://download?url=http%3A%2F%2Fhub.test%2Forg%2Ftiny%2Fresolve%2Fmain%2Fggml-tiny.bin",
+    );
     expect(linkVerdict(url, bundled, HOSTS)).toMatchObject({ kind: "refused", reason: "insecure" });
   });
 
@@ -74,10 +91,15 @@ describe("link verdict", () => {
     ["remote unavailable", null, "unverified", 1],
   ])("unverified links consult the remote catalogue: %s", async (_why, remote, kind, fetches) => {
     let calls = 0;
-    const v = await resolveLinkVerdict("dividavido://download?url=https://hub.test/new/m.bin", bundled, HOSTS, async () => {
-      calls++;
-      return remote;
-    });
+    const v = await resolveLinkVerdict(
+      "dividavido://download?url=https://hub.test/new/m.bin",
+      bundled,
+      HOSTS,
+      async () => {
+        calls++;
+        return remote;
+      },
+    );
     expect(v.kind).toBe(kind);
     expect(calls).toBe(fetches);
   });
@@ -88,7 +110,12 @@ describe("link verdict", () => {
       calls++;
       return [];
     };
-    await resolveLinkVerdict("dividavido://download?url=https://hub.test/org/tiny/resolve/main/ggml-tiny.bin", bundled, HOSTS, fetchRemote);
+    await resolveLinkVerdict(
+      "dividavido://download?url=https://hub.test/org/tiny/resolve/main/ggml-tiny.bin",
+      bundled,
+      HOSTS,
+      fetchRemote,
+    );
     await resolveLinkVerdict("dividavido://download?url=https://evil.test/m.bin", bundled, HOSTS, fetchRemote);
     expect(calls).toBe(0);
   });

@@ -56,7 +56,8 @@ export function linkVerdict(url: string | null, models: CatalogModel[], allowedH
   if (u.username !== "" || u.password !== "" || u.port !== "") return { kind: "refused", reason: "host", url };
   const model = models.find((m) => sameFile(u, m.url) || m.mirrors.some((mirror) => sameFile(u, mirror)));
   if (model) return { kind: "catalog", url, model };
-  if (allowedHosts.map((h) => h.toLowerCase().replace(/:\d+$/, "")).includes(u.hostname)) return { kind: "unverified", url };
+  if (allowedHosts.map((h) => h.toLowerCase().replace(/:\d+$/, "")).includes(u.hostname))
+    return { kind: "unverified", url };
   return { kind: "refused", reason: "host", url };
 }
 

@@ -67,7 +67,9 @@ describe("catalogues offer only models the server loads", () => {
   ])("remote: %s", async (_why, doc, expected) => {
     serve(doc);
     const c = await remoteCatalog();
-    expect(c && { models: c.models.map((m) => m.id), helpers: c.helperModels.map((h) => h.id), defaults: c.defaults }).toEqual(expected);
+    expect(
+      c && { models: c.models.map((m) => m.id), helpers: c.helperModels.map((h) => h.id), defaults: c.defaults },
+    ).toEqual(expected);
   });
 });
 

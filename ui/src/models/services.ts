@@ -5,7 +5,13 @@ import { fsApi } from "../core/projects/fsClient";
 import { SettingKeys } from "../core/settings/keys";
 import { getSetting, setSetting } from "../core/settings/store";
 import { bundledCatalog } from "./bundledCatalog";
-import { EMPTY_CATALOG, fetchRemoteCatalog, loadableCatalog, speakerRecognitionAvailable, type Catalog } from "./catalog";
+import {
+  EMPTY_CATALOG,
+  fetchRemoteCatalog,
+  loadableCatalog,
+  speakerRecognitionAvailable,
+  type Catalog,
+} from "./catalog";
 import { readModelHosts, type ModelHosts } from "./hosts";
 import type { HelperProgress, InstallServices } from "./installedModels";
 import { toast } from "../core/toast";
@@ -30,7 +36,10 @@ export function speakersAvailable(): boolean {
   return speakerRecognitionAvailable(currentBundledCatalog());
 }
 
-export function ask(message: string, options: { title: string; kind: "info" | "warning"; defaultNo?: boolean }): Promise<boolean> {
+export function ask(
+  message: string,
+  options: { title: string; kind: "info" | "warning"; defaultNo?: boolean },
+): Promise<boolean> {
   return invokePlugin("dialog", "ask", {
     message,
     title: options.title,

@@ -1,5 +1,14 @@
 // Publishes the main window's session: the queue, the home tab, drag state and file picking.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import {
+  createContext,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
 import { invoke, listen } from "../core/commands";
 import { launchFilePath, useLaunchFiles, type FileEntry } from "../core/launch";
 import { collectPaths } from "./collect";
@@ -107,7 +116,12 @@ export function SessionProvider({ services, children }: { services: MainServices
 
   const session = useMemo<Session>(
     () => ({
-      mode: state.jobs.length === 0 ? "idle" : state.running || state.jobs.some((j) => j.status === "queued") ? "working" : "done",
+      mode:
+        state.jobs.length === 0
+          ? "idle"
+          : state.running || state.jobs.some((j) => j.status === "queued")
+            ? "working"
+            : "done",
       queue,
       state,
       services,
@@ -128,7 +142,11 @@ export function SessionProvider({ services, children }: { services: MainServices
         } catch (e) {
           console.warn("native picker unavailable:", e);
         }
-        if (!paths) paths = await services.openDialog({ multiple: true, filters: [{ name: t("Audio or Video files"), extensions }] });
+        if (!paths)
+          paths = await services.openDialog({
+            multiple: true,
+            filters: [{ name: t("Audio or Video files"), extensions }],
+          });
         if (!paths || paths.length === 0) return;
         setPanelState("none");
         await addRef.current(paths);

@@ -20,7 +20,11 @@ export async function collectPaths(
     }
     setCollecting(true);
     try {
-      const found = await invoke("glob_files", { folder: path, patterns: MEDIA_EXTENSIONS, recursive: includeSubFolders });
+      const found = await invoke("glob_files", {
+        folder: path,
+        patterns: MEDIA_EXTENSIONS,
+        recursive: includeSubFolders,
+      });
       for (const p of found) entries.push({ name: baseName(p), path: p, source });
     } catch {
       // An unreadable folder is handed on as a file; the queue's extension test drops it.

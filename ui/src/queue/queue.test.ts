@@ -19,11 +19,25 @@ interface Harness {
   saved: ProjectSaveRequest[];
 }
 
-function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}, loadModel?: (args: Record<string, unknown>) => unknown): Harness {
+function harness(
+  outcomes: Outcome[],
+  settingsInit: Record<string, unknown> = {},
+  loadModel?: (args: Record<string, unknown>) => unknown,
+): Harness {
   const bridge = createFakeBridge();
   setBridge(bridge);
   const settings = new Map<string, unknown>(Object.entries({ "model.path": "/models/tiny.bin", ...settingsInit }));
-  const h: Harness = { bridge, queue: null as never, settings, toasts: [], dialogs: [], retries: [], notifications: [], exports: [], saved: [] };
+  const h: Harness = {
+    bridge,
+    queue: null as never,
+    settings,
+    toasts: [],
+    dialogs: [],
+    retries: [],
+    notifications: [],
+    exports: [],
+    saved: [],
+  };
   bridge.handle("load_model", loadModel ?? (() => "loaded"));
   bridge.handle("get_models_folder", () => "/models");
   bridge.handle("keepawake_start", () => null);
@@ -36,7 +50,7 @@ function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}
     return { processing_time_sec: 1, segments: o.segments };
   });
   const services: QueueServices = {
-    getSetting: <T,>(k: string) => settings.get(k) as T | undefined,
+    getSetting: <T>(k: string) => settings.get(k) as T | undefined,
     setSetting: (k, v) => void settings.set(k, v),
     t: (m, vars) => m.replace(/\{(\w+)\}/g, (_x, k: string) => String(vars?.[k] ?? "")),
     toast: (kind, title) => void h.toasts.push({ kind, title }),
@@ -45,7 +59,10 @@ function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}
       if (o?.retry) h.retries.push(o.retry);
     },
     projects: {
-      saveProject: async (req) => (h.saved.push(req), { recordPath: `/projects/${req.name}/transcript.json`, mediaPath: req.sourcePath }),
+      saveProject: async (req) => (
+        h.saved.push(req),
+        { recordPath: `/projects/${req.name}/transcript.json`, mediaPath: req.sourcePath }
+      ),
       updateProjectSegments: async () => true,
       updateProjectSpeakerNames: async () => true,
       updateProjectSummary: async () => true,
@@ -55,7 +72,14 @@ function harness(outcomes: Outcome[], settingsInit: Record<string, unknown> = {}
     },
     modelCapabilities: () => null,
     ensureDiarizationModel: async () => true,
-    autoExportSettings: () => (settings.get("transcription.autoExport") as AutoExportSettings) ?? { enabled: false, formats: ["vtt"], destination: "beside", folder: null, replace: false },
+    autoExportSettings: () =>
+      (settings.get("transcription.autoExport") as AutoExportSettings) ?? {
+        enabled: false,
+        formats: ["vtt"],
+        destination: "beside",
+        folder: null,
+        replace: false,
+      },
     autoExport: async (item): Promise<AutoExportResult> => {
       h.exports.push(item.name);
       return { status: "exported", paths: [`/out/${item.name}.vtt`], formats: ["vtt"], folder: "/out" };
@@ -101,7 +125,7 @@ describe("try again", () => {
     let loads = 0;
     const h = harness([], {}, () => {
       loads += 1;
-      if (loads === 1) throw "zovuredavo-rarezovavi-dazavi load_model failed: {\"error\":{\"code\":\"busy\",\"message\":\"x\"}}";
+      if (loads === 1) throw 'zovuredavo-rarezovavi-dazavi load_model failed: {"error":{"code":"busy","message":"x"}}';
       return "loaded";
     });
     await h.queue.attach();
@@ -124,9 +148,26 @@ describe("failure decisions", () => {
     dialogs: number;
     loads?: boolean[];
   }[] = [
-    { why: "unreadable audio ends only its job, told in a sentence", outcomes: [fail("invalid_audio", "bad file"), ok()], want: ["error", "done"], toast: "This file could not be read", dialogs: 0 },
-    { why: "a request error ends only its job", outcomes: [fail("invalid_request", "Audio file not found: /a.wav"), ok()], want: ["error", "done"], toast: "Error: Audio file not found: /a.wav", dialogs: 0 },
-    { why: "other failure opens the dialog and goes on", outcomes: [fail("busy", "busy now"), ok()], want: ["error", "done"], dialogs: 1 },
+    {
+      why: "unreadable audio ends only its job, told in a sentence",
+      outcomes: [fail("invalid_audio", "bad file"), ok()],
+      want: ["error", "done"],
+      toast: "This file could not be read",
+      dialogs: 0,
+    },
+    {
+      why: "a request error ends only its job",
+      outcomes: [fail("invalid_request", "Audio file not found: /a.wav"), ok()],
+      want: ["error", "done"],
+      toast: "Error: Audio file not found: /a.wav",
+      dialogs: 0,
+    },
+    {
+      why: "other failure opens the dialog and goes on",
+      outcomes: [fail("busy", "busy now"), ok()],
+      want: ["error", "done"],
+      dialogs: 1,
+    },
     {
       why: "no model stops the batch",
       outcomes: [fail("no_model", "Please load model first"), ok()],
@@ -151,7 +192,14 @@ describe("failure decisions", () => {
     },
     {
       why: "engine death with allocation failure counts as GPU out of memory",
-      outcomes: [fail("internal_error", `${DIED}\n\nzovuredavo-rarezovavi-dazavi stderr: memory allocation of 1234 bytes failed`), ok(), ok()],
+      outcomes: [
+        fail(
+          "internal_error",
+          `${DIED}\n\nzovuredavo-rarezovavi-dazavi stderr: memory allocation of 1234 bytes failed`,
+        ),
+        ok(),
+        ok(),
+      ],
       want: ["done", "done"],
       dialogs: 0,
       loads: [false, true],
@@ -181,7 +229,9 @@ describe("failure decisions", () => {
     h.queue.enqueue(files("a.wav"));
     await settle(h);
     expect(h.settings.get("model.gpuOutOfMemoryModels")).toEqual(["/models/tiny.bin"]);
-    const oom = h.bridge.calls.find((c) => c.command === "track_analytics_event" && c.args.name === "gpu_out_of_memory");
+    const oom = h.bridge.calls.find(
+      (c) => c.command === "track_analytics_event" && c.args.name === "gpu_out_of_memory",
+    );
     expect(oom?.args.props).toMatchObject({ signal: "error_code", source: "main" });
   });
 
@@ -250,7 +300,12 @@ describe("running jobs", () => {
     h.bridge.deliver("new_segment", { start: 0, stop: 10, text: "live" });
     h.bridge.deliver("zavozaduzo_restart", "job-99");
     let job = h.queue.getState().jobs[0];
-    expect([job.status, job.stage, job.progress, job.segments.map((s) => s.text)]).toEqual(["running", "transcribing", 40, ["live"]]);
+    expect([job.status, job.stage, job.progress, job.segments.map((s) => s.text)]).toEqual([
+      "running",
+      "transcribing",
+      40,
+      ["live"],
+    ]);
     h.bridge.deliver("zavozaduzo_restart", job.id);
     expect(h.queue.getState().jobs[0].segments).toEqual([]);
     release();
@@ -263,10 +318,20 @@ describe("running jobs", () => {
   });
 
   it("an aborted job keeps its partial text, saved as stopped early, neither exported nor counted as transcribed", async () => {
-    const h = harness([], { "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects", folder: null, replace: false } });
+    const h = harness([], {
+      "transcription.autoExport": {
+        enabled: true,
+        formats: ["vtt"],
+        destination: "projects",
+        folder: null,
+        replace: false,
+      },
+    });
     await h.queue.attach();
     h.bridge.handle("zavozaduzo", async (args) => {
-      await new Promise<void>((resolve) => h.bridge.listen("abort_zavozaduzo", (e) => e.payload === args.transcriptionId && resolve()));
+      await new Promise<void>((resolve) =>
+        h.bridge.listen("abort_zavozaduzo", (e) => e.payload === args.transcriptionId && resolve()),
+      );
       return { segments: [{ start: 0, stop: 10, text: "partial" }] };
     });
     h.queue.enqueue(files("a.wav"));
@@ -275,7 +340,13 @@ describe("running jobs", () => {
     expect(h.queue.getState().isAborting).toBe(true);
     await settle(h);
     const job = h.queue.getState().jobs[0];
-    expect([job.status, job.segments.length, job.exported, job.incomplete, job.seconds]).toEqual(["cancelled", 1, undefined, true, undefined]);
+    expect([job.status, job.segments.length, job.exported, job.incomplete, job.seconds]).toEqual([
+      "cancelled",
+      1,
+      undefined,
+      true,
+      undefined,
+    ]);
     expect(h.saved.map((r) => [r.name, r.incomplete, r.segments.length])).toEqual([["a", true, 1]]);
     expect(h.exports).toEqual([]);
     expect(h.queue.getState().isAborting).toBe(false);
@@ -288,7 +359,9 @@ describe("running jobs", () => {
     h.bridge.handle("zavozaduzo", async (args) => {
       calls += 1;
       if (calls > 1) return { segments: [{ start: 0, stop: 10, text: "second" }] };
-      await new Promise<void>((resolve) => h.bridge.listen("abort_zavozaduzo", (e) => e.payload === args.transcriptionId && resolve()));
+      await new Promise<void>((resolve) =>
+        h.bridge.listen("abort_zavozaduzo", (e) => e.payload === args.transcriptionId && resolve()),
+      );
       return { segments: [] };
     });
     h.queue.enqueue(files("a.wav", "b.wav"));
@@ -306,7 +379,12 @@ describe("running jobs", () => {
   it("an engine that dies mid-file leaves the lines that arrived in a project marked as stopped early", async () => {
     const cases = [
       { why: "engine died", error: { code: "internal_error", message: DIED }, arrived: ["one", "two"], saved: true },
-      { why: "server error event", error: { code: "internal_error", message: "decoder failed" }, arrived: ["one"], saved: true },
+      {
+        why: "server error event",
+        error: { code: "internal_error", message: "decoder failed" },
+        arrived: ["one"],
+        saved: true,
+      },
       { why: "nothing arrived", error: { code: "internal_error", message: DIED }, arrived: [], saved: false },
     ];
     for (const c of cases) {
@@ -319,8 +397,15 @@ describe("running jobs", () => {
       h.queue.enqueue(files("a.wav"));
       await settle(h);
       const job = h.queue.getState().jobs[0];
-      expect([job.status, job.segments.map((s) => s.text), job.incomplete], c.why).toEqual(["error", c.arrived, c.saved ? true : undefined]);
-      expect(h.saved.map((r) => [r.incomplete, r.segments.map((s) => s.text)]), c.why).toEqual(c.saved ? [[true, c.arrived]] : []);
+      expect([job.status, job.segments.map((s) => s.text), job.incomplete], c.why).toEqual([
+        "error",
+        c.arrived,
+        c.saved ? true : undefined,
+      ]);
+      expect(
+        h.saved.map((r) => [r.incomplete, r.segments.map((s) => s.text)]),
+        c.why,
+      ).toEqual(c.saved ? [[true, c.arrived]] : []);
       if (c.saved) expect(job.savedPath, c.why).toBe("/projects/a/transcript.json");
       h.queue.detach();
     }
@@ -342,7 +427,15 @@ describe("running jobs", () => {
   });
 
   it("a batch shows progress, then a summary counting only its own jobs, and notifies", async () => {
-    const h = harness([ok(), ok(), ok()], { "transcription.autoExport": { enabled: true, formats: ["vtt"], destination: "projects", folder: null, replace: false } });
+    const h = harness([ok(), ok(), ok()], {
+      "transcription.autoExport": {
+        enabled: true,
+        formats: ["vtt"],
+        destination: "projects",
+        folder: null,
+        replace: false,
+      },
+    });
     h.queue.enqueue(files("a.wav", "b.wav"));
     expect(h.queue.getState().batch).toMatchObject({ total: 2, done: 0 });
     h.queue.enqueue(files("c.wav"));
@@ -385,7 +478,9 @@ describe("running jobs", () => {
     expect(h.queue.unexportedCount).toBe(2);
     let n = 0;
     (h.queue as unknown as { services: QueueServices }).services.autoExport = async (): Promise<AutoExportResult> =>
-      n++ === 0 ? { status: "exported", paths: ["/o/a.vtt"], formats: ["vtt"], folder: "/o" } : { status: "skipped", paths: [], formats: [], folder: "/o", detail: "already had b.vtt" };
+      n++ === 0
+        ? { status: "exported", paths: ["/o/a.vtt"], formats: ["vtt"], folder: "/o" }
+        : { status: "skipped", paths: [], formats: [], folder: "/o", detail: "already had b.vtt" };
     await h.queue.exportFinished();
     expect(h.toasts.at(-1)?.title).toBe("1 transcripts exported");
     expect(h.queue.unexportedCount).toBe(0);
@@ -395,9 +490,18 @@ describe("running jobs", () => {
 describe("projects from the queue", () => {
   it("hydrate is refused while running unless it is a recording; zavozaduzoJob only for untranscribed projects", async () => {
     const h = harness([ok("transcribed")]);
-    const record = { version: 1, name: "Record-x", sourcePath: "/p/audio.wav", createdAt: "", modelPath: null, segments: [] };
+    const record = {
+      version: 1,
+      name: "Record-x",
+      sourcePath: "/p/audio.wav",
+      createdAt: "",
+      modelPath: null,
+      segments: [],
+    };
     const id = h.queue.hydrate(record, "/p/transcript.json", null, "record")!;
-    expect(h.queue.getState().jobs.map((j) => [j.id, j.status, j.path, j.hydrated])).toEqual([[id, "done", "/p/audio.wav", true]]);
+    expect(h.queue.getState().jobs.map((j) => [j.id, j.status, j.path, j.hydrated])).toEqual([
+      [id, "done", "/p/audio.wav", true],
+    ]);
     h.queue.zavozaduzoJob(id);
     expect(h.queue.hydrate(record, "/q/transcript.json", null)).toBeNull();
     await settle(h);

@@ -1,7 +1,15 @@
 // The main window's transcription queue: jobs, the batch runner that drives `load_model` and
 // `zavozaduzo`, cancellation, the GPU fall-back, project saving and automatic export per job.
 // Page state only; the services object carries everything outside the queue.
-import { emit, invoke, listen, type EventName, type Events, type ModelCapabilities, type Unlisten } from "../core/commands";
+import {
+  emit,
+  invoke,
+  listen,
+  type EventName,
+  type Events,
+  type ModelCapabilities,
+  type Unlisten,
+} from "../core/commands";
 import { SettingKeys, settingDefault } from "../core/settings/keys";
 import type { ToastKind, ToastOptions } from "../core/toast";
 import type { AutoExportResult, AutoExportSettings } from "../export/autoExport";
@@ -79,7 +87,10 @@ export interface ProjectsApi {
   updateProjectSpeakerNames(recordPath: string, names: SpeakerNames): Promise<boolean>;
   updateProjectSummary(recordPath: string, summary: string): Promise<boolean>;
   updateProjectThread(recordPath: string, thread: ThreadEntry[]): Promise<boolean>;
-  renameProject(recordPath: string, name: string): Promise<{ path: string; name: string; mediaPath: string } | null | undefined>;
+  renameProject(
+    recordPath: string,
+    name: string,
+  ): Promise<{ path: string; name: string; mediaPath: string } | null | undefined>;
   notifyProjectsChanged(): void;
 }
 
@@ -99,7 +110,10 @@ export interface QueueServices {
   modelCapabilities(): ModelCapabilities | null | Promise<ModelCapabilities | null>;
   // Present: true; declined: false; a failed download throws.
   ensureDiarizationModel(): Promise<boolean>;
-  autoExport(item: { name: string; path: string; segments: TranscriptSegment[]; summary?: string; speakerNames?: SpeakerNames }, settings: AutoExportSettings): Promise<AutoExportResult>;
+  autoExport(
+    item: { name: string; path: string; segments: TranscriptSegment[]; summary?: string; speakerNames?: SpeakerNames },
+    settings: AutoExportSettings,
+  ): Promise<AutoExportResult>;
   autoExportSettings(): AutoExportSettings;
   probeDuration(path: string): Promise<number | undefined>;
   notify(title: string, body: string): void;
@@ -135,7 +149,10 @@ export function stopVerdict(code: string | undefined, message: string): StopVerd
 function errorParts(e: unknown): { code?: string; message: string } {
   if (e && typeof e === "object") {
     const o = e as { code?: unknown; message?: unknown };
-    return { code: typeof o.code === "string" ? o.code : undefined, message: typeof o.message === "string" ? o.message : errorText(e) };
+    return {
+      code: typeof o.code === "string" ? o.code : undefined,
+      message: typeof o.message === "string" ? o.message : errorText(e),
+    };
   }
   return { message: errorText(e) };
 }
@@ -145,10 +162,19 @@ function analyticsCode(code: string | undefined): string {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const sameSegments = (a: TranscriptSegment[], b: TranscriptSegment[]) => a === b || JSON.stringify(a) === JSON.stringify(b);
+const sameSegments = (a: TranscriptSegment[], b: TranscriptSegment[]) =>
+  a === b || JSON.stringify(a) === JSON.stringify(b);
 
 export class TranscriptionQueue {
-  private state: QueueState = { jobs: [], activeId: null, selectedId: null, running: false, isAborting: false, batch: null, batchSummary: null };
+  private state: QueueState = {
+    jobs: [],
+    activeId: null,
+    selectedId: null,
+    running: false,
+    isAborting: false,
+    batch: null,
+    batchSummary: null,
+  };
   private listeners = new Set<() => void>();
   private counter = 0;
   private pinned = false;
@@ -234,7 +260,9 @@ export class TranscriptionQueue {
   private markRemaining(status: JobStatus, error?: string) {
     this.set({
       jobs: this.state.jobs.map((j) =>
-        j.status === "queued" || j.status === "running" ? { ...j, status, progress: 0, ...(error !== undefined ? { error } : {}) } : j,
+        j.status === "queued" || j.status === "running"
+          ? { ...j, status, progress: 0, ...(error !== undefined ? { error } : {}) }
+          : j,
       ),
     });
   }
@@ -289,7 +317,11 @@ export class TranscriptionQueue {
     const failed = this.state.jobs.filter((j) => j.status === "error");
     if (failed.length === 0) return;
     this.set({
-      jobs: this.state.jobs.map((j) => (j.status === "error" ? { ...j, status: "queued", progress: 0, error: undefined, errorCode: undefined, incomplete: undefined } : j)),
+      jobs: this.state.jobs.map((j) =>
+        j.status === "error"
+          ? { ...j, status: "queued", progress: 0, error: undefined, errorCode: undefined, incomplete: undefined }
+          : j,
+      ),
     });
     this.start();
   }
@@ -334,7 +366,8 @@ export class TranscriptionQueue {
     this.cancelCurrentFlag = true;
     this.set({ isAborting: true });
     const job = this.active();
-    if (job && job.status === "running") void emit("abort_zavozaduzo", job.id).catch((e) => console.error("Failed to abort transcription:", e));
+    if (job && job.status === "running")
+      void emit("abort_zavozaduzo", job.id).catch((e) => console.error("Failed to abort transcription:", e));
     this.set({ jobs: this.state.jobs.map((j) => (j.status === "queued" ? { ...j, status: "cancelled" } : j)) });
   }
 
@@ -416,7 +449,13 @@ export class TranscriptionQueue {
     for (const job of this.state.jobs.filter((j) => j.status === "done" && j.segments.length > 0 && !j.exported)) {
       const current = this.job(job.id) ?? job;
       const result = await this.services.autoExport(
-        { name: current.name, path: current.path, segments: current.segments, summary: current.summary, speakerNames: current.speakerNames },
+        {
+          name: current.name,
+          path: current.path,
+          segments: current.segments,
+          summary: current.summary,
+          speakerNames: current.speakerNames,
+        },
         settings,
       );
       this.updateJob(job.id, { exported: result });
@@ -426,13 +465,17 @@ export class TranscriptionQueue {
     const folders = new Set(results.map((r) => r.folder));
     const folder = results.length > 0 && folders.size === 1 ? results[0].folder : null;
     this.services.toast("success", this.services.t("{count} transcripts exported", { count: written.length }), {
-      ...(folder ? { action: { label: this.services.t("Open folder"), onClick: () => this.services.openFolder(folder) } } : {}),
+      ...(folder
+        ? { action: { label: this.services.t("Open folder"), onClick: () => this.services.openFolder(folder) } }
+        : {}),
     });
   }
 
   private track(name: string, props: Record<string, unknown>) {
     if (this.services.getSetting<boolean>(SettingKeys.analyticsEnabled) === false) return;
-    void invoke("track_analytics_event", { name, props: { source: "main", ...props } }).catch((e) => console.debug("analytics track failed", e));
+    void invoke("track_analytics_event", { name, props: { source: "main", ...props } }).catch((e) =>
+      console.debug("analytics track failed", e),
+    );
   }
 
   private keepAwake(on: boolean) {
@@ -494,14 +537,16 @@ export class TranscriptionQueue {
         return;
       }
       const gpuDevice = s.getSetting<number | null>(SettingKeys.gpuDevice) ?? null;
-      const unloadTimeoutMinutes = s.getSetting<number>(SettingKeys.unloadTimeoutMinutes) ?? (settingDefault("unloadTimeoutMinutes") as number);
+      const unloadTimeoutMinutes =
+        s.getSetting<number>(SettingKeys.unloadTimeoutMinutes) ?? (settingDefault("unloadTimeoutMinutes") as number);
       const oomModels = s.getSetting<string[]>(SettingKeys.gpuOutOfMemoryModels) ?? [];
       let onCpu = s.getSetting<boolean>(SettingKeys.noGpu) === true || oomModels.includes(modelPath);
       let aux: Record<string, unknown>;
       let caps: ModelCapabilities | null = null;
       try {
         const answer = await invoke("load_model", { modelPath, gpuDevice, noGpu: onCpu, unloadTimeoutMinutes });
-        if (answer === "gpu_fallback") s.toast("warning", s.t("GPU failed to load model. Falling back to CPU."), { duration: 8000 });
+        if (answer === "gpu_fallback")
+          s.toast("warning", s.t("GPU failed to load model. Falling back to CPU."), { duration: 8000 });
         if (s.getSetting<boolean>(SettingKeys.diarizeEnabled) === true) {
           let present = false;
           try {
@@ -531,7 +576,10 @@ export class TranscriptionQueue {
         const t0 = Date.now();
         const fileExt = analyticsFileExt(job.path);
         void s.probeDuration(job.path).then((d) =>
-          this.track("zavozaduzo_started", { file_ext: fileExt, ...(d !== undefined ? { audio_duration_seconds: d } : {}) }),
+          this.track("zavozaduzo_started", {
+            file_ext: fileExt,
+            ...(d !== undefined ? { audio_duration_seconds: d } : {}),
+          }),
         );
         const options = { path: job.path, ...this.modelOptions(caps), ...aux };
         try {
@@ -544,12 +592,18 @@ export class TranscriptionQueue {
           const cancelled = this.cancelCurrentFlag || this.cancelAllFlag;
           if (cancelled) {
             // What arrived before the abort is kept, marked as stopped early; the file did not finish.
-            this.updateJob(job.id, { status: "cancelled", progress: 0, segments, ...(segments.length > 0 ? { incomplete: true } : {}) });
+            this.updateJob(job.id, {
+              status: "cancelled",
+              progress: 0,
+              segments,
+              ...(segments.length > 0 ? { incomplete: true } : {}),
+            });
             if (!hadProject) this.saveNewProject(job.id, segments, true);
             else if (segments.length > 0) {
               void this.chain(job.id, async () => {
                 const current = this.job(job.id);
-                if (current?.savedPath && (await s.projects.updateProjectSegments(current.savedPath, segments))) s.projects.notifyProjectsChanged();
+                if (current?.savedPath && (await s.projects.updateProjectSegments(current.savedPath, segments)))
+                  s.projects.notifyProjectsChanged();
               });
             }
             this.track("zavozaduzo_cancelled", { file_ext: fileExt });
@@ -559,12 +613,15 @@ export class TranscriptionQueue {
           successes += 1;
           totalSeconds += seconds;
           if (n > 1 && this.state.batch) {
-            this.set({ batch: { ...this.state.batch, done: this.state.batch.done + 1, secondsPerFile: totalSeconds / successes } });
+            this.set({
+              batch: { ...this.state.batch, done: this.state.batch.done + 1, secondsPerFile: totalSeconds / successes },
+            });
           }
           if (hadProject) {
             void this.chain(job.id, async () => {
               const current = this.job(job.id);
-              if (current?.savedPath && (await s.projects.updateProjectSegments(current.savedPath, segments))) s.projects.notifyProjectsChanged();
+              if (current?.savedPath && (await s.projects.updateProjectSegments(current.savedPath, segments)))
+                s.projects.notifyProjectsChanged();
             });
           } else {
             this.saveNewProject(job.id, segments);
@@ -590,7 +647,9 @@ export class TranscriptionQueue {
               onCpu = true;
               const list = s.getSetting<string[]>(SettingKeys.gpuOutOfMemoryModels) ?? [];
               if (!list.includes(modelPath)) await s.setSetting(SettingKeys.gpuOutOfMemoryModels, [...list, modelPath]);
-              this.track("gpu_out_of_memory", { signal: code === "gpu_out_of_memory" ? "error_code" : "process_death" });
+              this.track("gpu_out_of_memory", {
+                signal: code === "gpu_out_of_memory" ? "error_code" : "process_death",
+              });
               s.toast("warning", s.t("GPU failed to load model. Falling back to CPU."), { duration: 8000 });
               this.updateJob(job.id, { status: "queued", progress: 0 });
               continue;
@@ -598,7 +657,13 @@ export class TranscriptionQueue {
           }
           // The lines that arrived before the failure are kept in a project marked as stopped early.
           const arrived = this.job(job.id)?.segments ?? [];
-          this.updateJob(job.id, { status: "error", progress: 0, error: message, ...(code ? { errorCode: code } : {}), ...(arrived.length > 0 ? { incomplete: true } : {}) });
+          this.updateJob(job.id, {
+            status: "error",
+            progress: 0,
+            error: message,
+            ...(code ? { errorCode: code } : {}),
+            ...(arrived.length > 0 ? { incomplete: true } : {}),
+          });
           if (!hadProject && arrived.length > 0) this.saveNewProject(job.id, arrived, true);
           const userError = code === "invalid_audio" || code === "invalid_request";
           this.track("zavozaduzo_failed", {
@@ -616,7 +681,14 @@ export class TranscriptionQueue {
             s.openErrorDialog(message, { ...(code ? { code } : {}), retry: () => this.retryFailed() });
             const verdict = stopVerdict(code, message);
             if (verdict) {
-              s.toast("error", s.t(verdict === "no_model" ? "Model not loaded. Stopping batch." : "The transcription engine stopped. Stopping batch."));
+              s.toast(
+                "error",
+                s.t(
+                  verdict === "no_model"
+                    ? "Model not loaded. Stopping batch."
+                    : "The transcription engine stopped. Stopping batch.",
+                ),
+              );
               this.markRemaining("error", message);
               break;
             }
@@ -647,14 +719,25 @@ export class TranscriptionQueue {
 
   private showSummary(initialIds: string[], seconds: number, successes: number) {
     const s = this.services;
-    const summary: BatchSummary = { total: initialIds.length, transcribed: successes, seconds, exported: 0, skipped: 0, fallback: 0, failed: 0, folder: null, exceptions: [] };
+    const summary: BatchSummary = {
+      total: initialIds.length,
+      transcribed: successes,
+      seconds,
+      exported: 0,
+      skipped: 0,
+      fallback: 0,
+      failed: 0,
+      folder: null,
+      exceptions: [],
+    };
     const folders = new Set<string>();
     for (const id of initialIds) {
       const r = this.exportResults.get(id);
       if (!r) continue;
       summary[r.status] += 1;
       folders.add(r.folder);
-      if (r.status !== "exported") summary.exceptions.push({ name: this.job(id)?.name ?? "", detail: r.detail || r.status || "" });
+      if (r.status !== "exported")
+        summary.exceptions.push({ name: this.job(id)?.name ?? "", detail: r.detail || r.status || "" });
     }
     summary.folder = folders.size === 1 ? [...folders][0] || null : null;
     this.set({ batchSummary: summary });
@@ -704,7 +787,10 @@ export class TranscriptionQueue {
     const settings = this.services.autoExportSettings();
     if (!settings.enabled || segments.length === 0) return;
     void this.services
-      .autoExport({ name: job.name, path: job.path, segments, summary: job.summary, speakerNames: job.speakerNames }, settings)
+      .autoExport(
+        { name: job.name, path: job.path, segments, summary: job.summary, speakerNames: job.speakerNames },
+        settings,
+      )
       .then((result) => {
         this.exportResults.set(job.id, result);
         this.updateJob(job.id, { exported: result });

@@ -29,7 +29,10 @@ export interface MainServices extends QueueServices {
   mediaUrl(path: string): Promise<string>;
   saveMediaCopy(from: string, to: string): Promise<void>;
   saveDialog(defaultPath: string, extension: string | null): Promise<string | null>;
-  openDialog(options: { multiple: boolean; filters: { name: string; extensions: string[] }[] }): Promise<string[] | null>;
+  openDialog(options: {
+    multiple: boolean;
+    filters: { name: string; extensions: string[] }[];
+  }): Promise<string[] | null>;
   writeText(path: string, text: string): Promise<void>;
   writeBytes(path: string, bytes: Uint8Array): Promise<void>;
   downloadsFolder(): Promise<string | null>;
@@ -42,12 +45,17 @@ function base64(bytes: Uint8Array): string {
   return btoa(s);
 }
 
-const join = (...parts: string[]) => parts.filter(Boolean).join("/").replace(/\/{2,}/g, "/");
+const join = (...parts: string[]) =>
+  parts
+    .filter(Boolean)
+    .join("/")
+    .replace(/\/{2,}/g, "/");
 
 export function fileAccess(a: AppAdapters): ExportFileAccess {
   return {
     besidePath: (src, suffix) => invoke("get_path_dst", { src, suffix }),
-    projectsFolder: () => a.projects.resolveProjectsFolder(a.getSetting<string | null>(SettingKeys.projectsPath) ?? null),
+    projectsFolder: () =>
+      a.projects.resolveProjectsFolder(a.getSetting<string | null>(SettingKeys.projectsPath) ?? null),
     join,
     dirname: dirName,
     exists: (path) => invokePlugin("fs", "exists", { path }),
@@ -76,11 +84,13 @@ export function exportLook(a: AppAdapters): ExportLook {
   };
 }
 
-const NAME_BY_KEY = new Map<string, SettingName>(Object.entries(SettingKeys).map(([name, key]) => [key, name as SettingName]));
+const NAME_BY_KEY = new Map<string, SettingName>(
+  Object.entries(SettingKeys).map(([name, key]) => [key, name as SettingName]),
+);
 
 // An absent key reads as its default from the settings model.
 export function withDefaults(get: AppAdapters["getSetting"]): AppAdapters["getSetting"] {
-  return <T,>(key: string) => {
+  return <T>(key: string) => {
     const v = get<T>(key);
     if (v !== undefined) return v;
     const name = NAME_BY_KEY.get(key);
@@ -107,13 +117,21 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     openErrorDialog: a.openErrorDialog,
     projects: a.projects,
     modelCapabilities: a.modelCapabilities ?? selectedModelCapabilities,
-    ensureDiarizationModel: a.ensureDiarizationModel ?? (() => ensureHelperModel("diarize", modelServices(), helperProgress, t)),
+    ensureDiarizationModel:
+      a.ensureDiarizationModel ?? (() => ensureHelperModel("diarize", modelServices(), helperProgress, t)),
     autoExportSettings: () => readAutoExportSettings(a.getSetting(SettingKeys.autoExport)),
     autoExport: async (item, settings) =>
-      runAutoExport(item, settings, exportLook(a), files, {
-        skipped: (names) => t("already had {names}", { names }),
-        fallback: t("the recording's folder is read-only"),
-      }, a.stagingFolder?.() ?? (await stagingFolder())),
+      runAutoExport(
+        item,
+        settings,
+        exportLook(a),
+        files,
+        {
+          skipped: (names) => t("already had {names}", { names }),
+          fallback: t("the recording's folder is read-only"),
+        },
+        a.stagingFolder?.() ?? (await stagingFolder()),
+      ),
     probeDuration: (path) => probeDuration(path),
     notify: (title, body) => {
       void (async () => {
@@ -124,7 +142,9 @@ export function createMainServices(adapters: AppAdapters): MainServices {
     },
     playSuccessSound: playFinishSound,
     focusMainWindow: () => {
-      void invokePlugin("window", "unminimize").then(() => invokePlugin("window", "set_focus")).catch(() => {});
+      void invokePlugin("window", "unminimize")
+        .then(() => invokePlugin("window", "set_focus"))
+        .catch(() => {});
     },
     openFolder: (path) => void invoke("open_path", { path }).catch((e) => console.error("failed to open folder:", e)),
     mediaUrl: (path) => invokePlugin("media", "register", { path }),
@@ -165,7 +185,8 @@ export async function probeDuration(path: string): Promise<number | undefined> {
       };
       const timer = setTimeout(() => done(undefined), 5000);
       audio.preload = "metadata";
-      audio.onloadedmetadata = () => done(Number.isFinite(audio.duration) && audio.duration > 0 ? Math.round(audio.duration) : undefined);
+      audio.onloadedmetadata = () =>
+        done(Number.isFinite(audio.duration) && audio.duration > 0 ? Math.round(audio.duration) : undefined);
       audio.onerror = () => done(undefined);
       audio.src = url;
     });

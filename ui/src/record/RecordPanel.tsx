@@ -147,7 +147,14 @@ export default function RecordPanel() {
           <LevelMeter />
           <Elapsed />
         </div>
-        <Button className="record-stop" color="red" size="md" radius="xl" leftSection={<Icon icon={IconPlayerStopFilled} size={16} />} onClick={() => void controller.stop()}>
+        <Button
+          className="record-stop"
+          color="red"
+          size="md"
+          radius="xl"
+          leftSection={<Icon icon={IconPlayerStopFilled} size={16} />}
+          onClick={() => void controller.stop()}
+        >
           {t("Stop recording")}
         </Button>
       </div>

@@ -70,15 +70,30 @@ describe("the warning of a finished recording", () => {
   const silent = (devices: string) =>
     `The recording is silent: no sound was captured from ${devices}. Check that the right device is selected and not muted.`;
   it.each([
-    ["silent: its own title and what to do", silent("Mic"), "No sound was recorded", "Nothing came from Mic. Check that the right device is selected and not muted, then record again."],
+    [
+      "silent: its own title and what to do",
+      silent("Mic"),
+      "No sound was recorded",
+      "Nothing came from Mic. Check that the right device is selected and not muted, then record again.",
+    ],
     [
       "silent with another warning after it",
       `${silent("Mic + Monitor of Speakers")}; Audio merge failed; preserving the best raw capture: boom`,
       "No sound was recorded",
       "Nothing came from Mic + Monitor of Speakers. Check that the right device is selected and not muted, then record again. Audio merge failed; preserving the best raw capture: boom",
     ],
-    ["another warning alone", "Audio merge failed; preserving the best raw capture: boom", "Recording saved with reduced processing", "Audio merge failed; preserving the best raw capture: boom"],
-    ["a text that only starts like the silence one", "The recording is silent", "Recording saved with reduced processing", "The recording is silent"],
+    [
+      "another warning alone",
+      "Audio merge failed; preserving the best raw capture: boom",
+      "Recording saved with reduced processing",
+      "Audio merge failed; preserving the best raw capture: boom",
+    ],
+    [
+      "a text that only starts like the silence one",
+      "The recording is silent",
+      "Recording saved with reduced processing",
+      "The recording is silent",
+    ],
   ])("%s", (_why, warning, title, description) => expect(recordWarning(warning)).toEqual({ title, description }));
 });
 
@@ -117,16 +132,30 @@ describe("level meter", () => {
 interface Harness {
   bridge: FakeBridge;
   controller: RecordController;
-  deps: RecordDeps & { saved: ProjectSaveRequest[]; hydrated: unknown[]; started: string[]; dialogs: string[]; toasts: unknown[] };
+  deps: RecordDeps & {
+    saved: ProjectSaveRequest[];
+    hydrated: unknown[];
+    started: string[];
+    dialogs: string[];
+    toasts: unknown[];
+  };
   settings: Record<string, unknown>;
 }
 
-function harness(saveAnswer: { recordPath: string; mediaPath: string } | null = { recordPath: "/p/Record-x/transcript.json", mediaPath: "/p/Record-x/x.wav" }): Harness {
+function harness(
+  saveAnswer: { recordPath: string; mediaPath: string } | null = {
+    recordPath: "/p/Record-x/transcript.json",
+    mediaPath: "/p/Record-x/x.wav",
+  },
+): Harness {
   const bridge = createFakeBridge();
   setBridge(bridge);
   bridge.handle("keepawake_start", () => null);
   bridge.handle("keepawake_stop", () => null);
-  const settings: Record<string, unknown> = { "model.path": "/m/tiny.bin", "transcription.modelOptions": { lang: "en" } };
+  const settings: Record<string, unknown> = {
+    "model.path": "/m/tiny.bin",
+    "transcription.modelOptions": { lang: "en" },
+  };
   const deps = {
     saved: [] as ProjectSaveRequest[],
     hydrated: [] as unknown[],
@@ -135,7 +164,7 @@ function harness(saveAnswer: { recordPath: string; mediaPath: string } | null = 
     toasts: [] as unknown[],
     invoke,
     emit,
-    getSetting: <T,>(k: string) => settings[k] as T | undefined,
+    getSetting: <T>(k: string) => settings[k] as T | undefined,
     toast: (kind: string, title: string, options?: unknown) => deps.toasts.push({ kind, title, options }),
     openErrorDialog: (m: string) => deps.dialogs.push(m),
     projects: {
@@ -155,7 +184,12 @@ function harness(saveAnswer: { recordPath: string; mediaPath: string } | null = 
     isDictating: () => false,
     now: () => new Date("2026-12-15T10:00:00Z"),
   };
-  return { bridge, controller: new RecordController(deps as unknown as RecordDeps), deps: deps as unknown as Harness["deps"], settings };
+  return {
+    bridge,
+    controller: new RecordController(deps as unknown as RecordDeps),
+    deps: deps as unknown as Harness["deps"],
+    settings,
+  };
 }
 
 describe("record controller", () => {
@@ -163,7 +197,9 @@ describe("record controller", () => {
 
   it("holds keep-awake for the recording, warns about fall-backs and makes a project at the end", async () => {
     const h = harness();
-    h.bridge.handle("start_record", () => ({ deviceFallbacks: [{ requested: "Old Mic", used: "Mic", isInput: true }] }));
+    h.bridge.handle("start_record", () => ({
+      deviceFallbacks: [{ requested: "Old Mic", used: "Mic", isInput: true }],
+    }));
     expect(await h.controller.start([mic, spk])).toBe(true);
     expect(h.bridge.calls.map((c) => c.command)).toEqual(["keepawake_start", "start_record"]);
     expect(h.bridge.calls[0].args).toEqual({ tag: "record", flags: { display: true, idle: true } });
@@ -174,18 +210,30 @@ describe("record controller", () => {
       {
         kind: "warning",
         title: "Recording device not connected",
-        options: { description: "“Old Mic” is not connected, so Dividavido Zavozaduzo records from “Mic” instead. Your choice comes back when it reconnects.", duration: 10000 },
+        options: {
+          description:
+            "“Old Mic” is not connected, so Dividavido Zavozaduzo records from “Mic” instead. Your choice comes back when it reconnects.",
+          duration: 10000,
+        },
       },
     ]);
 
     await h.controller.stop();
     expect(h.bridge.emitted).toEqual([{ event: "stop_record", payload: undefined }]);
 
-    await h.controller.onFinish({ path: "/staging/2026-12-15 10-00-00.wav", name: "2026-12-15 10-00-00", warning: "The recording is silent" });
+    await h.controller.onFinish({
+      path: "/staging/2026-12-15 10-00-00.wav",
+      name: "2026-12-15 10-00-00",
+      warning: "The recording is silent",
+    });
     expect(h.bridge.calls.at(-1)).toEqual({ command: "keepawake_stop", args: { tag: "record" } });
     expect(h.deps.setRecording).toHaveBeenLastCalledWith(false);
     expect(h.deps.setPanel).toHaveBeenLastCalledWith("none");
-    expect(h.deps.toasts.at(-1)).toEqual({ kind: "warning", title: "Recording saved with reduced processing", options: { description: "The recording is silent" } });
+    expect(h.deps.toasts.at(-1)).toEqual({
+      kind: "warning",
+      title: "Recording saved with reduced processing",
+      options: { description: "The recording is silent" },
+    });
     expect(h.deps.saved).toEqual([
       {
         name: "Recording 2026-12-15 10-00-00",
@@ -200,7 +248,15 @@ describe("record controller", () => {
     ]);
     expect(h.deps.hydrated).toEqual([
       {
-        record: { version: 1, name: "Recording 2026-12-15 10-00-00", sourcePath: "/p/Record-x/x.wav", createdAt: "2026-12-15T10:00:00.000Z", language: "en", modelPath: "/m/tiny.bin", segments: [] },
+        record: {
+          version: 1,
+          name: "Recording 2026-12-15 10-00-00",
+          sourcePath: "/p/Record-x/x.wav",
+          createdAt: "2026-12-15T10:00:00.000Z",
+          language: "en",
+          modelPath: "/m/tiny.bin",
+          segments: [],
+        },
         recordPath: "/p/Record-x/transcript.json",
         mediaPath: "/p/Record-x/x.wav",
       },
@@ -261,12 +317,19 @@ describe("record controller", () => {
     await h.controller.onFinish({ path: "/s/b.wav", name: "b", warning: null });
     expect(h.deps.hydrated).toEqual([]);
     expect(h.deps.toasts).toEqual([
-      { kind: "error", title: "Error", options: { description: "Failed to save recording project; the recording remains at /s/b.wav" } },
+      {
+        kind: "error",
+        title: "Error",
+        options: { description: "Failed to save recording project; the recording remains at /s/b.wav" },
+      },
     ]);
   });
 
   it.each([
-    { payload: { message: "Recording stopped without any captured audio" }, message: "Recording stopped without any captured audio" },
+    {
+      payload: { message: "Recording stopped without any captured audio" },
+      message: "Recording stopped without any captured audio",
+    },
     { payload: "plain text", message: "plain text" },
     { payload: 42, message: "Error" },
   ])("record_error $payload", async ({ payload, message }) => {

@@ -1,6 +1,15 @@
 // The record panel's logic: device choice, the start and stop of a recording with its keep-awake
 // hold, the end of a recording (a new project), the level meter and the elapsed time.
-import type { AudioDevice, CommandAnswer, CommandArgList, CommandName, DeviceFallback, EventName, EventPayloadList, RecordFinish } from "../core/commands";
+import type {
+  AudioDevice,
+  CommandAnswer,
+  CommandArgList,
+  CommandName,
+  DeviceFallback,
+  EventName,
+  EventPayloadList,
+  RecordFinish,
+} from "../core/commands";
 import { getLocale } from "../core/i18n/locales";
 import { t } from "../core/i18n/translate";
 import { stripSupportedExtension } from "../core/media";
@@ -19,7 +28,11 @@ export interface DeviceChoice {
 // An all-digit id was stored by an older version (an index); it counts as no choice.
 const legacyId = (id: string) => /^[0-9]+$/.test(id);
 
-export function chooseDevice(devices: AudioDevice[], storedId: string | null | undefined, isInput: boolean): DeviceChoice {
+export function chooseDevice(
+  devices: AudioDevice[],
+  storedId: string | null | undefined,
+  isInput: boolean,
+): DeviceChoice {
   const own = devices.filter((d) => d.isInput === isInput);
   const fallback = own.find((d) => d.isDefault) ?? null;
   if (storedId === "") return { device: null, missing: false };
@@ -46,7 +59,9 @@ export function recordingProjectName(name: string, locale: string = getLocale())
   const stamp = /^(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})/.exec(base);
   if (!stamp) return t("Recording {when}", { when: base });
   const [y, mo, d, h, mi, s] = stamp.slice(1).map(Number);
-  const when = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(y, mo - 1, d, h, mi, s));
+  const when = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(
+    new Date(y, mo - 1, d, h, mi, s),
+  );
   return t("Recording {when}", { when });
 }
 
@@ -60,7 +75,10 @@ export function recordErrorMessage(payload: unknown): string {
 
 export function deviceWarningText(name: string, fallback: string | null): string {
   return fallback
-    ? t("“{name}” is not connected, so Dividavido Zavozaduzo records from “{fallback}” instead. Your choice comes back when it reconnects.", { name, fallback })
+    ? t(
+        "“{name}” is not connected, so Dividavido Zavozaduzo records from “{fallback}” instead. Your choice comes back when it reconnects.",
+        { name, fallback },
+      )
     : name;
 }
 
@@ -97,7 +115,10 @@ export class RecordController {
       if (this.warned.has(key)) return;
       this.warned.add(key);
     }
-    this.deps.toast("warning", t("Recording device not connected"), { description: deviceWarningText(name, fallback), duration: 10000 });
+    this.deps.toast("warning", t("Recording device not connected"), {
+      description: deviceWarningText(name, fallback),
+      duration: 10000,
+    });
   }
 
   async start(devices: AudioDevice[]): Promise<boolean> {
@@ -213,12 +234,16 @@ export class RecordController {
 
 // The recorder's warnings, joined by "; ", with its silence warning first when the take is silent:
 // that one is no "reduced processing" but a take to record again, so it gets its own title.
-const SILENT = /^The recording is silent: no sound was captured from (.*?)\. Check that the right device is selected and not muted\.(?:; (.*))?$/s;
+const SILENT =
+  /^The recording is silent: no sound was captured from (.*?)\. Check that the right device is selected and not muted\.(?:; (.*))?$/s;
 
 export function recordWarning(warning: string): { title: string; description: string } {
   const silent = SILENT.exec(warning);
   if (!silent) return { title: t("Recording saved with reduced processing"), description: warning };
-  const sentence = t("Nothing came from {devices}. Check that the right device is selected and not muted, then record again.", { devices: silent[1] });
+  const sentence = t(
+    "Nothing came from {devices}. Check that the right device is selected and not muted, then record again.",
+    { devices: silent[1] },
+  );
   return { title: t("No sound was recorded"), description: silent[2] ? `${sentence} ${silent[2]}` : sentence };
 }
 

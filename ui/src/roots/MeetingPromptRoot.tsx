@@ -30,7 +30,8 @@ function usePromptDocument(): { scheme: "light" | "dark"; dir: "ltr" | "rtl" } {
     root.lang = locale;
     root.classList.toggle("dark", theme === "dark");
     root.classList.add("meeting-prompt-window");
-    for (const el of [root, document.body, document.getElementById("root")]) if (el) el.style.background = "transparent";
+    for (const el of [root, document.body, document.getElementById("root")])
+      if (el) el.style.background = "transparent";
     invokePlugin("window", "set_theme", { theme }).catch(() => {});
   }, [dir, theme, locale]);
   return { scheme: theme, dir };

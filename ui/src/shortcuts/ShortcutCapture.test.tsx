@@ -6,7 +6,14 @@ import { ShortcutCapture } from "./ShortcutCapture";
 function setup(value = "CmdOrCtrl+Shift+R") {
   const onChange = vi.fn();
   const onCapturingChange = vi.fn();
-  const view = render(<ShortcutCapture value={value} defaultValue="CmdOrCtrl+Shift+R" onChange={onChange} onCapturingChange={onCapturingChange} />);
+  const view = render(
+    <ShortcutCapture
+      value={value}
+      defaultValue="CmdOrCtrl+Shift+R"
+      onChange={onChange}
+      onCapturingChange={onCapturingChange}
+    />,
+  );
   return { onChange, onCapturingChange, view };
 }
 

@@ -38,7 +38,7 @@ export function ShortcutCapture({ value, defaultValue, onChange, onCapturingChan
   useEffect(() => {
     report.current?.(open);
   }, [open]);
-  useEffect(() => () => void (report.current?.(false)), []);
+  useEffect(() => () => void report.current?.(false), []);
 
   useEffect(() => {
     if (!open) return;
@@ -102,7 +102,9 @@ export function ShortcutCapture({ value, defaultValue, onChange, onCapturingChan
       {/* In the flow under the button, so a dialog's scrolling body never cuts it off. */}
       {open && (
         <Paper withBorder shadow="sm" radius="md" p="sm" className="shortcut-panel" role="dialog">
-          <div className="shortcut-prompt">{shown.length > 0 ? <Caps parts={keyCaps(shown.join("+"))} /> : t("Press the keys…")}</div>
+          <div className="shortcut-prompt">
+            {shown.length > 0 ? <Caps parts={keyCaps(shown.join("+"))} /> : t("Press the keys…")}
+          </div>
           <Text size="xs" c="dimmed" className="shortcut-hint">
             {t("Hold ⌘, ⌃, ⌥ or ⇧ as well")}
           </Text>

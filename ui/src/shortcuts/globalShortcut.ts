@@ -17,13 +17,21 @@ export function clearAllShortcuts(): Promise<void> {
 }
 
 // `description` names the shortcut where the desktop binds it (the Wayland portal).
-export async function registerShortcut(accelerator: string, handler: (state: KeyState) => void, description?: string): Promise<void> {
+export async function registerShortcut(
+  accelerator: string,
+  handler: (state: KeyState) => void,
+  description?: string,
+): Promise<void> {
   await cleared;
   const off = await listen("global-shortcut", (e) => {
     if (e.payload?.shortcut === accelerator) handler(e.payload.state);
   });
   try {
-    await invokePlugin("global-shortcut", "register", description ? { shortcuts: [accelerator], description } : { shortcuts: [accelerator] });
+    await invokePlugin(
+      "global-shortcut",
+      "register",
+      description ? { shortcuts: [accelerator], description } : { shortcuts: [accelerator] },
+    );
   } catch (e) {
     off();
     throw e;

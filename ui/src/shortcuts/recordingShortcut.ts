@@ -1,6 +1,13 @@
 // Recording without the record panel: the global recording shortcut and the meeting prompt's
 // "Record", both carried out here in the main window.
-import type { AudioDevice, CommandAnswer, CommandArgList, CommandName, EventName, EventPayloadList } from "../core/commands";
+import type {
+  AudioDevice,
+  CommandAnswer,
+  CommandArgList,
+  CommandName,
+  EventName,
+  EventPayloadList,
+} from "../core/commands";
 import { t } from "../core/i18n/translate";
 import { SnapshotStore } from "../core/snapshotStore";
 import { SettingKeys } from "../core/settings/keys";
@@ -62,7 +69,8 @@ export class RecordingShortcutController {
     let changed = false;
     if (c.enabled !== undefined && c.enabled !== this.enabled) [this.enabled, changed] = [c.enabled, true];
     if (c.bindKeys !== undefined && c.bindKeys !== this.bindKeys) [this.bindKeys, changed] = [c.bindKeys, true];
-    if (c.accelerator !== undefined && c.accelerator !== this.accelerator) [this.accelerator, changed] = [c.accelerator, true];
+    if (c.accelerator !== undefined && c.accelerator !== this.accelerator)
+      [this.accelerator, changed] = [c.accelerator, true];
     if (c.dictating !== undefined && c.dictating !== this.dictating) [this.dictating, changed] = [c.dictating, true];
     return changed ? this.sync() : this.keys.settled;
   }
@@ -88,7 +96,9 @@ export class RecordingShortcutController {
     this.starting = true;
     try {
       const devices = (await d.invoke("get_audio_devices")) ?? [];
-      const mic = options.microphone ? chooseDevice(devices, d.getSetting<string | null>(SettingKeys.inputDeviceId), true) : null;
+      const mic = options.microphone
+        ? chooseDevice(devices, d.getSetting<string | null>(SettingKeys.inputDeviceId), true)
+        : null;
       const output = devices.find((x) => x.isDefault && !x.isInput) ?? null;
       if (mic && !mic.device) throw new Error(t(NO_MIC));
       if (options.systemAudio && !output) throw new Error(t(NO_OUTPUT));
@@ -98,7 +108,8 @@ export class RecordingShortcutController {
       if (list.length === 0) throw new Error(t(NO_MIC));
       const answer = await d.invoke("start_record", { devices: list, recordingName: null });
       if (mic?.missing && mic.device) {
-        const stored = d.getSetting<string>(SettingKeys.inputDeviceName) || d.getSetting<string>(SettingKeys.inputDeviceId) || "";
+        const stored =
+          d.getSetting<string>(SettingKeys.inputDeviceName) || d.getSetting<string>(SettingKeys.inputDeviceId) || "";
         this.warn(stored, mic.device.name);
       }
       for (const f of answer?.deviceFallbacks ?? []) this.warn(f.requested, f.used);
@@ -170,7 +181,10 @@ export class RecordingShortcutController {
   }
 
   private warn(name: string, fallback: string | null): void {
-    this.deps.toast("warning", t("Recording device not connected"), { description: deviceWarningText(name, fallback), duration: 10000 });
+    this.deps.toast("warning", t("Recording device not connected"), {
+      description: deviceWarningText(name, fallback),
+      duration: 10000,
+    });
   }
 
   private sync(): Promise<void> {

@@ -30,7 +30,11 @@ export function useShortcutSupport(): ShortcutSupport | undefined {
 }
 
 // The command a desktop binding runs for an action.
-export function actionCommand(support: ShortcutSupport, target: "dictation" | "recording", action: "start" | "stop" | "toggle"): string {
+export function actionCommand(
+  support: ShortcutSupport,
+  target: "dictation" | "recording",
+  action: "start" | "stop" | "toggle",
+): string {
   return `${support.program} --${target} ${action}`;
 }
 

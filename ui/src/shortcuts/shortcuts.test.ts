@@ -42,10 +42,22 @@ describe("shortcut capture", () => {
   });
 
   it.each([
-    ["a modifier and a key set it", key("KeyR", { ctrlKey: true, shiftKey: true }), { kind: "set", accelerator: "CmdOrCtrl+Shift+R" }],
-    ["all modifiers in their order", key("KeyK", { shiftKey: true, altKey: true, metaKey: true, ctrlKey: true }), { kind: "set", accelerator: "CmdOrCtrl+Super+Alt+Shift+K" }],
+    [
+      "a modifier and a key set it",
+      key("KeyR", { ctrlKey: true, shiftKey: true }),
+      { kind: "set", accelerator: "CmdOrCtrl+Shift+R" },
+    ],
+    [
+      "all modifiers in their order",
+      key("KeyK", { shiftKey: true, altKey: true, metaKey: true, ctrlKey: true }),
+      { kind: "set", accelerator: "CmdOrCtrl+Super+Alt+Shift+K" },
+    ],
     ["a key alone is only shown", key("KeyA"), { kind: "show", parts: ["A"] }],
-    ["a modifier alone is shown", key("ControlLeft", { ctrlKey: true }, "Control"), { kind: "show", parts: ["CmdOrCtrl"] }],
+    [
+      "a modifier alone is shown",
+      key("ControlLeft", { ctrlKey: true }, "Control"),
+      { kind: "show", parts: ["CmdOrCtrl"] },
+    ],
     ["Escape closes", key("Escape", { ctrlKey: true }, "Escape"), { kind: "close" }],
   ])("%s", (_why, e, step) => {
     expect(captureKeyDown(e)).toEqual(step);
@@ -85,7 +97,7 @@ function controller(settings: Record<string, unknown> = {}, devices: AudioDevice
       handlers.delete(a);
     },
     isRegistered: async (a) => registered.has(a),
-    getSetting: <T,>(k: string) => settings[k] as T,
+    getSetting: <T>(k: string) => settings[k] as T,
     toast: (kind, title, options) => toasts.push({ kind, title, description: options?.description }),
     showRecording: vi.fn(),
   };
@@ -113,8 +125,20 @@ describe("recording shortcut", () => {
   });
 
   it.each([
-    ["no microphone stored as None", { "recording.inputDeviceId": "" }, [mic, speakers], { microphone: true, systemAudio: false }, "No default microphone is available."],
-    ["no default output", {}, [mic], { microphone: false, systemAudio: true }, "Required to record audio playing on your Mac."],
+    [
+      "no microphone stored as None",
+      { "recording.inputDeviceId": "" },
+      [mic, speakers],
+      { microphone: true, systemAudio: false },
+      "No default microphone is available.",
+    ],
+    [
+      "no default output",
+      {},
+      [mic],
+      { microphone: false, systemAudio: true },
+      "Required to record audio playing on your Mac.",
+    ],
   ])("%s fails clearly", async (_why, settings, devices, options, text) => {
     const h = controller(settings, devices);
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -149,7 +173,11 @@ describe("recording shortcut", () => {
     await h.c.configure({ dictating: true });
     expect(h.registered.size).toBe(0);
     expect(await h.c.start({ microphone: true, systemAudio: false })).toBe(false);
-    expect(h.toasts[0]).toEqual({ kind: "error", title: "Another recording is already in progress.", description: undefined });
+    expect(h.toasts[0]).toEqual({
+      kind: "error",
+      title: "Another recording is already in progress.",
+      description: undefined,
+    });
     await h.c.configure({ dictating: false });
     expect([...h.registered]).toEqual(["Alt+R"]);
   });

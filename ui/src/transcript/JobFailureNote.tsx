@@ -19,7 +19,16 @@ export function JobFailureNote({ job }: { job: QueueJob }) {
     );
   }
   return (
-    <Alert dir={dir} role="alert" className="job-failure" color="orange" variant="light" radius="md" icon={<Icon icon={IconAlertTriangle} size={18} />} title={known.title}>
+    <Alert
+      dir={dir}
+      role="alert"
+      className="job-failure"
+      color="orange"
+      variant="light"
+      radius="md"
+      icon={<Icon icon={IconAlertTriangle} size={18} />}
+      title={known.title}
+    >
       <Stack gap="xs">
         <Text size="sm">{known.sentence}</Text>
         <FailureDetails log={known.details} />

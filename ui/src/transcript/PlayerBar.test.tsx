@@ -39,10 +39,11 @@ function setup(path: string) {
 }
 
 // Lets the media registration answer, without running the timers that would give the source.
-const registered = () => act(async () => {
-  await Promise.resolve();
-  await Promise.resolve();
-});
+const registered = () =>
+  act(async () => {
+    await Promise.resolve();
+    await Promise.resolve();
+  });
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });

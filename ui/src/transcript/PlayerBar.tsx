@@ -182,7 +182,10 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
     const rect = e.currentTarget.getBoundingClientRect();
     // The bar fills from its inline start: from the right in a right-to-left page.
     const rtl = getComputedStyle(e.currentTarget).direction === "rtl";
-    const f = rect.width > 0 ? Math.min(1, Math.max(0, (rtl ? rect.right - e.clientX : e.clientX - rect.left) / rect.width)) : 0;
+    const f =
+      rect.width > 0
+        ? Math.min(1, Math.max(0, (rtl ? rect.right - e.clientX : e.clientX - rect.left) / rect.width))
+        : 0;
     seekTo(f * duration, false);
   };
   const onBarKey = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -222,116 +225,138 @@ export const PlayerBar = memo(function PlayerBar({ job }: { job: QueueJob }) {
   const folder = dirName(job.path);
   return (
     <BottomBar>
-    <div className="player-bar" data-testid="player">
-      {src ? (
-        <audio
-          // One element per source: the release of the last one never touches the next.
-          key={src}
-          ref={audio}
-          src={src}
-          preload="metadata"
-          onLoadedMetadata={(e) => {
-            const a = e.currentTarget;
-            setDuration(a.duration);
-            const at = resumeAt.current;
-            if (at !== null) {
-              resumeAt.current = null;
-              if (at > 0) a.currentTime = at;
-              a.playbackRate = rate;
-              a.preservesPitch = true;
-              void a.play().catch((err) => console.error("play failed:", err));
-              return;
+      <div className="player-bar" data-testid="player">
+        {src ? (
+          <audio
+            // One element per source: the release of the last one never touches the next.
+            key={src}
+            ref={audio}
+            src={src}
+            preload="metadata"
+            onLoadedMetadata={(e) => {
+              const a = e.currentTarget;
+              setDuration(a.duration);
+              const at = resumeAt.current;
+              if (at !== null) {
+                resumeAt.current = null;
+                if (at > 0) a.currentTime = at;
+                a.playbackRate = rate;
+                a.preservesPitch = true;
+                void a.play().catch((err) => console.error("play failed:", err));
+                return;
+              }
+              const want = wanted.current;
+              wanted.current = null;
+              // Loaded just now for this play or seek: nothing has waited, and the position to
+              // report is the one asked for, not the start.
+              if (want) {
+                played.current = true;
+                seekTo(want.seconds, want.play);
+                return;
+              }
+              report(0, false);
+            }}
+            // While it loads again for its first play, the element's position is not the user's.
+            onTimeUpdate={(e) => {
+              if (resumeAt.current !== null) return;
+              setPosition(e.currentTarget.currentTime);
+              report(e.currentTarget.currentTime, !e.currentTarget.paused);
+            }}
+            onPlay={(e) => {
+              setPlaying(true);
+              if (resumeAt.current === null) report(e.currentTarget.currentTime, true);
+            }}
+            onPause={(e) => {
+              setPlaying(false);
+              if (resumeAt.current === null) report(e.currentTarget.currentTime, false);
+            }}
+            onEnded={() => {
+              setPlaying(false);
+              setPosition(0);
+              report(0, false);
+            }}
+          />
+        ) : null}
+        <div className="player-file">
+          <span className="player-name">{job.name}</span>
+          <Tooltip label={job.path}>
+            <button
+              type="button"
+              className="player-path"
+              // The file's name, its whole path on hover; a path reads left to right in every
+              // layout: in a right-to-left one its slashes would otherwise move to the wrong ends.
+              dir="ltr"
+              aria-label={job.path}
+              onClick={() =>
+                invoke("open_path", { path: folder }).catch(() =>
+                  services.toast("error", t("Could not open the containing folder")),
+                )
+              }
+            >
+              {baseName(job.path)}
+            </button>
+          </Tooltip>
+        </div>
+        <ActionIcon
+          variant="filled"
+          color="accent"
+          size="lg"
+          radius="xl"
+          aria-label={playing ? t("Pause") : t("Play")}
+          onClick={toggle}
+          disabled={!src && !pending}
+        >
+          <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
+        </ActionIcon>
+        <span className="player-position">{formatPlayerTime(position)}</span>
+        <div
+          role="slider"
+          aria-label={t("Seek")}
+          aria-disabled={!Number.isFinite(duration)}
+          aria-valuemin={0}
+          aria-valuemax={Number.isFinite(duration) ? duration : 0}
+          aria-valuenow={position}
+          tabIndex={Number.isFinite(duration) ? 0 : -1}
+          className="seek"
+          data-testid="seek"
+          data-disabled={Number.isFinite(duration) ? undefined : ""}
+          onPointerDown={(e) => {
+            e.currentTarget.setPointerCapture?.(e.pointerId);
+            onBarPointer(e);
+          }}
+          onPointerMove={(e) => {
+            if (e.buttons & 1) onBarPointer(e);
+          }}
+          onKeyDown={onBarKey}
+        >
+          <div className="seek-track" />
+          <div
+            className="seek-fill"
+            style={{ width: Number.isFinite(duration) && duration > 0 ? `${(position / duration) * 100}%` : "0%" }}
+          />
+        </div>
+        <span className="player-duration">{formatPlayerTime(duration)}</span>
+        <Tooltip position="top" label={t("Playback speed {rate}. Click to change.", { rate })}>
+          <Button
+            size="compact-sm"
+            variant={rate !== 1 ? "light" : "subtle"}
+            className={rate !== 1 ? "rate changed" : "rate"}
+            onClick={() =>
+              void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])
             }
-            const want = wanted.current;
-            wanted.current = null;
-            // Loaded just now for this play or seek: nothing has waited, and the position to
-            // report is the one asked for, not the start.
-            if (want) {
-              played.current = true;
-              seekTo(want.seconds, want.play);
-              return;
-            }
-            report(0, false);
-          }}
-          // While it loads again for its first play, the element's position is not the user's.
-          onTimeUpdate={(e) => {
-            if (resumeAt.current !== null) return;
-            setPosition(e.currentTarget.currentTime);
-            report(e.currentTarget.currentTime, !e.currentTarget.paused);
-          }}
-          onPlay={(e) => {
-            setPlaying(true);
-            if (resumeAt.current === null) report(e.currentTarget.currentTime, true);
-          }}
-          onPause={(e) => {
-            setPlaying(false);
-            if (resumeAt.current === null) report(e.currentTarget.currentTime, false);
-          }}
-          onEnded={() => {
-            setPlaying(false);
-            setPosition(0);
-            report(0, false);
-          }}
-        />
-      ) : null}
-      <div className="player-file">
-        <span className="player-name">{job.name}</span>
-        <Tooltip label={job.path}>
-          <button
-            type="button"
-            className="player-path"
-            // The file's name, its whole path on hover; a path reads left to right in every
-            // layout: in a right-to-left one its slashes would otherwise move to the wrong ends.
-            dir="ltr"
-            aria-label={job.path}
-            onClick={() => invoke("open_path", { path: folder }).catch(() => services.toast("error", t("Could not open the containing folder")))}
           >
-            {baseName(job.path)}
-          </button>
+            {`${rate}×`}
+          </Button>
         </Tooltip>
-      </div>
-      <ActionIcon variant="filled" color="accent" size="lg" radius="xl" aria-label={playing ? t("Pause") : t("Play")} onClick={toggle} disabled={!src && !pending}>
-        <Icon icon={playing ? IconPlayerPauseFilled : IconPlayerPlayFilled} />
-      </ActionIcon>
-      <span className="player-position">{formatPlayerTime(position)}</span>
-      <div
-        role="slider"
-        aria-label={t("Seek")}
-        aria-disabled={!Number.isFinite(duration)}
-        aria-valuemin={0}
-        aria-valuemax={Number.isFinite(duration) ? duration : 0}
-        aria-valuenow={position}
-        tabIndex={Number.isFinite(duration) ? 0 : -1}
-        className="seek"
-        data-testid="seek"
-        data-disabled={Number.isFinite(duration) ? undefined : ""}
-        onPointerDown={(e) => {
-          e.currentTarget.setPointerCapture?.(e.pointerId);
-          onBarPointer(e);
-        }}
-        onPointerMove={(e) => {
-          if (e.buttons & 1) onBarPointer(e);
-        }}
-        onKeyDown={onBarKey}
-      >
-        <div className="seek-track" />
-        <div className="seek-fill" style={{ width: Number.isFinite(duration) && duration > 0 ? `${(position / duration) * 100}%` : "0%" }} />
-      </div>
-      <span className="player-duration">{formatPlayerTime(duration)}</span>
-      <Tooltip position="top" label={t("Playback speed {rate}. Click to change.", { rate })}>
         <Button
           size="compact-sm"
-          variant={rate !== 1 ? "light" : "subtle"}
-          className={rate !== 1 ? "rate changed" : "rate"}
-          onClick={() => void services.setSetting(SettingKeys.playbackRate, RATES[(RATES.indexOf(rate) + 1) % RATES.length])}
+          variant="default"
+          leftSection={<Icon icon={IconDeviceFloppy} size={16} />}
+          onClick={() => void save()}
         >
-          {`${rate}×`}
+          {t("Save")}
         </Button>
-      </Tooltip>
-      <Button size="compact-sm" variant="default" leftSection={<Icon icon={IconDeviceFloppy} size={16} />} onClick={() => void save()}>
-        {t("Save")}
-      </Button>
-    </div>
+      </div>
     </BottomBar>
   );
 });

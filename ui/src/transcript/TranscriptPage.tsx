@@ -21,7 +21,22 @@ import { Modal } from "../core/design/Modal";
 import { Tooltip } from "../core/design/Tooltip";
 import { Icon, type IconComponent } from "../core/design/Icon";
 import { ProgressBar } from "../core/design/ProgressBar";
-import { ActionIcon, Anchor, Button, Group, Loader, Menu, NativeSelect, Paper, Switch, Text, TextInput, Title, UnstyledButton, useDirection } from "@mantine/core";
+import {
+  ActionIcon,
+  Anchor,
+  Button,
+  Group,
+  Loader,
+  Menu,
+  NativeSelect,
+  Paper,
+  Switch,
+  Text,
+  TextInput,
+  Title,
+  UnstyledButton,
+  useDirection,
+} from "@mantine/core";
 import {
   IconAdjustmentsHorizontal,
   IconAlertCircle,
@@ -55,7 +70,8 @@ export function jobDetail(job: QueueJob): string {
     case "done": {
       const r = job.exported;
       if (r) {
-        if (r.status === "exported") return `${t("exported {formats}", { formats: extList(r) })}${r.detail ? ` · ${r.detail}` : ""}`;
+        if (r.status === "exported")
+          return `${t("exported {formats}", { formats: extList(r) })}${r.detail ? ` · ${r.detail}` : ""}`;
         if (r.status === "skipped") return t("{detail}, skipped", { detail: r.detail ?? "" });
         if (r.status === "fallback") return t("exported to the projects folder, {detail}", { detail: r.detail ?? "" });
         return t("export failed: {detail}", { detail: r.detail ?? "" });
@@ -94,7 +110,11 @@ function StepList({ job, speakersOn }: { job: QueueJob; speakersOn: boolean }) {
           return (
             <li key={s} className={state}>
               <span className="step-mark" aria-hidden="true">
-                {state === "done" ? <Icon icon={IconCircleCheck} size={18} /> : state === "current" ? <Loader size={16} /> : null}
+                {state === "done" ? (
+                  <Icon icon={IconCircleCheck} size={18} />
+                ) : state === "current" ? (
+                  <Loader size={16} />
+                ) : null}
               </span>
               <Text span size="sm" fw={state === "current" ? 600 : 400} c={state === "later" ? "dimmed" : undefined}>
                 {state === "done" ? stageText(s).replace(/[.…\s]+$/u, "") : stageText(s)}
@@ -105,7 +125,9 @@ function StepList({ job, speakersOn }: { job: QueueJob; speakersOn: boolean }) {
       </ol>
       {hint ? (
         <Text size="sm" c="dimmed" className="steps-hint">
-          {t("Long recordings can take a few minutes to get going. The first lines will appear here as soon as they are ready.")}
+          {t(
+            "Long recordings can take a few minutes to get going. The first lines will appear here as soon as they are ready.",
+          )}
         </Text>
       ) : null}
     </div>
@@ -124,7 +146,11 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
     />
   );
   const toggle = (label: string, key: string) => (
-    <Switch label={t(label)} checked={get(key, true)} onChange={(e) => void services.setSetting(key, e.currentTarget.checked)} />
+    <Switch
+      label={t(label)}
+      checked={get(key, true)}
+      onChange={(e) => void services.setSetting(key, e.currentTarget.checked)}
+    />
   );
   useSettingValue(services, SettingKeys.transcriptLines, "original");
   return (
@@ -139,9 +165,35 @@ function ViewOptionsDialog({ onClose }: { onClose(): void }) {
       }
     >
       <div className="dialog-fields">
-        {choice("Lines", SettingKeys.transcriptLines, [["original", "Original"], ["sentences", "Sentences"], ["paragraphs", "Paragraphs"]], "original")}
-        {choice("Text size", SettingKeys.textSize, [["sm", "Small"], ["md", "Medium"], ["lg", "Large"]], "md")}
-        {choice("Text direction", SettingKeys.textAreaDirection, [["ltr", "Left to right"], ["rtl", "Right to left"]], "ltr")}
+        {choice(
+          "Lines",
+          SettingKeys.transcriptLines,
+          [
+            ["original", "Original"],
+            ["sentences", "Sentences"],
+            ["paragraphs", "Paragraphs"],
+          ],
+          "original",
+        )}
+        {choice(
+          "Text size",
+          SettingKeys.textSize,
+          [
+            ["sm", "Small"],
+            ["md", "Medium"],
+            ["lg", "Large"],
+          ],
+          "md",
+        )}
+        {choice(
+          "Text direction",
+          SettingKeys.textAreaDirection,
+          [
+            ["ltr", "Left to right"],
+            ["rtl", "Right to left"],
+          ],
+          "ltr",
+        )}
         {toggle("Show timestamps", SettingKeys.showTimestamps)}
         {toggle("Show speakers", SettingKeys.showSpeakers)}
       </div>
@@ -165,7 +217,14 @@ function RecordingReady({ onTranscribe, canTranscribe }: { onTranscribe(): void;
           {t("Your audio is saved. Choose a language and options when you’re ready to transcribe.")}
         </Text>
         <OptionsBar />
-        <Button size="md" radius="xl" className="recording-ready-action" leftSection={<Icon icon={IconPlayerPlayFilled} size={16} />} disabled={!canTranscribe} onClick={onTranscribe}>
+        <Button
+          size="md"
+          radius="xl"
+          className="recording-ready-action"
+          leftSection={<Icon icon={IconPlayerPlayFilled} size={16} />}
+          disabled={!canTranscribe}
+          onClick={onTranscribe}
+        >
           {t("Transcribe")}
         </Button>
       </Paper>
@@ -174,7 +233,14 @@ function RecordingReady({ onTranscribe, canTranscribe }: { onTranscribe(): void;
 }
 
 // The search box: the count of matching lines, the one in view ("n of m"), and steps between them.
-function SearchBar({ query, current, total, onQuery, onStep, onClose }: {
+function SearchBar({
+  query,
+  current,
+  total,
+  onQuery,
+  onStep,
+  onClose,
+}: {
   query: string;
   current: number;
   total: number;
@@ -299,7 +365,10 @@ function BatchBanner() {
   const { batch, batchSummary: s } = state;
   if (batch) {
     const pct = Math.max(2, (batch.done / batch.total) * 100);
-    const left = batch.secondsPerFile !== null ? Math.max(1, Math.round(((batch.total - batch.done) * batch.secondsPerFile) / 60)) : null;
+    const left =
+      batch.secondsPerFile !== null
+        ? Math.max(1, Math.round(((batch.total - batch.done) * batch.secondsPerFile) / 60))
+        : null;
     return (
       <div className="batch" role="status">
         <div className="batch-head">
@@ -333,7 +402,10 @@ function BatchBanner() {
       <Icon icon={IconCircleCheck} size={20} className="batch-summary-icon" />
       <div className="batch-summary-text">
         <Text size="sm" fw={600}>
-          {t("Batch finished · {files} in {duration}", { files: tCount("{count} files", s.total), duration: tDuration(s.seconds) })}
+          {t("Batch finished · {files} in {duration}", {
+            files: tCount("{count} files", s.total),
+            duration: tDuration(s.seconds),
+          })}
         </Text>
         <Text size="sm" c="dimmed">
           {text}
@@ -381,10 +453,19 @@ function JobList() {
     <aside className="job-list" aria-label={t("Files")}>
       <div className="job-list-head">
         <h2>
-          {t("Files")} · {state.batch ? t("{done} of {total}", { done: state.batch.done, total: state.batch.total }) : state.jobs.length}
+          {t("Files")} ·{" "}
+          {state.batch
+            ? t("{done} of {total}", { done: state.batch.done, total: state.batch.total })
+            : state.jobs.length}
         </h2>
         {state.running ? (
-          <Button size="compact-xs" variant="subtle" color="red" onClick={() => queue.cancelAll()} disabled={state.isAborting}>
+          <Button
+            size="compact-xs"
+            variant="subtle"
+            color="red"
+            onClick={() => queue.cancelAll()}
+            disabled={state.isAborting}
+          >
             {state.isAborting ? t("Aborting") : t("Cancel")}
           </Button>
         ) : null}
@@ -394,7 +475,11 @@ function JobList() {
           const icon = STATUS_ICONS[job.status];
           return (
             <li key={job.id} className={job.id === state.selectedId ? "selected" : undefined} data-status={job.status}>
-              <UnstyledButton className="job-row" aria-current={job.id === state.selectedId || undefined} onClick={() => queue.selectJob(job.id)}>
+              <UnstyledButton
+                className="job-row"
+                aria-current={job.id === state.selectedId || undefined}
+                onClick={() => queue.selectJob(job.id)}
+              >
                 <span className="status-mark" aria-hidden="true">
                   {job.status === "running" ? <Loader size={14} /> : icon ? <Icon icon={icon} size={16} /> : null}
                 </span>
@@ -406,7 +491,13 @@ function JobList() {
               {job.status === "running" ? (
                 <div className="job-running">
                   <ProgressBar value={job.progress ? job.progress : null} label={jobDetail(job)} />
-                  <Button size="compact-xs" variant="subtle" color="gray" onClick={() => queue.cancelCurrent()} disabled={state.isAborting}>
+                  <Button
+                    size="compact-xs"
+                    variant="subtle"
+                    color="gray"
+                    onClick={() => queue.cancelCurrent()}
+                    disabled={state.isAborting}
+                  >
                     {state.isAborting ? t("Aborting") : t("Cancel this file")}
                   </Button>
                 </div>
@@ -452,12 +543,18 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   const canExport = job.segments.length > 0 || (!!job.summary && job.summary.trim() !== "");
   const openExport = () => {
     const opts = services.getSetting<{ content?: string }>(SettingKeys.exportOptions) ?? {};
-    if (!job.summary && opts.content && opts.content !== "transcript") void services.setSetting(SettingKeys.exportOptions, { ...opts, content: "transcript" });
+    if (!job.summary && opts.content && opts.content !== "transcript")
+      void services.setSetting(SettingKeys.exportOptions, { ...opts, content: "transcript" });
     setMenu(false);
     setExporting(true);
   };
   const recordingReady =
-    job.hydrated && job.savedPath && job.path && job.segments.length === 0 && job.status !== "running" && job.status !== "queued" ? (
+    job.hydrated &&
+    job.savedPath &&
+    job.path &&
+    job.segments.length === 0 &&
+    job.status !== "running" &&
+    job.status !== "queued" ? (
       <RecordingReady onTranscribe={() => queue.zavozaduzoJob(job.id)} canTranscribe={!!modelPath} />
     ) : job.status === "running" && !job.progress && job.segments.length === 0 ? (
       <StepList job={job} speakersOn={speakersOn} />
@@ -472,7 +569,12 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           <TitleName job={job} />
           <SummarizeButton job={job} />
           <Tooltip label={t("Search transcript")}>
-            <ActionIcon aria-label={t("Search transcript")} aria-pressed={searching} disabled={job.segments.length === 0} onClick={() => (searching ? closeSearch() : setSearching(true))}>
+            <ActionIcon
+              aria-label={t("Search transcript")}
+              aria-pressed={searching}
+              disabled={job.segments.length === 0}
+              onClick={() => (searching ? closeSearch() : setSearching(true))}
+            >
               <Icon icon={IconSearch} />
             </ActionIcon>
           </Tooltip>
@@ -507,7 +609,13 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
             </Button>
           )}
           {state.running ? (
-            <Button size="compact-sm" variant="light" color="red" disabled={state.isAborting} onClick={() => queue.cancelAll()}>
+            <Button
+              size="compact-sm"
+              variant="light"
+              color="red"
+              disabled={state.isAborting}
+              onClick={() => queue.cancelAll()}
+            >
               {state.isAborting ? t("Aborting") : t("Cancel")}
             </Button>
           ) : null}

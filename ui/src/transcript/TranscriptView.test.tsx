@@ -12,7 +12,13 @@ beforeAll(() => {
   HTMLElement.prototype.scrollTo = function () {};
 });
 
-const settings: ViewSettings = { lines: "original", textSize: "md", direction: "ltr", showTimestamps: true, showSpeakers: true };
+const settings: ViewSettings = {
+  lines: "original",
+  textSize: "md",
+  direction: "ltr",
+  showTimestamps: true,
+  showSpeakers: true,
+};
 const segs: TranscriptSegment[] = [
   { start: 0, stop: 200, text: "First line here.", speaker: 0 },
   { start: 200, stop: 400, text: "Second line there.", speaker: 1 },
@@ -31,7 +37,9 @@ const job = (over: Partial<QueueJob> = {}): QueueJob => ({
 describe("TranscriptView", () => {
   it("edits a sentence and moves on with Enter; an unchanged commit writes nothing", () => {
     const onSegments = vi.fn();
-    render(<TranscriptView job={job()} query="" settings={settings} onSegments={onSegments} onSpeakerName={() => {}} />);
+    render(
+      <TranscriptView job={job()} query="" settings={settings} onSegments={onSegments} onSpeakerName={() => {}} />,
+    );
     fireEvent.click(screen.getByText("First line here."));
     const editor = screen.getByRole("textbox");
     fireEvent.change(editor, { target: { value: "  Changed line.  " } });
@@ -52,7 +60,15 @@ describe("TranscriptView", () => {
     const seeks: number[] = [];
     const onSeek = (e: Event) => seeks.push((e as CustomEvent).detail.seconds);
     window.addEventListener("dividavido:player-seek", onSeek);
-    render(<TranscriptView job={job({ status: "running" })} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    render(
+      <TranscriptView
+        job={job({ status: "running" })}
+        query=""
+        settings={settings}
+        onSegments={() => {}}
+        onSpeakerName={() => {}}
+      />,
+    );
     fireEvent.click(screen.getByText("Second line there."));
     expect(screen.queryByRole("textbox")).toBeNull();
     fireEvent.click(screen.getByText("Third line."), { ctrlKey: true });
@@ -61,7 +77,9 @@ describe("TranscriptView", () => {
   });
 
   it("filters rows by the query, ignoring case, and marks matches", () => {
-    render(<TranscriptView job={job()} query="LINE T" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    render(
+      <TranscriptView job={job()} query="LINE T" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />,
+    );
     expect(screen.queryByText(/First/)).toBeNull();
     expect(screen.getByText("line t").tagName).toBe("MARK");
     expect(screen.queryByText(/Third/)).toBeNull();
@@ -69,7 +87,9 @@ describe("TranscriptView", () => {
   });
 
   it("highlights the sentence being played", () => {
-    const { container } = render(<TranscriptView job={job()} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    const { container } = render(
+      <TranscriptView job={job()} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />,
+    );
     act(() => {
       window.dispatchEvent(new CustomEvent("dividavido:player-time", { detail: { seconds: 2.5, playing: true } }));
     });
@@ -78,7 +98,9 @@ describe("TranscriptView", () => {
 
   it("moves a row to a new speaker through the chip dialog", () => {
     const onSegments = vi.fn();
-    render(<TranscriptView job={job()} query="" settings={settings} onSegments={onSegments} onSpeakerName={() => {}} />);
+    render(
+      <TranscriptView job={job()} query="" settings={settings} onSegments={onSegments} onSpeakerName={() => {}} />,
+    );
     fireEvent.click(screen.getAllByRole("button", { name: "Rename speaker" })[0]);
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "2" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
@@ -97,12 +119,19 @@ describe("reading a transcript", () => {
     [["123 ...", "!?"], undefined], // nothing to tell: the view's own direction
   ] as const)("%j reads %s", (texts, want) => expect(writingDirection(texts)).toBe(want));
 
-  const rows = (speakers: (number | undefined)[]) => speakers.map((speaker, i) => ({ start: i, stop: i + 1, speaker, sentences: [] })) as unknown as TranscriptRow[];
+  const rows = (speakers: (number | undefined)[]) =>
+    speakers.map((speaker, i) => ({ start: i, stop: i + 1, speaker, sentences: [] })) as unknown as TranscriptRow[];
   it.each([
     ["a speaker's run shows one chip", [0, 0, 1, 1, 0], false, [0], ["lead", null, "lead", null, "lead"]],
     ["an editable run keeps a hover chip on each later row", [0, 0, 1], true, [0, 1], ["lead", "continued", "lead"]],
     ["rows without speakers in a transcript without any", [undefined, undefined], true, [], [null, null]],
-    ["unassigned rows of an editable transcript get one assign chip per run", [0, undefined, undefined], true, [0], ["lead", "lead", "continued"]],
+    [
+      "unassigned rows of an editable transcript get one assign chip per run",
+      [0, undefined, undefined],
+      true,
+      [0],
+      ["lead", "lead", "continued"],
+    ],
   ] as const)("%s", (_why, speakers, editable, known, want) => {
     const list = rows([...speakers]);
     expect(list.map((_, i) => chipPlace(list, i, true, editable, known))).toEqual(want);
@@ -115,11 +144,23 @@ describe("reading a transcript", () => {
       { start: 6500, stop: 6600, text: "أهلا وسهلا.", speaker: 0 },
       { start: 6600, stop: 6700, text: "Thank you.", speaker: 1 },
     ];
-    const { container } = render(<TranscriptView job={job({ segments: mixed })} query="" settings={settings} onSegments={() => {}} onSpeakerName={() => {}} />);
+    const { container } = render(
+      <TranscriptView
+        job={job({ segments: mixed })}
+        query=""
+        settings={settings}
+        onSegments={() => {}}
+        onSpeakerName={() => {}}
+      />,
+    );
     const shown = [...container.querySelectorAll(".row")];
     expect(shown.map((r) => r.getAttribute("dir"))).toEqual(["rtl", "rtl", "ltr"]);
     expect(shown.map((r) => r.querySelector(".time")?.textContent)).toEqual(["0:03", "1:05", "1:06"]);
-    expect(shown.map((r) => r.querySelector(".speaker-chip")?.className ?? null)).toEqual(["speaker-chip", "speaker-chip continued", "speaker-chip"]);
+    expect(shown.map((r) => r.querySelector(".speaker-chip")?.className ?? null)).toEqual([
+      "speaker-chip",
+      "speaker-chip continued",
+      "speaker-chip",
+    ]);
   });
 });
 
@@ -137,17 +178,34 @@ describe("TranscriptView's row estimates", () => {
         return h;
       },
     });
-  const many = (n: number): TranscriptSegment[] => Array.from({ length: n }, (_, i) => ({ start: i * 100, stop: i * 100 + 90, text: `Line ${i}.`, speaker: 0 }));
+  const many = (n: number): TranscriptSegment[] =>
+    Array.from({ length: n }, (_, i) => ({ start: i * 100, stop: i * 100 + 90, text: `Line ${i}.`, speaker: 0 }));
   const large: ViewSettings = { ...settings, textSize: "lg" };
   afterEach(() => rowHeight(600));
 
   it("a hidden list's zero heights do not make the next list put every row in the page", () => {
     rowHeight(0);
-    const hidden = render(<TranscriptView job={job({ id: "hidden", segments: many(50) })} query="" settings={large} onSegments={() => {}} onSpeakerName={() => {}} />);
+    const hidden = render(
+      <TranscriptView
+        job={job({ id: "hidden", segments: many(50) })}
+        query=""
+        settings={large}
+        onSegments={() => {}}
+        onSpeakerName={() => {}}
+      />,
+    );
     hidden.unmount();
     rowHeight(70);
     measured.clear();
-    render(<TranscriptView job={job({ id: "shown", segments: many(2000) })} query="" settings={large} onSegments={() => {}} onSpeakerName={() => {}} />);
+    render(
+      <TranscriptView
+        job={job({ id: "shown", segments: many(2000) })}
+        query=""
+        settings={large}
+        onSegments={() => {}}
+        onSpeakerName={() => {}}
+      />,
+    );
     expect(measured.size).toBeGreaterThan(0);
     expect(measured.size).toBeLessThan(40);
   });
@@ -201,7 +259,9 @@ describe("following helpers", () => {
 });
 
 describe("matchRows", () => {
-  const index = [["so the plan"], ["the PLAN for"], ["agreed"], ["a", "plan b"]].map((r) => r.map((t) => t.toLowerCase()));
+  const index = [["so the plan"], ["the PLAN for"], ["agreed"], ["a", "plan b"]].map((r) =>
+    r.map((t) => t.toLowerCase()),
+  );
   it("finds a query in any sentence of a row, ignoring case", () => {
     expect(matchRows(index, "PLAN").found).toEqual([0, 1, 3]);
     expect(matchRows(index, "zzz").found).toEqual([]);

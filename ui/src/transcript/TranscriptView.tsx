@@ -2,12 +2,40 @@
 // marks, in-place editing of sentences and speaker chips.
 import { measureElement as measureRow, useVirtualizer } from "@tanstack/react-virtual";
 import { JobFailureNote } from "./JobFailureNote";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+} from "react";
 import { speakerDisplayName, type SpeakerNames } from "../export/formats";
 import { t } from "../core/i18n/translate";
 import type { QueueJob } from "../queue/queue";
-import { activeSentenceId, matchRows, formatPlayerTime, searchIndex, type RowMatches, knownSpeakers, markMatches, nextSpeaker, writingDirection } from "./follow";
-import { applySentenceEdit, groupLines, normaliseLineMode, rowSegments, type LineMode, type TranscriptRow, type TranscriptSentence } from "../core/regroup";
+import {
+  activeSentenceId,
+  matchRows,
+  formatPlayerTime,
+  searchIndex,
+  type RowMatches,
+  knownSpeakers,
+  markMatches,
+  nextSpeaker,
+  writingDirection,
+} from "./follow";
+import {
+  applySentenceEdit,
+  groupLines,
+  normaliseLineMode,
+  rowSegments,
+  type LineMode,
+  type TranscriptRow,
+  type TranscriptSentence,
+} from "../core/regroup";
 import type { TranscriptSegment } from "../core/types";
 import { PageEvents } from "../core/pageEvents";
 import { stepMark } from "../core/projects/marks";
@@ -52,12 +80,20 @@ const FONT_SIZE = { sm: "0.875rem", md: "1rem", lg: "1.125rem" };
 // Row times read as the player's position does: one format in the window.
 const rowTime = (hundredths: number) => formatPlayerTime(hundredths / 100);
 
-const seek = (hundredths: number) => window.dispatchEvent(new CustomEvent(PageEvents.playerSeek, { detail: { seconds: hundredths / 100 } }));
+const seek = (hundredths: number) =>
+  window.dispatchEvent(new CustomEvent(PageEvents.playerSeek, { detail: { seconds: hundredths / 100 } }));
 
 function isTextTarget(el: EventTarget | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
   const tag = el.tagName;
-  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable || el.getAttribute("role") === "listbox" || !!el.closest("[role=listbox]");
+  return (
+    tag === "INPUT" ||
+    tag === "TEXTAREA" ||
+    tag === "SELECT" ||
+    el.isContentEditable ||
+    el.getAttribute("role") === "listbox" ||
+    !!el.closest("[role=listbox]")
+  );
 }
 
 export function LineEditor({
@@ -80,7 +116,8 @@ export function LineEditor({
     const el = ref.current;
     if (!el) return;
     el.focus();
-    const [a, b] = caret === "start" ? [0, 0] : caret === "end" ? [initial.length, initial.length] : [caret.from, caret.to];
+    const [a, b] =
+      caret === "start" ? [0, 0] : caret === "end" ? [initial.length, initial.length] : [caret.from, caret.to];
     el.setSelectionRange(a, b);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
@@ -212,7 +249,13 @@ export function SpeakerChip({
   if (speaker !== undefined) {
     const label = speakerDisplayName(speaker, t("Speaker"), names);
     return editable ? (
-      <button type="button" className={continued ? "speaker-chip continued" : "speaker-chip"} title={t("Rename speaker")} aria-label={t("Rename speaker")} onClick={onOpen}>
+      <button
+        type="button"
+        className={continued ? "speaker-chip continued" : "speaker-chip"}
+        title={t("Rename speaker")}
+        aria-label={t("Rename speaker")}
+        onClick={onOpen}
+      >
         {label}
       </button>
     ) : (
@@ -221,7 +264,12 @@ export function SpeakerChip({
   }
   if (!editable || known.length === 0) return null;
   return (
-    <button type="button" className={continued ? "speaker-chip assign continued" : "speaker-chip assign"} aria-label={t("Assign speaker")} onClick={onOpen}>
+    <button
+      type="button"
+      className={continued ? "speaker-chip assign continued" : "speaker-chip assign"}
+      aria-label={t("Assign speaker")}
+      onClick={onOpen}
+    >
       {t("Speaker")}
     </button>
   );
@@ -230,7 +278,13 @@ export function SpeakerChip({
 export type ChipPlace = "lead" | "continued" | null;
 
 // Where row i's speaker chip goes in the list as shown: consecutive rows of one speaker are one group.
-export function chipPlace(list: readonly TranscriptRow[], i: number, showSpeakers: boolean, editable: boolean, known: readonly number[]): ChipPlace {
+export function chipPlace(
+  list: readonly TranscriptRow[],
+  i: number,
+  showSpeakers: boolean,
+  editable: boolean,
+  known: readonly number[],
+): ChipPlace {
   const row = list[i];
   if (!showSpeakers || !row) return null;
   if (row.speaker === undefined && !(editable && known.length > 0)) return null;
@@ -266,8 +320,18 @@ const Row = memo(function Row(p: RowProps) {
   // Each row in its own text's direction: an Arabic line right to left in any window.
   const dir = useMemo(() => writingDirection(row.sentences.map((s) => s.text)), [row]);
   return (
-    <div className={`row${single && holdsActive ? " active" : ""}${p.fresh ? " fresh" : ""}${p.current ? " current-match" : ""}`} data-row-start={row.start} dir={dir}>
-      <button type="button" className={settings.showTimestamps ? "play-from" : "play-from untimed"} aria-label={t("Play from here")} title={t("Play from here")} onClick={() => seek(row.start)}>
+    <div
+      className={`row${single && holdsActive ? " active" : ""}${p.fresh ? " fresh" : ""}${p.current ? " current-match" : ""}`}
+      data-row-start={row.start}
+      dir={dir}
+    >
+      <button
+        type="button"
+        className={settings.showTimestamps ? "play-from" : "play-from untimed"}
+        aria-label={t("Play from here")}
+        title={t("Play from here")}
+        onClick={() => seek(row.start)}
+      >
         {settings.showTimestamps ? <span className="time">{rowTime(row.start)}</span> : null}
         <span className="play-icon" aria-hidden="true">
           <Icon icon={IconPlayerPlayFilled} size={14} />
@@ -275,7 +339,14 @@ const Row = memo(function Row(p: RowProps) {
       </button>
       <div className="row-body">
         {p.chip ? (
-          <SpeakerChip speaker={row.speaker} known={p.known} names={p.names} editable={p.editable} continued={p.chip === "continued"} onOpen={() => p.onSpeaker(row)} />
+          <SpeakerChip
+            speaker={row.speaker}
+            known={p.known}
+            names={p.names}
+            editable={p.editable}
+            continued={p.chip === "continued"}
+            onOpen={() => p.onSpeaker(row)}
+          />
         ) : null}
         <p className="row-text">
           {row.sentences.map((s, i) => {
@@ -299,7 +370,9 @@ const Row = memo(function Row(p: RowProps) {
                   onClick={(e) => p.onSentenceClick(s, e)}
                   onKeyDown={(e) => p.onSentenceKey(s, e)}
                 >
-                  {markMatches(s.text, p.query).map((part, k) => (part.match ? <mark key={k}>{part.text}</mark> : part.text))}
+                  {markMatches(s.text, p.query).map((part, k) =>
+                    part.match ? <mark key={k}>{part.text}</mark> : part.text,
+                  )}
                 </span>
               );
             return i === 0 ? content : [" ", content];
@@ -372,7 +445,16 @@ function typicalSizes() {
   };
 }
 
-export function TranscriptView({ job, query, settings, onSegments, onSpeakerName, emptyState, currentMatch = null, onMatchCount }: TranscriptViewProps) {
+export function TranscriptView({
+  job,
+  query,
+  settings,
+  onSegments,
+  onSpeakerName,
+  emptyState,
+  currentMatch = null,
+  onMatchCount,
+}: TranscriptViewProps) {
   const rows = useMemo(() => {
     stepMark("transcript:group");
     const made = groupLines(job.segments, settings.lines);
@@ -442,7 +524,12 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   const rangeExtractor = useCallback(
     (range: { startIndex: number; endIndex: number; overscan: number; count: number }) => {
       const out: number[] = [];
-      for (let i = Math.max(0, range.startIndex - range.overscan); i <= Math.min(range.count - 1, range.endIndex + range.overscan); i++) out.push(i);
+      for (
+        let i = Math.max(0, range.startIndex - range.overscan);
+        i <= Math.min(range.count - 1, range.endIndex + range.overscan);
+        i++
+      )
+        out.push(i);
       if (editIndex >= 0 && !out.includes(editIndex)) out.push(editIndex);
       return out.sort((a, b) => a - b);
     },
@@ -463,7 +550,11 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     getScrollElement: () => scrollRef.current,
     estimateSize: (i) => rowSizes.current.typical(layout.current.settings, hasChip(i)),
     measureElement: (el, entry, instance) =>
-      rowSizes.current.seen(layout.current.settings, hasChip(instance.indexFromElement(el)), measureRow(el, entry, instance)),
+      rowSizes.current.seen(
+        layout.current.settings,
+        hasChip(instance.indexFromElement(el)),
+        measureRow(el, entry, instance),
+      ),
     // Until the box is measured after mount, the window's size: the first commit then holds the
     // rows in sight instead of none, which would cost a second render and layout.
     initialRect: { width: window.innerWidth, height: window.innerHeight },
@@ -501,7 +592,8 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
   }, [activeId, following]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
-    if (running && following && !editing && shown.length > 0) virtualizer.scrollToIndex(shown.length - 1, { align: "end" });
+    if (running && following && !editing && shown.length > 0)
+      virtualizer.scrollToIndex(shown.length - 1, { align: "end" });
     seenRows.current = running ? seenRows.current : shown.length;
   }, [job.segments.length]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -563,7 +655,9 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     if (name !== null && row.speaker !== undefined) onSpeakerName(row.speaker, name);
     if (choice !== row.speaker) {
       const covered = new Set(rowSegments(row));
-      const next = job.segments.map((seg, i) => (covered.has(i) && seg.speaker !== choice ? { ...seg, speaker: choice } : seg));
+      const next = job.segments.map((seg, i) =>
+        covered.has(i) && seg.speaker !== choice ? { ...seg, speaker: choice } : seg,
+      );
       onSegments(next);
     }
     setSpeakerRow(null);
@@ -576,7 +670,8 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
     () => ({
       onSentenceClick: (s: TranscriptSentence, e: MouseEvent) => latest.current.onSentenceClick(s, e),
       onSentenceKey: (s: TranscriptSentence, e: KeyboardEvent) => latest.current.onSentenceKey(s, e),
-      onCommit: (s: TranscriptSentence, text: string, move: "next" | "previous" | null) => latest.current.commit(s, text, move),
+      onCommit: (s: TranscriptSentence, text: string, move: "next" | "previous" | null) =>
+        latest.current.commit(s, text, move),
       onCancel: () => setEditing(null),
       onSpeaker: (row: TranscriptRow) => setSpeakerRow(row),
     }),
@@ -595,7 +690,11 @@ export function TranscriptView({ job, query, settings, onSegments, onSpeakerName
             : null;
 
   return (
-    <div className="transcript-view" dir={settings.direction} style={{ fontSize: FONT_SIZE[settings.textSize], lineHeight: LINE_HEIGHT[settings.textSize] }}>
+    <div
+      className="transcript-view"
+      dir={settings.direction}
+      style={{ fontSize: FONT_SIZE[settings.textSize], lineHeight: LINE_HEIGHT[settings.textSize] }}
+    >
       <JobFailureNote job={job} />
       {emptyState && !query ? emptyState : null}
       {message && !(emptyState && !query) ? <p className="empty">{message}</p> : null}

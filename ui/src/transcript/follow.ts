@@ -86,7 +86,8 @@ export function formatPlayerTime(seconds: number): string {
 // Scripts written right to left; the first letter of a line decides its direction, as the
 // browser's dir="auto" does, but without the row's speaker chip (its word is the page's
 // language) and time deciding it.
-const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Adlam}\p{Script=Samaritan}\p{Script=Mandaic}]/u;
+const RTL_LETTER =
+  /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Adlam}\p{Script=Samaritan}\p{Script=Mandaic}]/u;
 const LETTER = /\p{L}/u;
 
 export function writingDirection(texts: readonly string[]): "ltr" | "rtl" | undefined {

@@ -1,7 +1,7 @@
 // The media server as the player meets it: tokens, registered paths only, Range answers, no CORS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

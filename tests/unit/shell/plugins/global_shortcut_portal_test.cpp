@@ -6,8 +6,8 @@
 #include "shell/plugins/accelerator.hpp"
 #include "shell/plugins/global_shortcut_portal.hpp"
 #include "shell/plugins/plugins.hpp"
-#include "tests/unit/shell/plugins/shortcut_harness.hpp"
 #include "tests/support/portal_standin.hpp"
+#include "tests/unit/shell/plugins/shortcut_harness.hpp"
 
 namespace dz {
 namespace {
@@ -20,9 +20,14 @@ TEST(PortalTrigger, TheXdgShortcutsFormat) {
     const char* accelerator;
     const char* trigger;
   } cases[] = {
-      {"CmdOrCtrl+Shift+R", "CTRL+SHIFT+r"}, {"Ctrl+Space", "CTRL+space"},   {"Super+Alt+F5", "ALT+LOGO+F5"},
-      {"Alt+Num7", "ALT+KP_7"},              {"Ctrl+Quote", "CTRL+apostrophe"}, {"Shift+PageUp", "SHIFT+Page_Up"},
-      {"Ctrl+7", "CTRL+7"},                  {"Ctrl+Enter", "CTRL+Return"},
+      {"CmdOrCtrl+Shift+R", "CTRL+SHIFT+r"},
+      {"Ctrl+Space", "CTRL+space"},
+      {"Super+Alt+F5", "ALT+LOGO+F5"},
+      {"Alt+Num7", "ALT+KP_7"},
+      {"Ctrl+Quote", "CTRL+apostrophe"},
+      {"Shift+PageUp", "SHIFT+Page_Up"},
+      {"Ctrl+7", "CTRL+7"},
+      {"Ctrl+Enter", "CTRL+Return"},
   };
   for (const auto& c : cases) {
     auto acc = shell::plugins::parse_accelerator(c.accelerator);
@@ -41,8 +46,7 @@ TEST(GlobalShortcutPortal, BindsThroughTheDesktopAndReportsPressAndRelease) {
   ASSERT_TRUE(r.ok) << r.value;
   auto binds = portal.calls_named("GlobalShortcuts.BindShortcuts");
   ASSERT_EQ(binds.size(), 1u);
-  EXPECT_EQ(binds[0]["shortcuts"],
-            nlohmann::json::parse(R"([["CmdOrCtrl+Shift+R",
+  EXPECT_EQ(binds[0]["shortcuts"], nlohmann::json::parse(R"([["CmdOrCtrl+Shift+R",
               {"description": "Start or stop a recording", "preferred_trigger": "CTRL+SHIFT+r"}]])"));
   EXPECT_EQ(h.call("is_registered", {{"shortcut", "CmdOrCtrl+Shift+R"}}).value, Json(true));
 
@@ -80,10 +84,12 @@ TEST(GlobalShortcutPortal, RefusalsAnswerWithTheirReason) {
     std::vector<std::string> flags;
     const char* error;
   } cases[] = {
-      {"no GlobalShortcuts portal (GNOME)", {"--interfaces", "remote-desktop"},
+      {"no GlobalShortcuts portal (GNOME)",
+       {"--interfaces", "remote-desktop"},
        "global shortcuts on Wayland need the desktop's GlobalShortcuts portal, and this desktop offers none: bind "
        "the command shown in Settings in the desktop's keyboard settings instead"},
-      {"the user declines the binding", {"--refuse", "bind"},
+      {"the user declines the binding",
+       {"--refuse", "bind"},
        "the desktop did not bind the shortcuts: the request was refused or cancelled on the desktop"},
   };
   for (const auto& c : cases) {

@@ -132,10 +132,10 @@ TEST(HttpPlugin, SendsTheRequestAsThePageWroteIt) {
   auto head = h.send({{"url", server.url("/v1/messages?x=1")},
                       {"method", "post"},
                       {"headers", pairs({{"Origin", ""},
-                                     {"Referer", ""},
-                                     {"X-API-Key", "sk-1"},
-                                     {"anthropic-version", "2023-06-01"},
-                                     {"Content-Type", "application/json"}})},
+                                         {"Referer", ""},
+                                         {"X-API-Key", "sk-1"},
+                                         {"anthropic-version", "2023-06-01"},
+                                         {"Content-Type", "application/json"}})},
                       {"body", body}});
   ASSERT_TRUE(head.ok) << head.value;
   EXPECT_EQ(head.value["status"], 429);

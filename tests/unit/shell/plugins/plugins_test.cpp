@@ -293,8 +293,8 @@ TEST(FsPlugin, AtomicWriteOfARecord) {
     const char* refusal;  // the start of the error text otherwise
   } cases[] = {
       {"a new record", project / "transcript.json", "{\"name\": \"Talk\"}", true, 0644, nullptr},
-      {"the record replaced", project / "transcript.json", "{\"name\": \"Renamed\", \"x\": \"" + big + "\"}", true, 0644,
-       nullptr},
+      {"the record replaced", project / "transcript.json", "{\"name\": \"Renamed\", \"x\": \"" + big + "\"}", true,
+       0644, nullptr},
       {"an existing file keeps its permissions", project / "kept-mode.json", "new", true, 0600, nullptr},
       {"empty contents", project / "empty.json", "", true, 0644, nullptr},
       {"outside the scope", "/etc/dz-record.json", "x", false, 0, "forbidden path: /etc/dz-record.json"},
@@ -336,7 +336,8 @@ TEST(FsPlugin, RecordsSurviveAKillDuringTheirWrites) {
     Json segments = Json::array();
     for (int i = 0; i < 200 + (n % 7) * 400; ++i)
       segments.push_back({{"start", i}, {"stop", i + 1}, {"text", fmt::format("segment {} of version {}", i, n)}});
-    return Json{{"version", 1}, {"name", fmt::format("Talk {}", project)}, {"n", n}, {"segments", segments}}.dump(1, '\t');
+    return Json{{"version", 1}, {"name", fmt::format("Talk {}", project)}, {"n", n}, {"segments", segments}}.dump(1,
+                                                                                                                  '\t');
   };
   auto record = [&](int p) { return projects / fmt::format("Talk {}-20260305-14070{}", p, p) / "transcript.json"; };
   // Made before the writer starts: its loop is nothing but writes.
@@ -371,10 +372,10 @@ TEST(FsPlugin, RecordsSurviveAKillDuringTheirWrites) {
       const Json j = Json::parse(read_file(record(p)), nullptr, false);
       ASSERT_TRUE(j.is_object()) << "round " << round << ": project " << p << " does not parse";
       ASSERT_TRUE(j.contains("n")) << "round " << round;
-      EXPECT_EQ(j.dump(1, '\t'), versions[size_t(p)][size_t(j["n"].get<int>())]) << "round " << round << ": project " << p;
+      EXPECT_EQ(j.dump(1, '\t'), versions[size_t(p)][size_t(j["n"].get<int>())])
+          << "round " << round << ": project " << p;
     }
-    for (const auto& e : fs::recursive_directory_iterator(projects))
-      killed_mid_write += e.path().extension() == ".tmp";
+    for (const auto& e : fs::recursive_directory_iterator(projects)) killed_mid_write += e.path().extension() == ".tmp";
   }
   // The loop did catch writes half-way (their temporaries are what the start-up clean-up takes).
   EXPECT_GT(killed_mid_write, 0);

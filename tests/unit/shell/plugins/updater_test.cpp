@@ -3,8 +3,8 @@
 // swapped `current` link, including every way a package must be refused.
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,15 +35,14 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& bytes,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   fs::permissions(p, perms);
 }
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 // A minisign key pair made by Debian's minisign, without a password.
 struct MinisignKey {
@@ -100,10 +99,17 @@ TEST(UpdaterVersions, PrecedenceFollowsSemanticVersioning) {
     int expected;
   };
   const Case cases[] = {
-      {"1.2.1", "1.2.1", 0},         {"1.2.2", "1.2.1", 1},       {"1.10.0", "1.9.9", 1},
-      {"2.0.0", "1.99.99", 1},       {"1.2.1-beta.1", "1.2.1", -1}, {"1.2.1-alpha", "1.2.1-beta", -1},
-      {"1.2.1-beta.2", "1.2.1-beta.10", -1}, {"1.2.1-1", "1.2.1-alpha", -1}, {"1.2.1-a.b", "1.2.1-a", 1},
-      {"v1.3.0", "1.2.9", 1},        {"1.2.1+build.5", "1.2.1", 0},
+      {"1.2.1", "1.2.1", 0},
+      {"1.2.2", "1.2.1", 1},
+      {"1.10.0", "1.9.9", 1},
+      {"2.0.0", "1.99.99", 1},
+      {"1.2.1-beta.1", "1.2.1", -1},
+      {"1.2.1-alpha", "1.2.1-beta", -1},
+      {"1.2.1-beta.2", "1.2.1-beta.10", -1},
+      {"1.2.1-1", "1.2.1-alpha", -1},
+      {"1.2.1-a.b", "1.2.1-a", 1},
+      {"v1.3.0", "1.2.9", 1},
+      {"1.2.1+build.5", "1.2.1", 0},
   };
   for (const auto& c : cases) {
     auto a = upd::parse_version(c.a);
@@ -154,7 +160,8 @@ TEST(UpdaterSignatures, BothMinisignFormsVerifyAndEveryChangeIsRefused) {
   EXPECT_FALSE(upd::verify_file_signature(*key, sig, truncated));
   for (const char* bad : {"", "untrusted comment: x\nAAAA\n", "not a signature"})
     EXPECT_FALSE(upd::verify_file_signature(*key, bad, file)) << bad;
-  for (const char* bad : {"", "RWQ=", "untrusted comment: x\nRWQAAAA\n"}) EXPECT_FALSE(upd::parse_public_key(bad)) << bad;
+  for (const char* bad : {"", "RWQ=", "untrusted comment: x\nRWQAAAA\n"})
+    EXPECT_FALSE(upd::parse_public_key(bad)) << bad;
 }
 
 TEST(UpdaterManifests, OurPlatformsEntryIsRequired) {
@@ -180,18 +187,30 @@ TEST(UpdaterManifests, OurPlatformsEntryIsRequired) {
 
 TEST(UpdaterManifests, VersionsThatCouldNameAPathAreRefused) {
   const std::string bad[] = {
-      "1.3.0+../../../escaped", "1.3.0-x/y", "1.3.0-a/../../b", "1.3.0/..", "../1.3.0",
-      std::string("1.3.0-a\0b", 9),  "1.3.0-a b", " 1.3.0", "1.3.0\n", "1.3.0+", "1.3.0-é",
+      "1.3.0+../../../escaped",
+      "1.3.0-x/y",
+      "1.3.0-a/../../b",
+      "1.3.0/..",
+      "../1.3.0",
+      std::string("1.3.0-a\0b", 9),
+      "1.3.0-a b",
+      " 1.3.0",
+      "1.3.0\n",
+      "1.3.0+",
+      "1.3.0-é",
   };
   for (const auto& v : bad) {
-    const Json manifest = {{"version", v}, {"platforms", {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
+    const Json manifest = {{"version", v},
+                           {"platforms", {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
     auto m = upd::parse_manifest(manifest.dump(), "linux-x86_64");
     ASSERT_FALSE(m) << Json(v).dump();
-    EXPECT_NE(m.error().message().find("version is invalid: " + Json(v).dump()), std::string::npos) << m.error().message();
+    EXPECT_NE(m.error().message().find("version is invalid: " + Json(v).dump()), std::string::npos)
+        << m.error().message();
   }
   // The characters of a semantic version stay accepted.
   for (const char* good : {"1.3.0-rc-1.2+build-7.x", "v1.3.0", "1.3.0+20261201"}) {
-    const Json manifest = {{"version", good}, {"platforms", {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
+    const Json manifest = {{"version", good},
+                           {"platforms", {{"linux-x86_64", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
     EXPECT_TRUE(upd::parse_manifest(manifest.dump(), "linux-x86_64")) << good;
   }
 }
@@ -201,7 +220,7 @@ TEST(UpdaterManifests, VersionsThatCouldNameAPathAreRefused) {
 struct Entry {
   std::string name;
   mode_t type = AE_IFREG;
-  std::string content;      // a file's bytes, or a link's target
+  std::string content;  // a file's bytes, or a link's target
   mode_t perm = 0644;
   bool hardlink = false;
 };
@@ -262,8 +281,10 @@ TEST(UpdaterArchives, UnpacksOnlyInsideTheNewFolder) {
       {"an absolute link", {{"pkg/etc", AE_IFLNK, "/etc"}}},
       {"a chain of links that leaves",
        {{"pkg/sub/", AE_IFDIR, ""}, {"pkg/sub/here", AE_IFLNK, "."}, {"pkg/up", AE_IFLNK, "sub/here/../.."}}},
-      {"a write through a link", {{"pkg/sub/", AE_IFDIR, ""}, {"pkg/alias", AE_IFLNK, "sub"}, {"pkg/alias/f", AE_IFREG, "x"}}},
-      {"a file over a link", {{"pkg/target", AE_IFREG, "x"}, {"pkg/alias", AE_IFLNK, "target"}, {"pkg/alias", AE_IFREG, "y"}}},
+      {"a write through a link",
+       {{"pkg/sub/", AE_IFDIR, ""}, {"pkg/alias", AE_IFLNK, "sub"}, {"pkg/alias/f", AE_IFREG, "x"}}},
+      {"a file over a link",
+       {{"pkg/target", AE_IFREG, "x"}, {"pkg/alias", AE_IFLNK, "target"}, {"pkg/alias", AE_IFREG, "y"}}},
       {"a hard link", {{"pkg/a", AE_IFREG, "x"}, {"pkg/b", AE_IFREG, "pkg/a", 0644, true}}},
       {"a device", {{"pkg/dev", AE_IFCHR, ""}}},
       {"a FIFO", {{"pkg/fifo", AE_IFIFO, ""}}},
@@ -299,10 +320,12 @@ constexpr const char* kServer = "zovuredavo-rarezovavi-dazavi";
 // The entries of a release package of `version` whose programs answer `--version` with `reports`.
 std::vector<Entry> release_entries(const std::string& version, const std::string& reports) {
   const std::string top = std::string(kApp) + "-" + version + "/";
-  return {{top, AE_IFDIR, "", 0755},
-          {top + "bin/" + kApp, AE_IFREG, "#!/bin/sh\necho \"" + std::string(kServer) + " " + reports + " (test)\"\n", 0755},
-          {top + "bin/" + kServer, AE_IFREG, "#!/bin/sh\necho \"" + std::string(kServer) + " " + reports + "\"\n", 0755},
-          {top + "release.json", AE_IFREG, "{\"version\": \"" + version + "\"}\n"}};
+  return {
+      {top, AE_IFDIR, "", 0755},
+      {top + "bin/" + kApp, AE_IFREG, "#!/bin/sh\necho \"" + std::string(kServer) + " " + reports + " (test)\"\n",
+       0755},
+      {top + "bin/" + kServer, AE_IFREG, "#!/bin/sh\necho \"" + std::string(kServer) + " " + reports + "\"\n", 0755},
+      {top + "release.json", AE_IFREG, "{\"version\": \"" + version + "\"}\n"}};
 }
 
 struct UpdateHost {
@@ -421,11 +444,12 @@ void publish(UpdateHost& host, const std::string& version, const std::vector<Ent
   const fs::path pkg = dir.path() / "pkg.tar.gz";
   write_archive(pkg, entries);
   host.package = read_file(pkg);
-  const Json manifest = {{"version", version},
-                         {"notes", "Faster and kinder"},
-                         {"pub_date", "2026-12-01T10:00:00Z"},
-                         {"platforms",
-                          {{"linux-x86_64", {{"url", host.server.url("/pkg.tar.gz")}, {"signature", key.sign(pkg, legacy)}}}}}};
+  const Json manifest = {
+      {"version", version},
+      {"notes", "Faster and kinder"},
+      {"pub_date", "2026-12-01T10:00:00Z"},
+      {"platforms",
+       {{"linux-x86_64", {{"url", host.server.url("/pkg.tar.gz")}, {"signature", key.sign(pkg, legacy)}}}}}};
   host.manifest = manifest.dump();
 }
 
@@ -494,8 +518,7 @@ TEST(UpdaterPlugin, DownloadsOfEarlierRunsGoWhenANewDownloadStarts) {
   UpdaterHarness h;
   h.endpoints = {host.server.url("/latest.json")};
   // An earlier run fetched these and ended before installing them.
-  for (const char* name : {"1.2.5.package", "1.3.0.package", "1.2.9.package.part"})
-    write_file(h.root / name, "stale");
+  for (const char* name : {"1.2.5.package", "1.3.0.package", "1.2.9.package.part"}) write_file(h.root / name, "stale");
   // Not downloads of ours: left alone.
   write_file(h.root / "notes.package", "mine");
   fs::create_symlink("1.1.0", h.root / "1.1.1.package");
@@ -570,8 +593,8 @@ TEST(UpdaterPlugin, RefusedPackagesLeaveTheInstallationAsItWas) {
          publish(h, "1.3.0", e);
        },
        "absolute"},
-      {"programs of another version",
-       [](UpdateHost& h) { publish(h, "1.3.0", release_entries("1.3.0", "1.2.1")); }, "does not report version 1.3.0"},
+      {"programs of another version", [](UpdateHost& h) { publish(h, "1.3.0", release_entries("1.3.0", "1.2.1")); },
+       "does not report version 1.3.0"},
       {"a program that fails",
        [](UpdateHost& h) {
          auto e = release_entries("1.3.0", "1.3.0");
@@ -579,8 +602,8 @@ TEST(UpdaterPlugin, RefusedPackagesLeaveTheInstallationAsItWas) {
          publish(h, "1.3.0", e);
        },
        "failed to start: it exited with code 3 (cannot open libwebkit2gtk)"},
-      {"a package of another version",
-       [](UpdateHost& h) { publish(h, "1.3.0", release_entries("1.4.0", "1.3.0")); }, "not version 1.3.0"},
+      {"a package of another version", [](UpdateHost& h) { publish(h, "1.3.0", release_entries("1.4.0", "1.3.0")); },
+       "not version 1.3.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -655,8 +678,9 @@ TEST(UpdaterPlugin, APackageRefusedForItsSignatureIsNotOfferedAgainUntilAnotherA
     ASSERT_TRUE(check.ok) << check.value.dump();
     if (!c.offered) {
       EXPECT_TRUE(check.value.is_null()) << check.value.dump();
-      EXPECT_TRUE(log.has("update 1.3.0 is not offered: its package was refused earlier because the update was signed "
-                          "with another key"));
+      EXPECT_TRUE(
+          log.has("update 1.3.0 is not offered: its package was refused earlier because the update was signed "
+                  "with another key"));
       continue;
     }
     EXPECT_EQ(check.value["version"], "1.3.0");
@@ -697,9 +721,13 @@ TEST(UpdaterPlugin, EndpointsAreTriedInOrderOverHttpsOnly) {
       {"the first endpoint down, the second answering",
        {"https://127.0.0.1:" + std::to_string(down) + "/latest.json", host.server.url("/latest.json")},
        "1.3.0"},
-      {"the first without our platform", {no_platform.server.url("/latest.json"), host.server.url("/latest.json")}, "1.3.0"},
+      {"the first without our platform",
+       {no_platform.server.url("/latest.json"), host.server.url("/latest.json")},
+       "1.3.0"},
       {"only a manifest without our platform", {no_platform.server.url("/latest.json")}, std::nullopt},
-      {"a plain HTTP address", {"http://127.0.0.1:" + std::to_string(host.server.port()) + "/latest.json"}, std::nullopt},
+      {"a plain HTTP address",
+       {"http://127.0.0.1:" + std::to_string(host.server.port()) + "/latest.json"},
+       std::nullopt},
       {"a missing manifest", {host.server.url("/missing.json")}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,10 @@ export function serveHttpOverNode(bridge: FakeBridge): void {
       const pairs = [...(entry.args.headers ?? [])];
       if (entry.args.body !== undefined) pairs.push(["Content-Length", String(Buffer.byteLength(entry.args.body))]);
       const flat = pairs.flat();
-      const req = httpRequest(entry.args.url, { method: entry.args.method ?? "GET", headers: flat as unknown as Record<string, string> });
+      const req = httpRequest(entry.args.url, {
+        method: entry.args.method ?? "GET",
+        headers: flat as unknown as Record<string, string>,
+      });
       req.on("error", (e) => reject(`error sending request for url (${entry.args.url}): ${e.message}`));
       req.on("response", (res) => {
         entry.response = res;
@@ -119,7 +122,10 @@ export class ProviderServer {
   private control(path: string, body?: unknown): Promise<unknown> {
     return new Promise((resolve, reject) => {
       const data = body === undefined ? undefined : JSON.stringify(body);
-      const options = data === undefined ? { method: "GET" } : { method: "POST", headers: { "Content-Length": String(Buffer.byteLength(data)) } };
+      const options =
+        data === undefined
+          ? { method: "GET" }
+          : { method: "POST", headers: { "Content-Length": String(Buffer.byteLength(data)) } };
       const req = httpRequest(`${this.url}${path}`, options, (res) => {
         let text = "";
         res.on("data", (b: Buffer) => (text += b.toString()));

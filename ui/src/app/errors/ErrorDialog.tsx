@@ -2,7 +2,15 @@
 // action and the raw text under "Details"; anything else is a bug: the text, copy, reset (after a
 // question) and a bug report by mail.
 import { Anchor, Button, Group, Paper, ScrollArea, Stack, Text, ThemeIcon } from "@mantine/core";
-import { IconAlertTriangle, IconBug, IconCopy, IconDownload, IconMail, IconRefresh, IconStack2 } from "@tabler/icons-react";
+import {
+  IconAlertTriangle,
+  IconBug,
+  IconCopy,
+  IconDownload,
+  IconMail,
+  IconRefresh,
+  IconStack2,
+} from "@tabler/icons-react";
 import { useCallback } from "react";
 import { copyText, FailureDetails } from "../../core/design/FailureDetails";
 import { downloadFailure, explainFailure, fm, type FailureAction, type KnownFailure } from "../../core/failures";
@@ -53,7 +61,12 @@ export interface ErrorDialogViewProps {
   beforeReset?: () => void;
 }
 
-const ACTION_ICONS = { download_again: IconDownload, choose_model: IconStack2, retry: IconRefresh, update_later: null } as const;
+const ACTION_ICONS = {
+  download_again: IconDownload,
+  choose_model: IconStack2,
+  retry: IconRefresh,
+  update_later: null,
+} as const;
 
 function actionLabel(a: FailureAction): string {
   switch (a) {
@@ -80,14 +93,18 @@ export function FailureDialog({ failure, onClose, retry }: FailureDialogProps) {
   const run = (a: FailureAction) => {
     onClose();
     if (a === "download_again" && failure.modelPath) {
-      void redownloadModel(failure.modelPath, (text, again) => setFailure({ open: true, log: text, failure: downloadFailure(text), retry: again }));
+      void redownloadModel(failure.modelPath, (text, again) =>
+        setFailure({ open: true, log: text, failure: downloadFailure(text), retry: again }),
+      );
     } else if (a === "choose_model") {
       openSettings("models");
     } else if (a === "retry") {
       retry?.();
     }
   };
-  const actions = failure.actions.filter((a) => (a === "download_again" ? !!failure.modelPath : a === "retry" ? !!retry : true));
+  const actions = failure.actions.filter((a) =>
+    a === "download_again" ? !!failure.modelPath : a === "retry" ? !!retry : true,
+  );
   const closeIsAction = actions.includes("update_later");
   return (
     <Modal
@@ -160,13 +177,7 @@ export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorD
           <Text size="sm" fw={600}>
             {m.details()}
           </Text>
-          <Anchor
-            component="button"
-            type="button"
-            size="sm"
-            className="error-copy"
-            onClick={() => copyText(log)}
-          >
+          <Anchor component="button" type="button" size="sm" className="error-copy" onClick={() => copyText(log)}>
             <Icon icon={IconCopy} size={14} />
             {m.copy()}
           </Anchor>
@@ -191,7 +202,11 @@ export function ErrorDialogView({ log, onClose, onDismiss, beforeReset }: ErrorD
           {m.resetApp()}
         </Button>
         {address && (
-          <Button variant="light" leftSection={<Icon icon={IconMail} size={16} />} onMouseDown={() => void reportIssue(log, address)}>
+          <Button
+            variant="light"
+            leftSection={<Icon icon={IconMail} size={16} />}
+            onMouseDown={() => void reportIssue(log, address)}
+          >
             {m.reportIssue()}
           </Button>
         )}

@@ -52,7 +52,12 @@ export function bugSummary(text: string): string {
     const lower = cleaned.toLowerCase();
     if (codePoints(cleaned).length <= 3 || lower === "no message found" || lower === "invalid json") continue;
     const cps = codePoints(cleaned);
-    return cps.length > SUMMARY_MAX ? cps.slice(0, SUMMARY_MAX - 1).join("").trimEnd() + "…" : cleaned;
+    return cps.length > SUMMARY_MAX
+      ? cps
+          .slice(0, SUMMARY_MAX - 1)
+          .join("")
+          .trimEnd() + "…"
+      : cleaned;
   }
   return "App reports bug";
 }

@@ -40,8 +40,16 @@ afterEach(() => {
 
 describe("bug summary", () => {
   it.each([
-    ["2026-03-05T14:07:09.123Z ERROR: panicked at src/x.rs:10: boom", "src/x.rs:10: boom", "stamp, level and panic removed"],
-    ['{"fields":{}}\n{"level":"x"}\nApp Version: Dividavido Zavozaduzo 1.2.1', "App Version: Dividavido Zavozaduzo 1.2.1", "JSON lines without a message skipped"],
+    [
+      "2026-03-05T14:07:09.123Z ERROR: panicked at src/x.rs:10: boom",
+      "src/x.rs:10: boom",
+      "stamp, level and panic removed",
+    ],
+    [
+      '{"fields":{}}\n{"level":"x"}\nApp Version: Dividavido Zavozaduzo 1.2.1',
+      "App Version: Dividavido Zavozaduzo 1.2.1",
+      "JSON lines without a message skipped",
+    ],
     ['{"fields":{"message":"  disk full  "}}', "disk full", "message of a JSON line"],
     ["[WARN] error:   spaced    out", "spaced out", "bracketed level, error word, white space"],
     ["ok\nNo message found\nInvalid JSON", "App reports bug", "nothing qualifies"],
@@ -96,9 +104,29 @@ describe("diagnostics", () => {
   }
 
   it("keeps the last ten error lines, by their message", () => {
-    const lines = Array.from({ length: 12 }, (_, i) => JSON.stringify({ level: "ERROR", fields: { message: `e${i}` } }));
-    const excerpt = logErrorExcerpt([...lines, '{"level":"INFO","fields":{"message":"fine"}}', "error: not json", '{"level":"error","fields":{}}'].join("\n"));
-    expect(excerpt.split("\n")).toEqual(["e4", "e5", "e6", "e7", "e8", "e9", "e10", "e11", "Invalid JSON", "No message found"]);
+    const lines = Array.from({ length: 12 }, (_, i) =>
+      JSON.stringify({ level: "ERROR", fields: { message: `e${i}` } }),
+    );
+    const excerpt = logErrorExcerpt(
+      [
+        ...lines,
+        '{"level":"INFO","fields":{"message":"fine"}}',
+        "error: not json",
+        '{"level":"error","fields":{}}',
+      ].join("\n"),
+    );
+    expect(excerpt.split("\n")).toEqual([
+      "e4",
+      "e5",
+      "e6",
+      "e7",
+      "e8",
+      "e9",
+      "e10",
+      "e11",
+      "Invalid JSON",
+      "No message found",
+    ]);
   });
 
   it("collects the system lines and the excerpt block", async () => {
@@ -163,7 +191,9 @@ describe("error dialog", () => {
     bridge.handle("plugin:opener|open_url", () => null);
     render(<ErrorDialogView log="engine exploded" onClose={() => {}} />, { wrapper: DesignForTests });
     fireEvent.click(screen.getByText("Copy"));
-    expect(bridge.calls.find((c) => c.command === "plugin:clipboard-manager|write_text")?.args).toEqual({ text: "engine exploded" });
+    expect(bridge.calls.find((c) => c.command === "plugin:clipboard-manager|write_text")?.args).toEqual({
+      text: "engine exploded",
+    });
     await act(async () => fireEvent.mouseDown(screen.getByText("Report Issue")));
     const url = bridge.calls.find((c) => c.command === "plugin:opener|open_url")?.args.url as string;
     expect(url).toContain("subject=Bug%20report%3A%20engine%20exploded");
@@ -194,7 +224,11 @@ describe("error dialog state", () => {
   }
 
   it.each([
-    ["Close empties the log", (d: HTMLElement) => fireEvent.click(within(d).getByRole("button", { name: "Close" })), ""],
+    [
+      "Close empties the log",
+      (d: HTMLElement) => fireEvent.click(within(d).getByRole("button", { name: "Close" })),
+      "",
+    ],
     ["Escape keeps the log", () => fireEvent.keyDown(window, { key: "Escape" }), "disk full"],
   ])("%s", async (_why, action, log) => {
     const seen: ErrorDialogState[] = [];
@@ -211,7 +245,8 @@ describe("error dialog state", () => {
 });
 
 describe("routine failures", () => {
-  const damaged = 'zovuredavo-rarezovavi-dazavi load_model failed: {"error":{"code":"invalid_model","message":"/m/ggml-tiny.bin is not a usable model file: cut short"}}';
+  const damaged =
+    'zovuredavo-rarezovavi-dazavi load_model failed: {"error":{"code":"invalid_model","message":"/m/ggml-tiny.bin is not a usable model file: cut short"}}';
 
   function openWith(state: ErrorDialogState) {
     function Opener() {
@@ -242,7 +277,13 @@ describe("routine failures", () => {
 
   it("a killed engine offers Try again, which runs the retry it was given", async () => {
     const retry = vi.fn();
-    await act(async () => openWith({ open: true, log: "zovuredavo-rarezovavi-dazavi process died during transcription (killed by signal 9)", retry }));
+    await act(async () =>
+      openWith({
+        open: true,
+        log: "zovuredavo-rarezovavi-dazavi process died during transcription (killed by signal 9)",
+        retry,
+      }),
+    );
     const dialog = screen.getByRole("dialog", { name: "The transcription engine stopped" });
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Try again" })));
     expect(retry).toHaveBeenCalledTimes(1);

@@ -19,7 +19,14 @@ function renderMarkdown(text: string): ReactNode[] {
   const out: ReactNode[] = [];
   let list: string[] = [];
   const flush = () => {
-    if (list.length) out.push(<ul key={out.length}>{list.map((item, i) => <li key={i}>{item}</li>)}</ul>);
+    if (list.length)
+      out.push(
+        <ul key={out.length}>
+          {list.map((item, i) => (
+            <li key={i}>{item}</li>
+          ))}
+        </ul>,
+      );
     list = [];
   };
   for (const line of text.split("\n")) {

@@ -94,7 +94,12 @@ export function AppearanceDialog({ onClose }: { onClose: () => void }) {
       <ul className="choice-list" role="listbox" aria-label={m.appearance()}>
         {options.map(([value, label]) => (
           <li key={value}>
-            <button type="button" role="option" aria-selected={preference.theme === value} onClick={() => setTheme(value)}>
+            <button
+              type="button"
+              role="option"
+              aria-selected={preference.theme === value}
+              onClick={() => setTheme(value)}
+            >
               <span className="choice-label">
                 <Icon icon={THEME_ICON[value]} size={16} />
                 {label}

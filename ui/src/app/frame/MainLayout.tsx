@@ -47,7 +47,8 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
 
   // A stored true goes back to false whenever the main layout mounts.
   useEffect(() => {
-    if (getSetting<unknown>(SettingKeys.modelPromptDismissed, false) === true) setSetting(SettingKeys.modelPromptDismissed, false);
+    if (getSetting<unknown>(SettingKeys.modelPromptDismissed, false) === true)
+      setSetting(SettingKeys.modelPromptDismissed, false);
   }, []);
 
   useEffect(() => {
@@ -123,7 +124,10 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
         <header className="toolbar">
           <Tooltip label={m.toggleRecents()}>
             <ActionIcon aria-label={m.toggleRecents()} aria-pressed={expanded} onClick={toggleSidebar}>
-              <Icon icon={expanded ? IconLayoutSidebarLeftCollapse : IconLayoutSidebarLeftExpand} className="dz-flip-rtl" />
+              <Icon
+                icon={expanded ? IconLayoutSidebarLeftCollapse : IconLayoutSidebarLeftExpand}
+                className="dz-flip-rtl"
+              />
             </ActionIcon>
           </Tooltip>
           <span className="toolbar-spacer" />

@@ -12,7 +12,17 @@ export interface MenuItem {
   icon?: ReactNode;
 }
 
-export function Menu({ label, trigger, items, onOpen }: { label: string; trigger: ReactNode; items: MenuItem[]; onOpen?: () => void }) {
+export function Menu({
+  label,
+  trigger,
+  items,
+  onOpen,
+}: {
+  label: string;
+  trigger: ReactNode;
+  items: MenuItem[];
+  onOpen?: () => void;
+}) {
   const [open, setOpen] = useState(false);
   return (
     <MantineMenu

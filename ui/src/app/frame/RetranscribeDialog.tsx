@@ -12,7 +12,15 @@ import { Icon } from "../../core/design/Icon";
 import { Button, Group, Stack, Switch, Text } from "@mantine/core";
 import { IconCpu, IconRefresh } from "@tabler/icons-react";
 
-export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string; onCancel: () => void; onConfirm: () => void }) {
+export function RetranscribeDialog({
+  name,
+  onCancel,
+  onConfirm,
+}: {
+  name: string;
+  onCancel: () => void;
+  onConfirm: () => void;
+}) {
   const { services } = useSession();
   const speakers = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const stable = useSettingValue(services, SettingKeys.stableTimestampsEnabled, false);
@@ -54,7 +62,13 @@ export function RetranscribeDialog({ name, onCancel, onConfirm }: { name: string
           checked={stable}
           onChange={(e) => void services.setSetting(SettingKeys.stableTimestampsEnabled, e.currentTarget.checked)}
         />
-        <Button variant="subtle" justify="flex-start" className="retranscribe-model" leftSection={<Icon icon={IconCpu} size={16} />} onClick={() => openSettings("models")}>
+        <Button
+          variant="subtle"
+          justify="flex-start"
+          className="retranscribe-model"
+          leftSection={<Icon icon={IconCpu} size={16} />}
+          onClick={() => openSettings("models")}
+        >
           {t("Select Model")}
         </Button>
       </Stack>

@@ -7,7 +7,14 @@ import { getLocale, textDirection } from "../../core/i18n/locales";
 import { m } from "../../core/i18n/messages";
 import { relativeTime } from "../../core/i18n/relativeTime";
 import { openSettings, PageEvents, onPageEvent, toggleSidebar } from "../../core/pageEvents";
-import { deleteProject, listProjects, readProject, renameProject, resolveMediaCopy, type ProjectEntry } from "../../core/projects/projects";
+import {
+  deleteProject,
+  listProjects,
+  readProject,
+  renameProject,
+  resolveMediaCopy,
+  type ProjectEntry,
+} from "../../core/projects/projects";
 import { dirname, fsApi } from "../../core/projects/fsClient";
 import type { QueueJob } from "../../queue/queue";
 import { stageText } from "../../transcript/TranscriptPage";
@@ -16,12 +23,26 @@ import { SettingKeys } from "../../core/settings/keys";
 import { useSetting } from "../../core/settings/store";
 import { useUpdater } from "../updater/UpdaterProvider";
 import { Loader } from "@mantine/core";
-import { IconClock, IconDots, IconDownload, IconFileText, IconPlus, IconSearch, IconSettings } from "@tabler/icons-react";
+import {
+  IconClock,
+  IconDots,
+  IconDownload,
+  IconFileText,
+  IconPlus,
+  IconSearch,
+  IconSettings,
+} from "@tabler/icons-react";
 import { AppMark } from "../../core/design/AppMark";
 import { Icon } from "../../core/design/Icon";
 import { Menu } from "./Menu";
 import { Tooltip } from "../../core/design/Tooltip";
-import { clampSidebarWidth, filterRecents, SIDEBAR_COLLAPSE_EDGE, SIDEBAR_DEFAULT_WIDTH, storeSidebarWidth } from "./sidebarState";
+import {
+  clampSidebarWidth,
+  filterRecents,
+  SIDEBAR_COLLAPSE_EDGE,
+  SIDEBAR_DEFAULT_WIDTH,
+  storeSidebarWidth,
+} from "./sidebarState";
 import { identity } from "../../core/identity";
 
 // What an "In progress" row says about its job.
@@ -75,7 +96,16 @@ function UpdateButton({ mini }: { mini: boolean }) {
   );
 }
 
-function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onRenameOpen, onRetranscribe }: {
+function RecentEntry({
+  entry,
+  active,
+  liveName,
+  disabled,
+  onOpen,
+  onChanged,
+  onRenameOpen,
+  onRetranscribe,
+}: {
   entry: ProjectEntry;
   active: boolean;
   liveName?: string;
@@ -149,7 +179,9 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
           {
             label: m.showInFolder(),
             onSelect: () =>
-              void invoke("open_path", { path: dirname(entry.path) }).catch((e) => console.error("failed to reveal transcript:", e)),
+              void invoke("open_path", { path: dirname(entry.path) }).catch((e) =>
+                console.error("failed to reveal transcript:", e),
+              ),
           },
           {
             label: m.delete(),
@@ -180,7 +212,12 @@ function RecentEntry({ entry, active, liveName, disabled, onOpen, onChanged, onR
   );
 }
 
-export function Sidebar({ expanded, width, setWidth, onCollapse }: {
+export function Sidebar({
+  expanded,
+  width,
+  setWidth,
+  onCollapse,
+}: {
   expanded: boolean;
   width: number;
   setWidth: (w: number) => void;
@@ -234,23 +271,47 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
   if (!expanded) {
     return (
       <nav className="sidebar sidebar-mini" dir={dir} aria-label={m.recents()}>
-        <div className="logo-mark"><AppMark size={32} /></div>
-        <Tooltip label={m.newTranscription()} position={side}><button type="button" className="mini-button mini-new" aria-label={m.newTranscription()} onClick={startNew}><Icon icon={IconPlus} /></button></Tooltip>
-        <Tooltip label={m.searchRecents()} position={side}><button type="button" className="mini-button" aria-label={m.searchRecents()} onClick={toggleSidebar}><Icon icon={IconSearch} /></button></Tooltip>
+        <div className="logo-mark">
+          <AppMark size={32} />
+        </div>
+        <Tooltip label={m.newTranscription()} position={side}>
+          <button type="button" className="mini-button mini-new" aria-label={m.newTranscription()} onClick={startNew}>
+            <Icon icon={IconPlus} />
+          </button>
+        </Tooltip>
+        <Tooltip label={m.searchRecents()} position={side}>
+          <button type="button" className="mini-button" aria-label={m.searchRecents()} onClick={toggleSidebar}>
+            <Icon icon={IconSearch} />
+          </button>
+        </Tooltip>
         <div className="mini-divider" />
         {inProgress.map((j) => (
-          <Tooltip key={j.id} label={j.name} position={side}><button type="button" className="mini-button" aria-label={j.name} onClick={() => queue.selectJob(j.id)}>
-            {j.status === "running" ? <Loader size={16} /> : <Icon icon={IconClock} />}
-          </button></Tooltip>
+          <Tooltip key={j.id} label={j.name} position={side}>
+            <button type="button" className="mini-button" aria-label={j.name} onClick={() => queue.selectJob(j.id)}>
+              {j.status === "running" ? <Loader size={16} /> : <Icon icon={IconClock} />}
+            </button>
+          </Tooltip>
         ))}
         {entries.map((e) => (
-          <Tooltip key={e.path} label={e.name} position={side}><button type="button" className="mini-button" aria-label={e.name} disabled={state.running} onClick={() => void open(e)}>
-            <Icon icon={IconFileText} />
-          </button></Tooltip>
+          <Tooltip key={e.path} label={e.name} position={side}>
+            <button
+              type="button"
+              className="mini-button"
+              aria-label={e.name}
+              disabled={state.running}
+              onClick={() => void open(e)}
+            >
+              <Icon icon={IconFileText} />
+            </button>
+          </Tooltip>
         ))}
         <div className="sidebar-foot">
           <UpdateButton mini />
-          <Tooltip label={m.settings()} position={side}><button type="button" className="mini-button" aria-label={m.settings()} onClick={() => openSettings("")}><Icon icon={IconSettings} /></button></Tooltip>
+          <Tooltip label={m.settings()} position={side}>
+            <button type="button" className="mini-button" aria-label={m.settings()} onClick={() => openSettings("")}>
+              <Icon icon={IconSettings} />
+            </button>
+          </Tooltip>
         </div>
       </nav>
     );
@@ -266,7 +327,14 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
         <Icon icon={IconPlus} /> <span>{m.newTranscription()}</span>
       </button>
       {entries.length > 8 && (
-        <input type="search" className="recents-search" placeholder={m.searchRecents()} aria-label={m.searchRecents()} value={query} onChange={(e) => setQuery(e.target.value)} />
+        <input
+          type="search"
+          className="recents-search"
+          placeholder={m.searchRecents()}
+          aria-label={m.searchRecents()}
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
       )}
       {inProgress.length > 0 && (
         <section>
@@ -303,8 +371,12 @@ export function Sidebar({ expanded, width, setWidth, onCollapse }: {
                   disabled={state.running}
                   onOpen={() => void open(e)}
                   onChanged={() => void refresh()}
-                  onRenameOpen={active && selected ? async (name) => void (await queue.renameJob(selected.id, name)) : undefined}
-                  onRetranscribe={(media) => queue.enqueue([{ name: e.name, path: media, source: "file", projectName: e.name }])}
+                  onRenameOpen={
+                    active && selected ? async (name) => void (await queue.renameJob(selected.id, name)) : undefined
+                  }
+                  onRetranscribe={(media) =>
+                    queue.enqueue([{ name: e.name, path: media, source: "file", projectName: e.name }])
+                  }
                 />
               );
             })}

@@ -6,7 +6,13 @@ import { toast, useToasts, type ToastType } from "../../core/toast";
 import { Icon, type IconComponent } from "../../core/design/Icon";
 import { uiText } from "../../core/i18n/messages";
 
-const COLOR: Record<ToastType, string | undefined> = { default: undefined, info: "accent", success: "teal", warning: "orange", error: "red" };
+const COLOR: Record<ToastType, string | undefined> = {
+  default: undefined,
+  info: "accent",
+  success: "teal",
+  warning: "orange",
+  error: "red",
+};
 const ICON: Record<ToastType, IconComponent | null> = {
   default: null,
   info: IconInfoCircle,
@@ -35,7 +41,13 @@ export function ToastHost() {
           >
             {t.body && <span className="toast-body">{t.body}</span>}
             {t.action && (
-              <Button className="toast-action" size="compact-sm" variant="light" mt={6} onClick={() => toast.runAction(t.id)}>
+              <Button
+                className="toast-action"
+                size="compact-sm"
+                variant="light"
+                mt={6}
+                onClick={() => toast.runAction(t.id)}
+              >
                 {t.action.label}
               </Button>
             )}
@@ -76,10 +88,17 @@ export function LoadingIndicatorProvider({ children }: { children: ReactNode }) 
     }
     id.current = toast.send(
       message || uiText("ui:loading"),
-      { id: id.current ?? "loading-indicator", description: progress === null ? undefined : `${Math.round(progress)}%`, duration: 0 },
+      {
+        id: id.current ?? "loading-indicator",
+        description: progress === null ? undefined : `${Math.round(progress)}%`,
+        duration: 0,
+      },
       "info",
     );
   }, [open, message, progress]);
-  const value = useMemo(() => ({ open, message, progress, setOpen, setMessage, setProgress }), [open, message, progress]);
+  const value = useMemo(
+    () => ({ open, message, progress, setOpen, setMessage, setProgress }),
+    [open, message, progress],
+  );
   return <LoadingContext.Provider value={value}>{children}</LoadingContext.Provider>;
 }

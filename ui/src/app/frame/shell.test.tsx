@@ -58,10 +58,20 @@ describe("key guard", () => {
 
 describe("launch arguments", () => {
   it.each([
-    ["link after two media paths", ["/app", "/a.mp3", "/b.wav", "dividavido://download?url=x", "/c.mp3"], ["/a.mp3", "/b.wav"], "dividavido://download?url=x"],
+    [
+      "link after two media paths",
+      ["/app", "/a.mp3", "/b.wav", "dividavido://download?url=x", "/c.mp3"],
+      ["/a.mp3", "/b.wav"],
+      "dividavido://download?url=x",
+    ],
     ["upper-case extension not collected", ["/app", "/a.MP3", "/a.mp3"], ["/a.mp3"], null],
     ["file address decoded", ["/app", "file:///home/u/My%20Talk.m4a"], ["/home/u/My Talk.m4a"], null],
-    ["link written in capitals, with slash", ["/app", "  DIVIDAVIDO://Download/?url=y"], [], "  DIVIDAVIDO://Download/?url=y"],
+    [
+      "link written in capitals, with slash",
+      ["/app", "  DIVIDAVIDO://Download/?url=y"],
+      [],
+      "  DIVIDAVIDO://Download/?url=y",
+    ],
   ])("%s", (_why, argv, paths, link) => {
     const r = parseLaunchArgs(argv);
     expect(r.files.map((f) => f.path)).toEqual(paths);
@@ -97,7 +107,11 @@ describe("sidebar state", () => {
     expect(readSidebarExpanded(raw)).toBe(expanded);
   });
   it("collapses once when the queue grows past one job", () => {
-    expect([shouldAutoCollapse(1, 2, true), shouldAutoCollapse(2, 3, true), shouldAutoCollapse(0, 2, false)]).toEqual([true, false, false]);
+    expect([shouldAutoCollapse(1, 2, true), shouldAutoCollapse(2, 3, true), shouldAutoCollapse(0, 2, false)]).toEqual([
+      true,
+      false,
+      false,
+    ]);
   });
 });
 
@@ -126,7 +140,10 @@ describe("notices", () => {
   it("calls onClose on dismissal but not when the action closes it", () => {
     const closed: string[] = [];
     const clicked: string[] = [];
-    const a = toast.info("a", { onClose: () => closed.push("a"), action: { label: "go", onClick: () => clicked.push("a") } });
+    const a = toast.info("a", {
+      onClose: () => closed.push("a"),
+      action: { label: "go", onClick: () => clicked.push("a") },
+    });
     toast.info("b", { onClose: () => closed.push("b") });
     toast.runAction(a);
     toast.dismiss();
@@ -262,10 +279,14 @@ describe("dialog stack", () => {
       const [inner, setInner] = useState(false);
       return (
         <>
-          <button type="button" onClick={() => setOuter(true)}>open outer</button>
+          <button type="button" onClick={() => setOuter(true)}>
+            open outer
+          </button>
           {outer && (
             <Modal title="Outer" onClose={() => setOuter(false)}>
-              <button type="button" onClick={() => setInner(true)}>open inner</button>
+              <button type="button" onClick={() => setInner(true)}>
+                open inner
+              </button>
             </Modal>
           )}
           {inner && (
@@ -325,7 +346,9 @@ describe("content-security-policy recorder", () => {
       lineNumber: 12,
     });
     document.dispatchEvent(e);
-    expect(window.__cspViolations).toEqual([{ directive: "script-src-elem", blocked: "inline", source: "app://localhost/index.html:12" }]);
+    expect(window.__cspViolations).toEqual([
+      { directive: "script-src-elem", blocked: "inline", source: "app://localhost/index.html:12" },
+    ]);
     expect(console.warn).toHaveBeenCalledWith("[csp] blocked", "script-src-elem", "inline");
   });
 });

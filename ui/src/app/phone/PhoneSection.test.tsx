@@ -16,7 +16,13 @@ vi.mock("../../models/ModelsPage", () => ({ default: () => <div data-testid="mod
 
 const phone = (id: string, name: string) => ({ id, name, pairedAt: "2026-03-01T10:00:00.123+00:00" });
 const STOPPED: HandoffStatus = { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] };
-const RUNNING: HandoffStatus = { enabled: true, endpointId: "e1", pairingUrl: "https://127.0.0.1/phone/#e1:0123456789abcdef0123456789abcdef", pairingId: "p1", devices: [] };
+const RUNNING: HandoffStatus = {
+  enabled: true,
+  endpointId: "e1",
+  pairingUrl: "https://127.0.0.1/phone/#e1:0123456789abcdef0123456789abcdef",
+  pairingId: "p1",
+  devices: [],
+};
 
 let bridge: FakeBridge;
 let status: HandoffStatus;
@@ -38,9 +44,10 @@ beforeEach(() => {
 });
 afterEach(() => vi.restoreAllMocks());
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
 const title = () => screen.getByRole("heading", { level: 3 }).textContent;
 const body = () => document.querySelector(".settings-content-body") as HTMLElement;
 
@@ -59,11 +66,15 @@ describe("Settings > Phone", () => {
     bridge.handle("handoff_status", () => Promise.reject("Command handoff_status not found"));
     open();
     await settle();
-    expect(body().textContent).toBe("Record on your phone, transcribe on this computer.Phone handoff is not available in this build of Dividavido Zavozaduzo.");
+    expect(body().textContent).toBe(
+      "Record on your phone, transcribe on this computer.Phone handoff is not available in this build of Dividavido Zavozaduzo.",
+    );
   });
 
   it("a backend failure at show keeps the main view, switch off, with the message", async () => {
-    bridge.handle("handoff_status", () => Promise.reject({ code: "internal_error", message: "Invalid saved phone pairing configuration" }));
+    bridge.handle("handoff_status", () =>
+      Promise.reject({ code: "internal_error", message: "Invalid saved phone pairing configuration" }),
+    );
     open();
     await settle();
     expect((screen.getByRole("switch", { name: "Allow phone recordings" }) as HTMLInputElement).checked).toBe(false);
@@ -94,7 +105,11 @@ describe("Settings > Phone", () => {
     await settle();
     expect(title()).toBe("Pair a phone");
     const qr = screen.getByRole("img", { name: "Pairing QR code" });
-    expect([qr.getAttribute("width"), qr.getAttribute("height"), qr.getAttribute("shape-rendering")]).toEqual(["208", "208", "crispEdges"]);
+    expect([qr.getAttribute("width"), qr.getAttribute("height"), qr.getAttribute("shape-rendering")]).toEqual([
+      "208",
+      "208",
+      "crispEdges",
+    ]);
     // Version 4 for this URL's 60 bytes: 33 modules and the quiet zone.
     expect(qr.getAttribute("viewBox")).toBe("0 0 41 41");
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
@@ -104,7 +119,12 @@ describe("Settings > Phone", () => {
     expect(within(screen.getByRole("status")).getByText("Receiving audio from your phone…")).toBeTruthy();
     fireEvent.click(screen.getByRole("switch", { name: "Allow phone recordings" }));
     await settle();
-    expect(bridge.calls.map((c) => c.command).filter((c) => c.startsWith("handoff_"))).toEqual(["handoff_status", "handoff_start", "handoff_stop", "handoff_status"]);
+    expect(bridge.calls.map((c) => c.command).filter((c) => c.startsWith("handoff_"))).toEqual([
+      "handoff_status",
+      "handoff_start",
+      "handoff_stop",
+      "handoff_status",
+    ]);
     expect(screen.queryByText("Recording activity")).toBeNull();
     fireEvent.click(screen.getByRole("switch", { name: "Allow phone recordings" }));
     await settle();

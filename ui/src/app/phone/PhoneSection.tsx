@@ -2,7 +2,15 @@
 // phones, follow the current phone recording. The "phone-pairing" sub-page is this section's
 // pairing view, so the section (and its listeners) stays while the code is shown.
 import { ActionIcon, Alert, Button, Group, Loader, Text, Tooltip } from "@mantine/core";
-import { IconCheck, IconCopy, IconDeviceMobile, IconPlugConnectedX, IconQrcode, IconRefresh, IconShieldLock } from "@tabler/icons-react";
+import {
+  IconCheck,
+  IconCopy,
+  IconDeviceMobile,
+  IconPlugConnectedX,
+  IconQrcode,
+  IconRefresh,
+  IconShieldLock,
+} from "@tabler/icons-react";
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { invoke, invokePlugin, listen } from "../../core/commands";
 import { getLocale } from "../../core/i18n/locales";
@@ -35,7 +43,8 @@ export function PhoneSection({ pairingOpen, openPairing, closePairing }: Props) 
   const model = useMemo(
     () =>
       new PhoneSectionModel({
-        invoke: (command, args) => (command === "handoff_revoke_device" ? invoke(command, args ?? { deviceId: "" }) : invoke(command)),
+        invoke: (command, args) =>
+          command === "handoff_revoke_device" ? invoke(command, args ?? { deviceId: "" }) : invoke(command),
         listenActivity: (fn) => listen("handoff_activity", (e) => fn(e.payload)),
         listenPaired: (fn) => listen("handoff_paired", (e) => fn(e.payload)),
         writeClipboard: (text) => invokePlugin("clipboard-manager", "write_text", { text }),
@@ -62,7 +71,9 @@ function UnavailableView() {
   return (
     <div className="phone-section" data-view="unavailable">
       <Text size="sm">{ph("phone_headerText")}</Text>
-      <Text size="sm" c="dimmed" className="phone-unavailable">{ph("phone_unavailable")}</Text>
+      <Text size="sm" c="dimmed" className="phone-unavailable">
+        {ph("phone_unavailable")}
+      </Text>
     </div>
   );
 }
@@ -73,9 +84,17 @@ function PairingView({ state, model }: { state: PhoneSectionState; model: PhoneS
     <div className="phone-section" data-view="pairing">
       <div className="phone-card phone-pairing-card">
         <PhoneIllustration />
-        <Text size="sm" ta="center" className="phone-scan-hint">{ph("phone_scanHint")}</Text>
+        <Text size="sm" ta="center" className="phone-scan-hint">
+          {ph("phone_scanHint")}
+        </Text>
         <div className="phone-qr-frame">
-          {url ? <QrCodeImage value={url} /> : <Text size="sm" c="dimmed">{ph("phone_noCode")}</Text>}
+          {url ? (
+            <QrCodeImage value={url} />
+          ) : (
+            <Text size="sm" c="dimmed">
+              {ph("phone_noCode")}
+            </Text>
+          )}
         </div>
         <Group gap={8} justify="center" wrap="nowrap">
           <Button
@@ -116,9 +135,18 @@ function DeviceRow({ device, busy, onRevoke }: { device: HandoffDevice; busy: bo
     <div className="settings-row settings-switch-row phone-device-row" data-device={device.id}>
       <div className="settings-row-text">
         <span className="settings-row-label phone-device-name">{device.name}</span>
-        <Text size="xs" c="dimmed" className="settings-row-description">{ph("phone_pairedOn", { date: pairedDate(device.pairedAt) })}</Text>
+        <Text size="xs" c="dimmed" className="settings-row-description">
+          {ph("phone_pairedOn", { date: pairedDate(device.pairedAt) })}
+        </Text>
       </div>
-      <Button variant="default" size="xs" color="red" disabled={busy} aria-label={ph("phone_revokeNamed", { name: device.name })} onClick={onRevoke}>
+      <Button
+        variant="default"
+        size="xs"
+        color="red"
+        disabled={busy}
+        aria-label={ph("phone_revokeNamed", { name: device.name })}
+        onClick={onRevoke}
+      >
         {ph("phone_revoke")}
       </Button>
     </div>
@@ -135,7 +163,9 @@ function MainView({ state, model }: { state: PhoneSectionState; model: PhoneSect
         <PhoneIllustration />
         <div className="phone-header-text">
           <Text fw={600}>{ph("phone_headerTitle")}</Text>
-          <Text size="sm" c="dimmed">{ph("phone_headerText")}</Text>
+          <Text size="sm" c="dimmed">
+            {ph("phone_headerText")}
+          </Text>
         </div>
       </div>
       <SettingsGroup title={ph("phone_connection")}>
@@ -150,9 +180,18 @@ function MainView({ state, model }: { state: PhoneSectionState; model: PhoneSect
           <div className="settings-row settings-switch-row">
             <div className="settings-row-text">
               <span className="settings-row-label">{ph("phone_pair")}</span>
-              <Text size="xs" c="dimmed" className="settings-row-description">{ph("phone_pairHint")}</Text>
+              <Text size="xs" c="dimmed" className="settings-row-description">
+                {ph("phone_pairHint")}
+              </Text>
             </div>
-            <Button variant="default" size="xs" leftSection={<IconQrcode size={16} />} disabled={busy} onClick={() => model.showCode()} data-action="show-code">
+            <Button
+              variant="default"
+              size="xs"
+              leftSection={<IconQrcode size={16} />}
+              disabled={busy}
+              onClick={() => model.showCode()}
+              data-action="show-code"
+            >
               {ph("phone_showCode")}
             </Button>
           </div>
@@ -160,14 +199,25 @@ function MainView({ state, model }: { state: PhoneSectionState; model: PhoneSect
       </SettingsGroup>
       <SettingsGroup title={ph("phone_devices")}>
         {status.devices.length === 0 ? (
-          <Text size="sm" c="dimmed" className="settings-row phone-no-devices">{ph("phone_noDevices")}</Text>
+          <Text size="sm" c="dimmed" className="settings-row phone-no-devices">
+            {ph("phone_noDevices")}
+          </Text>
         ) : (
-          status.devices.map((d) => <DeviceRow key={d.id} device={d} busy={busy} onRevoke={() => void model.revokeDevice(d.id)} />)
+          status.devices.map((d) => (
+            <DeviceRow key={d.id} device={d} busy={busy} onRevoke={() => void model.revokeDevice(d.id)} />
+          ))
         )}
         {status.devices.length > 1 && (
           <Group className="phone-revoke-all">
             <Tooltip label={ph("phone_revokeAllHint")}>
-              <Button variant="light" color="red" size="xs" leftSection={<IconPlugConnectedX size={16} />} disabled={busy} onClick={() => void model.revokeAll()}>
+              <Button
+                variant="light"
+                color="red"
+                size="xs"
+                leftSection={<IconPlugConnectedX size={16} />}
+                disabled={busy}
+                onClick={() => void model.revokeAll()}
+              >
                 {ph("phone_revokeAll")}
               </Button>
             </Tooltip>
@@ -181,17 +231,26 @@ function MainView({ state, model }: { state: PhoneSectionState; model: PhoneSect
       )}
       {status.enabled && (
         <SettingsGroup title={ph("phone_activity")}>
-          <div className="settings-row phone-activity" role="status" aria-live="polite" data-failed={line.failed || undefined}>
+          <div
+            className="settings-row phone-activity"
+            role="status"
+            aria-live="polite"
+            data-failed={line.failed || undefined}
+          >
             <Group gap={8} wrap="nowrap">
               {line.busy ? <Loader size={16} /> : <IconDeviceMobile size={18} aria-hidden="true" />}
-              <Text size="sm" c={line.failed ? "red" : undefined} className="phone-activity-text">{line.text}</Text>
+              <Text size="sm" c={line.failed ? "red" : undefined} className="phone-activity-text">
+                {line.text}
+              </Text>
             </Group>
           </div>
         </SettingsGroup>
       )}
       <Group gap={8} wrap="nowrap" className="phone-footer">
         <IconShieldLock size={16} aria-hidden="true" />
-        <Text size="xs" c="dimmed" className="phone-footer-text">{ph(relay ? "phone_footer" : "phone_footerDirect")}</Text>
+        <Text size="xs" c="dimmed" className="phone-footer-text">
+          {ph(relay ? "phone_footer" : "phone_footerDirect")}
+        </Text>
       </Group>
     </div>
   );

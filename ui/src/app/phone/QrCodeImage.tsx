@@ -27,7 +27,12 @@ export function QrCodeImage({ value }: { value: string }) {
       return null;
     }
   }, [value]);
-  if (!matrix) return <Text size="sm" c="red" className="phone-qr-failed">{ph("phone_qrFailed")}</Text>;
+  if (!matrix)
+    return (
+      <Text size="sm" c="red" className="phone-qr-failed">
+        {ph("phone_qrFailed")}
+      </Text>
+    );
   const box = matrix.size + 2 * QUIET;
   return (
     <svg

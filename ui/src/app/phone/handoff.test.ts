@@ -28,13 +28,41 @@ describe("activityLine", () => {
 describe("normalizeHandoffStatus", () => {
   const device = { id: "d1", name: "Pixel", pairedAt: "2026-03-01T10:00:00+00:00" };
   it.each([
-    ["camelCase", { enabled: true, endpointId: "e", pairingUrl: "u", pairingId: "p", devices: [device] }, { enabled: true, endpointId: "e", pairingUrl: "u", pairingId: "p", devices: [device] }],
-    ["snake_case", { enabled: true, endpoint_id: "e", pairing_url: "u", pairing_id: "p", devices: [] }, { enabled: true, endpointId: "e", pairingUrl: "u", pairingId: "p", devices: [] }],
-    ["camelCase wins over snake_case", { endpointId: "camel", endpoint_id: "snake" }, { enabled: false, endpointId: "camel", pairingUrl: null, pairingId: null, devices: [] }],
-    ["stopped: nulls and the list", { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [device] }, { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [device] }],
-    ["null (handoff_stop's answer)", null, { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] }],
-    ["wrong types", { enabled: "yes", endpointId: 5, devices: "none" }, { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] }],
-    ["devices without an id are dropped", { devices: [{ name: "x" }, device, 3] }, { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [device] }],
+    [
+      "camelCase",
+      { enabled: true, endpointId: "e", pairingUrl: "u", pairingId: "p", devices: [device] },
+      { enabled: true, endpointId: "e", pairingUrl: "u", pairingId: "p", devices: [device] },
+    ],
+    [
+      "snake_case",
+      { enabled: true, endpoint_id: "e", pairing_url: "u", pairing_id: "p", devices: [] },
+      { enabled: true, endpointId: "e", pairingUrl: "u", pairingId: "p", devices: [] },
+    ],
+    [
+      "camelCase wins over snake_case",
+      { endpointId: "camel", endpoint_id: "snake" },
+      { enabled: false, endpointId: "camel", pairingUrl: null, pairingId: null, devices: [] },
+    ],
+    [
+      "stopped: nulls and the list",
+      { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [device] },
+      { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [device] },
+    ],
+    [
+      "null (handoff_stop's answer)",
+      null,
+      { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] },
+    ],
+    [
+      "wrong types",
+      { enabled: "yes", endpointId: 5, devices: "none" },
+      { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] },
+    ],
+    [
+      "devices without an id are dropped",
+      { devices: [{ name: "x" }, device, 3] },
+      { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [device] },
+    ],
   ])("%s", (_what, answer, expected) => {
     expect(normalizeHandoffStatus(answer)).toEqual(expected);
   });
@@ -46,7 +74,11 @@ describe("isHandoffUnavailable", () => {
     ["the access table's refusal", "handoff_status not allowed for window settings", true],
     ["no bridge at all", new Error("the backend bridge is not available"), true],
     ["the bridge's object named", new TypeError("window.__DZ_BRIDGE__ is undefined"), true],
-    ["a CommandError whose text says not found", { code: "internal_error", message: "pairing record not found" }, false],
+    [
+      "a CommandError whose text says not found",
+      { code: "internal_error", message: "pairing record not found" },
+      false,
+    ],
     ["a CommandError whose text says not allowed", { code: "internal_error", message: "Binding not allowed" }, false],
     ["a CommandError", { code: "internal_error", message: "failed to bind handoff endpoint: address in use" }, false],
     ["another failure text", "the program is ending", false],
@@ -58,7 +90,13 @@ describe("isHandoffUnavailable", () => {
 
 // ---- The section's model against a scripted backend ----
 
-const RUNNING: HandoffStatus = { enabled: true, endpointId: "e1", pairingUrl: "https://127.0.0.1/phone/#e1:aa", pairingId: "p-old", devices: [] };
+const RUNNING: HandoffStatus = {
+  enabled: true,
+  endpointId: "e1",
+  pairingUrl: "https://127.0.0.1/phone/#e1:aa",
+  pairingId: "p-old",
+  devices: [],
+};
 
 interface Backend {
   deps: PhoneSectionDeps;
@@ -119,13 +157,21 @@ describe("the section's commands", () => {
     const b = backend();
     const start = gate<unknown>();
     b.answers.set("handoff_start", () => start.promise);
-    b.answers.set("handoff_revoke_all", async () => Promise.reject({ code: "internal_error", message: "Failed to save phone pairing configuration" }));
+    b.answers.set("handoff_revoke_all", async () =>
+      Promise.reject({ code: "internal_error", message: "Failed to save phone pairing configuration" }),
+    );
     b.answers.set("handoff_status", async () => RUNNING);
     const model = new PhoneSectionModel(b.deps);
     model.show();
     const order: string[] = [];
-    const a = model.runHandoffCommand("handoff_start").then(() => order.push("start"), () => order.push("start failed"));
-    const c = model.runHandoffCommand("handoff_revoke_all").then(() => order.push("revoke"), () => order.push("revoke failed"));
+    const a = model.runHandoffCommand("handoff_start").then(
+      () => order.push("start"),
+      () => order.push("start failed"),
+    );
+    const c = model.runHandoffCommand("handoff_revoke_all").then(
+      () => order.push("revoke"),
+      () => order.push("revoke failed"),
+    );
     const d = model.runHandoffCommand("handoff_revoke_device", { deviceId: "d9" }).then(() => order.push("device"));
     await flush();
     // The status at show, then the start; nothing after it while the start is slow.
@@ -162,14 +208,23 @@ describe("the section's commands", () => {
 
   it.each([
     ["a bridge refusal switches to the unavailable view", "Command handoff_status not found", true, null],
-    ["a CommandError shows its message unchanged", { code: "internal_error", message: "Invalid saved phone pairing configuration" }, false, "Invalid saved phone pairing configuration"],
+    [
+      "a CommandError shows its message unchanged",
+      { code: "internal_error", message: "Invalid saved phone pairing configuration" },
+      false,
+      "Invalid saved phone pairing configuration",
+    ],
   ])("status at show: %s", async (_what, failure, unavailable, error) => {
     const b = backend();
     b.answers.set("handoff_status", async () => Promise.reject(failure));
     const model = new PhoneSectionModel(b.deps);
     model.show();
     await flush();
-    expect([model.snapshot.unavailable, model.snapshot.error, model.snapshot.status.enabled]).toEqual([unavailable, error, false]);
+    expect([model.snapshot.unavailable, model.snapshot.error, model.snapshot.status.enabled]).toEqual([
+      unavailable,
+      error,
+      false,
+    ]);
   });
 
   it("switch on opens the pairing view; switch off closes it and forgets the activity", async () => {
@@ -177,7 +232,9 @@ describe("the section's commands", () => {
     let running = false;
     b.answers.set("handoff_start", async () => ((running = true), RUNNING));
     b.answers.set("handoff_stop", async () => ((running = false), null));
-    b.answers.set("handoff_status", async () => (running ? RUNNING : { ...RUNNING, enabled: false, pairingUrl: null, pairingId: null, endpointId: null }));
+    b.answers.set("handoff_status", async () =>
+      running ? RUNNING : { ...RUNNING, enabled: false, pairingUrl: null, pairingId: null, endpointId: null },
+    );
     const model = new PhoneSectionModel(b.deps);
     model.show();
     await flush();
@@ -241,10 +298,16 @@ describe("a paired phone", () => {
     ["from another invitation", "p-other", true, (_m: PhoneSectionModel) => {}, false],
     ["while only the main view is shown", "p-old", false, (_m: PhoneSectionModel) => {}, false],
     ["the user left the view meanwhile", "p-old", true, (m: PhoneSectionModel) => m.setPairingOpen(false), false],
-    ["the user left and reopened the view meanwhile", "p-old", true, (m: PhoneSectionModel) => (m.setPairingOpen(false), m.setPairingOpen(true)), false],
+    [
+      "the user left and reopened the view meanwhile",
+      "p-old",
+      true,
+      (m: PhoneSectionModel) => (m.setPairingOpen(false), m.setPairingOpen(true)),
+      false,
+    ],
   ])("%s", async (_what, pairingId, viewOpen, meanwhile, closes) => {
     const b = backend();
-    let devices: typeof phone[] = [];
+    let devices: (typeof phone)[] = [];
     const answer = gate<void>();
     b.answers.set("handoff_status", async () => ({ ...RUNNING, devices }));
     const model = new PhoneSectionModel(b.deps);

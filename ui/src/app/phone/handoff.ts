@@ -5,7 +5,13 @@ import { ph } from "./messages";
 
 export type { HandoffActivity, HandoffDevice, HandoffStatus };
 
-export const EMPTY_STATUS: HandoffStatus = { enabled: false, endpointId: null, pairingUrl: null, pairingId: null, devices: [] };
+export const EMPTY_STATUS: HandoffStatus = {
+  enabled: false,
+  endpointId: null,
+  pairingUrl: null,
+  pairingId: null,
+  devices: [],
+};
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
@@ -25,7 +31,9 @@ function normalizeDevice(v: unknown): HandoffDevice | null {
 
 export function normalizeHandoffStatus(answer: unknown): HandoffStatus {
   if (!isObject(answer)) return { ...EMPTY_STATUS, devices: [] };
-  const devices = Array.isArray(answer.devices) ? answer.devices.map(normalizeDevice).filter((d): d is HandoffDevice => d !== null) : [];
+  const devices = Array.isArray(answer.devices)
+    ? answer.devices.map(normalizeDevice).filter((d): d is HandoffDevice => d !== null)
+    : [];
   return {
     enabled: answer.enabled === true,
     endpointId: pick(answer, "endpointId", "endpoint_id"),
@@ -35,7 +43,8 @@ export function normalizeHandoffStatus(answer: unknown): HandoffStatus {
   };
 }
 
-const isCommandError = (f: unknown): boolean => isObject(f) && typeof f.code === "string" && typeof f.message === "string";
+const isCommandError = (f: unknown): boolean =>
+  isObject(f) && typeof f.code === "string" && typeof f.message === "string";
 
 // The text of a failure as the section shows it.
 export function handoffErrorText(failure: unknown): string {
@@ -50,7 +59,12 @@ export function handoffErrorText(failure: unknown): string {
 export function isHandoffUnavailable(failure: unknown): boolean {
   if (isCommandError(failure)) return false;
   const text = handoffErrorText(failure).toLowerCase();
-  return text.includes("not found") || text.includes("not allowed") || text.includes("bridge is not available") || text.includes("__dz_bridge__");
+  return (
+    text.includes("not found") ||
+    text.includes("not allowed") ||
+    text.includes("bridge is not available") ||
+    text.includes("__dz_bridge__")
+  );
 }
 
 export interface ActivityLine {

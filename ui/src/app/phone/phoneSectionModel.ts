@@ -5,7 +5,12 @@ import { EMPTY_STATUS, handoffErrorText, isHandoffUnavailable, normalizeHandoffS
 
 export type HandoffCommand = Extract<
   CommandName,
-  "handoff_status" | "handoff_start" | "handoff_stop" | "handoff_regenerate_token" | "handoff_revoke_all" | "handoff_revoke_device"
+  | "handoff_status"
+  | "handoff_start"
+  | "handoff_stop"
+  | "handoff_regenerate_token"
+  | "handoff_revoke_all"
+  | "handoff_revoke_device"
 >;
 
 export interface PhoneSectionState {

@@ -15,7 +15,8 @@ function decode(m: QrMatrix): string {
     for (let x = 0; x < n; x++) {
       const my = Math.floor(y / scale) - quiet;
       const mx = Math.floor(x / scale) - quiet;
-      if (my >= 0 && mx >= 0 && my < m.size && mx < m.size && m.modules[my][mx]) body[y * rowBytes + (x >> 3)] |= 0x80 >> (x & 7);
+      if (my >= 0 && mx >= 0 && my < m.size && mx < m.size && m.modules[my][mx])
+        body[y * rowBytes + (x >> 3)] |= 0x80 >> (x & 7);
     }
   }
   const dir = mkdtempSync(join(tmpdir(), "dz-qr-"));
@@ -24,7 +25,8 @@ function decode(m: QrMatrix): string {
     writeFileSync(file, Buffer.concat([Buffer.from(`P4\n${n} ${n}\n`), body]));
     return execFileSync("zbarimg", ["--quiet", "--raw", "-Sbinary", file]).toString("utf8");
   } catch (e) {
-    if ((e as NodeJS.ErrnoException).code === "ENOENT") throw new Error("zbarimg is missing: install zbar-tools (scripts/setup.sh does)");
+    if ((e as NodeJS.ErrnoException).code === "ENOENT")
+      throw new Error("zbarimg is missing: install zbar-tools (scripts/setup.sh does)");
     throw e;
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -32,21 +34,34 @@ function decode(m: QrMatrix): string {
 }
 
 // A URL-like text of exactly `length` bytes.
-const url = (length: number) => ("https://127.0.0.1/phone/#" + "a1b2c3d4e5f6".repeat(Math.ceil(length / 12))).slice(0, length);
+const url = (length: number) =>
+  ("https://127.0.0.1/phone/#" + "a1b2c3d4e5f6".repeat(Math.ceil(length / 12))).slice(0, length);
 
 // The standard's format information for level L, masks 0 to 7 (bit 14 first).
 const FORMAT_L = [
-  "111011111000100", "111001011110011", "111110110101010", "111100010011101",
-  "110011000101111", "110001100011000", "110110001000001", "110100101110110",
+  "111011111000100",
+  "111001011110011",
+  "111110110101010",
+  "111100010011101",
+  "110011000101111",
+  "110001100011000",
+  "110110001000001",
+  "110100101110110",
 ];
 
 function formatCopies(m: QrMatrix): [string, string] {
   const n = m.size;
   const at = (x: number, y: number) => (m.modules[y][x] ? "1" : "0");
   // Around the top-left finder: bits 14..9 along row 8, then 8, 7 at the corner, 6..0 up column 8.
-  const first = [0, 1, 2, 3, 4, 5, 7].map((x) => at(x, 8)).join("") + at(8, 8) + at(8, 7) + [5, 4, 3, 2, 1, 0].map((y) => at(8, y)).join("");
+  const first =
+    [0, 1, 2, 3, 4, 5, 7].map((x) => at(x, 8)).join("") +
+    at(8, 8) +
+    at(8, 7) +
+    [5, 4, 3, 2, 1, 0].map((y) => at(8, y)).join("");
   // Split copy: bits 14..8 down column 8 at the bottom left, 7..0 along row 8 at the top right.
-  const second = [0, 1, 2, 3, 4, 5, 6].map((i) => at(8, n - 1 - i)).join("") + [8, 7, 6, 5, 4, 3, 2, 1].map((i) => at(n - i, 8)).join("");
+  const second =
+    [0, 1, 2, 3, 4, 5, 6].map((i) => at(8, n - 1 - i)).join("") +
+    [8, 7, 6, 5, 4, 3, 2, 1].map((i) => at(n - i, 8)).join("");
   return [first, second];
 }
 
@@ -67,7 +82,12 @@ function finderAt(m: QrMatrix, left: number, top: number): boolean {
 describe("QR code of the pairing URL", () => {
   // The standard's byte capacities at level L: the capacity fits the version, one byte more needs the next.
   it.each([
-    [1, 17], [2, 32], [7, 154], [10, 271], [26, 1367], [40, 2953],
+    [1, 17],
+    [2, 32],
+    [7, 154],
+    [10, 271],
+    [26, 1367],
+    [40, 2953],
   ])("version %i holds %i bytes", (version, capacity) => {
     expect(encodeQrMatrix("x".repeat(capacity)).version).toBe(version);
     if (version < 40) expect(encodeQrMatrix("x".repeat(capacity + 1)).version).toBe(version + 1);

@@ -16,6 +16,8 @@ export function encodeQrMatrix(text: string): QrMatrix {
   qr.addData(String.fromCharCode(...new TextEncoder().encode(text)), "Byte");
   qr.make();
   const size = qr.getModuleCount();
-  const modules = Array.from({ length: size }, (_, row) => Array.from({ length: size }, (_, col) => qr.isDark(row, col)));
+  const modules = Array.from({ length: size }, (_, row) =>
+    Array.from({ length: size }, (_, col) => qr.isDark(row, col)),
+  );
   return { version: (size - 17) / 4, size, modules };
 }

@@ -4,12 +4,15 @@ import { createPhoneTranscriptSaver, phoneProjectName } from "./savePhoneTranscr
 
 const seg = (start: number, text = "hello") => ({ start, stop: start + 1, text });
 
-function saver(settings: Record<string, unknown> = {}, save: (r: ProjectSaveRequest) => unknown = () => ({ recordPath: "r", mediaPath: "m" })) {
+function saver(
+  settings: Record<string, unknown> = {},
+  save: (r: ProjectSaveRequest) => unknown = () => ({ recordPath: "r", mediaPath: "m" }),
+) {
   const saved: ProjectSaveRequest[] = [];
   const notices: string[] = [];
   let changed = 0;
   const run = createPhoneTranscriptSaver({
-    getSetting: <T,>(key: string, fallback: T) => (key in settings ? (settings[key] as T) : fallback),
+    getSetting: <T>(key: string, fallback: T) => (key in settings ? (settings[key] as T) : fallback),
     saveProject: async (r) => (saved.push(r), save(r)),
     notifyProjectsChanged: () => void changed++,
     notifySaved: (name) => void notices.push(name),
@@ -47,13 +50,40 @@ describe("savePhoneTranscript", () => {
 
   // What is saved of each event, in order; `null` = nothing saved.
   it.each([
-    ["other states are ignored", [{ ...done(), state: "transcribing" }, { ...done(), state: "error" }], []],
-    ["no usable segments", [done({ segments: [] }), done({ segments: [{ start: "0", stop: 1, text: "x" }, { start: 0, stop: 1 }, null] })], []],
-    ["two events with the same saved path save one project", [done(), done({ segments: [seg(5)] })], ["/stage/phone-1.m4a"]],
-    ["different saved paths save two", [done(), done({ savedPath: "/stage/phone-2.m4a" })], ["/stage/phone-1.m4a", "/stage/phone-2.m4a"]],
+    [
+      "other states are ignored",
+      [
+        { ...done(), state: "transcribing" },
+        { ...done(), state: "error" },
+      ],
+      [],
+    ],
+    [
+      "no usable segments",
+      [done({ segments: [] }), done({ segments: [{ start: "0", stop: 1, text: "x" }, { start: 0, stop: 1 }, null] })],
+      [],
+    ],
+    [
+      "two events with the same saved path save one project",
+      [done(), done({ segments: [seg(5)] })],
+      ["/stage/phone-1.m4a"],
+    ],
+    [
+      "different saved paths save two",
+      [done(), done({ savedPath: "/stage/phone-2.m4a" })],
+      ["/stage/phone-1.m4a", "/stage/phone-2.m4a"],
+    ],
     ["snake_case saved path", [done({ savedPath: undefined, saved_path: "/stage/s.m4a" })], ["/stage/s.m4a"]],
-    ["without a path: same name, count and first start are one", [done({ savedPath: undefined }), done({ savedPath: undefined, segments: [seg(0), seg(7)] })], [""]],
-    ["without a path: another first start is another", [done({ savedPath: undefined }), done({ savedPath: undefined, segments: [seg(2), seg(3)] })], ["", ""]],
+    [
+      "without a path: same name, count and first start are one",
+      [done({ savedPath: undefined }), done({ savedPath: undefined, segments: [seg(0), seg(7)] })],
+      [""],
+    ],
+    [
+      "without a path: another first start is another",
+      [done({ savedPath: undefined }), done({ savedPath: undefined, segments: [seg(2), seg(3)] })],
+      ["", ""],
+    ],
   ])("%s", async (_what, events, sourcePaths) => {
     const s = saver();
     for (const e of events) await s.run(e);
@@ -105,6 +135,9 @@ describe("savePhoneTranscript", () => {
     const s = saver();
     await s.run(done({ modelPath: undefined, model_path: "/m/snake.bin" }));
     await s.run(done({ savedPath: "/stage/other.m4a", modelPath: undefined }));
-    expect(s.saved.map((r) => [r.modelPath, "language" in r])).toEqual([["/m/snake.bin", false], [null, false]]);
+    expect(s.saved.map((r) => [r.modelPath, "language" in r])).toEqual([
+      ["/m/snake.bin", false],
+      [null, false],
+    ]);
   });
 });

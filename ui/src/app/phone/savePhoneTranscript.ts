@@ -22,7 +22,12 @@ function usableSegments(v: unknown): TranscriptSegment[] {
   if (!Array.isArray(v)) return [];
   return v.filter(
     (s): s is TranscriptSegment =>
-      isObject(s) && typeof s.text === "string" && typeof s.start === "number" && Number.isFinite(s.start) && typeof s.stop === "number" && Number.isFinite(s.stop),
+      isObject(s) &&
+      typeof s.text === "string" &&
+      typeof s.start === "number" &&
+      Number.isFinite(s.start) &&
+      typeof s.stop === "number" &&
+      Number.isFinite(s.stop),
   );
 }
 

@@ -4,20 +4,64 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, type ModelMetadata } from "../../core/commands";
 import { setSelectedModelMetadata, useSelectedModelMetadata, watchModelMetadata } from "../../core/modelMetadata";
-import { detectOsLocale, getLocale, isLocale, matchLocale, onLocaleChange, setLocale, textDirection, type Locale } from "../../core/i18n/locales";
+import {
+  detectOsLocale,
+  getLocale,
+  isLocale,
+  matchLocale,
+  onLocaleChange,
+  setLocale,
+  textDirection,
+  type Locale,
+} from "../../core/i18n/locales";
 import { applyTheme, resolveTheme, systemPrefersDark, watchSystemTheme, type Theme } from "../theme";
 import { readExportOptions, SettingKeys, settingDefault, type SettingName } from "../../core/settings/keys";
 import { answerThemeRequests, publishTheme } from "./windowTheme";
-import { getSetting, readStoreValue, setSetting, useSetting, writeStoreValueNow, type SettingUpdate } from "../../core/settings/store";
+import {
+  getSetting,
+  readStoreValue,
+  setSetting,
+  useSetting,
+  writeStoreValueNow,
+  type SettingUpdate,
+} from "../../core/settings/store";
 
 // Keys published under their own names (the others are read with useSetting by their screens).
 const PUBLISHED = [
-  "displayLanguage", "theme", "skippedSetup", "closeToTray", "preventSleep", "modelPath", "modelDisplayNames",
-  "gpuDevice", "noGpu", "unloadTimeoutMinutes", "cpuVariant", "modelOptions", "ffmpegOptions", "advancedOptions",
-  "recentLanguages", "diarizeEnabled", "stableTimestampsEnabled", "soundOnFinish", "focusOnFinish", "saveTranscripts",
-  "projectsPath", "autoExport", "meetingDetectionEnabled", "autoZavozaduzoAfterRecording", "textAreaDirection",
-  "exportOptions", "textFormatTranscript", "textFormatSummary", "ai", "ytDlpVersion", "shouldCheckYtDlpVersion",
-  "ytDlpLastUpdateCheck", "ytDlpDeclinedVersion", "homeTab",
+  "displayLanguage",
+  "theme",
+  "skippedSetup",
+  "closeToTray",
+  "preventSleep",
+  "modelPath",
+  "modelDisplayNames",
+  "gpuDevice",
+  "noGpu",
+  "unloadTimeoutMinutes",
+  "cpuVariant",
+  "modelOptions",
+  "ffmpegOptions",
+  "advancedOptions",
+  "recentLanguages",
+  "diarizeEnabled",
+  "stableTimestampsEnabled",
+  "soundOnFinish",
+  "focusOnFinish",
+  "saveTranscripts",
+  "projectsPath",
+  "autoExport",
+  "meetingDetectionEnabled",
+  "autoZavozaduzoAfterRecording",
+  "textAreaDirection",
+  "exportOptions",
+  "textFormatTranscript",
+  "textFormatSummary",
+  "ai",
+  "ytDlpVersion",
+  "shouldCheckYtDlpVersion",
+  "ytDlpLastUpdateCheck",
+  "ytDlpDeclinedVersion",
+  "homeTab",
 ] as const satisfies readonly SettingName[];
 
 type Published = (typeof PUBLISHED)[number];
@@ -81,7 +125,10 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
   const setLanguageDirections = useCallback(() => {
     const lang = getSetting<string>(SettingKeys.displayLanguage, detectOsLocale());
     if (!isLocale(lang)) return;
-    const options = getSetting<Record<string, unknown>>(SettingKeys.modelOptions, settingDefault("modelOptions") as Record<string, unknown>);
+    const options = getSetting<Record<string, unknown>>(
+      SettingKeys.modelOptions,
+      settingDefault("modelOptions") as Record<string, unknown>,
+    );
     setSetting(SettingKeys.modelOptions, { ...options, lang: lang.split("-")[0].toLowerCase() });
     setSetting(SettingKeys.textAreaDirection, textDirection(getLocale()));
   }, []);
@@ -141,16 +188,30 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
   }, []);
   const setAnalyticsEnabled = useCallback((on: boolean) => {
     setAnalyticsState(on);
-    writeStoreValueNow(SettingKeys.analyticsEnabled, on).catch((e) => console.error("failed to store analytics_enabled:", e));
+    writeStoreValueNow(SettingKeys.analyticsEnabled, on).catch((e) =>
+      console.error("failed to store analytics_enabled:", e),
+    );
   }, []);
 
   // 8. AI settings converted once from the legacy keys.
   useEffect(() => {
-    if (getSetting(SettingKeys.ai, undefined) === undefined && getSetting(SettingKeys.legacyLlmConfig, undefined) !== undefined)
-      setSetting(SettingKeys.ai, convertLegacyAi(getSetting(SettingKeys.legacyLlmConfig, undefined), getSetting(SettingKeys.legacyAutoSummarizeOnFinish, false)));
+    if (
+      getSetting(SettingKeys.ai, undefined) === undefined &&
+      getSetting(SettingKeys.legacyLlmConfig, undefined) !== undefined
+    )
+      setSetting(
+        SettingKeys.ai,
+        convertLegacyAi(
+          getSetting(SettingKeys.legacyLlmConfig, undefined),
+          getSetting(SettingKeys.legacyAutoSummarizeOnFinish, false),
+        ),
+      );
   }, []);
   if (values.ai === undefined && getSetting(SettingKeys.legacyLlmConfig, undefined) !== undefined)
-    values.ai = convertLegacyAi(getSetting(SettingKeys.legacyLlmConfig, undefined), getSetting(SettingKeys.legacyAutoSummarizeOnFinish, false));
+    values.ai = convertLegacyAi(
+      getSetting(SettingKeys.legacyLlmConfig, undefined),
+      getSetting(SettingKeys.legacyAutoSummarizeOnFinish, false),
+    );
 
   // 9. Export options overlay the defaults before a setter function sees them.
   const setExportOptions = setters.setExportOptions;

@@ -31,7 +31,9 @@ function holds(name: string, facts: BuildFacts): boolean {
 }
 
 export function privacyPolicyText(facts: BuildFacts, source: string = policy): string {
-  const kept = source.replace(/^::: ([\w-]+)\n([\s\S]*?)^:::\n?/gm, (_, name: string, body: string) => (holds(name, facts) ? body : ""));
+  const kept = source.replace(/^::: ([\w-]+)\n([\s\S]*?)^:::\n?/gm, (_, name: string, body: string) =>
+    holds(name, facts) ? body : "",
+  );
   return changelogBody(kept).replaceAll("{supportEmail}", facts.supportEmail ?? "");
 }
 

@@ -2,8 +2,19 @@
 // section or sub-page with its title and, on a sub-page, a Back button.
 import { ActionIcon, Divider, NavLink, ScrollArea, Title, Tooltip, UnstyledButton } from "@mantine/core";
 import {
-  IconAdjustmentsHorizontal, IconArrowLeft, IconCpu, IconCube, IconDeviceMobile, IconMessage, IconMicrophone,
-  IconSettings, IconShieldCheck, IconSparkles, IconTerminal2, IconWorld, type Icon,
+  IconAdjustmentsHorizontal,
+  IconArrowLeft,
+  IconCpu,
+  IconCube,
+  IconDeviceMobile,
+  IconMessage,
+  IconMicrophone,
+  IconSettings,
+  IconShieldCheck,
+  IconSparkles,
+  IconTerminal2,
+  IconWorld,
+  type Icon,
 } from "@tabler/icons-react";
 import { Fragment, useState, type ReactNode } from "react";
 import { m } from "../../core/i18n/messages";
@@ -55,7 +66,15 @@ export function settingsTitle(place: SettingsPlace): string {
   return st(SECTION_LOOK[place.section].label);
 }
 
-function Content({ place, open, back }: { place: SettingsPlace; open: (key: SubPageKey) => void; back: () => void }): ReactNode {
+function Content({
+  place,
+  open,
+  back,
+}: {
+  place: SettingsPlace;
+  open: (key: SubPageKey) => void;
+  back: () => void;
+}): ReactNode {
   switch (place.subPage) {
     case "whisper-options":
       return <WhisperOptionsPage />;
@@ -88,7 +107,13 @@ function Content({ place, open, back }: { place: SettingsPlace; open: (key: SubP
     case "ai":
       return <AiSection open={open} />;
     case "phone":
-      return <PhoneSection pairingOpen={place.subPage === "phone-pairing"} openPairing={() => open("phone-pairing")} closePairing={back} />;
+      return (
+        <PhoneSection
+          pairingOpen={place.subPage === "phone-pairing"}
+          openPairing={() => open("phone-pairing")}
+          closePairing={back}
+        />
+      );
     case "api":
       return <AgentsSection />;
     case "advanced":
@@ -167,7 +192,12 @@ function SettingsBody({ scrollTo }: { scrollTo: string }) {
         </header>
         <div className="settings-content-body" data-place={place.subPage ?? place.section}>
           {/* The Phone section draws its pairing view itself and keeps its listeners across it. */}
-          <Content key={place.section === "phone" ? "phone" : place.section + "/" + (place.subPage ?? "")} place={place} open={open} back={back} />
+          <Content
+            key={place.section === "phone" ? "phone" : place.section + "/" + (place.subPage ?? "")}
+            place={place}
+            open={open}
+            back={back}
+          />
         </div>
       </section>
     </div>

@@ -10,7 +10,9 @@ import { buildSkillText, withSkillFrontMatter, type SkillSources } from "./agent
 import { st } from "./messages";
 
 // The skill names the platform's default dictation shortcut, not the user's own.
-export function defaultDictationShortcut(platform: string = typeof navigator !== "undefined" ? navigator.platform : ""): string {
+export function defaultDictationShortcut(
+  platform: string = typeof navigator !== "undefined" ? navigator.platform : "",
+): string {
   return platform.toUpperCase().includes("MAC") ? "Alt+Space" : "Ctrl+Space";
 }
 
@@ -48,7 +50,11 @@ export async function copyAgentSkill(baseUrl: string | null, sources: SkillSourc
   }
 }
 
-export async function installAgentSkill(baseUrl: string | null, target: AgentTarget, sources: SkillSources = skillSources()): Promise<void> {
+export async function installAgentSkill(
+  baseUrl: string | null,
+  target: AgentTarget,
+  sources: SkillSources = skillSources(),
+): Promise<void> {
   if (!baseUrl) return;
   try {
     const contents = withSkillFrontMatter(await buildSkillText(baseUrl, sources));

@@ -19,7 +19,9 @@ const BASE = "http://127.0.0.1:41234";
 
 function parts(text: string): string[] {
   // The six parts start at the server text and at each of the five section headings.
-  return text.split(/\n\n(?=## The base URL|# Transcribing without|# Dividavido Zavozaduzo transcripts|# Dividavido Zavozaduzo settings|# When invoked)/);
+  return text.split(
+    /\n\n(?=## The base URL|# Transcribing without|# Dividavido Zavozaduzo transcripts|# Dividavido Zavozaduzo settings|# When invoked)/,
+  );
 }
 
 describe("agent skill text", () => {
@@ -29,7 +31,9 @@ describe("agent skill text", () => {
     expect(p).toHaveLength(6);
     expect(p[0]).toBe("# Server API\n\nPOST /v1/transcribe");
     expect(p[1].split("\n")).toHaveLength(14);
-    expect(p[1].split("\n")[2]).toBe("`" + BASE + "` was correct when this skill was installed. Dividavido Zavozaduzo binds a free port on every");
+    expect(p[1].split("\n")[2]).toBe(
+      "`" + BASE + "` was correct when this skill was installed. Dividavido Zavozaduzo binds a free port on every",
+    );
     expect(text).not.toMatch(/\n\n\n/);
     expect(text.startsWith("---")).toBe(false);
   });
@@ -64,7 +68,10 @@ describe("agent skill text", () => {
     [
       "empty agent paths count as unknown",
       sources({ agentPaths: async () => ({ app: "", server: "" }) }),
-      ["Dividavido Zavozaduzo bundles the `server` engine as a standalone binary next to the Dividavido Zavozaduzo executable.", "The Dividavido Zavozaduzo app itself takes no useful command line flags —"],
+      [
+        "Dividavido Zavozaduzo bundles the `server` engine as a standalone binary next to the Dividavido Zavozaduzo executable.",
+        "The Dividavido Zavozaduzo app itself takes no useful command line flags —",
+      ],
       ["app itself is at"],
     ],
   ])("%s", async (_, s, present, absent) => {
@@ -91,11 +98,14 @@ describe("agent skill text", () => {
 
   it("asks the server at /skill and the projects folder for the stored setting", async () => {
     const asked: string[] = [];
-    const ctx = await gatherSkillContext(BASE, sources({
-      fetchServerSkill: async (url) => (asked.push(url), "x"),
-      projectsSetting: () => "/data/projects",
-      resolveProjectsFolder: async (s) => (asked.push(String(s)), String(s)),
-    }));
+    const ctx = await gatherSkillContext(
+      BASE,
+      sources({
+        fetchServerSkill: async (url) => (asked.push(url), "x"),
+        projectsSetting: () => "/data/projects",
+        resolveProjectsFolder: async (s) => (asked.push(String(s)), String(s)),
+      }),
+    );
     expect(asked).toEqual([BASE + "/skill", "/data/projects"]);
     expect(ctx.transcriptsFolder).toBe("/data/projects");
   });
@@ -104,8 +114,14 @@ describe("agent skill text", () => {
 describe("front matter", () => {
   it("only the installed file begins with the four front-matter lines and an empty line", () => {
     const body = skillText({
-      baseUrl: BASE, serverSkill: "S", transcriptsFolder: null, configPath: null,
-      dictationShortcut: "Ctrl+Space", serverBinary: null, appBinary: null, supportEmail: "a@b.test",
+      baseUrl: BASE,
+      serverSkill: "S",
+      transcriptsFolder: null,
+      configPath: null,
+      dictationShortcut: "Ctrl+Space",
+      serverBinary: null,
+      appBinary: null,
+      supportEmail: "a@b.test",
     });
     const installed = withSkillFrontMatter(body).split("\n");
     expect(installed.slice(0, 5)).toEqual([

@@ -40,7 +40,9 @@ export function withoutApiSection(serverBinary: string | null, appBinary: string
     "",
     ...(serverBinary
       ? ["Dividavido Zavozaduzo bundles the `server` engine as a standalone binary:", "", "  " + serverBinary]
-      : ["Dividavido Zavozaduzo bundles the `server` engine as a standalone binary next to the Dividavido Zavozaduzo executable."]),
+      : [
+          "Dividavido Zavozaduzo bundles the `server` engine as a standalone binary next to the Dividavido Zavozaduzo executable.",
+        ]),
     "",
     "It transcribes straight from the command line — no server, no port, and no GUI running. Run it",
     "with `--help` for the current usage; the subcommands are `zavozaduzo`, `serve`, `pull` and",
@@ -121,13 +123,17 @@ export function transcriptsSection(transcriptsFolder: string | null): string {
     '  [ -f "$record" ] || continue',
     '  name=$(basename "$entry" .transcript.json)',
     "  stamp=$(printf '%s\\n' \"$name\" | grep -oE '[0-9]{8}-[0-9]{6}$')",
-    "  printf '%s\\t%s\\n' \"${stamp:-00000000-000000}\" \"$record\"",
+    '  printf \'%s\\t%s\\n\' "${stamp:-00000000-000000}" "$record"',
     "done | sort | tail -n 1 | cut -f 2",
     "~~~",
   ].join("\n");
 }
 
-export function settingsSection(configPath: string | null, dictationShortcut: string, supportEmail: string | null): string {
+export function settingsSection(
+  configPath: string | null,
+  dictationShortcut: string,
+  supportEmail: string | null,
+): string {
   return [
     "# Dividavido Zavozaduzo settings",
     "",

@@ -24,7 +24,8 @@ beforeEach(() => {
   resetSettingsForTests({}, true);
   bridge = createFakeBridge();
   setBridge(bridge);
-  for (const c of ["plugin:store|set", "plugin:opener|open_url", "plugin:window|set_theme", "keepawake_stop"]) bridge.handle(c, () => null);
+  for (const c of ["plugin:store|set", "plugin:opener|open_url", "plugin:window|set_theme", "keepawake_stop"])
+    bridge.handle(c, () => null);
   bridge.handle("plugin:autostart|is_enabled", () => false);
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
@@ -41,8 +42,18 @@ describe("privacy policy", () => {
   const MAIL = "[help@example.test](mailto:help@example.test)";
   const NO_MAIL = "This build has no support address.";
   it.each([
-    ["the default build: no key, no relay, no address", { analytics: false, relay: false, supportEmail: null }, [NO_KEY, NO_RELAY, NO_MAIL], [KEY, RELAY, MAIL, "Anonymous analytics |", "Phone relay |"]],
-    ["a build with a key, a relay and an address", { analytics: true, relay: true, supportEmail: "help@example.test" }, [KEY, RELAY, MAIL, "| Anonymous analytics |", "| Phone relay |"], [NO_KEY, NO_RELAY, NO_MAIL]],
+    [
+      "the default build: no key, no relay, no address",
+      { analytics: false, relay: false, supportEmail: null },
+      [NO_KEY, NO_RELAY, NO_MAIL],
+      [KEY, RELAY, MAIL, "Anonymous analytics |", "Phone relay |"],
+    ],
+    [
+      "a build with a key, a relay and an address",
+      { analytics: true, relay: true, supportEmail: "help@example.test" },
+      [KEY, RELAY, MAIL, "| Anonymous analytics |", "| Phone relay |"],
+      [NO_KEY, NO_RELAY, NO_MAIL],
+    ],
   ])("%s", (_why, facts, says, never) => {
     const text = privacyPolicyText(facts);
     for (const s of says) expect(text).toContain(s);
@@ -53,7 +64,9 @@ describe("privacy policy", () => {
   });
 
   it("a block naming an unknown fact is a fault of the text, not silently dropped", () => {
-    expect(() => privacyPolicyText({ analytics: false, relay: false, supportEmail: null }, "::: weather\nsunny\n:::\n")).toThrow(/unknown fact "weather"/);
+    expect(() =>
+      privacyPolicyText({ analytics: false, relay: false, supportEmail: null }, "::: weather\nsunny\n:::\n"),
+    ).toThrow(/unknown fact "weather"/);
   });
 
   it.each([
@@ -73,7 +86,12 @@ describe("Contact us", () => {
     ["none: says so and drafts nothing", "", "This build has no support address.", null],
   ])("%s", async (_why, address, description, opened) => {
     identity.supportEmail = address;
-    render(<PreferenceProvider><PrivacySection /></PreferenceProvider>, { wrapper: DesignForTests });
+    render(
+      <PreferenceProvider>
+        <PrivacySection />
+      </PreferenceProvider>,
+      { wrapper: DesignForTests },
+    );
     await act(async () => {});
     expect(screen.getByText(description)).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByText("Contact us")));
@@ -84,14 +102,25 @@ describe("Contact us", () => {
 
 describe("display language chooser", () => {
   it("is searchable by English name, code and own name, and switches the display language", async () => {
-    render(<PreferenceProvider><GeneralSection /></PreferenceProvider>, { wrapper: DesignForTests });
+    render(
+      <PreferenceProvider>
+        <GeneralSection />
+      </PreferenceProvider>,
+      { wrapper: DesignForTests },
+    );
     await act(async () => {});
     const field = screen.getByLabelText("Display language") as HTMLInputElement;
     expect(field.value).toBe("English");
-    for (const [query, label] of [["spanish", "español"], ["tr-", "Türkçe"], ["ITAL", "italiano"]]) {
+    for (const [query, label] of [
+      ["spanish", "español"],
+      ["tr-", "Türkçe"],
+      ["ITAL", "italiano"],
+    ]) {
       await act(async () => field.focus());
       await act(async () => fireEvent.change(field, { target: { value: query } }));
-      const options = within(screen.getByRole("listbox")).queryAllByRole("option").map((o) => o.textContent);
+      const options = within(screen.getByRole("listbox"))
+        .queryAllByRole("option")
+        .map((o) => o.textContent);
       expect(options).toEqual([label]);
     }
     await act(async () => fireEvent.click(screen.getByRole("option", { name: "italiano" })));
@@ -120,6 +149,11 @@ describe("counted texts", () => {
     ["ar-SA", 2, 125, "اكتملت الدفعة · ملفان خلال دقيقتين"],
   ] as const)("%s batch of %i in %i s", (locale, files, seconds, text) => {
     setLocale(locale, { reload: false });
-    expect(t("Batch finished · {files} in {duration}", { files: tCount("{count} files", files), duration: tDuration(seconds) })).toBe(text);
+    expect(
+      t("Batch finished · {files} in {duration}", {
+        files: tCount("{count} files", files),
+        duration: tDuration(seconds),
+      }),
+    ).toBe(text);
   });
 });

@@ -54,7 +54,11 @@ function migrateDisplayLanguage(): void {
     const parsed: unknown = JSON.parse(raw);
     const stored = storedLocale();
     const storedValid = toLocale(stored);
-    if (isLocale(parsed) && parsed !== storedValid && (stored === null || storedValid === undefined || storedValid === "en-US"))
+    if (
+      isLocale(parsed) &&
+      parsed !== storedValid &&
+      (stored === null || storedValid === undefined || storedValid === "en-US")
+    )
       setLocale(parsed, { reload: false });
   } catch {
     // an unreadable old value changes nothing
@@ -81,7 +85,12 @@ function migrateRecordingFolders(): void {
 
 function migrateTemperature(): void {
   const options = getSetting<unknown>(SettingKeys.modelOptions, undefined);
-  if (options && typeof options === "object" && !Array.isArray(options) && (options as { temperature?: unknown }).temperature === 0.4)
+  if (
+    options &&
+    typeof options === "object" &&
+    !Array.isArray(options) &&
+    (options as { temperature?: unknown }).temperature === 0.4
+  )
     setSetting(SettingKeys.modelOptions, { ...(options as object), temperature: 0 });
 }
 

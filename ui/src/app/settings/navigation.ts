@@ -1,14 +1,26 @@
 // The Settings dialog's sections, sub-pages and where a `scrollTo` opens it.
 
 export type SectionId =
-  | "general" | "privacy"
-  | "transcription" | "models" | "tuning"
-  | "recording" | "dictation" | "ai" | "phone"
-  | "api" | "advanced";
+  | "general"
+  | "privacy"
+  | "transcription"
+  | "models"
+  | "tuning"
+  | "recording"
+  | "dictation"
+  | "ai"
+  | "phone"
+  | "api"
+  | "advanced";
 
 export type SubPageKey =
-  | "whisper-options" | "audio-processing" | "model-catalog" | "auto-export"
-  | "phone-pairing" | "ai-summary" | "ai-dictation";
+  | "whisper-options"
+  | "audio-processing"
+  | "model-catalog"
+  | "auto-export"
+  | "phone-pairing"
+  | "ai-summary"
+  | "ai-dictation";
 
 // In navigation order; `group` draws the separators.
 export const SECTIONS: readonly { id: SectionId; group: 1 | 2 | 3 | 4 }[] = [

@@ -16,7 +16,7 @@ function fakeStore(bridge: FakeBridge, file: Record<string, unknown> = {}, opts:
     });
   h("load", () => null);
   h("entries", () => Object.entries(data));
-  h("get", (a) => [data[a.key as string] ?? null, a.key as string in data]);
+  h("get", (a) => [data[a.key as string] ?? null, (a.key as string) in data]);
   h("set", (a) => {
     data[a.key as string] = a.value;
   });
@@ -129,14 +129,53 @@ describe("migrations", () => {
   };
   const cases: Case[] = [
     { why: "old theme carried over", local: { prefs_theme: '"dark"' }, expectFile: { "general.theme": "dark" } },
-    { why: "the file's value wins", local: { prefs_theme: '"dark"' }, file: { "general.theme": "light" }, expectFile: { "general.theme": "light" } },
-    { why: "a stored null counts as a value", local: { prefs_theme: '"dark"' }, file: { "general.theme": null }, expectFile: { "general.theme": null } },
-    { why: "unreadable text skipped", local: { prefs_modal_args: "{not json" }, expectFile: {}, absent: ["transcription.modelOptions"] },
-    { why: "old temperature reset", local: {}, file: { "transcription.modelOptions": { temperature: 0.4, lang: "fr" } }, expectFile: { "transcription.modelOptions": { temperature: 0, lang: "fr" } } },
-    { why: "recording folders removed", local: { prefs_custom_recording_path: '"x"' }, file: { "recording.customPath": "/x", "recording.storeInDocuments": true }, expectFile: {}, absent: ["recording.customPath", "recording.storeInDocuments"] },
-    { why: "version 2.5 counts as 0", local: { [MIGRATION_VERSION_KEY]: "2.5", prefs_home_tab: '"link"' }, expectFile: { "ui.homeTab": "link" } },
-    { why: "version -1 counts as 0", local: { [MIGRATION_VERSION_KEY]: "-1", prefs_home_tab: '"link"' }, expectFile: { "ui.homeTab": "link" } },
-    { why: "done migrations are skipped", local: { [MIGRATION_VERSION_KEY]: "4", prefs_home_tab: '"link"' }, expectFile: {}, absent: ["ui.homeTab"] },
+    {
+      why: "the file's value wins",
+      local: { prefs_theme: '"dark"' },
+      file: { "general.theme": "light" },
+      expectFile: { "general.theme": "light" },
+    },
+    {
+      why: "a stored null counts as a value",
+      local: { prefs_theme: '"dark"' },
+      file: { "general.theme": null },
+      expectFile: { "general.theme": null },
+    },
+    {
+      why: "unreadable text skipped",
+      local: { prefs_modal_args: "{not json" },
+      expectFile: {},
+      absent: ["transcription.modelOptions"],
+    },
+    {
+      why: "old temperature reset",
+      local: {},
+      file: { "transcription.modelOptions": { temperature: 0.4, lang: "fr" } },
+      expectFile: { "transcription.modelOptions": { temperature: 0, lang: "fr" } },
+    },
+    {
+      why: "recording folders removed",
+      local: { prefs_custom_recording_path: '"x"' },
+      file: { "recording.customPath": "/x", "recording.storeInDocuments": true },
+      expectFile: {},
+      absent: ["recording.customPath", "recording.storeInDocuments"],
+    },
+    {
+      why: "version 2.5 counts as 0",
+      local: { [MIGRATION_VERSION_KEY]: "2.5", prefs_home_tab: '"link"' },
+      expectFile: { "ui.homeTab": "link" },
+    },
+    {
+      why: "version -1 counts as 0",
+      local: { [MIGRATION_VERSION_KEY]: "-1", prefs_home_tab: '"link"' },
+      expectFile: { "ui.homeTab": "link" },
+    },
+    {
+      why: "done migrations are skipped",
+      local: { [MIGRATION_VERSION_KEY]: "4", prefs_home_tab: '"link"' },
+      expectFile: {},
+      absent: ["ui.homeTab"],
+    },
   ];
   it.each(cases)("$why", async (c) => {
     for (const [k, v] of Object.entries(c.local)) localStorage.setItem(k, v);
@@ -228,13 +267,22 @@ describe("PreferenceProvider", () => {
 
   it("holds the background keep-awake while sleep is prevented", async () => {
     const { pref } = await mount({ "general.preventSleep": true });
-    expect(bridge.calls.find((c) => c.command === "keepawake_start")?.args).toEqual({ tag: "background", flags: { idle: true } });
+    expect(bridge.calls.find((c) => c.command === "keepawake_start")?.args).toEqual({
+      tag: "background",
+      flags: { idle: true },
+    });
     await act(async () => (pref().setPreventSleep as (v: boolean) => void)(false));
     expect(bridge.calls.some((c) => c.command === "keepawake_stop")).toBe(true);
   });
 
   it("reads export options as the defaults overlaid by the stored object", async () => {
     const { pref } = await mount({ "transcript.exportOptions": { format: "srt" } });
-    expect(pref().exportOptions).toEqual({ format: "srt", content: "transcript", theme: "light", showTimestamps: false, showSpeakers: true });
+    expect(pref().exportOptions).toEqual({
+      format: "srt",
+      content: "transcript",
+      theme: "light",
+      showTimestamps: false,
+      showSpeakers: true,
+    });
   });
 });

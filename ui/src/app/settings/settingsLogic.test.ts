@@ -1,5 +1,13 @@
 import { DEFAULT_MODEL_OPTIONS } from "../../core/settings/keys";
-import { clampValue, createHoldRepeat, parseStepperText, stepDecimals, stepValue, HOLD_DELAY_MS, HOLD_INTERVAL_MS } from "./stepperLogic";
+import {
+  clampValue,
+  createHoldRepeat,
+  parseStepperText,
+  stepDecimals,
+  stepValue,
+  HOLD_DELAY_MS,
+  HOLD_INTERVAL_MS,
+} from "./stepperLogic";
 import { isWhisperCustomized, resetWhisperOptions } from "./whisperOptions";
 import { navigate, startingPlace } from "./navigation";
 import { autoExportSummary, toggleFormat } from "./sections/AutoExportPage";
@@ -156,7 +164,10 @@ describe("opening at a place", () => {
     expect(navigate(open, { type: "section", id: "tuning" })).toEqual({ section: "tuning", subPage: null });
     expect(navigate(open, { type: "section", id: "general" })).toEqual({ section: "general", subPage: null });
     expect(navigate(open, { type: "back" })).toEqual({ section: "tuning", subPage: null });
-    expect(navigate(startingPlace("general"), { type: "open", key: "audio-processing" })).toEqual({ section: "tuning", subPage: "audio-processing" });
+    expect(navigate(startingPlace("general"), { type: "open", key: "audio-processing" })).toEqual({
+      section: "tuning",
+      subPage: "audio-processing",
+    });
   });
 });
 
@@ -167,13 +178,18 @@ describe("auto-export formats", () => {
     [["vtt", "srt"], "vtt", true, ["vtt", "srt"], "ticking twice changes nothing"],
     [["vtt", "srt"], "vtt", false, ["srt"], "unticking removes"],
     [["vtt"], "vtt", false, ["vtt"], "the last one stays"],
-  ] as [ExportFormat[], ExportFormat, boolean, ExportFormat[], string][])("%j %s %s -> %j (%s)", (formats, f, on, expected) => {
-    expect(toggleFormat(formats, f, on)).toEqual(expected);
-  });
+  ] as [ExportFormat[], ExportFormat, boolean, ExportFormat[], string][])(
+    "%j %s %s -> %j (%s)",
+    (formats, f, on, expected) => {
+      expect(toggleFormat(formats, f, on)).toEqual(expected);
+    },
+  );
 
   it("sums up formats as upper-case extensions and the destination", () => {
     const base = { enabled: true, folder: null, replace: false };
-    expect(autoExportSummary({ ...base, formats: ["normal", "vtt"], destination: "beside" })).toBe("TXT, VTT · Next to each recording");
+    expect(autoExportSummary({ ...base, formats: ["normal", "vtt"], destination: "beside" })).toBe(
+      "TXT, VTT · Next to each recording",
+    );
     expect(autoExportSummary({ ...base, formats: ["pdf"], destination: "folder" })).toBe("PDF · A folder I choose");
     expect(autoExportSummary({ ...base, formats: ["pdf"], destination: "folder", folder: "/x" })).toBe("PDF · /x");
   });

@@ -27,7 +27,14 @@ beforeEach(() => {
   resetSettingsForTests({}, true);
   bridge = createFakeBridge();
   setBridge(bridge);
-  for (const c of ["plugin:store|set", "plugin:dialog|message", "plugin:opener|open_url", "keepawake_start", "keepawake_stop", "plugin:window|set_theme"])
+  for (const c of [
+    "plugin:store|set",
+    "plugin:dialog|message",
+    "plugin:opener|open_url",
+    "keepawake_start",
+    "keepawake_stop",
+    "plugin:window|set_theme",
+  ])
     bridge.handle(c, () => null);
   bridge.handle("get_model_metadata", () => ({}));
   bridge.handle("plugin:store|get", () => [null, false]);
@@ -46,9 +53,10 @@ function wrap(node: ReactNode) {
     </PreferenceProvider>
   );
 }
-const settle = () => act(async () => {
-  for (let i = 0; i < 10; i++) await Promise.resolve();
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
 const spin = (name: string) => screen.getByRole("spinbutton", { name }) as HTMLInputElement;
 const title = () => screen.getByRole("heading", { level: 3 }).textContent;
 
@@ -60,8 +68,23 @@ function typeInto(input: HTMLInputElement, text: string, key: "Enter" | "Escape"
 }
 
 describe("number stepper", () => {
-  function Stepper(props: { value: number; onChange: (v: number) => void; min?: number; max?: number; step?: number; format?: (v: number) => string | null }) {
-    return wrap(<NumberStepper label="Temperature" min={props.min ?? 0} max={props.max ?? 1} step={props.step ?? 0.1} {...props} />);
+  function Stepper(props: {
+    value: number;
+    onChange: (v: number) => void;
+    min?: number;
+    max?: number;
+    step?: number;
+    format?: (v: number) => string | null;
+  }) {
+    return wrap(
+      <NumberStepper
+        label="Temperature"
+        min={props.min ?? 0}
+        max={props.max ?? 1}
+        step={props.step ?? 0.1}
+        {...props}
+      />,
+    );
   }
 
   it.each([
@@ -80,7 +103,9 @@ describe("number stepper", () => {
   });
 
   it("announces value and bounds and shows the formatter's text while unfocused", () => {
-    render(<Stepper value={0} min={0} max={1440} step={5} format={(v) => (v === 0 ? "Never" : null)} onChange={() => {}} />);
+    render(
+      <Stepper value={0} min={0} max={1440} step={5} format={(v) => (v === 0 ? "Never" : null)} onChange={() => {}} />,
+    );
     const input = spin("Temperature");
     expect(input.value).toBe("Never");
     expect(input.getAttribute("aria-valuemin")).toBe("0");
@@ -155,7 +180,17 @@ describe("Settings dialog", () => {
     await settle();
     const nav = screen.getByRole("navigation");
     expect([...nav.querySelectorAll("[data-section]")].map((e) => (e as HTMLElement).dataset.section)).toEqual([
-      "general", "privacy", "transcription", "models", "tuning", "recording", "dictation", "ai", "phone", "api", "advanced",
+      "general",
+      "privacy",
+      "transcription",
+      "models",
+      "tuning",
+      "recording",
+      "dictation",
+      "ai",
+      "phone",
+      "api",
+      "advanced",
     ]);
     expect(nav.querySelectorAll(".mantine-Divider-root")).toHaveLength(3);
     expect(screen.getByRole("button", { name: "What's new" }).textContent).toBe("v1.2.3");
@@ -192,7 +227,9 @@ describe("Settings dialog", () => {
     await settle();
     expect(title()).toBe("AI Assistant");
     fireEvent.click(screen.getByRole("button", { name: "Run check" }));
-    await vi.waitFor(() => expect(screen.getByTestId("ai-check-result").textContent).toMatch(/^Works · \d+ ms$/), { timeout: 10_000 });
+    await vi.waitFor(() => expect(screen.getByTestId("ai-check-result").textContent).toMatch(/^Works · \d+ ms$/), {
+      timeout: 10_000,
+    });
     const edits = screen.getAllByRole("button", { name: "Edit prompt…" });
     fireEvent.click(edits[1]);
     expect(title()).toBe("Clean up dictation");
@@ -217,7 +254,11 @@ describe("Settings dialog", () => {
     expect(screen.getByText("Customized")).toBeTruthy();
     fireEvent.click(screen.getByText("Whisper options"));
     fireEvent.click(screen.getByRole("button", { name: "Reset Whisper options" }));
-    expect(getSetting(SettingKeys.modelOptions, {})).toEqual({ ...DEFAULT_MODEL_OPTIONS, lang: "fr", translate: false });
+    expect(getSetting(SettingKeys.modelOptions, {})).toEqual({
+      ...DEFAULT_MODEL_OPTIONS,
+      lang: "fr",
+      translate: false,
+    });
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.queryByText("Customized")).toBeNull();
   });
@@ -255,7 +296,12 @@ describe("Agents section", () => {
     bridge.handle("open_path", () => null);
     render(wrap(<SettingsDialog scrollTo="api" />));
     await settle();
-    for (const name of ["Swagger docs", "Install skill for Claude Code", "Install skill for Codex", "Copy Agent Skill instructions"])
+    for (const name of [
+      "Swagger docs",
+      "Install skill for Claude Code",
+      "Install skill for Codex",
+      "Copy Agent Skill instructions",
+    ])
       expect((screen.getByRole("button", { name: new RegExp(name) }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: /Config file/ }));
     await settle();
@@ -282,7 +328,9 @@ describe("Agents section", () => {
     expect(call.args.target).toBe("claude");
     expect(String(call.args.contents).startsWith("---\nname: dividavido-transcribe\n")).toBe(true);
     expect(String(call.args.contents)).toContain("\n\n# API\n\n## The base URL changes every run");
-    expect(currentToasts().map((t) => t.title)).toContain("Skill installed to /home/u/.claude/skills/dividavido-transcribe/SKILL.md");
+    expect(currentToasts().map((t) => t.title)).toContain(
+      "Skill installed to /home/u/.claude/skills/dividavido-transcribe/SKILL.md",
+    );
   });
 
   it("a failed install shows the backend's error text", async () => {

@@ -59,7 +59,10 @@ export function SettingsViewModelProvider({ children }: { children: ReactNode })
   const startApiServer = useCallback(async () => {
     setStarting(true);
     try {
-      const minutes = getSetting<number>(SettingKeys.unloadTimeoutMinutes, settingDefault("unloadTimeoutMinutes") as number);
+      const minutes = getSetting<number>(
+        SettingKeys.unloadTimeoutMinutes,
+        settingDefault("unloadTimeoutMinutes") as number,
+      );
       const url = await invoke("start_api_server", { unloadTimeoutMinutes: minutes });
       if (alive.current) setApiBaseUrl(url);
     } catch (e) {
@@ -110,7 +113,18 @@ export function SettingsViewModelProvider({ children }: { children: ReactNode })
       startApiServer,
       stopApiServer,
     }),
-    [version, apiBaseUrl, isStartingApiServer, isStoppingApiServer, defaultProjectsPath, logicalProcessors, aiCheck, refreshApiServerStatus, startApiServer, stopApiServer],
+    [
+      version,
+      apiBaseUrl,
+      isStartingApiServer,
+      isStoppingApiServer,
+      defaultProjectsPath,
+      logicalProcessors,
+      aiCheck,
+      refreshApiServerStatus,
+      startApiServer,
+      stopApiServer,
+    ],
   );
   return <Context.Provider value={vm}>{children}</Context.Provider>;
 }

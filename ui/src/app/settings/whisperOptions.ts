@@ -25,7 +25,11 @@ export function resetWhisperOptions(options: StoredModelOptions | null | undefin
 }
 
 // One option replaced, the others kept.
-export function withOption(options: StoredModelOptions | null | undefined, key: string, value: unknown): StoredModelOptions {
+export function withOption(
+  options: StoredModelOptions | null | undefined,
+  key: string,
+  value: unknown,
+): StoredModelOptions {
   return { ...(options ?? DEFAULT_MODEL_OPTIONS), [key]: value };
 }
 

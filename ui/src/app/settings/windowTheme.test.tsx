@@ -17,9 +17,10 @@ beforeEach(() => {
   document.documentElement.className = "";
 });
 
-const flush = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
 
 describe("theme of the small windows", () => {
   it("a small window that opens after the main window set the theme still gets it", async () => {

@@ -18,7 +18,9 @@ export function followPublishedTheme(apply: (theme: "light" | "dark") => void): 
   const off = listen("app-theme", (e) => {
     if (active && (e.payload === "light" || e.payload === "dark")) apply(e.payload);
   });
-  off.then(() => (active ? emit("app-theme-request") : undefined)).catch((e) => console.error("failed to ask for the theme:", e));
+  off
+    .then(() => (active ? emit("app-theme-request") : undefined))
+    .catch((e) => console.error("failed to ask for the theme:", e));
   return () => {
     active = false;
     void off.then((u) => u()).catch(() => {});

@@ -12,10 +12,20 @@ export function UpdateBanner() {
   // "Later" hides it for this window; the sidebar's button stays.
   const [later, setLater] = useState(false);
   if (!availableUpdate || !manifest || later) return null;
-  const headline = updateReady ? m.updateReadyBanner({ version: manifest.version }) : um("updater_available", { version: manifest.version });
+  const headline = updateReady
+    ? m.updateReadyBanner({ version: manifest.version })
+    : um("updater_available", { version: manifest.version });
   const notes = manifest.body?.trim();
   return (
-    <Paper withBorder radius="md" p="sm" className="update-banner" role="region" aria-label={headline} data-testid="update-banner">
+    <Paper
+      withBorder
+      radius="md"
+      p="sm"
+      className="update-banner"
+      role="region"
+      aria-label={headline}
+      data-testid="update-banner"
+    >
       <Group gap="sm" wrap="nowrap" align="flex-start">
         <ThemeIcon variant="light" size="lg" radius="md">
           <Icon icon={IconSparkles} size={20} />
@@ -23,7 +33,12 @@ export function UpdateBanner() {
         <div className="update-banner-text">
           <Text fw={600}>{headline}</Text>
           {notes ? (
-            <Spoiler maxHeight={42} showLabel={um("updater_notes")} hideLabel={um("updater_notesLess")} className="update-banner-notes">
+            <Spoiler
+              maxHeight={42}
+              showLabel={um("updater_notes")}
+              hideLabel={um("updater_notesLess")}
+              className="update-banner-notes"
+            >
               <Text size="sm" c="dimmed" className="update-banner-body">
                 {notes}
               </Text>
@@ -34,7 +49,12 @@ export function UpdateBanner() {
           <Button variant="subtle" color="gray" onClick={() => setLater(true)}>
             {m.later()}
           </Button>
-          <Button leftSection={<Icon icon={IconDownload} size={16} />} disabled={updating} onClick={() => void updateApp()} data-testid="update-banner-action">
+          <Button
+            leftSection={<Icon icon={IconDownload} size={16} />}
+            disabled={updating}
+            onClick={() => void updateApp()}
+            data-testid="update-banner-action"
+          >
             {updateReady ? m.restartToUpdate() : m.updateNow()}
           </Button>
         </Group>

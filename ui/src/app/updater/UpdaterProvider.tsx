@@ -8,7 +8,10 @@ import { Modal } from "../../core/design/Modal";
 import { m } from "../../core/i18n/messages";
 import { updateFailure } from "../../core/failures";
 
-export type DownloadEvent = { event: "Started"; data: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
 
 export interface Update {
   version: string;
@@ -38,7 +41,9 @@ export const shellUpdater: UpdaterFacility = {
       date: found.date,
       body: found.body,
       async download(onEvent) {
-        const unlisten = onEvent ? await listen("updater://download", (e) => onEvent(toDownloadEvent(e.payload))) : undefined;
+        const unlisten = onEvent
+          ? await listen("updater://download", (e) => onEvent(toDownloadEvent(e.payload)))
+          : undefined;
         try {
           await invokePlugin("updater", "download", { progress: onEvent !== undefined });
         } finally {
@@ -76,7 +81,13 @@ async function ask(title: string, message: string, yes: string, no: string): Pro
   return invokePlugin("dialog", "ask", { title, message, kind: "info", yesButtonLabel: yes, noButtonLabel: no });
 }
 
-export function UpdaterProvider({ children, facility = shellUpdater }: { children: ReactNode; facility?: UpdaterFacility }) {
+export function UpdaterProvider({
+  children,
+  facility = shellUpdater,
+}: {
+  children: ReactNode;
+  facility?: UpdaterFacility;
+}) {
   const { setState: setErrorDialog } = useErrorDialog();
   const [availableUpdate, setAvailable] = useState(false);
   const [manifest, setManifest] = useState<UpdaterState["manifest"]>(null);
@@ -115,7 +126,10 @@ export function UpdaterProvider({ children, facility = shellUpdater }: { childre
     if (!u) return;
     try {
       if (updateReady) {
-        if (!(await ask(m.restartToUpdate(), m.updateReadyBanner({ version: u.version }), m.restartToUpdate(), m.later()))) return;
+        if (
+          !(await ask(m.restartToUpdate(), m.updateReadyBanner({ version: u.version }), m.restartToUpdate(), m.later()))
+        )
+          return;
         setUpdating(true);
         await invoke("stop_api_server").catch((e) => console.error("failed to stop the API server:", e));
         await u.install();

@@ -6,7 +6,14 @@ import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
 import { resetLocaleForTests } from "../../core/i18n/locales";
 import { ErrorDialog } from "../errors/ErrorDialog";
 import { UpdateBanner } from "./UpdateBanner";
-import { shellUpdater, UpdateProgressDialog, UpdaterProvider, useUpdater, type DownloadEvent, type Update } from "./UpdaterProvider";
+import {
+  shellUpdater,
+  UpdateProgressDialog,
+  UpdaterProvider,
+  useUpdater,
+  type DownloadEvent,
+  type Update,
+} from "./UpdaterProvider";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -59,7 +66,14 @@ describe("update progress dialog", () => {
 
   it.each([
     ["no length known yet", [] as DownloadEvent[], 0],
-    ["a quarter received", [{ event: "Started", data: { contentLength: 200 } }, { event: "Progress", data: { chunkLength: 50 } }] as DownloadEvent[], 25],
+    [
+      "a quarter received",
+      [
+        { event: "Started", data: { contentLength: 200 } },
+        { event: "Progress", data: { chunkLength: 50 } },
+      ] as DownloadEvent[],
+      25,
+    ],
     [
       "chunks add up",
       [
@@ -79,7 +93,9 @@ describe("update progress dialog", () => {
     await act(async () => events.forEach((e) => u.report(e)));
     const dialog = screen.getByRole("dialog", { name: "Updating..." });
     expect(dialog.textContent).toContain("Updating Dividavido Zavozaduzo to version 2.0.0");
-    expect(Number(screen.getByRole("progressbar", { name: /Updating Dividavido Zavozaduzo/ }).getAttribute("aria-valuenow"))).toBe(percent);
+    expect(
+      Number(screen.getByRole("progressbar", { name: /Updating Dividavido Zavozaduzo/ }).getAttribute("aria-valuenow")),
+    ).toBe(percent);
     await act(async () => {
       u.finish();
       await done;
@@ -113,7 +129,12 @@ describe("the shell's updater facility", () => {
   });
 
   it("passes the download's progress on while the download runs, and only then", async () => {
-    bridge.handle("plugin:updater|check", () => ({ version: "1.3.0", currentVersion: "1.2.1", date: "2026-12-01", body: "notes" }));
+    bridge.handle("plugin:updater|check", () => ({
+      version: "1.3.0",
+      currentVersion: "1.2.1",
+      date: "2026-12-01",
+      body: "notes",
+    }));
     let finish: () => void = () => {};
     bridge.handle("plugin:updater|download", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
     bridge.handle("plugin:updater|install", () => null);
@@ -128,13 +149,18 @@ describe("the shell's updater facility", () => {
     bridge.deliver("updater://download", { event: "Progress", data: { chunkLength: 10 } });
     finish();
     await done;
-    expect(seen).toEqual([{ event: "Started", data: { contentLength: undefined } }, { event: "Progress", data: { chunkLength: 10 } }]);
+    expect(seen).toEqual([
+      { event: "Started", data: { contentLength: undefined } },
+      { event: "Progress", data: { chunkLength: 10 } },
+    ]);
     expect(bridge.listenerCount("updater://download")).toBe(0);
 
     // The background download asks for no events.
     bridge.handle("plugin:updater|download", () => null);
     await update!.download();
-    expect(bridge.calls.filter((c) => c.command === "plugin:updater|download").at(-1)!.args).toEqual({ progress: false });
+    expect(bridge.calls.filter((c) => c.command === "plugin:updater|download").at(-1)!.args).toEqual({
+      progress: false,
+    });
     await update!.install();
     expect(bridge.calls.at(-1)!.command).toBe("plugin:updater|install");
   });
@@ -150,7 +176,12 @@ describe("the shell's updater facility", () => {
 
 describe("update banner", () => {
   function mount(install: () => Promise<void>) {
-    const update: Update = { version: "2.0.0", body: "Faster start-up.\nClearer messages.", download: async () => {}, install };
+    const update: Update = {
+      version: "2.0.0",
+      body: "Faster start-up.\nClearer messages.",
+      download: async () => {},
+      install,
+    };
     bridge.handle("plugin:dialog|ask", () => true);
     bridge.handle("stop_api_server", () => null);
     render(
@@ -176,7 +207,9 @@ describe("update banner", () => {
   });
 
   it("a refused install says why in a sentence, not as a bug", async () => {
-    mount(() => Promise.reject("The update to version 2.0.0 was refused because the update was signed with another key"));
+    mount(() =>
+      Promise.reject("The update to version 2.0.0 was refused because the update was signed with another key"),
+    );
     await act(async () => {});
     await act(async () => fireEvent.click(screen.getByTestId("update-banner-action")));
     const dialog = screen.getByRole("dialog", { name: "The update was not installed" });

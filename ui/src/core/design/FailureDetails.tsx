@@ -9,7 +9,9 @@ import { m } from "../i18n/messages";
 import { Icon } from "./Icon";
 
 export function copyText(text: string) {
-  invokePlugin("clipboard-manager", "write_text", { text }).catch((err) => console.error("failed to copy the error:", err));
+  invokePlugin("clipboard-manager", "write_text", { text }).catch((err) =>
+    console.error("failed to copy the error:", err),
+  );
 }
 
 // The raw text, folded away until asked for.
@@ -41,4 +43,3 @@ export function FailureDetails({ log }: { log: string }) {
     </Paper>
   );
 }
-

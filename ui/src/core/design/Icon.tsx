@@ -10,5 +10,14 @@ export interface IconProps extends TablerIconProps {
 }
 
 export function Icon({ icon: Glyph, size = 18, stroke = 1.75, className, ...rest }: IconProps) {
-  return <Glyph size={size} stroke={stroke} aria-hidden="true" focusable="false" className={className ? "dz-icon " + className : "dz-icon"} {...rest} />;
+  return (
+    <Glyph
+      size={size}
+      stroke={stroke}
+      aria-hidden="true"
+      focusable="false"
+      className={className ? "dz-icon " + className : "dz-icon"}
+      {...rest}
+    />
+  );
 }

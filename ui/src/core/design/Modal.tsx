@@ -57,7 +57,8 @@ export function Modal({ title, onClose, children, footer, className, subtitle, s
       const i = stack.indexOf(id);
       if (i >= 0) stack.splice(i, 1);
       syncBodyClass();
-      if (previous && previous !== document.body && document.contains(previous)) previous.focus({ preventScroll: true });
+      if (previous && previous !== document.body && document.contains(previous))
+        previous.focus({ preventScroll: true });
     };
   }, [id]);
 

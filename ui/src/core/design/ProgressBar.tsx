@@ -1,7 +1,17 @@
 // A progress bar of the theme: a real progressbar with a visible track, never thinner than 6 px.
 import { Progress } from "@mantine/core";
 
-export function ProgressBar({ value, label, size = 6, animated = false }: { value: number | null; label: string; size?: number; animated?: boolean }) {
+export function ProgressBar({
+  value,
+  label,
+  size = 6,
+  animated = false,
+}: {
+  value: number | null;
+  label: string;
+  size?: number;
+  animated?: boolean;
+}) {
   const known = value !== null && Number.isFinite(value);
   const pct = known ? Math.min(100, Math.max(0, value)) : 100;
   return (

@@ -5,7 +5,15 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 
 export const TOOLTIP_DELAY_MS = 300;
 
-export function Tooltip({ label, children, position = "bottom" }: { label: string; children: ReactNode; position?: FloatingPosition }) {
+export function Tooltip({
+  label,
+  children,
+  position = "bottom",
+}: {
+  label: string;
+  children: ReactNode;
+  position?: FloatingPosition;
+}) {
   const [shown, setShown] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const cancel = useCallback(() => {
@@ -30,8 +38,22 @@ export function Tooltip({ label, children, position = "bottom" }: { label: strin
   }, [shown, hide]);
   useEffect(() => cancel, [cancel]);
   return (
-    <MantineTooltip label={label} opened={shown} position={position} withArrow openDelay={0} events={{ hover: false, focus: false, touch: false }}>
-      <span className="tooltip-anchor" onMouseEnter={later} onMouseLeave={hide} onFocus={later} onBlur={hide} onClickCapture={hide}>
+    <MantineTooltip
+      label={label}
+      opened={shown}
+      position={position}
+      withArrow
+      openDelay={0}
+      events={{ hover: false, focus: false, touch: false }}
+    >
+      <span
+        className="tooltip-anchor"
+        onMouseEnter={later}
+        onMouseLeave={hide}
+        onFocus={later}
+        onBlur={hide}
+        onClickCapture={hide}
+      >
         {children}
       </span>
     </MantineTooltip>

@@ -1,5 +1,14 @@
 import { frameMessages } from "./catalogue";
-import { detectOsLocale, getLocale, LOCALE_STORAGE_KEY, matchLocale, resetLocaleForTests, setLocale, SUPPORTED_LOCALES, textDirection } from "./locales";
+import {
+  detectOsLocale,
+  getLocale,
+  LOCALE_STORAGE_KEY,
+  matchLocale,
+  resetLocaleForTests,
+  setLocale,
+  SUPPORTED_LOCALES,
+  textDirection,
+} from "./locales";
 import { languageName, m, t, uiText } from "./messages";
 import { relativeTime } from "./relativeTime";
 
@@ -125,7 +134,9 @@ describe("relativeTime", () => {
   });
   it("writes an older date in the display language, whatever the web view's own locale", () => {
     setLocale("ar-SA", { reload: false });
-    expect(relativeTime(new Date(2026, 0, 3), now)).toBe(new Date(2026, 0, 3).toLocaleDateString("ar-SA", { month: "short", day: "numeric" }));
+    expect(relativeTime(new Date(2026, 0, 3), now)).toBe(
+      new Date(2026, 0, 3).toLocaleDateString("ar-SA", { month: "short", day: "numeric" }),
+    );
     expect(relativeTime(new Date(2026, 0, 3), now)).not.toMatch(/Jan/);
     setLocale("fr-FR", { reload: false });
     expect(relativeTime(new Date(2026, 0, 3), now)).toMatch(/janv/);

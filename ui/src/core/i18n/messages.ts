@@ -32,7 +32,10 @@ export function t(id: string, params?: MessageParams, options: MessageOptions = 
 
 // One function per identifier of the frame's catalogue: m.crashedRecently(), m.minutesAgo({minutes}).
 export const m = Object.fromEntries(
-  Object.keys(frameMessages).map((id) => [id, (params?: MessageParams, options?: MessageOptions) => t(id, params, options)]),
+  Object.keys(frameMessages).map((id) => [
+    id,
+    (params?: MessageParams, options?: MessageOptions) => t(id, params, options),
+  ]),
 ) as Record<FrameMessageId, (params?: MessageParams, options?: MessageOptions) => string>;
 
 // Page-wide control texts: "ui:close" -> ui_close; a key without a message is shown as the key.
@@ -43,6 +46,11 @@ export function uiText(key: string): string {
 
 // The message of a language name: "Haitian Creole" -> languagehaitiancreole; unknown names stay.
 export function languageName(englishName: string, options?: MessageOptions): string {
-  const id = "language" + englishName.replace(/\s*\([^)]*\)\s*$/, "").toLowerCase().replace(/[^\p{L}]/gu, "");
+  const id =
+    "language" +
+    englishName
+      .replace(/\s*\([^)]*\)\s*$/, "")
+      .toLowerCase()
+      .replace(/[^\p{L}]/gu, "");
   return catalogue.has(id) ? t(id, undefined, options) : englishName;
 }

@@ -13,7 +13,8 @@ export function interpolate(text: string, vars?: Vars): string {
   return vars ? text.replace(/\{(\w+)\}/g, (m, k: string) => (k in vars ? String(vars[k]) : m)) : text;
 }
 
-const fromCatalogue: Translator = (english, vars) => (hasMessage(english) ? catalogueText(english, vars) : interpolate(english, vars));
+const fromCatalogue: Translator = (english, vars) =>
+  hasMessage(english) ? catalogueText(english, vars) : interpolate(english, vars);
 let translator: Translator = fromCatalogue;
 
 export function setTranslator(fn: Translator | null): void {

@@ -56,7 +56,8 @@ function collect(): Map<string, string> {
     const src = readFileSync(join(SRC, file), "utf8");
     for (const call of src.matchAll(/(?<![\w$])t\(/g)) {
       // Literals of the argument itself (a ternary's branches), not of an index or a comparison.
-      const arg = firstArgument(src, call.index! + 2).replace(/\[[^\]]*\]/g, "")
+      const arg = firstArgument(src, call.index! + 2)
+        .replace(/\[[^\]]*\]/g, "")
         .replace(/[!=]==\s*"[^"]*"/g, "");
       for (const lit of arg.matchAll(LITERAL)) add(unquote(lit), file);
     }
@@ -86,7 +87,14 @@ describe("main road translations", () => {
 
   it("has an entry for every text the screens translate", () => {
     // The scan itself must see the indirect texts, or a broken scan would pass silently.
-    for (const known of ["Plain text", "Record", "Preparing audio...", "Paragraphs", "Show speakers", "The transcription engine stopped. Stopping batch."])
+    for (const known of [
+      "Plain text",
+      "Record",
+      "Preparing audio...",
+      "Paragraphs",
+      "Show speakers",
+      "The transcription engine stopped. Stopping batch.",
+    ])
       expect(texts.has(known), known).toBe(true);
     const missing = [...texts].filter(([text]) => !(text in translations)).map(([text, file]) => `${file}: ${text}`);
     expect(missing).toEqual([]);
@@ -99,7 +107,8 @@ describe("main road translations", () => {
       for (const locale of SUPPORTED_LOCALES) {
         const text = row[locale];
         if (typeof text !== "string" || text.trim() === "") faults.push(`${english}: no ${locale}`);
-        else if (placeholders(text).join() !== placeholders(english).join()) faults.push(`${english}: ${locale} placeholders ${text}`);
+        else if (placeholders(text).join() !== placeholders(english).join())
+          faults.push(`${english}: ${locale} placeholders ${text}`);
       }
     }
     expect(faults).toEqual([]);

@@ -88,7 +88,8 @@ export function installFakeFs(bridge: FakeBridge): FakeFs {
   });
   handle("write_text_file_atomically", (a) => {
     const p = a.path as string;
-    if (nodes.get(parent(p))?.kind !== "dir") throw `could not create a temporary file for ${p}: No such file or directory`;
+    if (nodes.get(parent(p))?.kind !== "dir")
+      throw `could not create a temporary file for ${p}: No such file or directory`;
     if (nodes.get(p)?.kind === "dir") throw `failed to write ${p}: the path is a folder`;
     nodes.set(p, { kind: "file", content: a.contents as string });
   });

@@ -9,7 +9,8 @@ export const fsApi = {
   readDir: (path: string) => invokePlugin("fs", "read_dir", { path }),
   readTextFile: (path: string) => readTextFileFetched(path),
   writeTextFile: (path: string, contents: string) => invokePlugin("fs", "write_text_file", { path, contents }),
-  writeTextFileAtomically: (path: string, contents: string) => invokePlugin("fs", "write_text_file_atomically", { path, contents }),
+  writeTextFileAtomically: (path: string, contents: string) =>
+    invokePlugin("fs", "write_text_file_atomically", { path, contents }),
   rename: (oldPath: string, newPath: string) => invokePlugin("fs", "rename", { oldPath, newPath }),
   remove: (path: string, recursive = false) => invokePlugin("fs", "remove", { path, options: { recursive } }),
   copyFile: (fromPath: string, toPath: string) => invokePlugin("fs", "copy_file", { fromPath, toPath }),

@@ -34,12 +34,21 @@ afterEach(() => vi.restoreAllMocks());
 
 const seg = (text: string) => ({ start: 0, stop: 100, text });
 const save = (over: Partial<Parameters<typeof saveProject>[0]> = {}) =>
-  saveProject({ name: "Talk", sourcePath: "", projectsPath: null, moveSourceMedia: false, segments: [seg("hi")], modelPath: null, createdAt: WHEN, ...over });
+  saveProject({
+    name: "Talk",
+    sourcePath: "",
+    projectsPath: null,
+    moveSourceMedia: false,
+    segments: [seg("hi")],
+    modelPath: null,
+    createdAt: WHEN,
+    ...over,
+  });
 
 describe("sanitizeProjectName", () => {
   it.each([
     ["interview.mp3", "interview", "final extension dropped"],
-    ["a/b\\c?d%e*f:g|h<i>j\"k", "a-b-c-d-e-f-g-h-i-j-k", "reserved characters"],
+    ['a/b\\c?d%e*f:g|h<i>j"k', "a-b-c-d-e-f-g-h-i-j-k", "reserved characters"],
     ["  two \t  words\n", "two words", "white space collapsed"],
     ["...hidden.txt", "hidden", "leading dots"],
     ["...hidden", "transcript", "a dot name is all extension"],
@@ -98,14 +107,31 @@ describe("saveProject", () => {
     const text = fs.read(r!.recordPath)!;
     expect(text.endsWith("\n")).toBe(false);
     expect(text).toContain('\n\t"version": 1');
-    expect(Object.keys(JSON.parse(text))).toEqual(["version", "name", "sourcePath", "createdAt", "language", "modelPath", "segments", "audioFile"]);
+    expect(Object.keys(JSON.parse(text))).toEqual([
+      "version",
+      "name",
+      "sourcePath",
+      "createdAt",
+      "language",
+      "modelPath",
+      "segments",
+      "audioFile",
+    ]);
     expect(JSON.parse(text).createdAt).toBe(WHEN.toISOString());
   });
 
   it("marks a transcript that stopped early, and the mark survives a later update", async () => {
     const r = await save({ incomplete: true });
     const text = fs.read(r!.recordPath)!;
-    expect(Object.keys(JSON.parse(text))).toEqual(["version", "name", "sourcePath", "createdAt", "modelPath", "segments", "incomplete"]);
+    expect(Object.keys(JSON.parse(text))).toEqual([
+      "version",
+      "name",
+      "sourcePath",
+      "createdAt",
+      "modelPath",
+      "segments",
+      "incomplete",
+    ]);
     expect((await readProject(r!.recordPath))?.incomplete).toBe(true);
     expect(await updateProjectSegments(r!.recordPath, [seg("edited")])).toBe(true);
     expect((await readProject(r!.recordPath))?.incomplete).toBe(true);
@@ -124,13 +150,16 @@ describe("saveProject", () => {
 
 describe("readProject", () => {
   it("normalises speaker names, segments and the audio file name", async () => {
-    fs.file(`${ROOT}/x-${STAMP}/transcript.json`, JSON.stringify({
-      name: "x",
-      segments: [seg("ok"), { start: 1 }, "junk"],
-      speakerNames: { "1": " Ana ", "-1": "neg", abc: "nan", "2": "  " },
-      audioFile: "C:\\old\\audio.m4a",
-      thread: [{ question: "q", answer: "a" }, { question: 1 }],
-    }));
+    fs.file(
+      `${ROOT}/x-${STAMP}/transcript.json`,
+      JSON.stringify({
+        name: "x",
+        segments: [seg("ok"), { start: 1 }, "junk"],
+        speakerNames: { "1": " Ana ", "-1": "neg", abc: "nan", "2": "  " },
+        audioFile: "C:\\old\\audio.m4a",
+        thread: [{ question: "q", answer: "a" }, { question: 1 }],
+      }),
+    );
     const r = await readProject(`${ROOT}/x-${STAMP}/transcript.json`);
     expect(r?.speakerNames).toEqual({ "1": "Ana" });
     expect(r?.segments).toEqual([seg("ok")]);
@@ -172,10 +201,23 @@ describe("renameProject", () => {
     const r = await save({ sourcePath: "/staging/rec.wav", moveSourceMedia: true });
     const renamed = await renameProject(r!.recordPath, "Board: meeting.mp4");
     const folder = `${ROOT}/Board- meeting-${STAMP}`;
-    expect(renamed).toEqual({ path: `${folder}/transcript.json`, name: "Board- meeting", createdAt: WHEN, mediaPath: `${folder}/audio.wav` });
+    expect(renamed).toEqual({
+      path: `${folder}/transcript.json`,
+      name: "Board- meeting",
+      createdAt: WHEN,
+      mediaPath: `${folder}/audio.wav`,
+    });
     const record = JSON.parse(fs.read(`${folder}/transcript.json`)!);
     expect(record.sourcePath).toBe(`${folder}/audio.wav`);
-    expect(Object.keys(record)).toEqual(["version", "name", "sourcePath", "createdAt", "modelPath", "audioFile", "segments"]);
+    expect(Object.keys(record)).toEqual([
+      "version",
+      "name",
+      "sourcePath",
+      "createdAt",
+      "modelPath",
+      "audioFile",
+      "segments",
+    ]);
   });
 
   it("keeps the folder when renamed to its current name, rewriting the sanitised name", async () => {
@@ -202,12 +244,20 @@ describe("renameProject", () => {
 });
 
 describe("writeRecordAtomically", () => {
-  const record: ProjectRecord = { version: 1, name: "n", sourcePath: "", createdAt: WHEN.toISOString(), modelPath: null, segments: [] };
+  const record: ProjectRecord = {
+    version: 1,
+    name: "n",
+    sourcePath: "",
+    createdAt: WHEN.toISOString(),
+    modelPath: null,
+    segments: [],
+  };
   const path = `${ROOT}/n-${STAMP}/transcript.json`;
 
   // The shell replaces the file whole (temporary file, sync, rename, folder sync): the page makes
   // one call per record, and leaves nothing of its own beside it.
-  const fsCalls = () => bridge.calls.filter((c) => c.command.startsWith("plugin:fs|")).map((c) => c.command.slice("plugin:fs|".length));
+  const fsCalls = () =>
+    bridge.calls.filter((c) => c.command.startsWith("plugin:fs|")).map((c) => c.command.slice("plugin:fs|".length));
 
   it.each([
     ["a new record", false],
@@ -234,7 +284,10 @@ describe("writeRecordAtomically", () => {
 
   it.each([
     ["saving a project", async () => void (await save())],
-    ["updating its segments", async () => void (await updateProjectSegments((await save())!.recordPath, [seg("edited")]))],
+    [
+      "updating its segments",
+      async () => void (await updateProjectSegments((await save())!.recordPath, [seg("edited")])),
+    ],
     ["renaming it", async () => void (await renameProject((await save())!.recordPath, "Renamed"))],
   ])("%s writes its record only through the atomic call", async (_why, run) => {
     await run();

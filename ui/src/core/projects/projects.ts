@@ -93,16 +93,37 @@ export function parseEntryName(entry: string): { name: string; createdAt: Date }
   if (!match) return { name: entry, createdAt: new Date(0) };
   const before = entry.slice(0, match.index);
   const [d, t] = [match[1], match[2]];
-  const y = Number(d.slice(0, 4)), mo = Number(d.slice(4, 6)), day = Number(d.slice(6, 8));
-  const h = Number(t.slice(0, 2)), mi = Number(t.slice(2, 4)), sec = Number(t.slice(4, 6));
+  const y = Number(d.slice(0, 4)),
+    mo = Number(d.slice(4, 6)),
+    day = Number(d.slice(6, 8));
+  const h = Number(t.slice(0, 2)),
+    mi = Number(t.slice(2, 4)),
+    sec = Number(t.slice(4, 6));
   const date = new Date(y, mo - 1, day, h, mi, sec);
   const valid =
-    date.getFullYear() === y && date.getMonth() === mo - 1 && date.getDate() === day &&
-    date.getHours() === h && date.getMinutes() === mi && date.getSeconds() === sec;
+    date.getFullYear() === y &&
+    date.getMonth() === mo - 1 &&
+    date.getDate() === day &&
+    date.getHours() === h &&
+    date.getMinutes() === mi &&
+    date.getSeconds() === sec;
   return { name: before === "" ? entry : before, createdAt: valid ? date : new Date(0) };
 }
 
-const TABLE_ORDER = ["version", "name", "sourcePath", "createdAt", "language", "modelPath", "audioFile", "segments", "speakerNames", "summary", "thread", "incomplete"] as const;
+const TABLE_ORDER = [
+  "version",
+  "name",
+  "sourcePath",
+  "createdAt",
+  "language",
+  "modelPath",
+  "audioFile",
+  "segments",
+  "speakerNames",
+  "summary",
+  "thread",
+  "incomplete",
+] as const;
 
 // Tab-indented JSON without a trailing newline; only the record's own fields, in table order
 // unless `order` is given.
@@ -176,7 +197,11 @@ async function writeRecordUnlocked(path: string, text: string): Promise<void> {
   await fsApi.writeTextFileAtomically(path, text);
 }
 
-export async function writeRecordAtomically(path: string, record: ProjectRecord, order?: readonly string[]): Promise<void> {
+export async function writeRecordAtomically(
+  path: string,
+  record: ProjectRecord,
+  order?: readonly string[],
+): Promise<void> {
   await withRecordLock(path, () => writeRecordUnlocked(path, serializeRecord(record, order)));
 }
 
@@ -262,7 +287,8 @@ export async function saveProject(req: ProjectSaveRequest): Promise<{ recordPath
       if (req.moveSourceMedia) throw e;
       console.warn("failed to copy imported media; saving its external source path:", e);
     }
-    if (req.moveSourceMedia && !copy) throw new Error(`Dividavido Zavozaduzo-created media has no usable extension: ${req.sourcePath}`);
+    if (req.moveSourceMedia && !copy)
+      throw new Error(`Dividavido Zavozaduzo-created media has no usable extension: ${req.sourcePath}`);
     const order: string[] = ["version", "name", "sourcePath", "createdAt", "language", "modelPath", "segments"];
     if (copy) {
       record.audioFile = basename(copy);
@@ -347,7 +373,9 @@ export async function listProjects(setting: string | null): Promise<ProjectEntry
         out.push({ path: joinPath(folder, entry.name), ...parseEntryName(entry.name.slice(0, -LEGACY_SUFFIX.length)) });
       }
     }
-    out.sort((a, b) => b.createdAt.getTime() - a.createdAt.getTime() || (a.path < b.path ? 1 : a.path > b.path ? -1 : 0));
+    out.sort(
+      (a, b) => b.createdAt.getTime() - a.createdAt.getTime() || (a.path < b.path ? 1 : a.path > b.path ? -1 : 0),
+    );
     return out;
   } catch (e) {
     console.error("failed to list transcripts:", e);
@@ -412,7 +440,10 @@ export async function renameProject(path: string, newName: string): Promise<Proj
     let newPath = path;
     if (`${stored}${suffix}${LEGACY_SUFFIX}` !== basename(path)) {
       for (let n = 1; ; n++) {
-        const candidate = joinPath(folder, n === 1 ? `${stored}${suffix}${LEGACY_SUFFIX}` : `${stored}-${n}${suffix}${LEGACY_SUFFIX}`);
+        const candidate = joinPath(
+          folder,
+          n === 1 ? `${stored}${suffix}${LEGACY_SUFFIX}` : `${stored}-${n}${suffix}${LEGACY_SUFFIX}`,
+        );
         if (!(await fsApi.exists(candidate))) {
           newPath = candidate;
           break;

@@ -74,7 +74,9 @@ function takeBootSettings(): Record<string, unknown> | null {
   try {
     const boot = JSON.parse(el.textContent ?? "") as { settings?: unknown };
     const settings = boot?.settings;
-    return settings && typeof settings === "object" && !Array.isArray(settings) ? (settings as Record<string, unknown>) : null;
+    return settings && typeof settings === "object" && !Array.isArray(settings)
+      ? (settings as Record<string, unknown>)
+      : null;
   } catch (e) {
     console.error("failed to read the settings of the entry page:", e);
     return null;
@@ -140,13 +142,15 @@ export function getSetting<T>(key: string, fallback: T): T {
 export function setSetting(key: string, value: unknown): void {
   copy.set(key, value);
   notify(key);
-  if (storeUsable) invokePlugin("store", "set", { ...AT, key, value }).catch((e) => console.error("failed to store setting:", key, e));
+  if (storeUsable)
+    invokePlugin("store", "set", { ...AT, key, value }).catch((e) => console.error("failed to store setting:", key, e));
 }
 
 export function deleteSetting(key: string): void {
   const had = copy.delete(key);
   if (had) notify(key);
-  if (storeUsable) invokePlugin("store", "delete", { ...AT, key }).catch((e) => console.error("failed to delete setting:", key, e));
+  if (storeUsable)
+    invokePlugin("store", "delete", { ...AT, key }).catch((e) => console.error("failed to delete setting:", key, e));
 }
 
 export function subscribeSetting(key: string, callback: Subscriber): () => void {
@@ -183,8 +187,7 @@ export function useSetting<T>(key: string, fallback: T): [T, (update: SettingUpd
   const value = useSyncExternalStore(subscribe, () => getSetting(key, first.current));
   const set = useCallback(
     (update: SettingUpdate<T>) => {
-      const next =
-        typeof update === "function" ? (update as (c: T) => T)(getSetting(key, first.current)) : update;
+      const next = typeof update === "function" ? (update as (c: T) => T)(getSetting(key, first.current)) : update;
       setSetting(key, next);
     },
     [key],

@@ -27,14 +27,25 @@ export function AdvancedSection() {
   const [unload, setUnload] = useSetting<number>(SettingKeys.unloadTimeoutMinutes, 5);
   const [cpu, setCpu] = useSetting<string>(SettingKeys.cpuVariant, "auto");
   const reset = async () => {
-    const yes = await invokePlugin("dialog", "ask", { message: st("advanced_resetAsk"), kind: "warning" }).catch(() => false);
+    const yes = await invokePlugin("dialog", "ask", { message: st("advanced_resetAsk"), kind: "warning" }).catch(
+      () => false,
+    );
     if (yes) await resetApp();
   };
   return (
     <>
       <SettingsGroup>
-        <SwitchRow label={st("advanced_ytdlp")} description={st("advanced_ytdlpHint")} checked={checkYtDlp !== false} onChange={setCheckYtDlp} />
-        <FieldRow label={st("advanced_unload")} help={[st("advanced_unloadHint1"), st("advanced_unloadHint2")]} htmlFor="advanced-unload">
+        <SwitchRow
+          label={st("advanced_ytdlp")}
+          description={st("advanced_ytdlpHint")}
+          checked={checkYtDlp !== false}
+          onChange={setCheckYtDlp}
+        />
+        <FieldRow
+          label={st("advanced_unload")}
+          help={[st("advanced_unloadHint1"), st("advanced_unloadHint2")]}
+          htmlFor="advanced-unload"
+        >
           <NumberStepper
             id="advanced-unload"
             label={st("advanced_unload")}
@@ -60,12 +71,29 @@ export function AdvancedSection() {
         </FieldRow>
       </SettingsGroup>
       <SettingsGroup title={st("advanced_troubleshooting")}>
-        <ActionRow label={st("advanced_copyLogs")} icon={<IconClipboard size={18} />} onClick={() => void copyLogs().catch(logError("failed to copy the logs:"))} />
-        <ActionRow label={st("advanced_logsFolder")} icon={<IconFolder size={18} />} onClick={() => void invoke("show_log_path").catch(logError("failed to show the logs folder:"))} />
-        <ActionRow label={st("advanced_tempFiles")} icon={<IconFiles size={18} />} onClick={() => void invoke("show_temp_path").catch(logError("failed to show the temporary files:"))} />
+        <ActionRow
+          label={st("advanced_copyLogs")}
+          icon={<IconClipboard size={18} />}
+          onClick={() => void copyLogs().catch(logError("failed to copy the logs:"))}
+        />
+        <ActionRow
+          label={st("advanced_logsFolder")}
+          icon={<IconFolder size={18} />}
+          onClick={() => void invoke("show_log_path").catch(logError("failed to show the logs folder:"))}
+        />
+        <ActionRow
+          label={st("advanced_tempFiles")}
+          icon={<IconFiles size={18} />}
+          onClick={() => void invoke("show_temp_path").catch(logError("failed to show the temporary files:"))}
+        />
       </SettingsGroup>
       <Divider />
-      <ActionRow label={st("advanced_reset")} icon={<IconAlertTriangle size={18} />} destructive onClick={() => void reset()} />
+      <ActionRow
+        label={st("advanced_reset")}
+        icon={<IconAlertTriangle size={18} />}
+        destructive
+        onClick={() => void reset()}
+      />
     </>
   );
 }

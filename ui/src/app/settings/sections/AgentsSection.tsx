@@ -27,17 +27,43 @@ export function AgentsSection() {
           label={st("agents_docs")}
           icon={<IconExternalLink size={18} />}
           disabled={url === null}
-          onClick={() => url && void invokePlugin("opener", "open_url", { url: url + "/docs" }).catch((e) => console.error("failed to open the API docs:", e))}
+          onClick={() =>
+            url &&
+            void invokePlugin("opener", "open_url", { url: url + "/docs" }).catch((e) =>
+              console.error("failed to open the API docs:", e),
+            )
+          }
         />
       </SettingsGroup>
       <SettingsGroup title={st("agents_skill")} description={st("agents_skillHint")}>
-        <ActionRow label={st("agents_installClaude")} icon={<IconBrandClaude size={18} />} disabled={url === null} onClick={() => void installAgentSkill(url, "claude")} />
-        <ActionRow label={st("agents_installCodex")} icon={<IconBrandOpenai size={18} />} disabled={url === null} onClick={() => void installAgentSkill(url, "codex")} />
-        <ActionRow label={st("agents_copy")} icon={<IconClipboard size={18} />} disabled={url === null} onClick={() => void copyAgentSkill(url)} />
-        <Text size="xs" c="dimmed">{st("agents_note")}</Text>
+        <ActionRow
+          label={st("agents_installClaude")}
+          icon={<IconBrandClaude size={18} />}
+          disabled={url === null}
+          onClick={() => void installAgentSkill(url, "claude")}
+        />
+        <ActionRow
+          label={st("agents_installCodex")}
+          icon={<IconBrandOpenai size={18} />}
+          disabled={url === null}
+          onClick={() => void installAgentSkill(url, "codex")}
+        />
+        <ActionRow
+          label={st("agents_copy")}
+          icon={<IconClipboard size={18} />}
+          disabled={url === null}
+          onClick={() => void copyAgentSkill(url)}
+        />
+        <Text size="xs" c="dimmed">
+          {st("agents_note")}
+        </Text>
       </SettingsGroup>
       <Divider />
-      <ActionRow label={st("agents_config")} icon={<IconFileText size={18} />} onClick={() => void revealConfigFile()} />
+      <ActionRow
+        label={st("agents_config")}
+        icon={<IconFileText size={18} />}
+        onClick={() => void revealConfigFile()}
+      />
     </>
   );
 }

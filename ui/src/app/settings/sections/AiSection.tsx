@@ -10,7 +10,13 @@ export const settingsKit: SettingsKit = { Group: SettingsGroup, SwitchRow, Field
 
 export function AiSection({ open }: { open: (key: SubPageKey) => void }) {
   const vm = useSettingsViewModel();
-  return <AiAssistantSection kit={settingsKit} checker={vm.aiCheck} onEditPrompt={(task) => open(task === "summary" ? "ai-summary" : "ai-dictation")} />;
+  return (
+    <AiAssistantSection
+      kit={settingsKit}
+      checker={vm.aiCheck}
+      onEditPrompt={(task) => open(task === "summary" ? "ai-summary" : "ai-dictation")}
+    />
+  );
 }
 
 export function AiPromptSection({ task }: { task: "summary" | "dictation" }) {

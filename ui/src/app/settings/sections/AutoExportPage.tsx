@@ -3,12 +3,26 @@ import { Button, Checkbox, Group, Radio, Stack } from "@mantine/core";
 import { invokePlugin } from "../../../core/commands";
 import { SettingKeys } from "../../../core/settings/keys";
 import { useSetting } from "../../../core/settings/store";
-import { readAutoExportSettings, type AutoExportDestination, type AutoExportSettings } from "../../../export/autoExport";
+import {
+  readAutoExportSettings,
+  type AutoExportDestination,
+  type AutoExportSettings,
+} from "../../../export/autoExport";
 import { exportFileName, formatExtension, readExportOptions, type ExportFormat } from "../../../export/formats";
 import { st } from "../messages";
 import { SettingsGroup, SwitchRow } from "./rows";
 
-export const AUTO_EXPORT_FORMAT_ORDER: ExportFormat[] = ["vtt", "srt", "normal", "md", "json", "csv", "docx", "pdf", "html"];
+export const AUTO_EXPORT_FORMAT_ORDER: ExportFormat[] = [
+  "vtt",
+  "srt",
+  "normal",
+  "md",
+  "json",
+  "csv",
+  "docx",
+  "pdf",
+  "html",
+];
 
 export const formatLabel = (f: ExportFormat) => formatExtension(f).replace(/^\./, "").toUpperCase();
 
@@ -22,7 +36,11 @@ export function toggleFormat(formats: ExportFormat[], format: ExportFormat, on: 
 export function autoExportSummary(s: AutoExportSettings): string {
   const formats = s.formats.map(formatLabel).join(", ");
   const where =
-    s.destination === "beside" ? st("export_beside") : s.destination === "projects" ? st("export_projects") : s.folder ?? st("export_chooseFolder");
+    s.destination === "beside"
+      ? st("export_beside")
+      : s.destination === "projects"
+        ? st("export_projects")
+        : (s.folder ?? st("export_chooseFolder"));
   return formats + " · " + where;
 }
 
@@ -64,20 +82,42 @@ export function AutoExportPage() {
             <Radio
               value="beside"
               label={st("export_beside")}
-              description={st("autoexport_besideHint", { source, target: exportFileName(source, formatExtension(s.formats[0])) })}
+              description={st("autoexport_besideHint", {
+                source,
+                target: exportFileName(source, formatExtension(s.formats[0])),
+              })}
             />
             <Radio value="projects" label={st("export_projects")} description={st("autoexport_projectsHint")} />
-            <Radio value="folder" label={st("export_chooseFolder")} description={s.folder ?? st("autoexport_noFolder")} />
+            <Radio
+              value="folder"
+              label={st("export_chooseFolder")}
+              description={s.folder ?? st("autoexport_noFolder")}
+            />
           </Stack>
         </Radio.Group>
         <div>
-          <Button size="xs" variant="default" onClick={() => void choose()}>{st("autoexport_choose")}</Button>
+          <Button size="xs" variant="default" onClick={() => void choose()}>
+            {st("autoexport_choose")}
+          </Button>
         </div>
       </SettingsGroup>
       <SettingsGroup title={st("autoexport_options")}>
-        <SwitchRow label={st("autoexport_replace")} description={st("autoexport_replaceHint")} checked={s.replace} onChange={(on) => write({ replace: on })} />
-        <SwitchRow label={st("autoexport_timestamps")} checked={look.showTimestamps} onChange={(on) => setLook({ ...look, showTimestamps: on })} />
-        <SwitchRow label={st("autoexport_speakers")} checked={look.showSpeakers} onChange={(on) => setLook({ ...look, showSpeakers: on })} />
+        <SwitchRow
+          label={st("autoexport_replace")}
+          description={st("autoexport_replaceHint")}
+          checked={s.replace}
+          onChange={(on) => write({ replace: on })}
+        />
+        <SwitchRow
+          label={st("autoexport_timestamps")}
+          checked={look.showTimestamps}
+          onChange={(on) => setLook({ ...look, showTimestamps: on })}
+        />
+        <SwitchRow
+          label={st("autoexport_speakers")}
+          checked={look.showSpeakers}
+          onChange={(on) => setLook({ ...look, showSpeakers: on })}
+        />
       </SettingsGroup>
     </>
   );

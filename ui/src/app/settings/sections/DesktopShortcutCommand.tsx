@@ -21,9 +21,16 @@ export function DesktopShortcutCommand({ command }: { command: string }) {
   return (
     // A command reads left to right in every language.
     <Group gap="xs" wrap="nowrap" dir="ltr" className="desktop-shortcut-command">
-      <Code className="desktop-shortcut-command-text" aria-label={st("shortcut_command")}>{command}</Code>
-      <Button size="xs" variant="default" onClick={() => void copy()} leftSection={copied ? <IconCheck size={14} /> : <IconCopy size={14} />}
-        className="desktop-shortcut-command-copy">
+      <Code className="desktop-shortcut-command-text" aria-label={st("shortcut_command")}>
+        {command}
+      </Code>
+      <Button
+        size="xs"
+        variant="default"
+        onClick={() => void copy()}
+        leftSection={copied ? <IconCheck size={14} /> : <IconCopy size={14} />}
+        className="desktop-shortcut-command-copy"
+      >
         {copied ? st("shortcut_copied") : st("shortcut_copy")}
       </Button>
     </Group>

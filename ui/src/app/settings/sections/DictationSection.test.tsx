@@ -24,7 +24,12 @@ beforeEach(() => {
   forgetShortcutSupportForTests();
   bridge = createFakeBridge();
   setBridge(bridge);
-  for (const c of ["plugin:store|set", "plugin:window|set_theme", "set_dictation_indicator_enabled", "plugin:global-shortcut|unregister"])
+  for (const c of [
+    "plugin:store|set",
+    "plugin:window|set_theme",
+    "set_dictation_indicator_enabled",
+    "plugin:global-shortcut|unregister",
+  ])
     bridge.handle(c, () => null);
   bridge.handle("plugin:store|get", () => [null, false]);
   bridge.handle("plugin:app|version", () => "1.2.3");
@@ -55,7 +60,8 @@ async function open() {
   await settle();
 }
 
-const registered = () => bridge.calls.filter((c) => c.command === "plugin:global-shortcut|register").map((c) => c.args.shortcuts);
+const registered = () =>
+  bridge.calls.filter((c) => c.command === "plugin:global-shortcut|register").map((c) => c.args.shortcuts);
 
 describe("Settings > Dictation", () => {
   it("off, it offers only the switch; on, it registers the shortcut and says so", async () => {
@@ -66,7 +72,14 @@ describe("Settings > Dictation", () => {
     expect(getSetting(SettingKeys.hotkeyEnabled, false)).toBe(true);
     expect(registered()).toEqual([["Ctrl+Space"]]);
     expect(screen.getByRole("status").textContent).toBe("Shortcut registered.");
-    for (const text of ["Show status indicator", "Hold to talk", "Press to toggle", "Output mode", "Normalize output", "Clean up dictation"])
+    for (const text of [
+      "Show status indicator",
+      "Hold to talk",
+      "Press to toggle",
+      "Output mode",
+      "Normalize output",
+      "Clean up dictation",
+    ])
       expect(screen.getByText(text)).toBeTruthy();
   });
 
@@ -74,7 +87,9 @@ describe("Settings > Dictation", () => {
     refuse = "Ctrl+Space is already taken by another application";
     setSetting(SettingKeys.hotkeyEnabled, true);
     await open();
-    expect(screen.getByRole("status").textContent).toBe("Could not register shortcut: Ctrl+Space is already taken by another application");
+    expect(screen.getByRole("status").textContent).toBe(
+      "Could not register shortcut: Ctrl+Space is already taken by another application",
+    );
   });
 
   it("the choices land in the settings and a new mode registers again", async () => {
@@ -103,32 +118,50 @@ describe("Settings > Dictation", () => {
   });
 
   it("on a desktop that binds commands, the command and its Copy button take the capture's place", async () => {
-    bridge.handle("get_shortcut_support", () => ({ session: "wayland-xwayland", shortcuts: "command", typing: "portal", program: "/home/u/.local/bin/dividavido-zavozaduzo" }));
+    bridge.handle("get_shortcut_support", () => ({
+      session: "wayland-xwayland",
+      shortcuts: "command",
+      typing: "portal",
+      program: "/home/u/.local/bin/dividavido-zavozaduzo",
+    }));
     bridge.handle("plugin:clipboard-manager|write_text", () => null);
     setSetting(SettingKeys.hotkeyEnabled, true);
     await open();
     expect(registered()).toEqual([]);
     expect(document.querySelector(".dictation-shortcut")).toBeNull();
-    expect(screen.getByLabelText("Command").textContent).toBe("/home/u/.local/bin/dividavido-zavozaduzo --dictation toggle");
+    expect(screen.getByLabelText("Command").textContent).toBe(
+      "/home/u/.local/bin/dividavido-zavozaduzo --dictation toggle",
+    );
     // No release comes from a desktop binding: hold to talk is offered no more.
     expect((screen.getByRole("radio", { name: /Hold to talk/ }) as HTMLInputElement).disabled).toBe(true);
     expect((screen.getByRole("radio", { name: /Press to toggle/ }) as HTMLInputElement).checked).toBe(true);
     expect(screen.getByText("The desktop asks once for permission to type.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Copy" }));
     await settle();
-    expect(bridge.calls.filter((c) => c.command === "plugin:clipboard-manager|write_text").map((c) => c.args))
-      .toEqual([{ text: "/home/u/.local/bin/dividavido-zavozaduzo --dictation toggle" }]);
+    expect(bridge.calls.filter((c) => c.command === "plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([
+      { text: "/home/u/.local/bin/dividavido-zavozaduzo --dictation toggle" },
+    ]);
     expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
   });
 
   it("where the desktop's portal binds the shortcut, the capture stays and says the desktop may ask", async () => {
-    bridge.handle("get_shortcut_support", () => ({ session: "wayland", shortcuts: "portal", typing: "unavailable", program: "/usr/bin/dz" }));
+    bridge.handle("get_shortcut_support", () => ({
+      session: "wayland",
+      shortcuts: "portal",
+      typing: "unavailable",
+      program: "/usr/bin/dz",
+    }));
     setSetting(SettingKeys.hotkeyEnabled, true);
     await open();
     expect(registered()).toEqual([["Ctrl+Space"]]);
-    expect(bridge.calls.find((c) => c.command === "plugin:global-shortcut|register")?.args).toEqual({ shortcuts: ["Ctrl+Space"], description: "Dictation" });
+    expect(bridge.calls.find((c) => c.command === "plugin:global-shortcut|register")?.args).toEqual({
+      shortcuts: ["Ctrl+Space"],
+      description: "Dictation",
+    });
     expect(screen.getByText("The desktop binds this shortcut and may ask you to confirm it.")).toBeTruthy();
-    expect(screen.getByText("This desktop offers no way to type into other programs: choose Copy to clipboard.")).toBeTruthy();
+    expect(
+      screen.getByText("This desktop offers no way to type into other programs: choose Copy to clipboard."),
+    ).toBeTruthy();
     expect(screen.getByRole("status").textContent).toBe("Shortcut registered.");
   });
 });

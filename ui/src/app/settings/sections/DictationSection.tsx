@@ -35,19 +35,34 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
   // A desktop binding runs a command: it gives no key release, so only toggling works.
   const desktopBinds = support?.shortcuts === "command";
   const wayland = support?.session === "wayland" || support?.session === "wayland-xwayland";
-  const typeHint = wayland ? (support?.typing === "portal" ? st("dictation_typeAsksOnce") : st("dictation_typeUnavailable")) : undefined;
-  const status = d.hotkeyShortcutError !== null
-    ? st("dictation_shortcutError", { error: d.hotkeyShortcutError })
-    : d.hotkeyShortcutRegistered
-      ? st("dictation_shortcutOk")
-      : null;
+  const typeHint = wayland
+    ? support?.typing === "portal"
+      ? st("dictation_typeAsksOnce")
+      : st("dictation_typeUnavailable")
+    : undefined;
+  const status =
+    d.hotkeyShortcutError !== null
+      ? st("dictation_shortcutError", { error: d.hotkeyShortcutError })
+      : d.hotkeyShortcutRegistered
+        ? st("dictation_shortcutOk")
+        : null;
   return (
     <>
       <SettingsGroup>
-        <SwitchRow label={st("dictation_enable")} description={st("dictation_enableHint")} checked={d.hotkeyEnabled} onChange={d.setHotkeyEnabled} />
+        <SwitchRow
+          label={st("dictation_enable")}
+          description={st("dictation_enableHint")}
+          checked={d.hotkeyEnabled}
+          onChange={d.setHotkeyEnabled}
+        />
         {d.hotkeyEnabled && (
           <>
-            <SwitchRow label={st("dictation_indicator")} description={st("dictation_indicatorHint")} checked={indicator} onChange={setIndicator} />
+            <SwitchRow
+              label={st("dictation_indicator")}
+              description={st("dictation_indicatorHint")}
+              checked={indicator}
+              onChange={setIndicator}
+            />
             <FieldRow label={st("dictation_mode")}>
               <Radio.Group
                 value={desktopBinds ? "toggle" : d.hotkeyActivationMode}
@@ -55,8 +70,12 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
                 aria-label={st("dictation_mode")}
               >
                 <Stack gap="sm">
-                  <Radio value="push-to-talk" label={st("dictation_hold")} disabled={desktopBinds}
-                    description={desktopBinds ? st("dictation_toggleOnly") : st("dictation_holdHint")} />
+                  <Radio
+                    value="push-to-talk"
+                    label={st("dictation_hold")}
+                    disabled={desktopBinds}
+                    description={desktopBinds ? st("dictation_toggleOnly") : st("dictation_holdHint")}
+                  />
                   <Radio value="toggle" label={st("dictation_toggle")} description={st("dictation_toggleHint")} />
                 </Stack>
               </Radio.Group>
@@ -72,7 +91,12 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
                   st("dictation_shortcutHint"),
                   support?.shortcuts === "portal" && st("shortcut_portalHint"),
                   status && (
-                    <Text size="xs" c={d.hotkeyShortcutError !== null ? "red" : "dimmed"} role="status" className="dictation-shortcut-status">
+                    <Text
+                      size="xs"
+                      c={d.hotkeyShortcutError !== null ? "red" : "dimmed"}
+                      role="status"
+                      className="dictation-shortcut-status"
+                    >
                       {status}
                     </Text>
                   ),
@@ -95,7 +119,11 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
       {d.hotkeyEnabled && (
         <SettingsGroup title={st("dictation_textOutput")}>
           <FieldRow label={st("dictation_outputMode")}>
-            <Radio.Group value={d.hotkeyOutputMode} onChange={(v) => d.setHotkeyOutputMode(v === "type" ? "type" : "clipboard")} aria-label={st("dictation_outputMode")}>
+            <Radio.Group
+              value={d.hotkeyOutputMode}
+              onChange={(v) => d.setHotkeyOutputMode(v === "type" ? "type" : "clipboard")}
+              aria-label={st("dictation_outputMode")}
+            >
               <Stack gap="sm">
                 <Radio value="clipboard" label={st("dictation_clipboard")} />
                 <Radio value="type" label={st("dictation_type")} description={typeHint} />
@@ -108,7 +136,13 @@ export function DictationSection({ open }: { open: (key: SubPageKey) => void }) 
             checked={d.hotkeyNormalizeOutput}
             onChange={d.setHotkeyNormalizeOutput}
           />
-          <Anchor component="button" type="button" size="sm" onClick={() => open("ai-dictation")} className="dictation-cleanup-link">
+          <Anchor
+            component="button"
+            type="button"
+            size="sm"
+            onClick={() => open("ai-dictation")}
+            className="dictation-cleanup-link"
+          >
             {st("sub_aiDictation")}
           </Anchor>
         </SettingsGroup>

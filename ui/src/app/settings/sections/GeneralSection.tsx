@@ -36,7 +36,10 @@ function useAutostart() {
 function DisplayLanguageSelect() {
   const preference = usePreference();
   // A new list on every render would put the chosen label back into the search field.
-  const data = useMemo(() => localeChoices(preference.locale).map((c) => ({ value: c.code, label: c.label })), [preference.locale]);
+  const data = useMemo(
+    () => localeChoices(preference.locale).map((c) => ({ value: c.code, label: c.label })),
+    [preference.locale],
+  );
   return (
     <Select
       id="settings-display-language"
@@ -83,7 +86,12 @@ export function GeneralSection() {
         </FieldRow>
       </SettingsGroup>
       <SettingsGroup title={st("general_appBehavior")}>
-        <SwitchRow label={st("general_tray")} description={st("general_trayHint")} checked={closeToTray === true} onChange={setCloseToTray} />
+        <SwitchRow
+          label={st("general_tray")}
+          description={st("general_trayHint")}
+          checked={closeToTray === true}
+          onChange={setCloseToTray}
+        />
         <SwitchRow
           label={st("general_autostart")}
           description={st("general_autostartHint")}
@@ -91,7 +99,12 @@ export function GeneralSection() {
           disabled={autostart.busy}
           onChange={(on) => void autostart.toggle(on)}
         />
-        <SwitchRow label={st("general_preventSleep")} description={st("general_preventSleepHint")} checked={preventSleep === true} onChange={setPreventSleep} />
+        <SwitchRow
+          label={st("general_preventSleep")}
+          description={st("general_preventSleepHint")}
+          checked={preventSleep === true}
+          onChange={setPreventSleep}
+        />
       </SettingsGroup>
     </>
   );

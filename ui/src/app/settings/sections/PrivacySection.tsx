@@ -24,7 +24,12 @@ export function PrivacySection() {
         checked={preference.analyticsEnabled}
         onChange={preference.setAnalyticsEnabled}
       />
-      <SwitchRow label={st("privacy_saveProjects")} description={st("privacy_saveProjectsHint")} checked={save !== false} onChange={setSave} />
+      <SwitchRow
+        label={st("privacy_saveProjects")}
+        description={st("privacy_saveProjectsHint")}
+        checked={save !== false}
+        onChange={setSave}
+      />
       <ActionRow label={st("privacy_policy")} icon={<IconShield size={18} />} onClick={() => setPolicy(true)} />
       <ActionRow
         label={st("privacy_contact")}
@@ -33,7 +38,9 @@ export function PrivacySection() {
         disabled={!address}
         onClick={() =>
           address &&
-          void invokePlugin("opener", "open_url", { url: "mailto:" + address }).catch((e) => console.error("failed to open the mail draft:", e))
+          void invokePlugin("opener", "open_url", { url: "mailto:" + address }).catch((e) =>
+            console.error("failed to open the mail draft:", e),
+          )
         }
       />
       {policy && <PrivacyPolicyDialog onClose={() => setPolicy(false)} />}

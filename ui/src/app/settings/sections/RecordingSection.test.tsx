@@ -84,7 +84,12 @@ describe("Settings > Recording", () => {
   });
 
   it("on a desktop that binds commands, the row shows the toggle command in place of the capture", async () => {
-    bridge.handle("get_shortcut_support", () => ({ session: "wayland", shortcuts: "command", typing: "portal", program: "'/opt/My Apps/dz'" }));
+    bridge.handle("get_shortcut_support", () => ({
+      session: "wayland",
+      shortcuts: "command",
+      typing: "portal",
+      program: "'/opt/My Apps/dz'",
+    }));
     await openRecording({ [SettingKeys.recordingShortcutEnabled]: true });
     await settle();
     expect(screen.queryByLabelText("Change shortcut")).toBeNull();

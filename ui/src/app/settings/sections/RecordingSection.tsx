@@ -25,7 +25,9 @@ function useScreenRecordingStatus(active: boolean): PermissionStatus | null {
           setStatus(s);
           if (s === "not_determined" && !requested) {
             requested = true;
-            await invoke("request_screen_recording_permission").catch((e) => console.error("Could not request screen recording permission:", e));
+            await invoke("request_screen_recording_permission").catch((e) =>
+              console.error("Could not request screen recording permission:", e),
+            );
           }
         })
         .catch((e) => console.error("Could not check screen recording permission:", e));
@@ -62,7 +64,9 @@ export function RecordingSection() {
           labelNode={
             <Group gap={6} aria-label={st("recording_services")} role="group">
               {SERVICES.map(({ name, Icon }) => (
-                <Badge key={name} variant="default" tt="none" leftSection={<Icon size={14} />}>{name}</Badge>
+                <Badge key={name} variant="default" tt="none" leftSection={<Icon size={14} />}>
+                  {name}
+                </Badge>
               ))}
             </Group>
           }
@@ -73,13 +77,26 @@ export function RecordingSection() {
         {screen !== null && screen !== "granted" && screen !== "not_applicable" && (
           <div className="settings-row">
             <Text size="sm">{st("recording_meetDetection")}</Text>
-            <Text size="xs" c="dimmed">{st("recording_meetNeeds")}</Text>
-            <Button size="xs" variant="subtle" onClick={() => void invoke("open_screen_recording_settings").catch(() => {})}>{st("recording_openSystemSettings")}</Button>
+            <Text size="xs" c="dimmed">
+              {st("recording_meetNeeds")}
+            </Text>
+            <Button
+              size="xs"
+              variant="subtle"
+              onClick={() => void invoke("open_screen_recording_settings").catch(() => {})}
+            >
+              {st("recording_openSystemSettings")}
+            </Button>
           </div>
         )}
       </SettingsGroup>
       <SettingsGroup title={st("recording_controls")}>
-        <SwitchRow label={st("recording_auto")} description={st("recording_autoHint")} checked={autoRun === true} onChange={setAutoRun} />
+        <SwitchRow
+          label={st("recording_auto")}
+          description={st("recording_autoHint")}
+          checked={autoRun === true}
+          onChange={setAutoRun}
+        />
         <SwitchRow
           label={st("recording_shortcutEnabled")}
           description={st("recording_shortcutEnabledHint")}
@@ -92,7 +109,10 @@ export function RecordingSection() {
           </FieldRow>
         )}
         {shortcut.recordingShortcutEnabled && support?.shortcuts !== "command" && (
-          <FieldRow label={st("recording_shortcut")} help={[st("recording_shortcutHint"), support?.shortcuts === "portal" && st("shortcut_portalHint")]}>
+          <FieldRow
+            label={st("recording_shortcut")}
+            help={[st("recording_shortcutHint"), support?.shortcuts === "portal" && st("shortcut_portalHint")]}
+          >
             <ShortcutCapture
               value={typeof shortcut.recordingShortcut === "string" ? shortcut.recordingShortcut : ""}
               defaultValue={reset}

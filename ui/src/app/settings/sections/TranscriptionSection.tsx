@@ -14,7 +14,6 @@ import { useSettingsViewModel } from "../settingsViewModel";
 import type { SubPageKey } from "../navigation";
 import { FieldRow, SettingsGroup, SwitchRow } from "./rows";
 
-
 export function TranscriptionSection({ open }: { open: (key: SubPageKey) => void }) {
   const vm = useSettingsViewModel();
   const [sound, setSound] = useSetting<boolean>(SettingKeys.soundOnFinish, true);
@@ -32,7 +31,10 @@ export function TranscriptionSection({ open }: { open: (key: SubPageKey) => void
     }
   };
   const deleteAll = async () => {
-    const yes = await invokePlugin("dialog", "ask", { message: st("transcription_deleteAllAsk"), kind: "warning" }).catch(() => false);
+    const yes = await invokePlugin("dialog", "ask", {
+      message: st("transcription_deleteAllAsk"),
+      kind: "warning",
+    }).catch(() => false);
     if (!yes) return;
     const r = await deleteAllProjects(projectsPath);
     notifyProjectsChanged();
@@ -53,7 +55,9 @@ export function TranscriptionSection({ open }: { open: (key: SubPageKey) => void
             </Text>
           </div>
           <Group gap={8} wrap="nowrap">
-            <Button size="xs" variant="default" onClick={() => open("auto-export")}>{st("transcription_change")}</Button>
+            <Button size="xs" variant="default" onClick={() => open("auto-export")}>
+              {st("transcription_change")}
+            </Button>
             <Switch
               aria-label={st("transcription_autoExport")}
               checked={autoExport.enabled}
@@ -69,9 +73,15 @@ export function TranscriptionSection({ open }: { open: (key: SubPageKey) => void
           <TextInput id="settings-projects-folder" readOnly value={projectsPath ?? vm.defaultProjectsPath ?? ""} />
         </FieldRow>
         <Group gap={8}>
-          <Button size="xs" variant="default" disabled={projectsPath === null} onClick={() => setProjectsPath(null)}>{st("transcription_reset")}</Button>
-          <Button size="xs" variant="default" onClick={() => void changeFolder()}>{st("transcription_changeFolder")}</Button>
-          <Button size="xs" color="red" variant="light" onClick={() => void deleteAll()}>{st("transcription_deleteAll")}</Button>
+          <Button size="xs" variant="default" disabled={projectsPath === null} onClick={() => setProjectsPath(null)}>
+            {st("transcription_reset")}
+          </Button>
+          <Button size="xs" variant="default" onClick={() => void changeFolder()}>
+            {st("transcription_changeFolder")}
+          </Button>
+          <Button size="xs" color="red" variant="light" onClick={() => void deleteAll()}>
+            {st("transcription_deleteAll")}
+          </Button>
         </Group>
       </SettingsGroup>
     </>

@@ -13,7 +13,14 @@ import { NumberStepper } from "../NumberStepper";
 import { st } from "../messages";
 import type { SubPageKey } from "../navigation";
 import { useSettingsViewModel } from "../settingsViewModel";
-import { isWhisperCustomized, promptLeft, PROMPT_MAX_LENGTH, resetWhisperOptions, withOption, type StoredModelOptions } from "../whisperOptions";
+import {
+  isWhisperCustomized,
+  promptLeft,
+  PROMPT_MAX_LENGTH,
+  resetWhisperOptions,
+  withOption,
+  type StoredModelOptions,
+} from "../whisperOptions";
 import { ActionRow, FieldRow, SettingsGroup, SwitchRow } from "./rows";
 
 function useModelOptions() {
@@ -51,7 +58,13 @@ export function TuningSection({ open }: { open: (key: SubPageKey) => void }) {
           onChange={(on) => toggleHelper("diarize", on)}
         />
       ) : (
-        <SwitchRow label={st("tuning_diarize")} description={m.speakersUnavailable()} checked={false} disabled onChange={() => {}} />
+        <SwitchRow
+          label={st("tuning_diarize")}
+          description={m.speakersUnavailable()}
+          checked={false}
+          disabled
+          onChange={() => {}}
+        />
       )}
       <SwitchRow
         label={st("tuning_stable")}
@@ -66,13 +79,20 @@ export function TuningSection({ open }: { open: (key: SubPageKey) => void }) {
         chevron
         onClick={() => open("whisper-options")}
       />
-      <ActionRow label={st("sub_audioProcessing")} description={st("tuning_audioHint")} chevron onClick={() => open("audio-processing")} />
+      <ActionRow
+        label={st("sub_audioProcessing")}
+        description={st("tuning_audioHint")}
+        chevron
+        onClick={() => open("audio-processing")}
+      />
     </SettingsGroup>
   );
 }
 
 function notice(first: string, second: string): void {
-  invokePlugin("dialog", "message", { message: first + "\n" + second, kind: "info" }).catch((e) => console.error("failed to show the message:", e));
+  invokePlugin("dialog", "message", { message: first + "\n" + second, kind: "info" }).catch((e) =>
+    console.error("failed to show the message:", e),
+  );
 }
 
 const num = (v: unknown, fallback: number) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
@@ -112,7 +132,8 @@ export function WhisperOptionsPage() {
             value={maxLen}
             {...MODEL_OPTION_RANGES.max_sentence_len}
             onChange={(v) => {
-              if (options.word_timestamps !== true) notice(st("whisper_maxLenNeedsWords1"), st("whisper_maxLenNeedsWords2"));
+              if (options.word_timestamps !== true)
+                notice(st("whisper_maxLenNeedsWords1"), st("whisper_maxLenNeedsWords2"));
               set("max_sentence_len", v);
             }}
           />
@@ -130,7 +151,9 @@ export function WhisperOptionsPage() {
             id="whisper-prompt"
             rows={4}
             value={prompt}
-            placeholder={st("whisper_promptPlaceholder", { examples: ["Dividavido Zavozaduzo", "Kubernetes", "Whisper"].join(", ") })}
+            placeholder={st("whisper_promptPlaceholder", {
+              examples: ["Dividavido Zavozaduzo", "Kubernetes", "Whisper"].join(", "),
+            })}
             onChange={(e) => set("init_prompt", e.currentTarget.value.slice(0, PROMPT_MAX_LENGTH))}
           />
         </FieldRow>
@@ -149,24 +172,57 @@ export function WhisperOptionsPage() {
         </FieldRow>
         {greedy ? (
           <FieldRow label={st("whisper_bestOf")} help={st("whisper_bestOfHint")} htmlFor="whisper-best-of">
-            <NumberStepper id="whisper-best-of" label={st("whisper_bestOf")} value={num(options.best_of, 5)} {...MODEL_OPTION_RANGES.best_of} onChange={(v) => set("best_of", v)} />
+            <NumberStepper
+              id="whisper-best-of"
+              label={st("whisper_bestOf")}
+              value={num(options.best_of, 5)}
+              {...MODEL_OPTION_RANGES.best_of}
+              onChange={(v) => set("best_of", v)}
+            />
           </FieldRow>
         ) : (
           <FieldRow label={st("whisper_beamSize")} help={st("whisper_beamSizeHint")} htmlFor="whisper-beam-size">
-            <NumberStepper id="whisper-beam-size" label={st("whisper_beamSize")} value={num(options.beam_size, 5)} {...MODEL_OPTION_RANGES.beam_size} onChange={(v) => set("beam_size", v)} />
+            <NumberStepper
+              id="whisper-beam-size"
+              label={st("whisper_beamSize")}
+              value={num(options.beam_size, 5)}
+              {...MODEL_OPTION_RANGES.beam_size}
+              onChange={(v) => set("beam_size", v)}
+            />
           </FieldRow>
         )}
         <FieldRow label={st("whisper_temperature")} help={st("whisper_temperatureHint")} htmlFor="whisper-temperature">
-          <NumberStepper id="whisper-temperature" label={st("whisper_temperature")} value={num(options.temperature, 0)} {...MODEL_OPTION_RANGES.temperature} onChange={(v) => set("temperature", v)} />
+          <NumberStepper
+            id="whisper-temperature"
+            label={st("whisper_temperature")}
+            value={num(options.temperature, 0)}
+            {...MODEL_OPTION_RANGES.temperature}
+            onChange={(v) => set("temperature", v)}
+          />
         </FieldRow>
         <FieldRow label={st("whisper_maxContext")} help={st("whisper_maxContextHint")} htmlFor="whisper-max-context">
-          <NumberStepper id="whisper-max-context" label={st("whisper_maxContext")} value={num(options.max_text_ctx, 0)} {...MODEL_OPTION_RANGES.max_text_ctx} onChange={(v) => set("max_text_ctx", v)} />
+          <NumberStepper
+            id="whisper-max-context"
+            label={st("whisper_maxContext")}
+            value={num(options.max_text_ctx, 0)}
+            {...MODEL_OPTION_RANGES.max_text_ctx}
+            onChange={(v) => set("max_text_ctx", v)}
+          />
         </FieldRow>
         <FieldRow label={st("whisper_threads")} help={st("whisper_threadsHint")} htmlFor="whisper-threads">
-          <NumberStepper id="whisper-threads" label={st("whisper_threads")} value={num(options.n_threads, 1)} min={1} max={threadsTop} onChange={(v) => set("n_threads", v)} />
+          <NumberStepper
+            id="whisper-threads"
+            label={st("whisper_threads")}
+            value={num(options.n_threads, 1)}
+            min={1}
+            max={threadsTop}
+            onChange={(v) => set("n_threads", v)}
+          />
         </FieldRow>
       </SettingsGroup>
-      <Button variant="default" onClick={() => setOptions((current) => resetWhisperOptions(current))}>{st("whisper_reset")}</Button>
+      <Button variant="default" onClick={() => setOptions((current) => resetWhisperOptions(current))}>
+        {st("whisper_reset")}
+      </Button>
     </>
   );
 }
@@ -177,8 +233,14 @@ interface FfmpegOptions {
 }
 
 export function AudioProcessingPage() {
-  const [raw, setRaw] = useSetting<Partial<FfmpegOptions> | null>(SettingKeys.ffmpegOptions, { normalize_loudness: false, custom_command: null });
-  const o: FfmpegOptions = { normalize_loudness: raw?.normalize_loudness === true, custom_command: typeof raw?.custom_command === "string" ? raw.custom_command : null };
+  const [raw, setRaw] = useSetting<Partial<FfmpegOptions> | null>(SettingKeys.ffmpegOptions, {
+    normalize_loudness: false,
+    custom_command: null,
+  });
+  const o: FfmpegOptions = {
+    normalize_loudness: raw?.normalize_loudness === true,
+    custom_command: typeof raw?.custom_command === "string" ? raw.custom_command : null,
+  };
   const mono = { fontFamily: "var(--mantine-font-family-monospace)" };
   return (
     <>
@@ -194,7 +256,11 @@ export function AudioProcessingPage() {
           htmlFor="audio-custom"
           help={
             <code dir="ltr" style={mono}>
-              {"ffmpeg -i "}<b>{"{input}"}</b>{" -ar 16000 -ac 1 -c:a pcm_s16le "}<b>{"{custom_command}"}</b>{" -hide_banner -y -loglevel error"}
+              {"ffmpeg -i "}
+              <b>{"{input}"}</b>
+              {" -ar 16000 -ac 1 -c:a pcm_s16le "}
+              <b>{"{custom_command}"}</b>
+              {" -hide_banner -y -loglevel error"}
             </code>
           }
         >
@@ -204,11 +270,15 @@ export function AudioProcessingPage() {
             styles={{ input: mono }}
             value={o.custom_command ?? ""}
             placeholder={o.normalize_loudness ? "-af loudnorm=I=-16:TP=-1.5:LRA=11" : "-af ..."}
-            onChange={(e) => setRaw({ ...o, custom_command: e.currentTarget.value === "" ? null : e.currentTarget.value })}
+            onChange={(e) =>
+              setRaw({ ...o, custom_command: e.currentTarget.value === "" ? null : e.currentTarget.value })
+            }
           />
         </FieldRow>
       </SettingsGroup>
-      <Button variant="default" onClick={() => setRaw({ normalize_loudness: false, custom_command: null })}>{st("audio_reset")}</Button>
+      <Button variant="default" onClick={() => setRaw({ normalize_loudness: false, custom_command: null })}>
+        {st("audio_reset")}
+      </Button>
     </>
   );
 }

@@ -3,11 +3,27 @@ import { Badge, Group as MGroup, Stack, Switch, Text, UnstyledButton } from "@ma
 import { IconChevronRight } from "@tabler/icons-react";
 import { useId, type ReactNode } from "react";
 
-export function SettingsGroup({ title, description, children }: { title?: string; description?: string; children: ReactNode }) {
+export function SettingsGroup({
+  title,
+  description,
+  children,
+}: {
+  title?: string;
+  description?: string;
+  children: ReactNode;
+}) {
   return (
     <section className="settings-group" aria-label={title}>
-      {title && <Text className="settings-group-title" size="sm" fw={600}>{title}</Text>}
-      {description && <Text className="settings-group-description" size="sm" c="dimmed">{description}</Text>}
+      {title && (
+        <Text className="settings-group-title" size="sm" fw={600}>
+          {title}
+        </Text>
+      )}
+      {description && (
+        <Text className="settings-group-description" size="sm" c="dimmed">
+          {description}
+        </Text>
+      )}
       <Stack gap={4}>{children}</Stack>
     </section>
   );
@@ -17,13 +33,23 @@ function Descriptions({ lines }: { lines: (string | null | undefined | false)[] 
   return (
     <>
       {lines.filter(Boolean).map((line, i) => (
-        <Text key={i} size="xs" c="dimmed" className="settings-row-description">{line}</Text>
+        <Text key={i} size="xs" c="dimmed" className="settings-row-description">
+          {line}
+        </Text>
       ))}
     </>
   );
 }
 
-export function SwitchRow({ label, description, checked, disabled, onChange, ariaLabel, labelNode }: {
+export function SwitchRow({
+  label,
+  description,
+  checked,
+  disabled,
+  onChange,
+  ariaLabel,
+  labelNode,
+}: {
   label: string;
   description?: (string | null | undefined | false)[] | string;
   checked: boolean;
@@ -37,7 +63,9 @@ export function SwitchRow({ label, description, checked, disabled, onChange, ari
   return (
     <div className="settings-row settings-switch-row">
       <div className="settings-row-text">
-        <label htmlFor={id} className="settings-row-label">{labelNode ?? label}</label>
+        <label htmlFor={id} className="settings-row-label">
+          {labelNode ?? label}
+        </label>
         <Descriptions lines={lines} />
       </div>
       <Switch
@@ -51,7 +79,12 @@ export function SwitchRow({ label, description, checked, disabled, onChange, ari
   );
 }
 
-export function FieldRow({ label, help, htmlFor, children }: {
+export function FieldRow({
+  label,
+  help,
+  htmlFor,
+  children,
+}: {
   label: string;
   help?: (ReactNode | null | undefined | false)[] | ReactNode;
   htmlFor?: string;
@@ -60,17 +93,30 @@ export function FieldRow({ label, help, htmlFor, children }: {
   const lines = Array.isArray(help) ? help : help ? [help] : [];
   return (
     <div className="settings-row settings-field-row">
-      <label className="settings-row-label" htmlFor={htmlFor}>{label}</label>
+      <label className="settings-row-label" htmlFor={htmlFor}>
+        {label}
+      </label>
       <div className="settings-field-control">{children}</div>
       {lines.filter(Boolean).map((line, i) => (
-        <Text key={i} size="xs" c="dimmed" component="div" className="settings-row-description">{line}</Text>
+        <Text key={i} size="xs" c="dimmed" component="div" className="settings-row-description">
+          {line}
+        </Text>
       ))}
     </div>
   );
 }
 
 // A full-width button; `chevron` marks one that opens a sub-page (mirrored right to left).
-export function ActionRow({ label, description, icon, onClick, disabled, destructive, chevron, badge }: {
+export function ActionRow({
+  label,
+  description,
+  icon,
+  onClick,
+  disabled,
+  destructive,
+  chevron,
+  badge,
+}: {
   label: string;
   description?: string;
   icon?: ReactNode;
@@ -90,9 +136,17 @@ export function ActionRow({ label, description, icon, onClick, disabled, destruc
       <div className="settings-row-text">
         <MGroup gap={8} wrap="nowrap">
           <span className="settings-row-label">{label}</span>
-          {badge && <Badge size="sm" variant="light">{badge}</Badge>}
+          {badge && (
+            <Badge size="sm" variant="light">
+              {badge}
+            </Badge>
+          )}
         </MGroup>
-        {description && <Text size="xs" c="dimmed" className="settings-row-description">{description}</Text>}
+        {description && (
+          <Text size="xs" c="dimmed" className="settings-row-description">
+            {description}
+          </Text>
+        )}
       </div>
       <span className="settings-row-end" aria-hidden="true">
         {icon}

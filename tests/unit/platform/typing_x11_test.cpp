@@ -1,11 +1,12 @@
 // Typing through XTest into a real X client (the key recorder) on the test session's display.
 // gtest first: Xlib's None macro would break its headers.
+#include <glib.h>
+#include <gtest/gtest.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>

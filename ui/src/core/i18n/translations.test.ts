@@ -63,7 +63,8 @@ function collect(): Map<string, string> {
     }
     // The view options' helpers pass their label and choice texts to `t`.
     if (file !== "transcript/TranscriptPage.tsx") continue;
-    for (const call of src.matchAll(/\b(?:choice|toggle)\(\s*"([^"]*)"[^\n]*/g)) {
+    // A call runs to its closing ")}", over several lines when the layout wraps it.
+    for (const call of src.matchAll(/\b(?:choice|toggle)\(\s*"([^"]*)"[\s\S]*?\)\}/g)) {
       add(call[1], file);
       for (const pair of call[0].matchAll(/\[\s*"[^"]*",\s*"([^"]*)"\s*\]/g)) add(pair[1], file);
     }

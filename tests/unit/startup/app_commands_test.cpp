@@ -29,7 +29,7 @@ TEST(AppInfo, BuildFacts) {
 }
 
 TEST(AppInfo, TheEntryPageCarriesTheSettingsOfAWindowGrantedTheStore) {
-  AppHarness h;
+  CommandsHarness h;
   auto tables = std::make_shared<shell::AccessTables>();
   tables->allowed["plugin:store|entries"] = {shell::GrantEntry{.windows = {"main"}}};
   h.app->set_access_tables(tables);

@@ -119,6 +119,8 @@ def test_a_killed_engine_offers_try_again_which_runs_the_file_again(language, th
             _pick_file(s, script, wav)
             s.wait_for("return !!document.querySelector('[data-testid=steps]')", timeout=60)
             wait(lambda: len(_servers_of(root)) == 1, 30, "the transcription server")
+            # Killed only once it transcribes: a kill during the model's load is another failure.
+            s.wait_for("return !!document.querySelector('[data-testid=steps] li:last-child.current')", timeout=120)
             servers = _servers_of(root)
             os.kill(servers[0], signal.SIGKILL)
             s.wait_for(f"return !!document.querySelector('{FAILURE}')", timeout=60)

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
@@ -34,7 +35,8 @@ inline std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-// A STUN binding request answered: the server is up.
+// A STUN binding success for our own request: a TURN server is up on the port. Anything else on
+// it (an ICE agent of a test running beside, which took the port first) answers otherwise or not at all.
 inline bool stun_answers(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -44,27 +46,44 @@ inline bool stun_answers(std::uint16_t port) {
   std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   pollfd p{fd, POLLIN, 0};
-  bool ok = ::poll(&p, 1, 200) == 1;
+  std::uint8_t answer[512];
+  bool ok = ::poll(&p, 1, 200) == 1 && ::recv(fd, answer, sizeof answer, 0) >= 20 && answer[0] == 0x01 &&
+            answer[1] == 0x01 && std::equal(request + 4, request + 20, answer + 4);
   ::close(fd);
   return ok;
 }
 
-// coturn on 127.0.0.1 relaying to loopback peers; returns once it answers STUN (or after 5 s).
+// coturn on 127.0.0.1 relaying to loopback peers; returns once it answers STUN. The port is picked
+// free and let go before coturn binds it, so a test running beside can take it first: coturn then
+// keeps retrying the bind, and a fresh port is tried.
 struct Coturn {
   std::string secret;
   ScratchFolder dir;
-  std::uint16_t port = free_udp_port();
+  std::uint16_t port = 0;
   std::unique_ptr<ChildProgram> child;
   explicit Coturn(std::string shared_secret = kTurnSecret) : secret(std::move(shared_secret)) {
-    child = std::make_unique<ChildProgram>(
-        std::vector<std::string>{DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                 "--listening-port=" + std::to_string(port), "--use-auth-secret",
-                                 "--static-auth-secret=" + secret, "--realm=dz-test", "--allow-loopback-peers",
-                                 "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay", "--relay-threads=1",
-                                 "--userdb=" + (dir.path / "turndb").string(),
-                                 "--pidfile=" + (dir.path / "pid").string(), "--log-file=stdout", "--simple-log"},
-        true);
-    for (int i = 0; i < 100 && !stun_answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = free_udp_port();
+      child = std::make_unique<ChildProgram>(
+          std::vector<std::string>{DZ_TURNSERVER, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                   "--listening-port=" + std::to_string(port), "--use-auth-secret",
+                                   "--static-auth-secret=" + secret, "--realm=dz-test", "--allow-loopback-peers",
+                                   "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay", "--relay-threads=1",
+                                   "--userdb=" + (dir.path / "turndb").string(),
+                                   "--pidfile=" + (dir.path / "pid").string(), "--log-file=stdout", "--simple-log"},
+          true);
+      // A slow start on a loaded machine is waited for (60 s); a lost port is seen in coturn's log.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool lost = false;
+      while (!lost && std::chrono::steady_clock::now() < until) {
+        if (stun_answers(port)) return;
+        lost = child
+                   ->wait_line([](const std::string& line) { return line.find("Cannot bind") != std::string::npos; },
+                               std::chrono::milliseconds(50))
+                   .has_value();
+      }
+      child->stop();
+    }
   }
 };
 

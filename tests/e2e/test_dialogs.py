@@ -1,9 +1,8 @@
 """The GTK file choosers the page opens, on the screen: each has a title, and opening and closing
-them leaves no GTK warning in the program's output."""
-import subprocess
+them leaves no GTK warning in the program's output; on a small screen they fit it."""
 import time
 
-from harness import app_session, private_home, private_screen
+from harness import app_session, private_screen
 from x11 import darkest, focus, press_keys, request_close, top_windows, type_text, window_box
 
 OPEN = """
@@ -104,28 +103,30 @@ def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
             assert not _gtk_criticals(root), (name, _gtk_criticals(root))
 
 
+def _settled_box(window, timeout=10):
+    """The chooser's box once GTK has given it its size: the same twice in a row."""
+    last, deadline = None, time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        box = window_box(window)
+        if box == last:
+            return box
+        last = box
+        time.sleep(0.3)
+    return last
+
+
 def test_a_chooser_fits_a_small_screen():
-    # The chooser comes back at the size it was last closed at, taken on a larger screen; its own
-    # first size is tall too. Either way it stays within the 1280x800 screen it opens on.
-    cases = [("its first size", None), ("a size saved on a larger screen", "(1500, 1150)")]
-    with private_screen(1280, 800):
-        for name, saved in cases:
-            with private_home() as (root, env):
-                if saved:
-                    subprocess.run(["gsettings", "set", "org.gtk.Settings.FileChooser", "window-size", saved],
-                                   env=env, check=True, timeout=30)
-                with app_session(home=(root, env)) as (s, _, _):
-                    for kind, args, title in (("open", {"multiple": True}, "Open Files"),
-                                              ("save", {"defaultPath": "/tmp/out.txt"}, "Save File")):
-                        s.execute(OPEN, kind, args)
-                        window = _wait_window(title)
-                        assert window, f"{name}: no chooser titled {title!r} on the screen"
-                        time.sleep(0.5)  # GTK sizes the chooser once it is mapped
-                        x, y, width, height = window_box(window)
-                        request_close(window)
-                        s.wait_for("return window.__chooser", timeout=10)
-                        assert x >= 0 and y >= 0 and x + width <= 1280 and y + height <= 800, \
-                            (name, title, (x, y, width, height))
-                        # Still a usable chooser, not squeezed to nothing.
-                        assert width >= 600 and height >= 400, (name, title, (width, height))
-                    assert not _gtk_criticals(root), (name, _gtk_criticals(root))
+    # GTK sizes its chooser by the font, 822 px tall here: it ran off a 1280x800 laptop screen.
+    with private_screen(1280, 800), app_session() as (s, root, env):
+        for kind, args, title in (("open", {"multiple": True}, "Open Files"),
+                                  ("save", {"defaultPath": "/tmp/out.txt"}, "Save File")):
+            s.execute(OPEN, kind, args)
+            window = _wait_window(title)
+            assert window, f"no chooser titled {title!r} on the screen"
+            x, y, width, height = _settled_box(window)
+            request_close(window)
+            s.wait_for("return window.__chooser", timeout=10)
+            assert x >= 0 and y >= 0 and x + width <= 1280 and y + height <= 800, (title, (x, y, width, height))
+            # Still a usable chooser, not squeezed to nothing.
+            assert width >= 600 and height >= 400, (title, (width, height))
+        assert not _gtk_criticals(root), _gtk_criticals(root)

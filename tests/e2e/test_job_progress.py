@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from harness import app_session, install_test_model, private_home, ready_settings, write_tone_wav
+from harness import FAST_OPTIONS, app_session, install_test_model, private_home, ready_settings, write_tone_wav
 from screens import resize, shot
 
 # (display language, theme, the Cancel button's label)
@@ -24,14 +24,17 @@ return { value: Number(bar.getAttribute('aria-valuenow')), text: box.innerText.t
 
 
 @pytest.mark.long(120)
-@pytest.mark.parametrize("language, theme, left", CASES, ids=[f"{l}-{t}" for l, t, _ in CASES])
+@pytest.mark.parametrize("language, theme, cancel", CASES, ids=[f"{l}-{t}" for l, t, _ in CASES])
 def test_a_single_file_shows_its_progress_under_the_title(language, theme, cancel):
     with private_home() as (root, env):
         model = install_test_model(root)
         # Long enough that the server reports progress several times before it ends.
         audio = root / "long talk.wav"
-        write_tone_wav(audio, 180, 3)
-        ready_settings(root, model, {"general.displayLanguage": language, "general.theme": theme})
+        write_tone_wav(audio, 360, 3)
+        # One thread: the generated model's tiny matrices leave whisper.cpp's threads mostly waiting on
+        # each other, and on a loaded machine a 30 s window then took minutes instead of a second.
+        ready_settings(root, model, {"general.displayLanguage": language, "general.theme": theme,
+                                     "transcription.modelOptions": {**FAST_OPTIONS, "n_threads": 1}})
         script = root / "dialogs.jsonl"
         script.write_text(json.dumps([str(audio)]) + "\n")
         env["DZ_DIALOG_SCRIPT"] = str(script)

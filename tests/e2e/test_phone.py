@@ -1,6 +1,6 @@
 """Phone handoff from the Settings dialog in the real window: handoff switched on, the pairing code
 shown, the test phone pairs with the address a QR reader finds in the window's pixels → "Phone connected"; its recording is
-transcribed and becomes a project."""
+transcribed and becomes a project named after the phone's file, or, with no file name, after when it came."""
 import hashlib
 import json
 import re
@@ -10,6 +10,7 @@ import unittest
 
 from harness import install_test_model, private_home, ready_settings, save_screenshot, write_tone_wav
 from phone import PAIRING_ORIGIN, assert_done, free_udp_port, handoff_desktop, new_credential, run_phone
+from screens import SIZES, press, resize
 
 CLICK = """
 const el = document.querySelector(arguments[0]);
@@ -117,3 +118,9 @@ def test_phone_pairs_from_the_page_and_its_recording_becomes_a_project():
             [name] = _project_names(made)
             year = time.strftime("%Y")
             assert re.fullmatch(rf"Phone recording [A-Z][a-z]{{2}} \d{{1,2}}, {year}, \d{{1,2}}:\d{{2}}\s[AP]M", name), name
+            press(s, "Escape")
+            _wait(s, "return !document.querySelector('[data-section=phone]') && document.querySelectorAll('.recent-name')"
+                  ".length === 2", "both recordings in the recent list")
+            for width, height in SIZES:
+                resize(s, width, height)
+                save_screenshot(s, f"phone-recordings-recents-{width}x{height}")

@@ -71,7 +71,7 @@ export function createPhoneTranscriptSaver(deps: PhoneTranscriptDeps): (activity
     const savedPath = text(activity.savedPath) ?? text(activity.saved_path) ?? "";
     const name = phoneProjectName(activity.name, savedPath);
     if (deps.getSetting<unknown>(SettingKeys.saveTranscripts, true) === false) return;
-    // The unnamed one's name holds the time of this event: the phone's own name keys it.
+    // A made-up name holds the time of this event: the name the desktop sent keys it instead.
     const key = savedPath !== "" ? savedPath : `${String(activity.name)}:${segments.length}:${segments[0].start}`;
     if (handled.has(key)) return;
     handled.add(key);

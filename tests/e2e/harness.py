@@ -82,12 +82,8 @@ def private_screen(width, height):
                 if not chunk:
                     raise RuntimeError("Xvfb did not start")
                 number += chunk
+        # Xvfb names its display once it takes connections.
         display = ":" + number.decode().strip()
-        deadline = time.monotonic() + 20
-        while not os.path.exists(f"/tmp/.X11-unix/X{number.decode().strip()}"):
-            if time.monotonic() > deadline:
-                raise RuntimeError("Xvfb did not open its socket")
-            time.sleep(0.05)
         os.environ["DISPLAY"] = display
         yield display
     finally:

@@ -185,8 +185,44 @@ void guard_key_events() {
   });
 }
 
+// Room left around the chooser for a window manager's frame and title bar.
+constexpr int kFrameRoomX = 16, kFrameRoomY = 32;
+
+// The chooser comes back at the size it was last closed at, perhaps on a larger screen, and its
+// own first size is taller than a small laptop's: both would run off the screen. The chooser the
+// native dialog makes of its own is capped at the work area of the monitor it opens on (the
+// pointer's, as GTK centres it there) and centred in it.
+void fit_chooser_to_work_area(GtkWidget* widget, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  int px = 0, py = 0;
+  if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, px, py);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkGeometry hints{};
+    hints.max_width = std::max(1, area.width - 2 * kFrameRoomX);
+    hints.max_height = std::max(1, area.height - 2 * kFrameRoomY);
+    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MAX_SIZE);
+    gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+  }
+  g_signal_chain_from_overridden_handler(widget);
+}
+
+void fit_choosers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_type_class_ref(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    g_signal_override_class_handler("realize", GTK_TYPE_FILE_CHOOSER_DIALOG, G_CALLBACK(fit_chooser_to_work_area));
+  });
+}
+
 void show_chooser(const InvocationPtr& call, bool save) {
   guard_key_events();
+  fit_choosers();
   const Json& a = call->args();
   bool directory = !save && flag(a, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -29,6 +31,8 @@ namespace {
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
 constexpr unsigned kNameAttempts = 1000;
+constexpr std::size_t kTitleMaxChars = 120;
+constexpr const char* kDefaultTitle = "Phone recording";
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -131,6 +135,42 @@ std::string recording_extension(const std::optional<std::string>& filename) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return ext;
+}
+
+std::optional<std::string> phone_recording_title(const std::optional<std::string>& filename) {
+  if (!filename) return std::nullopt;
+  std::string_view name = *filename;
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (!g_utf8_validate_len(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    const std::string_view ext = name.substr(dot + 1);
+    if (!ext.empty() && ext.size() <= 8 && std::ranges::all_of(ext, is_ascii_alnum)) name = name.substr(0, dot);
+  }
+  std::string out;
+  std::size_t chars = 0;
+  bool gap = false;
+  for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    // Bidi overrides and zero-width marks would reorder or hide what the list shows.
+    if (g_unichar_type(c) == G_UNICODE_FORMAT) continue;
+    if (g_unichar_isspace(c) || g_unichar_iscntrl(c)) {
+      gap = true;
+      continue;
+    }
+    // A leading dot would hide the project's folder.
+    if (out.empty() && c == '.') continue;
+    const bool space = gap && !out.empty();
+    if (chars + (space ? 2 : 1) > kTitleMaxChars) break;
+    if (space) {
+      out += ' ';
+      ++chars;
+    }
+    gap = false;
+    out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+    ++chars;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::string recording_name(const std::string& stamp, unsigned attempt, const std::string& extension) {
@@ -324,7 +364,7 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   stats.done = HandoffActivity{.state = "done",
                                .message = std::nullopt,
                                .saved_path = saved_path,
-                               .name = "Phone recording",
+                               .name = phone_recording_title(header.filename).value_or(kDefaultTitle),
                                .segments = std::move(segments),
                                .language = header.lang,
                                .model_path = model_path};

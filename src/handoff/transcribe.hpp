@@ -39,6 +39,9 @@ std::string recording_extension(const std::optional<std::string>& filename);
 std::string recording_name(const std::string& stamp, unsigned attempt, const std::string& extension);
 // A name `recording_name` makes, of any time stamp, suffix and extension.
 bool is_recording_name(std::string_view name);
+// The name the window gives the recording: the phone's file name without its path or extension, its
+// control and formatting characters dropped and its spaces folded; none when nothing usable is left.
+std::optional<std::string> phone_recording_title(const std::optional<std::string>& filename);
 // The model's name for analytics: its file name when plain, else "custom".
 std::string analytics_model_name(const std::string& model_path);
 std::string audio_size_bucket(std::optional<uint64_t> bytes);

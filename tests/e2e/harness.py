@@ -65,6 +65,40 @@ def app_session(args=(), home=None, program=None):
         yield session, root, env
 
 
+@contextlib.contextmanager
+def private_screen(width, height):
+    """An Xvfb screen of its own size for the block: DISPLAY points at it, for the programs started
+    and the X helpers alike."""
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24", "-nolisten",
+                             "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    saved = os.environ.get("DISPLAY")
+    try:
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        # Xvfb names its display once it takes connections.
+        display = ":" + number.decode().strip()
+        os.environ["DISPLAY"] = display
+        yield display
+    finally:
+        if saved is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = saved
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def launch(args, env, timeout=20, cwd=None):
     """A plain launch of the program, as a second instance would be started (from `cwd` when given)."""
     return subprocess.run([binary(), *args], env=env, timeout=timeout, capture_output=True, text=True, cwd=cwd)

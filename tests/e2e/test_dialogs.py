@@ -1,8 +1,8 @@
 """The GTK file choosers the page opens, on the screen: each has a title, and opening and closing
-them leaves no GTK warning in the program's output."""
+them leaves no GTK warning in the program's output; on a small screen they fit it."""
 import time
 
-from harness import app_session
+from harness import app_session, private_screen
 from x11 import darkest, focus, press_keys, request_close, top_windows, type_text, window_box
 
 OPEN = """
@@ -101,3 +101,32 @@ def test_a_chooser_used_from_the_keyboard_answers_and_raises_no_gtk_criticals():
             answer = s.wait_for("return window.__chooser", timeout=10)
             assert answer == {"ok": True, "value": expected}, (name, answer)
             assert not _gtk_criticals(root), (name, _gtk_criticals(root))
+
+
+def _settled_box(window, timeout=10):
+    """The chooser's box once GTK has given it its size: the same twice in a row."""
+    last, deadline = None, time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        box = window_box(window)
+        if box == last:
+            return box
+        last = box
+        time.sleep(0.3)
+    return last
+
+
+def test_a_chooser_fits_a_small_screen():
+    # GTK sizes its chooser by the font, 822 px tall here: it ran off a 1280x800 laptop screen.
+    with private_screen(1280, 800), app_session() as (s, root, env):
+        for kind, args, title in (("open", {"multiple": True}, "Open Files"),
+                                  ("save", {"defaultPath": "/tmp/out.txt"}, "Save File")):
+            s.execute(OPEN, kind, args)
+            window = _wait_window(title)
+            assert window, f"no chooser titled {title!r} on the screen"
+            x, y, width, height = _settled_box(window)
+            request_close(window)
+            s.wait_for("return window.__chooser", timeout=10)
+            assert x >= 0 and y >= 0 and x + width <= 1280 and y + height <= 800, (title, (x, y, width, height))
+            # Still a usable chooser, not squeezed to nothing.
+            assert width >= 600 and height >= 400, (title, (width, height))
+        assert not _gtk_criticals(root), _gtk_criticals(root)

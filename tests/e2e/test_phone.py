@@ -1,13 +1,16 @@
 """Phone handoff from the Settings dialog in the real window: handoff switched on, the pairing code
 shown, the test phone pairs with the address a QR reader finds in the window's pixels → "Phone connected"; its recording is
-transcribed and becomes a project."""
+transcribed and becomes a project named after the phone's file, or, with no file name, after when it came."""
 import hashlib
+import json
+import re
 import subprocess
 import time
 import unittest
 
 from harness import install_test_model, private_home, ready_settings, save_screenshot, write_tone_wav
 from phone import PAIRING_ORIGIN, assert_done, free_udp_port, handoff_desktop, new_credential, run_phone
+from screens import SIZES, press, resize
 
 CLICK = """
 const el = document.querySelector(arguments[0]);
@@ -39,6 +42,17 @@ def _open_phone_section(s):
 def _projects(root):
     folder = root / "projects"
     return sorted(p for p in folder.rglob("*") if p.is_file()) if folder.exists() else []
+
+
+def _wait_new_projects(root, before, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not any(p.name == "transcript.json" for p in set(_projects(root)) - set(before)):
+        time.sleep(0.2)
+    return sorted(set(_projects(root)) - set(before))
+
+
+def _project_names(files):
+    return [json.loads(p.read_text())["name"] for p in files if p.name == "transcript.json"]
 
 
 def test_phone_pairs_from_the_page_and_its_recording_becomes_a_project():
@@ -84,12 +98,29 @@ def test_phone_pairs_from_the_page_and_its_recording_becomes_a_project():
             run = run_phone(listen[0], endpoint_id, "send", str(audio), "--token", token, "--lang", "en")
             # The window may already have moved the recording into its project.
             done = assert_done(run, kept=False)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and len(_projects(root)) == len(before):
-                time.sleep(0.2)
-            made = sorted(set(_projects(root)) - set(before))
+            made = _wait_new_projects(root, before)
             # The recording itself is in the project.
             sha = hashlib.sha256(audio.read_bytes()).hexdigest()
             assert any(hashlib.sha256(p.read_bytes()).hexdigest() == sha for p in made), (made, done)
             _wait(s, "return !!document.querySelector('.phone-activity')", "the activity line")
             save_screenshot(s, "phone-recording-done")
+            # Named after the phone's file, in the project and in the list of recent transcripts.
+            assert _project_names(made) == ["voice memo"], made
+            _wait(s, "return [...document.querySelectorAll('.recent-name')].some(e => e.innerText === 'voice memo')",
+                  "the recording in the recent list")
+
+            before = _projects(root)
+            run = run_phone(listen[0], endpoint_id, "send", str(audio), "--token", token, "--lang", "en",
+                            "--no-filename")
+            assert_done(run, kept=False)
+            made = _wait_new_projects(root, before)
+            # Without a file name: when it came, as the window's language writes it ("Dec 17, 2026, 9:05 AM").
+            [name] = _project_names(made)
+            year = time.strftime("%Y")
+            assert re.fullmatch(rf"Phone recording [A-Z][a-z]{{2}} \d{{1,2}}, {year}, \d{{1,2}}:\d{{2}}\s[AP]M", name), name
+            press(s, "Escape")
+            _wait(s, "return !document.querySelector('[data-section=phone]') && document.querySelectorAll('.recent-name')"
+                  ".length === 2", "both recordings in the recent list")
+            for width, height in SIZES:
+                resize(s, width, height)
+                save_screenshot(s, f"phone-recordings-recents-{width}x{height}")

@@ -109,7 +109,7 @@ TEST_F(PhoneRecording, SpeechIsSavedTranscribedAndStreamedBack) {
   EXPECT_EQ(activity_states(), (std::vector<std::string>{"receiving", "loading_model", "transcribing", "done"}));
   const json activity = h.events("handoff_activity").back();
   EXPECT_EQ(activity["savedPath"], saved);
-  EXPECT_EQ(activity["name"], "Phone recording");
+  EXPECT_EQ(activity["name"], "memo");
   EXPECT_EQ(activity["modelPath"], fixtures().model.string());
   EXPECT_FALSE(activity.contains("language"));
   EXPECT_EQ(activity["segments"].size(), segments);

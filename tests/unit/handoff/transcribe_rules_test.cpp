@@ -1,5 +1,5 @@
-// The small rules of a phone transcription: the saved file's extension, the model's name for
-// analytics, the size buckets, the voice-activity model and the model settings.
+// The small rules of a phone transcription: the saved file's extension, the recording's title, the
+// model's name for analytics, the size buckets, the voice-activity model and the model settings.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,6 +31,40 @@ TEST(PhoneTranscriptionRules, NamesAndBuckets) {
   const Bucket buckets[] = {{std::nullopt, "unknown"}, {1048575, "<1MB"},     {1048576, "1-10MB"},
                             {10485759, "1-10MB"},      {10485760, "10-50MB"}, {52428800, ">50MB"}};
   for (const auto& b : buckets) EXPECT_EQ(audio_size_bucket(b.bytes), b.bucket);
+}
+
+TEST(PhoneTranscriptionRules, TheRecordingIsTitledAfterThePhonesFileName) {
+  struct Row {
+    std::optional<std::string> filename, title;
+  };
+  const std::string long_name(300, 'x');
+  const Row rows[] = {
+      {"memo.WAV", "memo"},
+      {"Standup notes.m4a", "Standup notes"},
+      {"a.b.wav", "a.b"},
+      {"notes", "notes"},
+      {"trip.tar.verylongext", "trip.tar.verylongext"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"   .m4a", std::nullopt},
+      {".m4a", "m4a"},
+      {"../../etc/passwd", "passwd"},
+      {"/sdcard/Recordings/visit.aac", "visit"},
+      {"C:\\Users\\me\\call.3gp", "call"},
+      {"folder/", std::nullopt},
+      {"..", std::nullopt},
+      {"...hidden.wav", "hidden"},
+      {"  two\t\nlines \r here.ogg", "two lines here"},
+      {"evil\u202egnp.exe.wav", "evilgnp.exe"},
+      {"zero\u200bwidth.wav", "zerowidth"},
+      {"réunion équipe.m4a", "réunion équipe"},
+      {"مذكرة صوتية.m4a", "مذكرة صوتية"},
+      {std::string("nul\0byte.wav", 12), std::nullopt},
+      {"bad\xff\xfe.wav", std::nullopt},
+      {long_name + ".wav", std::string(120, 'x')},
+      {std::string(119, 'y') + " z", std::string(119, 'y')},
+  };
+  for (const auto& r : rows) EXPECT_EQ(phone_recording_title(r.filename), r.title) << r.filename.value_or("<none>");
 }
 
 TEST(PhoneTranscriptionRules, TheVoiceActivityModelMustBeThereWhenRequired) {

@@ -52,6 +52,11 @@ export function formatElapsed(seconds: number): string {
   return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
 }
 
+// When a recording was made, as its name shows it in the display language ("1 May 2024, 10:15").
+export function recordingTime(when: Date, locale: string = getLocale()): string {
+  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(when);
+}
+
 // A recording is named after when it was made, in the display language ("Recording 1 May 2024,
 // 10:15"), from the backend's file name "YYYYMMDD_HHMMSS…"; any other name is kept as it is.
 export function recordingProjectName(name: string, locale: string = getLocale()): string {
@@ -59,10 +64,7 @@ export function recordingProjectName(name: string, locale: string = getLocale())
   const stamp = /^(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})/.exec(base);
   if (!stamp) return t("Recording {when}", { when: base });
   const [y, mo, d, h, mi, s] = stamp.slice(1).map(Number);
-  const when = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(
-    new Date(y, mo - 1, d, h, mi, s),
-  );
-  return t("Recording {when}", { when });
+  return t("Recording {when}", { when: recordingTime(new Date(y, mo - 1, d, h, mi, s), locale) });
 }
 
 export function recordErrorMessage(payload: unknown): string {

@@ -1,4 +1,5 @@
 import type { ProjectSaveRequest } from "../../core/projects/projects";
+import { setLocale, type Locale } from "../../core/i18n/locales";
 import { SettingKeys } from "../../core/settings/keys";
 import { createPhoneTranscriptSaver, phoneProjectName } from "./savePhoneTranscript";
 
@@ -23,8 +24,8 @@ function saver(
 const done = (extra: Record<string, unknown> = {}) => ({
   state: "done",
   message: null,
-  savedPath: "/stage/phone-1.m4a",
-  name: "Phone recording",
+  savedPath: "/stage/phone-2026-12-17-09-05-00.m4a",
+  name: "voice memo",
   segments: [seg(0), seg(1)],
   modelPath: "/models/tiny.bin",
   ...extra,
@@ -36,8 +37,8 @@ describe("savePhoneTranscript", () => {
     await s.run(done({ language: "fr", segments: [seg(0), { start: 1, stop: 2, text: "b", speaker: "A" }] }));
     expect(s.saved).toEqual([
       {
-        name: "Record-Phone recording",
-        sourcePath: "/stage/phone-1.m4a",
+        name: "voice memo",
+        sourcePath: "/stage/phone-2026-12-17-09-05-00.m4a",
         projectsPath: "/home/u/projects",
         moveSourceMedia: true,
         segments: [seg(0), { start: 1, stop: 2, text: "b", speaker: "A" }],
@@ -45,7 +46,7 @@ describe("savePhoneTranscript", () => {
         modelPath: "/models/tiny.bin",
       },
     ]);
-    expect([s.notices, s.changed()]).toEqual([["Record-Phone recording"], 1]);
+    expect([s.notices, s.changed()]).toEqual([["voice memo"], 1]);
   });
 
   // What is saved of each event, in order; `null` = nothing saved.
@@ -66,12 +67,12 @@ describe("savePhoneTranscript", () => {
     [
       "two events with the same saved path save one project",
       [done(), done({ segments: [seg(5)] })],
-      ["/stage/phone-1.m4a"],
+      ["/stage/phone-2026-12-17-09-05-00.m4a"],
     ],
     [
       "different saved paths save two",
       [done(), done({ savedPath: "/stage/phone-2.m4a" })],
-      ["/stage/phone-1.m4a", "/stage/phone-2.m4a"],
+      ["/stage/phone-2026-12-17-09-05-00.m4a", "/stage/phone-2.m4a"],
     ],
     ["snake_case saved path", [done({ savedPath: undefined, saved_path: "/stage/s.m4a" })], ["/stage/s.m4a"]],
     [
@@ -119,16 +120,25 @@ describe("savePhoneTranscript", () => {
     expect([a.saved.length, b.saved.length]).toEqual([1, 1]);
   });
 
+  // (name the desktop sent, saved path, display language, project name)
+  const at = new Date(2026, 11, 17, 21, 5, 0);
   it.each([
-    ["Phone recording", "Record-Phone recording"],
-    ["", "Record-Phone recording"],
-    ["   ", "Record-Phone recording"],
-    [undefined, "Record-Phone recording"],
-    ["  memo.M4A ", "Record-memo"],
-    ["notes.txt", "Record-notes.txt"],
-    ["a.b.wav", "Record-a.b"],
-  ])("project name of %j is %j", (name, expected) => {
-    expect(phoneProjectName(name)).toBe(expected);
+    ["memo", "/s/phone-2026-12-17-09-05-00.wav", "en-US", /^memo$/],
+    ["  memo.M4A ", "", "en-US", /^memo$/],
+    ["notes.txt", "", "en-US", /^notes\.txt$/],
+    ["a.b.wav", "", "en-US", /^a\.b$/],
+    ["Phone recording", "/s/phone-2026-12-17-09-05-00.m4a", "en-US", /^Phone recording Dec 17, 2026, 9:05\sAM$/],
+    ["", "/s/phone-2026-12-17-09-05-00-3.m4a", "en-US", /^Phone recording Dec 17, 2026, 9:05\sAM$/],
+    [undefined, "/s/phone-2026-12-17-09-05-00.m4a", "fr-FR", /^Enregistrement du téléphone 17 déc\. 2026, 09:05$/],
+    ["   ", "/s/other.m4a", "en-US", /^Phone recording Dec 17, 2026, 9:05\sPM$/],
+    [42, "", "en-US", /^Phone recording Dec 17, 2026, 9:05\sPM$/],
+    ["Phone recording", "/s/phone-2026-12-17-09-05-00.m4a", "ar-SA", /^تسجيل الهاتف /],
+  ])("project name of %j from %j in %s", (name, savedPath, locale, expected) => {
+    setLocale(locale as Locale, { reload: false });
+    const got = phoneProjectName(name, savedPath, locale, () => at);
+    setLocale("en-US" as Locale, { reload: false });
+    expect(got).toMatch(expected);
+    expect(got).not.toMatch(/^Record-/);
   });
 
   it("model path from snake_case, else null; no language key when the phone gave none", async () => {

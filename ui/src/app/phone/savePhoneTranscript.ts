@@ -1,12 +1,15 @@
 // Every finished phone transcription becomes a project, once per page life, Settings open or not.
 import { useEffect } from "react";
 import { listen } from "../../core/commands";
+import { getLocale } from "../../core/i18n/locales";
+import { t } from "../../core/i18n/translate";
 import { stripSupportedExtension } from "../../core/media";
 import { notifyProjectsChanged, saveProject, type ProjectSaveRequest } from "../../core/projects/projects";
 import { SettingKeys } from "../../core/settings/keys";
 import { getSetting } from "../../core/settings/store";
 import { toast } from "../../core/toast";
 import type { TranscriptSegment } from "../../core/types";
+import { recordingTime } from "../../record/recordLogic";
 import { ph } from "./messages";
 
 export interface PhoneTranscriptDeps {
@@ -31,9 +34,29 @@ function usableSegments(v: unknown): TranscriptSegment[] {
   );
 }
 
-export function phoneProjectName(name: unknown): string {
+// The desktop's name for a recording the phone gave no file name: it holds the local time it came.
+const UNNAMED = "Phone recording";
+const STAGED_AT = /(?:^|\/)phone-(\d{4})-(\d{2})-(\d{2})-(\d{2})-(\d{2})-(\d{2})(?:-\d+)?\.[a-z0-9]+$/;
+
+function stagedAt(savedPath: string): Date | null {
+  const m = STAGED_AT.exec(savedPath);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const when = new Date(y, mo - 1, d, h, mi, s);
+  return Number.isNaN(when.getTime()) ? null : when;
+}
+
+// After the phone's file name as the desktop gave it (without its extension), else "Phone recording"
+// and the time the recording came, in the display language as other recordings show it.
+export function phoneProjectName(
+  name: unknown,
+  savedPath = "",
+  locale: string = getLocale(),
+  now: () => Date = () => new Date(),
+): string {
   const trimmed = typeof name === "string" ? name.trim() : "";
-  return "Record-" + stripSupportedExtension(trimmed === "" ? "Phone recording" : trimmed);
+  if (trimmed !== "" && trimmed !== UNNAMED) return stripSupportedExtension(trimmed);
+  return t("Phone recording {when}", { when: recordingTime(stagedAt(savedPath) ?? now(), locale) });
 }
 
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
@@ -46,9 +69,10 @@ export function createPhoneTranscriptSaver(deps: PhoneTranscriptDeps): (activity
     const segments = usableSegments(activity.segments);
     if (segments.length === 0) return;
     const savedPath = text(activity.savedPath) ?? text(activity.saved_path) ?? "";
-    const name = phoneProjectName(activity.name);
+    const name = phoneProjectName(activity.name, savedPath);
     if (deps.getSetting<unknown>(SettingKeys.saveTranscripts, true) === false) return;
-    const key = savedPath !== "" ? savedPath : `${name}:${segments.length}:${segments[0].start}`;
+    // A made-up name holds the time of this event: the name the desktop sent keys it instead.
+    const key = savedPath !== "" ? savedPath : `${String(activity.name)}:${segments.length}:${segments[0].start}`;
     if (handled.has(key)) return;
     handled.add(key);
     const language = text(activity.language);

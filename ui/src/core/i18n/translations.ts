@@ -380,6 +380,14 @@ const rows: MessageTexts[] = [
     "Bu dosyayı iptal et",
   ),
   row(
+    "Phone recording {when}",
+    "تسجيل الهاتف {when}",
+    "Grabación del teléfono {when}",
+    "Enregistrement du téléphone {when}",
+    "Registrazione dal telefono {when}",
+    "Telefon kaydı {when}",
+  ),
+  row(
     "Recording {when}",
     "تسجيل {when}",
     "Grabación {when}",

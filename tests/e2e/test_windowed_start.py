@@ -33,6 +33,28 @@ def test_main_window_opens_with_embedded_page():
         assert invoke(s, "plugin:deep-link|get_current") == {"ok": True, "value": None}
 
 
+# Where in the page's cascade the first rule of our own sheets stands, and the last of Mantine's:
+# a rule of ours with the same specificity as Mantine's only wins when it comes later.
+SHEET_ORDER = r"""
+const rules = [];
+for (const sheet of document.styleSheets) {
+  try { for (const r of sheet.cssRules) if (r.selectorText) rules.push(r.selectorText); } catch (e) {}
+}
+const lastMantine = rules.reduce((at, sel, i) => (/\.m_[0-9a-f]{6,}/.test(sel) ? i : at), -1);
+// Ours: a class of our own, neither Mantine's hashed ones nor its "mantine-" names.
+const firstOurs = rules.findIndex((sel) => /\.[a-z]/.test(sel) && !/\.(m_[0-9a-f]{6,}|mantine-)/.test(sel));
+return [lastMantine, firstOurs, rules[firstOurs]];
+"""
+
+
+def test_our_style_sheets_come_after_mantines():
+    with app_session() as (s, root, env):
+        s.wait_for("return !!document.querySelector('.sidebar')", timeout=30)
+        last_mantine, first_ours, rule = s.execute(SHEET_ORDER)
+        assert last_mantine >= 0 and first_ours >= 0, (last_mantine, first_ours)
+        assert first_ours > last_mantine, f"{rule!r} comes before Mantine's rules"
+
+
 def test_a_link_launch_is_the_current_deep_link():
     link = "dividavido://open?from=e2e"
     with app_session(args=[link]) as (s, root, env):

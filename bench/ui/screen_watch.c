@@ -255,9 +255,10 @@ int main(int argc, char** argv) {
   }
   if (dump_dir)
     for (int k = 0; k < count; k++) dump(dump_dir, k, &frames[k], gw, gh);
-  printf("{\"visible_ms\": %.1f, \"first_frame_ms\": %.1f, \"line_ms\": %.1f, \"frames\": %d, \"content\": %ld, "
-         "\"settled\": %s}\n",
-         visible, first, line_ms, count - 1, ink, now_ms() - last_change >= settle ? "true" : "false");
+  printf(
+      "{\"visible_ms\": %.1f, \"first_frame_ms\": %.1f, \"line_ms\": %.1f, \"frames\": %d, \"content\": %ld, "
+      "\"settled\": %s}\n",
+      visible, first, line_ms, count - 1, ink, now_ms() - last_change >= settle ? "true" : "false");
   XShmDetach(dpy, &shm);
   shmdt(shm.shmaddr);
   XCloseDisplay(dpy);

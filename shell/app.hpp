@@ -81,6 +81,8 @@ struct WindowSpec {
   bool ignore_cursor = false;             // clicks pass through to the windows below
   bool all_workspaces = false;            // shown on every virtual desktop
   bool shadow = true;
+  // "light" or "dark": the colours the window shows until its page paints (else the system's).
+  std::optional<std::string> theme;
   // Called on the main thread each time a page has finished loading in the window.
   std::function<void(const std::string& label, const std::string& url)> on_page_loaded;
 };

@@ -148,6 +148,11 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
       set_opaque_background(w.get(), dark);
       shape_rounded(win, spec.width, spec.height);
+    } else if (spec.theme) {
+      // The window and the empty view in the page's colours, not a light frame before a dark page.
+      w->theme = spec.theme;
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *spec.theme == "dark", nullptr);
+      set_opaque_background(w.get(), *spec.theme == "dark");
     }
     // Undecorated GTK 3 windows draw no shadow of their own; `shadow` needs nothing more here.
     if (spec.ignore_cursor) {

@@ -58,6 +58,16 @@ shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args) 
   return spec;
 }
 
+std::optional<std::string> saved_theme(const shell::App& app) {
+  auto store = open_config_store(app);
+  if (!store) return std::nullopt;
+  const auto theme = (*store)->get("general.theme");
+  if (!theme || !theme->is_string()) return std::nullopt;
+  const auto name = theme->get<std::string>();
+  if (name != "light" && name != "dark") return std::nullopt;
+  return name;
+}
+
 std::optional<std::string> page_boot_json(const shell::App& app, const std::string& window) {
   auto tables = app.access_tables();
   if (!tables || !shell::decide_access(*tables, "plugin:store|entries", window).allowed) return std::nullopt;

@@ -13,6 +13,8 @@ namespace dz {
 
 // The main window as the start builds it: hidden only when "--hidden" is the one argument.
 shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args);
+// The theme set in the settings when it is "light" or "dark"; none for the system's.
+std::optional<std::string> saved_theme(const shell::App& app);
 
 // The JSON text the app scheme puts into the entry page of `window` (its "dz-boot" block): the
 // settings, for a window granted the store, so that its page starts without asking for them.

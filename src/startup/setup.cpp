@@ -58,6 +58,7 @@ void run_windowed_start(shell::App& app) {
   // Before any page: the main page switches detection on as soon as it runs.
   register_meeting_prompt(app);
   shell::WindowSpec spec = main_window_spec(launch_args(app));
+  spec.theme = saved_theme(app);
   // The small windows' pages share the main window's web process: loaded together, they delay
   // the main window's first frame. They are built once the main page has loaded, at low
   // priority so that the frame is drawn first.

@@ -2,9 +2,13 @@
 and the bridge's refusal of frames. (WebKitGTK asks no navigation policy of automation-controlled
 views, so the navigation guard is covered by the unit tests instead.)"""
 import json
+import pathlib
+import subprocess
 import time
 
-from harness import app_session, binary, invoke, launch
+import pytest
+
+from harness import app_session, binary, invoke, launch, private_home, write_settings
 
 def record_single_instance(s):
     s.execute("""
@@ -31,6 +35,28 @@ def test_main_window_opens_with_embedded_page():
         unknown = invoke(s, "no_such_command")
         assert unknown["ok"] is False and "no_such_command" in unknown["value"]
         assert invoke(s, "plugin:deep-link|get_current") == {"ok": True, "value": None}
+
+
+# Where in the page's cascade the first rule of our own sheets stands, and the last of Mantine's:
+# a rule of ours with the same specificity as Mantine's only wins when it comes later.
+SHEET_ORDER = r"""
+const rules = [];
+for (const sheet of document.styleSheets) {
+  try { for (const r of sheet.cssRules) if (r.selectorText) rules.push(r.selectorText); } catch (e) {}
+}
+const lastMantine = rules.reduce((at, sel, i) => (/\.m_[0-9a-f]{6,}/.test(sel) ? i : at), -1);
+// Ours: a class of our own, neither Mantine's hashed ones nor its "mantine-" names.
+const firstOurs = rules.findIndex((sel) => /\.[a-z]/.test(sel) && !/\.(m_[0-9a-f]{6,}|mantine-)/.test(sel));
+return [lastMantine, firstOurs, rules[firstOurs]];
+"""
+
+
+def test_our_style_sheets_come_after_mantines():
+    with app_session() as (s, root, env):
+        s.wait_for("return !!document.querySelector('.sidebar')", timeout=30)
+        last_mantine, first_ours, rule = s.execute(SHEET_ORDER)
+        assert last_mantine >= 0 and first_ours >= 0, (last_mantine, first_ours)
+        assert first_ours > last_mantine, f"{rule!r} comes before Mantine's rules"
 
 
 def test_a_link_launch_is_the_current_deep_link():
@@ -88,3 +114,45 @@ def test_exit_runs_the_exit_sequence_and_keeps_geometry_not_visibility():
         assert "visible" not in state["main"] and "meeting-prompt" not in state, state
         # The exit sequence ran before the state was written: the advertised API address is gone.
         assert "api.baseUrl" not in json.loads((config / "app_config.json").read_text())
+
+
+def _frames(folder):
+    """The watcher's frames: (ms, width, height, RGB bytes), in order."""
+    out = []
+    for path in sorted(folder.glob("frame-*.ppm")):
+        data = path.read_bytes()
+        magic, size, depth, pixels = data.split(b"\n", 3)
+        w, h = map(int, size.split())
+        out.append((float(path.stem.split("-")[2]), w, h, pixels))
+    return out
+
+
+def _window_box(before, after, w, h):
+    """The samples the program changed between the screen before it and its settled screen."""
+    xs, ys = [], []
+    for i in range(0, len(before), 3):
+        if before[i:i + 3] != after[i:i + 3]:
+            xs.append((i // 3) % w)
+            ys.append((i // 3) // w)
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+@pytest.mark.parametrize("theme", ("dark", "light"))
+def test_the_window_shows_the_themes_colours_from_its_first_frame(theme, tmp_path):
+    """Every frame the window shows on its way to the home screen is in the theme's colours: no
+    light window or blank white page before a dark home screen."""
+    watch = pathlib.Path(binary()).parent / "dz_bench_screen_watch"
+    with private_home() as (root, env):
+        write_settings(root, {"general.firstRun": False, "general.theme": theme})
+        out = subprocess.run([str(watch), "--settle", "2000", "--timeout", "40000", "--dump", str(tmp_path), "--",
+                              binary()], env=env, capture_output=True, text=True, timeout=120)
+        assert json.loads(out.stdout.splitlines()[-1])["visible_ms"] > 0, out.stdout + out.stderr
+    frames = _frames(tmp_path)
+    _, w, h, before = frames[0]
+    x0, y0, x1, y1 = _window_box(before, frames[-1][3], w, h)
+    for at, _, _, pixels in frames[1:]:
+        # The middle of the window's top band: the frame or the empty view, never a widget.
+        lights = [sum(pixels[3 * (y * w + x):3 * (y * w + x) + 3]) / 3 for y in range(y0, y0 + 3)
+                  for x in range(x0 + (x1 - x0) // 3, x1 - (x1 - x0) // 3)]
+        mean = sum(lights) / len(lights)
+        assert (mean < 100) if theme == "dark" else (mean > 150), f"{theme} window at {at} ms has brightness {mean:.0f}"

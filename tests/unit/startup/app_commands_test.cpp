@@ -44,6 +44,19 @@ TEST(AppInfo, TheEntryPageCarriesTheSettingsOfAWindowGrantedTheStore) {
   EXPECT_FALSE(page_boot_json(*h.app, "dictation-indicator"));
 }
 
+TEST(AppInfo, TheWindowTakesOnlyAFixedThemeBeforeItsPage) {
+  CommandsHarness h;
+  auto store = open_config_store(*h.app);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(saved_theme(*h.app));
+  const std::pair<Json, std::optional<std::string>> cases[] = {
+      {"dark", "dark"}, {"light", "light"}, {"auto", std::nullopt}, {"Dark", std::nullopt}, {1, std::nullopt}};
+  for (const auto& [setting, theme] : cases) {
+    (*store)->set("general.theme", setting);
+    EXPECT_EQ(saved_theme(*h.app), theme) << setting;
+  }
+}
+
 TEST(AppInfo, LogsOfToday) {
   CommandsHarness h;
   auto folder = h.call("get_logs_folder");

@@ -1,5 +1,7 @@
-// One page for three windows: `?window=` picks the root.
+// One page for three windows: `?window=` picks the root. The main root is in the entry chunk: a
+// chunk fetched after the page's load would hold back the first frame of the home screen.
 import { lazy, Suspense } from "react";
+import MainRoot from "./MainRoot";
 
 export type WindowKind = "main" | "dictation-indicator" | "meeting-prompt";
 
@@ -8,7 +10,6 @@ export function windowKind(search: string): WindowKind {
   return w === "dictation-indicator" || w === "meeting-prompt" ? w : "main";
 }
 
-const MainRoot = lazy(() => import("./MainRoot"));
 const DictationIndicatorRoot = lazy(() => import("./DictationIndicatorRoot"));
 const MeetingPromptRoot = lazy(() => import("./MeetingPromptRoot"));
 

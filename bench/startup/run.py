@@ -16,6 +16,8 @@ Prints, each beside the floor, pairs alternated and the order flipped each round
   seconds of doing nothing, from 5 s after the painted line, the median of --idle-runs alternated
   pairs; split by process, and the part in the first 10 s (the tail of the start);
 - the web process's madvise calls in that time, in one more pair under strace when it is there.
+  Most of ours come at once, 10 s after the page's last bridge call: WebKit then drops the
+  JavaScript context it converts script messages in, in both processes (the floor posts none).
 Each start is cold: fresh XDG folders, no web cache, no settings.
 """
 import argparse
@@ -110,7 +112,7 @@ def names(pids):
 
 
 def kind(comm):
-    return "web" if comm.startswith("WebKitWebProces") else "network" if comm.startswith("WebKitNetwork") else "main"
+    return "web" if comm.startswith("WebKitWebProces") else "network" if comm.startswith("WebKitNetwork") else "own"
 
 
 def settle(argv, marker, root):
@@ -156,7 +158,7 @@ def idle_cpu(argv, idle, marker, early=10):
             if at_early is None and time.monotonic() - start >= early:
                 at_early = dict(last)
         used = lambda upto: {k: v - first.get(k, 0) for k, v in upto.items()}
-        by_kind = {"main": 0.0, "web": 0.0, "network": 0.0}
+        by_kind = {"own": 0.0, "web": 0.0, "network": 0.0}
         for (q, _), ns in used(last).items():
             by_kind[kind(comm.get(q, ""))] += ns / 1e9
         return {"kib": kib, "all": sum(by_kind.values()), "early": sum(used(at_early or last).values()) / 1e9,
@@ -240,7 +242,7 @@ def main():
     row("memory after start, all processes (RSS)", mid("app", "kib") / 1024, mid("floor", "kib") / 1024, "MiB",
         " (goal <= 1.15 x)")
     for label, k in ((f"idle CPU over {args.idle} s, all processes", "all"), ("of it the first 10 s", "early"),
-                     ("the program's own process", "main"), ("the web process", "web"),
+                     ("the program's own processes (with the server when it runs)", "own"), ("the web process", "web"),
                      ("the network process", "network")):
         a, f = mid("app", k), mid("floor", k)
         print(f"| {label} | {f * 1000:,.0f} ms | {a * 1000:,.0f} ms | {(a / f) if f else float('nan'):.2f} x |")

@@ -16,8 +16,9 @@ Prints, each beside the floor, pairs alternated and the order flipped each round
   seconds of doing nothing, from 5 s after the painted line, the median of --idle-runs alternated
   pairs; split by process, and the part in the first 10 s (the tail of the start);
 - the web process's madvise calls in that time, in one more pair under strace when it is there.
-  Most of ours come at once, 10 s after the page's last bridge call: WebKit then drops the
-  JavaScript context it converts script messages in, in both processes (the floor posts none).
+  They are memory the start freed going back to the system (a floor page that makes garbage at
+  its load shows hundreds too); most of ours come at once, 10 s after the page's last bridge
+  call, when WebKit drops the JavaScript context it converts script messages in.
 Each start is cold: fresh XDG folders, no web cache, no settings.
 """
 import argparse

@@ -298,7 +298,8 @@ void Engine::unload_loop() {
   std::unique_lock lock(idle_mutex_);
   while (!stopping_) {
     if (!loaded_.load()) {
-      idle_cv_.wait_for(lock, std::chrono::seconds(1));
+      // Nothing to unload until a load, which wakes this thread: no timer while the server idles.
+      idle_cv_.wait(lock, [&] { return stopping_ || loaded_.load(); });
       continue;
     }
     auto deadline = last_used_ + unload_after_;
@@ -441,6 +442,9 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
     if (path_.empty()) return fail("no_model", "no model loaded; POST /v1/models/load first");
     // Reloading after an idle unload is still part of "preparing".
     if (auto r = load_locked(lock, path_, gpu_device_, no_gpu_); !r) return std::unexpected(r.error());
+    // The unloader's mutex, taken once first: a wake-up sent between its look at `loaded_` and
+    // its wait would be lost.
+    { std::lock_guard idle(idle_mutex_); }
     idle_cv_.notify_all();
   }
   // The context's own state, unless an abandoned run still has it: then a state of this run's

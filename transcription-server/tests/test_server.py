@@ -10,7 +10,9 @@ import http.client
 import http.server
 import json
 import os
+import pathlib
 import random
+import re
 import shutil
 import socket
 import ssl
@@ -583,19 +585,37 @@ class TestConcurrency(ServerTest):
 class TestUnload(ServerTest):
     env = {"VIRE_SERVER_UNLOAD_TIMEOUT": "1s"}
 
-    def test_idle_model_is_unloaded_and_reloaded(self):
-        self.assertEqual(self.server.load(FIX["model"])[0], 200)
-        self.assertTrue(self.server.health()["loaded"])
+    def wait_unloaded(self):
         deadline = time.time() + 6
         while self.server.health()["loaded"] and time.time() < deadline:
             time.sleep(0.1)
-        h = self.server.health()
+        return self.server.health()
+
+    def unloader_wakeups(self):
+        """How often the engine's unload thread has been woken so far."""
+        task = pathlib.Path(f"/proc/{self.server.proc.pid}/task")
+        for t in task.iterdir():
+            if (t / "comm").read_text().strip() == "unload":
+                status = (t / "status").read_text()
+                return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", status, re.M).group(1))
+        self.fail("no unload thread")
+
+    def test_idle_model_is_unloaded_and_reloaded(self):
+        self.assertEqual(self.server.load(FIX["model"])[0], 200)
+        self.assertTrue(self.server.health()["loaded"])
+        h = self.wait_unloaded()
         self.assertFalse(h["loaded"])
         self.assertEqual(h["model"], FIX["model"])
+        # Nothing loaded, nothing to time: the unload thread sleeps until a load.
+        before = self.unloader_wakeups()
+        time.sleep(2.5)
+        self.assertLessEqual(self.unloader_wakeups() - before, 1)
         status, events = self.server.transcribe(FIX["speech"])
         self.assertEqual([e["stage"] for e in events if e["type"] == "stage"], ["preparing", "transcribing"])
         self.assert_well_formed(events, duration(FIX["speech"]))
         self.assertTrue(self.server.health()["loaded"])
+        # The reload by a transcription is timed like a load.
+        self.assertFalse(self.wait_unloaded()["loaded"])
 
 
 class TestSecurity(ServerTest):

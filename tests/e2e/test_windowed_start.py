@@ -1,10 +1,16 @@
-"""The windowed start against the real program: the embedded page, the second launch, "--hidden"
-and the bridge's refusal of frames. (WebKitGTK asks no navigation policy of automation-controlled
-views, so the navigation guard is covered by the unit tests instead.)"""
+"""The windowed start against the real program: the embedded page, the second launch, "--hidden",
+the bridge's refusal of frames, and the first window fitted to a small screen. (WebKitGTK asks no
+navigation policy of automation-controlled views, so the navigation guard is covered by the unit
+tests instead.)"""
+import contextlib
 import json
+import os
+import subprocess
 import time
 
-from harness import app_session, binary, invoke, launch
+import pytest
+
+from harness import app_session, binary, invoke, launch, private_home, write_settings
 
 def record_single_instance(s):
     s.execute("""
@@ -88,3 +94,50 @@ def test_exit_runs_the_exit_sequence_and_keeps_geometry_not_visibility():
         assert "visible" not in state["main"] and "meeting-prompt" not in state, state
         # The exit sequence ran before the state was written: the advertised API address is gone.
         assert "api.baseUrl" not in json.loads((config / "app_config.json").read_text())
+
+
+@contextlib.contextmanager
+def _screen(width, height):
+    """An X server of its own whose one screen is width x height; answers its display name."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb did not start"
+        yield f":{number}"
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)
+
+
+# (screen, the size kept from the last run or None, the window's size): the first size is 1180 x 760,
+# never more than the screen and never less than the 900 x 620 minimum.
+FITS = [
+    ((1600, 1000), None, (1180, 760)),
+    ((1024, 700), None, (1024, 700)),
+    ((800, 600), None, (900, 620)),
+    ((1024, 700), (1500, 950), (1024, 700)),
+]
+
+
+@pytest.mark.parametrize("screen, kept, size", FITS, ids=["roomy", "small", "below-minimum", "kept-from-larger"])
+def test_the_main_window_opens_inside_the_screen(screen, kept, size):
+    with _screen(*screen) as display, private_home() as (root, env):
+        env["DISPLAY"] = display
+        write_settings(root, {"general.firstRun": False})
+        if kept:
+            state = root / "config" / "com.dividavido.zavozaduzo" / ".window-state.json"
+            state.write_text(json.dumps({"main": {"x": 0, "y": 0, "width": kept[0], "height": kept[1], "maximized": False,
+                                                  "decorated": True, "fullscreen": False}}))
+        with app_session(home=(root, env)) as (s, _, _):
+            s.wait_for("return document.visibilityState === 'visible' && window.innerWidth > 0", timeout=20)
+            time.sleep(0.5)  # the first configure of the window
+            got = s.execute("return {w: window.outerWidth, h: window.outerHeight, x: window.screenX, y: window.screenY,"
+                            " sw: screen.width, sh: screen.height}")
+            assert (got["sw"], got["sh"]) == screen, got
+            assert (got["w"], got["h"]) == size, got
+            if size[0] <= screen[0] and size[1] <= screen[1]:
+                assert got["x"] >= 0 and got["y"] >= 0 and got["x"] + got["w"] <= screen[0] and got["y"] + got["h"] <= screen[1], got

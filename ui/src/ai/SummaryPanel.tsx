@@ -325,12 +325,24 @@ type TabName = "transcript" | "summary";
 
 // Wraps the transcript: the tabs appear when the item has a summary, is being summarised, or the
 // Summary tab is already chosen; without them the transcript is shown alone.
-export function SummaryTabs({ job, children }: { job: SummaryItem; children: ReactNode }) {
+export function SummaryTabs({
+  job,
+  showTranscript = false,
+  children,
+}: {
+  job: SummaryItem;
+  showTranscript?: boolean;
+  children: ReactNode;
+}) {
   const service = useService();
   const state = useSummaryState(service);
   const settings = useAiSettingsValue();
   const [tab, setTab] = useState<TabName>("transcript");
   useEffect(() => setTab("transcript"), [job.id]);
+  // Opening the search brings the transcript it searches into view.
+  useEffect(() => {
+    if (showTranscript) setTab("transcript");
+  }, [showTranscript]);
   useEffect(() => {
     if (service && state.showSummary === job.id) {
       setTab("summary");

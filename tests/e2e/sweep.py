@@ -103,15 +103,13 @@ def snap(s, look, size, screen):
 
 
 def key(s, value):
-    s.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
-        {"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]}]})
-    s.command("DELETE", "/actions")
+    from screens import press
+    press(s, value)
 
 
 def type_text(s, text):
-    s.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
-        a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]}]})
-    s.command("DELETE", "/actions")
+    from test_transcript_reading import _type
+    _type(s, text)
 
 
 def close_dialogs(s):

@@ -310,6 +310,8 @@ def test_assistant_screens_in_every_look(language, theme):
                 _summary_tab(s)
                 s.wait_for("return !!document.querySelector('[data-entry=\"1\"]')", timeout=10)
                 assert s.execute("return getComputedStyle(document.querySelector('.ai-summary .dz-markdown p')).direction") == "ltr"
+                # An English question runs left to right in any window, its remove button at its end.
+                assert s.execute("return getComputedStyle(document.querySelector('[data-entry=\"0\"] .ai-question')).direction") == "ltr"
                 for w, h in SIZES:
                     _resize(s, w, h)
                     tag = f"{language}-{theme}-{w}x{h}"

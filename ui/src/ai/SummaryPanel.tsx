@@ -211,7 +211,8 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
       </Text>
       {thread.map((entry, i) => (
         <div className="ai-thread-entry" key={i} data-entry={i}>
-          <div className="ai-question">
+          {/* A question's row runs in its own text's direction, as its answer does. */}
+          <div className="ai-question" dir="auto">
             <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {entry.question}
             </Text>
@@ -231,7 +232,7 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
       ))}
       {asking && (
         <div className="ai-thread-entry ai-asking">
-          <div className="ai-question">
+          <div className="ai-question" dir="auto">
             <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {state.questions[job.id] ?? ""}
             </Text>

@@ -3,7 +3,8 @@
 rows left to right), the speaker chip heads each run of one speaker instead of every row, lines
 keep a reading measure, row times read as the player's, the search counts "n of m", steps between
 matches and shows every line again once closed, the three dialogs use the design system's
-controls, and the dark scheme's player and active row stand out. Screenshots of each state."""
+controls (Re-transcribe's fields start at one edge), and the dark scheme's player, active row, open
+recent and disabled switch stand out. Screenshots of each state."""
 import json
 import math
 import os

@@ -175,12 +175,15 @@ def _shot(s, name):
 
 
 def _no_overflow(s, label):
-    """Nothing of the assistant's screens sticks out past the window's right or left edge."""
+    """Nothing of the assistant's screens sticks out past the window's right or left edge, and the
+    page does not scroll sideways (a right-to-left page scrolls to whatever reaches past its left)."""
     wide = s.execute("""
 const w = window.innerWidth;
+const page = document.scrollingElement;
 return [...document.querySelectorAll('.ai-summary-tab *, .settings-content-body *, .ai-question-box *')]
   .filter((e) => { const r = e.getBoundingClientRect(); return r.width > 0 && (r.right > w + 1 || r.left < -1); })
-  .slice(0, 5).map((e) => e.className || e.tagName);""")
+  .slice(0, 5).map((e) => e.className || e.tagName)
+  .concat(page.scrollWidth > page.clientWidth ? ['the page: ' + page.scrollWidth + ' wide in ' + page.clientWidth] : []);""")
     assert wide == [], (label, wide)
 
 
@@ -307,6 +310,8 @@ def test_assistant_screens_in_every_look(language, theme):
                 _summary_tab(s)
                 s.wait_for("return !!document.querySelector('[data-entry=\"1\"]')", timeout=10)
                 assert s.execute("return getComputedStyle(document.querySelector('.ai-summary .dz-markdown p')).direction") == "ltr"
+                # An English question runs left to right in any window, its remove button at its end.
+                assert s.execute("return getComputedStyle(document.querySelector('[data-entry=\"0\"] .ai-question')).direction") == "ltr"
                 for w, h in SIZES:
                     _resize(s, w, h)
                     tag = f"{language}-{theme}-{w}x{h}"
@@ -318,6 +323,14 @@ const p = document.querySelector('[data-testid=player]');
 return [q.bottom, p ? p.getBoundingClientRect().top : window.innerHeight, q.height];""")
                     assert foot[0] <= foot[1] + 0.5 and foot[2] > 30, (tag, foot)
                     _shot(s, f"summary-tab-{tag}")
+                # The question box was last measured at the large size; with its tab left, the
+                # window made small again still does not scroll sideways.
+                s.execute("document.querySelectorAll('[role=tab]')[0].click()")
+                s.wait_for("return !document.querySelector('.ai-question-box')", timeout=10)
+                _resize(s, *SIZES[0])
+                _no_overflow(s, f"{language}-{theme} transcript tab after the summary")
+                _resize(s, *SIZES[1])
+                _summary_tab(s)
                 s.execute("document.querySelector('[data-action=summarize]').click()")
                 s.wait_for("return document.querySelectorAll('[role=menuitem]').length === 2", timeout=10)
                 s.execute("document.querySelectorAll('[role=menuitem]')[1].click()")

@@ -3,7 +3,8 @@
 rows left to right), the speaker chip heads each run of one speaker instead of every row, lines
 keep a reading measure, row times read as the player's, the search counts "n of m", steps between
 matches and shows every line again once closed, the three dialogs use the design system's
-controls, and the dark scheme's player and active row stand out. Screenshots of each state."""
+controls (Re-transcribe's fields start at one edge), and the dark scheme's player, active row, open
+recent and disabled switch stand out. Screenshots of each state."""
 import json
 import math
 import os
@@ -110,7 +111,12 @@ const track = document.querySelector('[data-testid=player] .seek-track');
 const active = document.querySelector('.transcript-view .row.active');
 const dialog = document.querySelector('.mantine-Modal-content.modal');
 const backdrop = document.querySelector('.modal-backdrop');
+const sidebar = over(bg(document.querySelector('.sidebar')) ?? [0, 0, 0, 0], body);
+const recent = document.querySelector('.sidebar .recent.active');
+const offSwitch = dialog?.querySelector('input:disabled + .mantine-Switch-track');
 return {
+  recent: recent ? contrast(over(bg(recent), sidebar), sidebar) : null,
+  offSwitch: offSwitch ? contrast(over(bg(offSwitch), bg(dialog)), bg(dialog)) : null,
   dialog: dialog ? contrast(bg(dialog), over(bg(backdrop), body)) : null,
   dialogEdge: dialog ? parseFloat(getComputedStyle(dialog).borderTopWidth) : null,
   play: contrast(over(bg(play), bar), bar),
@@ -146,12 +152,14 @@ def _click_label(s, label):
                " if (!b) return false; b.focus(); b.click(); return true;", timeout=10)
 
 
-def _dialog(s, tag, name, open_js):
+def _dialog(s, tag, name, open_js, check=None):
     s.wait_for(open_js, timeout=15)
     s.wait_for("return !!document.querySelector('[role=dialog]')", timeout=10)
     time.sleep(0.4)  # the opening transition
     raw = s.execute(RAW_CONTROLS)
     assert raw == [], (tag, name, raw)
+    if check:
+        check(s, tag)
     save_screenshot(s, f"dialog-{name}-{tag}")
     _key(s, ESCAPE)
     s.wait_for("return !document.querySelector('[role=dialog]')", timeout=10)
@@ -189,6 +197,8 @@ def _check(s, tag, lang, theme):
         assert c["play"] >= 3 and c["playOpacity"] == 1, (tag, c)
         assert c["track"] >= 1.6, (tag, c)
         assert c["active"] >= 1.3, (tag, c)
+        # The project open in Recents stands out from the sidebar.
+        assert c["recent"] >= 1.3, (tag, c)
         save_screenshot(s, f"transcript-dark-player-{tag}")
         # The Settings dialog stands apart from the window behind its backdrop.
         s.execute("document.querySelector('.toolbar [data-action=settings]').click()")
@@ -241,13 +251,30 @@ return [...document.querySelectorAll('[data-testid=export-preview] .export-html 
     # The three dialogs, on the design system's controls.
     _dialog(s, tag, "view-options", "const b = document.querySelector('[data-action=view-options]'); if (!b) return false; b.focus(); b.click(); return true;")
     _dialog(s, tag, "rename-speaker", "const b = document.querySelector('.transcript-view .speaker-chip:not(.continued)'); if (!b) return false; b.focus(); b.click(); return true;")
-    _dialog(s, tag, "retranscribe", """
+    _dialog(s, tag, "retranscribe", check=_retranscribe_fields, open_js="""
 const item = [...document.querySelectorAll('[role=menuitem]')].find((e) => !e.disabled && /Re-transcribe|إعادة النسخ/.test(e.textContent));
 if (item) { item.click(); return true; }
 const trigger = document.querySelector('.sidebar .recent button:not(.recent-open)');
 if (trigger && trigger.getAttribute('aria-expanded') !== 'true') trigger.click();
 return false;
 """)
+
+
+# The start edge of each field of the Re-transcribe dialog: left in a left-to-right page, right in the other.
+FIELD_STARTS = """
+const rtl = document.documentElement.dir === 'rtl';
+const start = (sel) => { const r = document.querySelector('[role=dialog] ' + sel).getBoundingClientRect(); return rtl ? r.right : r.left; };
+return {name: start('.retranscribe-name'), language: start('.language-picker'), stable: start('.mantine-Switch-root')};
+"""
+
+
+def _retranscribe_fields(s, tag):
+    """The fields line up at their start, the language picker too; a disabled switch is drawn in full."""
+    starts = s.execute(FIELD_STARTS)
+    assert abs(starts["language"] - starts["name"]) <= 1 and abs(starts["stable"] - starts["name"]) <= 1, (tag, starts)
+    if "dark" in tag:
+        c = s.execute(COLOURS)
+        assert c["offSwitch"] is not None and c["offSwitch"] >= 1.3, (tag, c)
 
 
 @pytest.mark.long(60)

@@ -1,6 +1,8 @@
-"""The windowed start against the real program: the embedded page, the second launch, "--hidden"
-and the bridge's refusal of frames. (WebKitGTK asks no navigation policy of automation-controlled
-views, so the navigation guard is covered by the unit tests instead.)"""
+"""The windowed start against the real program: the embedded page, the second launch, "--hidden",
+the bridge's refusal of frames, and the first window fitted to a small screen. (WebKitGTK asks no
+navigation policy of automation-controlled views, so the navigation guard is covered by the unit
+tests instead.)"""
+import contextlib
 import json
 import pathlib
 import subprocess
@@ -8,7 +10,8 @@ import time
 
 import pytest
 
-from harness import app_session, binary, invoke, launch, private_home, write_settings
+from harness import app_session, binary, invoke, launch, private_home, private_screen, write_settings
+
 
 def record_single_instance(s):
     s.execute("""
@@ -156,3 +159,36 @@ def test_the_window_shows_the_themes_colours_from_its_first_frame(theme, tmp_pat
                   for x in range(x0 + (x1 - x0) // 3, x1 - (x1 - x0) // 3)]
         mean = sum(lights) / len(lights)
         assert (mean < 100) if theme == "dark" else (mean > 150), f"{theme} window at {at} ms has brightness {mean:.0f}"
+
+
+# (screen, the size kept from the last run or None, the window's size): the first size is 1180 x 760,
+# never more than the screen and never less than the 900 x 620 minimum.
+FITS = [
+    ((1600, 1000), None, (1180, 760)),
+    ((1024, 700), None, (1024, 700)),
+    ((800, 600), None, (900, 620)),
+    ((1024, 700), (1500, 950), (1024, 700)),
+]
+
+
+@pytest.mark.parametrize("screen, kept, size", FITS, ids=["roomy", "small", "below-minimum", "kept-from-larger"])
+def test_the_main_window_opens_inside_the_screen(screen, kept, size):
+    with private_screen(*screen) as display, private_home() as (root, env):
+        env["DISPLAY"] = display
+        write_settings(root, {"general.firstRun": False})
+        if kept:
+            state = root / "config" / "com.dividavido.zavozaduzo" / ".window-state.json"
+            state.write_text(json.dumps({"main": {"x": 0, "y": 0, "width": kept[0], "height": kept[1], "maximized": False,
+                                                  "decorated": True, "fullscreen": False}}))
+        with app_session(home=(root, env)) as (s, _, _):
+            s.wait_for("return document.visibilityState === 'visible' && window.innerWidth > 0", timeout=20)
+            # The window's first configure may come after the page shows: wait for the size it should take.
+            query = ("return {w: window.outerWidth, h: window.outerHeight, x: window.screenX, y: window.screenY,"
+                     " sw: screen.width, sh: screen.height}")
+            with contextlib.suppress(Exception):
+                s.wait_for(f"return window.outerWidth === {size[0]} && window.outerHeight === {size[1]}", timeout=10)
+            got = s.execute(query)
+            assert (got["sw"], got["sh"]) == screen, got
+            assert (got["w"], got["h"]) == size, got
+            if size[0] <= screen[0] and size[1] <= screen[1]:
+                assert got["x"] >= 0 and got["y"] >= 0 and got["x"] + got["w"] <= screen[0] and got["y"] + got["h"] <= screen[1], got

@@ -28,7 +28,11 @@ describe("Markdown of model output", () => {
       <Markdown text={"| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n- [ ] open\n\n**bold**"} />,
     );
     expect(container.querySelectorAll("td")).toHaveLength(2);
-    expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(2);
+    const boxes = [...container.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')];
+    expect(boxes.map((b) => [b.checked, b.className.includes("mantine-Checkbox-input")])).toEqual([
+      [true, true],
+      [false, true],
+    ]);
     expect(container.querySelector("strong")?.textContent).toBe("bold");
   });
 

@@ -2,6 +2,7 @@
 // images are not loaded (only their description shows), and links open in the system browser
 // instead of navigating the app's window.
 import { memo, type ComponentProps, type ReactNode } from "react";
+import { Checkbox } from "@mantine/core";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { invokePlugin } from "../core/commands";
@@ -11,6 +12,11 @@ function isWebLink(href: string | undefined): href is string {
 }
 
 const components: Components = {
+  // A checklist's box shows its state on the design system's control; it cannot be ticked.
+  input: ({ type, checked }: ComponentProps<"input">) =>
+    type === "checkbox" ? (
+      <Checkbox className="dz-md-task" size="xs" checked={!!checked} readOnly tabIndex={-1} />
+    ) : null,
   img: ({ alt }) => (alt ? <span className="dz-md-image">{alt}</span> : null),
   a: ({ href, children }: ComponentProps<"a">) =>
     isWebLink(href) ? (

@@ -212,6 +212,29 @@ describe("summaries in the transcript view", () => {
     expect(document.querySelector(".ai-menu-error")?.textContent).toBe("Could not create summary");
   });
 
+  it("opening the transcript's search brings the Transcript tab to the front", async () => {
+    const queue = makeQueue();
+    queue.hydrate(record(["A line."], { summary: "Kept." }), "/projects/Standup/transcript.json", "/m/standup.wav");
+    const job = queue.getState().jobs[0];
+    const tree = (searching: boolean) => (
+      <MantineProvider env="test">
+        <SummaryServiceProvider queue={queue}>
+          <SummaryTabs job={job} showTranscript={searching}>
+            <div data-testid="transcript-rows" />
+          </SummaryTabs>
+        </SummaryServiceProvider>
+      </MantineProvider>
+    );
+    const view = render(tree(false));
+    fireEvent.click(await screen.findByRole("tab", { name: "Summary" }));
+    await waitFor(() => expect(screen.queryByTestId("transcript-rows")).toBeNull());
+    view.rerender(tree(true));
+    await waitFor(() =>
+      expect(screen.getByRole("tab", { name: "Transcript" }).getAttribute("aria-selected")).toBe("true"),
+    );
+    expect(screen.getByTestId("transcript-rows")).toBeTruthy();
+  });
+
   it("a failed improvement keeps the stored summary, on screen and on disk", async () => {
     await server.script([{ status: 500, body: "down" }]);
     const { queue } = mount(record(["A line."], { summary: "Old summary" }));

@@ -211,7 +211,8 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
       </Text>
       {thread.map((entry, i) => (
         <div className="ai-thread-entry" key={i} data-entry={i}>
-          <div className="ai-question">
+          {/* A question's row runs in its own text's direction, as its answer does. */}
+          <div className="ai-question" dir="auto">
             <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {entry.question}
             </Text>
@@ -231,7 +232,7 @@ function Thread({ job, state, service }: { job: SummaryItem; state: SummaryState
       ))}
       {asking && (
         <div className="ai-thread-entry ai-asking">
-          <div className="ai-question">
+          <div className="ai-question" dir="auto">
             <Text size="sm" fw={500} className="ai-question-text" dir="auto">
               {state.questions[job.id] ?? ""}
             </Text>
@@ -325,12 +326,24 @@ type TabName = "transcript" | "summary";
 
 // Wraps the transcript: the tabs appear when the item has a summary, is being summarised, or the
 // Summary tab is already chosen; without them the transcript is shown alone.
-export function SummaryTabs({ job, children }: { job: SummaryItem; children: ReactNode }) {
+export function SummaryTabs({
+  job,
+  showTranscript = false,
+  children,
+}: {
+  job: SummaryItem;
+  showTranscript?: boolean;
+  children: ReactNode;
+}) {
   const service = useService();
   const state = useSummaryState(service);
   const settings = useAiSettingsValue();
   const [tab, setTab] = useState<TabName>("transcript");
   useEffect(() => setTab("transcript"), [job.id]);
+  // Opening the search brings the transcript it searches into view.
+  useEffect(() => {
+    if (showTranscript) setTab("transcript");
+  }, [showTranscript]);
   useEffect(() => {
     if (service && state.showSummary === job.id) {
       setTab("summary");

@@ -629,25 +629,26 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           </Tooltip>
         </header>
         {state.jobs.length === 1 ? <JobProgress job={job} /> : null}
-        {searching ? (
-          <SearchBar
-            query={query}
-            current={match}
-            total={matchCount}
-            onQuery={(q) => {
-              setQuery(q);
-              setMatch(0);
-            }}
-            onStep={(step) => setMatch((m) => (matchCount ? (m + step + matchCount) % matchCount : 0))}
-            onClose={closeSearch}
-          />
-        ) : null}
         {job.incomplete && job.status !== "running" ? (
           <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
             {t("The transcription stopped early.")}
           </Text>
         ) : null}
-        <SummaryTabs job={job}>
+        {/* The search is the transcript's: it sits in the transcript's tab, under the tab list. */}
+        <SummaryTabs job={job} showTranscript={searching}>
+          {searching ? (
+            <SearchBar
+              query={query}
+              current={match}
+              total={matchCount}
+              onQuery={(q) => {
+                setQuery(q);
+                setMatch(0);
+              }}
+              onStep={(step) => setMatch((m) => (matchCount ? (m + step + matchCount) % matchCount : 0))}
+              onClose={closeSearch}
+            />
+          ) : null}
           <TranscriptView
             job={job}
             query={query}

@@ -1,5 +1,8 @@
 // The number stepper of every numeric setting: minus, a typed value, plus; always left to right.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ActionIcon } from "@mantine/core";
+import { IconMinus, IconPlus } from "@tabler/icons-react";
+import { Icon } from "../../core/design/Icon";
 import { clampValue, createHoldRepeat, parseStepperText, stepValue } from "./stepperLogic";
 
 export interface NumberStepperProps {
@@ -78,8 +81,9 @@ export function NumberStepper({ value, min, max, step = 1, suffix, format, onCha
   const button = (direction: 1 | -1) => {
     const atBound = direction > 0 ? shown >= max : shown <= min;
     return (
-      <button
-        type="button"
+      <ActionIcon
+        variant="default"
+        size={28}
         className="stepper-button"
         tabIndex={-1}
         aria-hidden="true"
@@ -95,8 +99,8 @@ export function NumberStepper({ value, min, max, step = 1, suffix, format, onCha
         onPointerCancel={() => hold.current.stop()}
         onLostPointerCapture={() => hold.current.stop()}
       >
-        {direction > 0 ? "+" : "−"}
-      </button>
+        <Icon icon={direction > 0 ? IconPlus : IconMinus} size={14} />
+      </ActionIcon>
     );
   };
 

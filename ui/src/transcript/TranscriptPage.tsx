@@ -1,6 +1,6 @@
 // The session view: the list of queue jobs, the batch banner, the title bar with its actions,
 // the transcript of the selected job and its player.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
@@ -232,22 +232,50 @@ function RecordingReady({ onTranscribe, canTranscribe }: { onTranscribe(): void;
   );
 }
 
+// The count of matching lines, which only the search box shows: a keystroke's new count renders
+// the box again, not the page and its rows.
+interface MatchCount {
+  get(): number;
+  set(count: number): void;
+  subscribe(listener: () => void): () => void;
+}
+
+function useMatchCount(): MatchCount {
+  return useMemo(() => {
+    let count = 0;
+    const listeners = new Set<() => void>();
+    return {
+      get: () => count,
+      set: (n: number) => {
+        if (n === count) return;
+        count = n;
+        for (const listener of listeners) listener();
+      },
+      subscribe: (listener: () => void) => {
+        listeners.add(listener);
+        return () => void listeners.delete(listener);
+      },
+    };
+  }, []);
+}
+
 // The search box: the count of matching lines, the one in view ("n of m"), and steps between them.
 function SearchBar({
   query,
   current,
-  total,
+  count,
   onQuery,
   onStep,
   onClose,
 }: {
   query: string;
   current: number;
-  total: number;
+  count: MatchCount;
   onQuery(q: string): void;
   onStep(step: 1 | -1): void;
   onClose(): void;
 }) {
+  const total = useSyncExternalStore(count.subscribe, count.get);
   return (
     <Group gap={4} wrap="nowrap" className="search-field" role="search">
       <TextInput
@@ -531,7 +559,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const auto = services.autoExportSettings();
   const [match, setMatch] = useState(0);
-  const [matchCount, setMatchCount] = useState(0);
+  const matchCount = useMatchCount();
   // Closing the search shows every line again: a filter without its box would hide lines.
   const closeSearch = () => {
     setQuery("");
@@ -633,12 +661,17 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           <SearchBar
             query={query}
             current={match}
-            total={matchCount}
+            count={matchCount}
             onQuery={(q) => {
               setQuery(q);
               setMatch(0);
             }}
-            onStep={(step) => setMatch((m) => (matchCount ? (m + step + matchCount) % matchCount : 0))}
+            onStep={(step) =>
+              setMatch((m) => {
+                const total = matchCount.get();
+                return total ? (m + step + total) % total : 0;
+              })
+            }
             onClose={closeSearch}
           />
         ) : null}
@@ -652,7 +685,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
             job={job}
             query={query}
             currentMatch={query ? match : null}
-            onMatchCount={setMatchCount}
+            onMatchCount={matchCount.set}
             settings={settings}
             onSegments={(segments) => queue.setSegments(job.id, segments)}
             onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}

@@ -538,10 +538,75 @@ function JobList() {
   );
 }
 
+// The search box and the rows it filters: a keystroke renders these, not the title bar above.
+function SearchedTranscript({
+  job,
+  searching,
+  settings,
+  emptyState,
+  onClose,
+}: {
+  job: QueueJob;
+  searching: boolean;
+  settings: ViewSettings;
+  emptyState: React.ReactNode;
+  onClose(): void;
+}) {
+  const { queue } = useSession();
+  const [typed, setTyped] = useState("");
+  const [match, setMatch] = useState(0);
+  const matchCount = useMatchCount();
+  // Closing the search shows every line again: a filter without its box would hide lines.
+  const query = searching ? typed : "";
+  useEffect(() => {
+    if (searching) return;
+    setTyped("");
+    setMatch(0);
+  }, [searching]);
+  return (
+    <>
+      {searching ? (
+        <SearchBar
+          query={query}
+          current={match}
+          count={matchCount}
+          onQuery={(q) => {
+            setTyped(q);
+            setMatch(0);
+          }}
+          onStep={(step) =>
+            setMatch((m) => {
+              const total = matchCount.get();
+              return total ? (m + step + total) % total : 0;
+            })
+          }
+          onClose={onClose}
+        />
+      ) : null}
+      {job.incomplete && job.status !== "running" ? (
+        <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
+          {t("The transcription stopped early.")}
+        </Text>
+      ) : null}
+      <SummaryTabs job={job}>
+        <TranscriptView
+          job={job}
+          query={query}
+          currentMatch={query ? match : null}
+          onMatchCount={matchCount.set}
+          settings={settings}
+          onSegments={(segments) => queue.setSegments(job.id, segments)}
+          onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
+          emptyState={emptyState}
+        />
+      </SummaryTabs>
+    </>
+  );
+}
+
 export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boolean }) {
   const { state, queue, services, startNew } = useSession();
   const job = state.jobs.find((j) => j.id === state.selectedId) ?? null;
-  const [query, setQuery] = useState("");
   const [searching, setSearching] = useState(false);
   const [exporting, setExporting] = useState(false);
   const [viewOptions, setViewOptions] = useState(false);
@@ -558,14 +623,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   const speakersOn = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const auto = services.autoExportSettings();
-  const [match, setMatch] = useState(0);
-  const matchCount = useMatchCount();
-  // Closing the search shows every line again: a filter without its box would hide lines.
-  const closeSearch = () => {
-    setQuery("");
-    setMatch(0);
-    setSearching(false);
-  };
+  const closeSearch = () => setSearching(false);
   useEffect(closeSearch, [job?.id]);
   if (!job) return <div data-page="transcript" />;
   const canExport = job.segments.length > 0 || (!!job.summary && job.summary.trim() !== "");
@@ -657,41 +715,13 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           </Tooltip>
         </header>
         {state.jobs.length === 1 ? <JobProgress job={job} /> : null}
-        {searching ? (
-          <SearchBar
-            query={query}
-            current={match}
-            count={matchCount}
-            onQuery={(q) => {
-              setQuery(q);
-              setMatch(0);
-            }}
-            onStep={(step) =>
-              setMatch((m) => {
-                const total = matchCount.get();
-                return total ? (m + step + total) % total : 0;
-              })
-            }
-            onClose={closeSearch}
-          />
-        ) : null}
-        {job.incomplete && job.status !== "running" ? (
-          <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
-            {t("The transcription stopped early.")}
-          </Text>
-        ) : null}
-        <SummaryTabs job={job}>
-          <TranscriptView
-            job={job}
-            query={query}
-            currentMatch={query ? match : null}
-            onMatchCount={matchCount.set}
-            settings={settings}
-            onSegments={(segments) => queue.setSegments(job.id, segments)}
-            onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
-            emptyState={recordingReady}
-          />
-        </SummaryTabs>
+        <SearchedTranscript
+          job={job}
+          searching={searching}
+          settings={settings}
+          emptyState={recordingReady}
+          onClose={closeSearch}
+        />
       </div>
       {/* A new source, a new player: no frame shows the next file's name over the last one's element. */}
       {withPlayer ? <PlayerBar key={job.path} job={job} /> : null}

@@ -1,6 +1,6 @@
 // The session view: the list of queue jobs, the batch banner, the title bar with its actions,
 // the transcript of the selected job and its player.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { formatExtension } from "../export/formats";
 import { OptionsBar } from "../home/OptionsBar";
@@ -232,22 +232,50 @@ function RecordingReady({ onTranscribe, canTranscribe }: { onTranscribe(): void;
   );
 }
 
+// The count of matching lines, which only the search box shows: a keystroke's new count renders
+// the box again, not the page and its rows.
+interface MatchCount {
+  get(): number;
+  set(count: number): void;
+  subscribe(listener: () => void): () => void;
+}
+
+function useMatchCount(): MatchCount {
+  return useMemo(() => {
+    let count = 0;
+    const listeners = new Set<() => void>();
+    return {
+      get: () => count,
+      set: (n: number) => {
+        if (n === count) return;
+        count = n;
+        for (const listener of listeners) listener();
+      },
+      subscribe: (listener: () => void) => {
+        listeners.add(listener);
+        return () => void listeners.delete(listener);
+      },
+    };
+  }, []);
+}
+
 // The search box: the count of matching lines, the one in view ("n of m"), and steps between them.
 function SearchBar({
   query,
   current,
-  total,
+  count,
   onQuery,
   onStep,
   onClose,
 }: {
   query: string;
   current: number;
-  total: number;
+  count: MatchCount;
   onQuery(q: string): void;
   onStep(step: 1 | -1): void;
   onClose(): void;
 }) {
+  const total = useSyncExternalStore(count.subscribe, count.get);
   return (
     <Group gap={4} wrap="nowrap" className="search-field" role="search">
       <TextInput
@@ -510,10 +538,76 @@ function JobList() {
   );
 }
 
+// The search box and the rows it filters: a keystroke renders these, not the title bar above.
+function SearchedTranscript({
+  job,
+  searching,
+  settings,
+  emptyState,
+  onClose,
+}: {
+  job: QueueJob;
+  searching: boolean;
+  settings: ViewSettings;
+  emptyState: React.ReactNode;
+  onClose(): void;
+}) {
+  const { queue } = useSession();
+  const [typed, setTyped] = useState("");
+  const [match, setMatch] = useState(0);
+  const matchCount = useMatchCount();
+  // Closing the search shows every line again: a filter without its box would hide lines.
+  const query = searching ? typed : "";
+  useEffect(() => {
+    if (searching) return;
+    setTyped("");
+    setMatch(0);
+  }, [searching]);
+  return (
+    <>
+      {job.incomplete && job.status !== "running" ? (
+        <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
+          {t("The transcription stopped early.")}
+        </Text>
+      ) : null}
+      {/* The search is the transcript's: it sits in the transcript's tab, under the tab list. */}
+      <SummaryTabs job={job} showTranscript={searching}>
+        {searching ? (
+          <SearchBar
+            query={query}
+            current={match}
+            count={matchCount}
+            onQuery={(q) => {
+              setTyped(q);
+              setMatch(0);
+            }}
+            onStep={(step) =>
+              setMatch((m) => {
+                const total = matchCount.get();
+                return total ? (m + step + total) % total : 0;
+              })
+            }
+            onClose={onClose}
+          />
+        ) : null}
+        <TranscriptView
+          job={job}
+          query={query}
+          currentMatch={query ? match : null}
+          onMatchCount={matchCount.set}
+          settings={settings}
+          onSegments={(segments) => queue.setSegments(job.id, segments)}
+          onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
+          emptyState={emptyState}
+        />
+      </SummaryTabs>
+    </>
+  );
+}
+
 export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boolean }) {
   const { state, queue, services, startNew } = useSession();
   const job = state.jobs.find((j) => j.id === state.selectedId) ?? null;
-  const [query, setQuery] = useState("");
   const [searching, setSearching] = useState(false);
   const [exporting, setExporting] = useState(false);
   const [viewOptions, setViewOptions] = useState(false);
@@ -530,14 +624,7 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
   const speakersOn = useSettingValue(services, SettingKeys.diarizeEnabled, false);
   const modelPath = useSettingValue<string | null>(services, SettingKeys.modelPath, null);
   const auto = services.autoExportSettings();
-  const [match, setMatch] = useState(0);
-  const [matchCount, setMatchCount] = useState(0);
-  // Closing the search shows every line again: a filter without its box would hide lines.
-  const closeSearch = () => {
-    setQuery("");
-    setMatch(0);
-    setSearching(false);
-  };
+  const closeSearch = () => setSearching(false);
   useEffect(closeSearch, [job?.id]);
   if (!job) return <div data-page="transcript" />;
   const canExport = job.segments.length > 0 || (!!job.summary && job.summary.trim() !== "");
@@ -629,37 +716,13 @@ export default function TranscriptPage({ withPlayer = true }: { withPlayer?: boo
           </Tooltip>
         </header>
         {state.jobs.length === 1 ? <JobProgress job={job} /> : null}
-        {job.incomplete && job.status !== "running" ? (
-          <Text size="sm" c="dimmed" className="transcript-incomplete" role="note">
-            {t("The transcription stopped early.")}
-          </Text>
-        ) : null}
-        {/* The search is the transcript's: it sits in the transcript's tab, under the tab list. */}
-        <SummaryTabs job={job} showTranscript={searching}>
-          {searching ? (
-            <SearchBar
-              query={query}
-              current={match}
-              total={matchCount}
-              onQuery={(q) => {
-                setQuery(q);
-                setMatch(0);
-              }}
-              onStep={(step) => setMatch((m) => (matchCount ? (m + step + matchCount) % matchCount : 0))}
-              onClose={closeSearch}
-            />
-          ) : null}
-          <TranscriptView
-            job={job}
-            query={query}
-            currentMatch={query ? match : null}
-            onMatchCount={setMatchCount}
-            settings={settings}
-            onSegments={(segments) => queue.setSegments(job.id, segments)}
-            onSpeakerName={(speaker, name) => queue.setSpeakerName(job.id, speaker, name)}
-            emptyState={recordingReady}
-          />
-        </SummaryTabs>
+        <SearchedTranscript
+          job={job}
+          searching={searching}
+          settings={settings}
+          emptyState={recordingReady}
+          onClose={closeSearch}
+        />
       </div>
       {/* A new source, a new player: no frame shows the next file's name over the last one's element. */}
       {withPlayer ? <PlayerBar key={job.path} job={job} /> : null}

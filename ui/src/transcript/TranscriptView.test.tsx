@@ -211,6 +211,35 @@ describe("TranscriptView's row estimates", () => {
   });
 });
 
+describe("TranscriptView's search", () => {
+  // A query typed far down a long list shows its first matches in the same render: the list
+  // of matches is shorter than the offset the full list was scrolled to.
+  it("a new query's rows start at its first match, wherever the full list was scrolled", () => {
+    const long = Array.from({ length: 2000 }, (_, i) => ({ start: i * 100, stop: i * 100 + 90, text: `Line ${i}.` }));
+    const view = (query: string) => (
+      <TranscriptView
+        job={job({ id: "long", segments: long })}
+        query={query}
+        currentMatch={query ? 0 : null}
+        settings={settings}
+        onSegments={() => {}}
+        onSpeakerName={() => {}}
+      />
+    );
+    const { rerender } = render(view(""));
+    const box = screen.getByTestId("transcript-rows");
+    Object.defineProperty(box, "scrollTop", { configurable: true, writable: true, value: 600 * 1500 });
+    fireEvent.scroll(box);
+    expect(box.querySelector("[data-index]")?.textContent).not.toContain("Line 7.");
+    rerender(view("7."));
+    const first = box.querySelector("[data-index]");
+    expect(first?.getAttribute("data-index")).toBe("0");
+    expect(first?.querySelector("mark")?.textContent).toBe("7.");
+    expect(first?.textContent).toContain("Line 7.");
+    expect(box.scrollTop).toBe(0);
+  });
+});
+
 describe("following helpers", () => {
   const rows = groupLines(segs, "original");
   it.each([

@@ -383,6 +383,32 @@ const Row = memo(function Row(p: RowProps) {
   );
 });
 
+// The engine makes each font (family list, size, weight) the first time a text is laid out in
+// it, tens of milliseconds apiece here: a row's time, speaker chip and text are three the rest of
+// the window does not use. Laid out once unseen while the window is idle, the first project
+// opened does not pay for them in its first frame.
+export function prepareRowFonts(textSize: ViewSettings["textSize"]): void {
+  const host = document.createElement("div");
+  host.className = "transcript-view";
+  host.setAttribute("aria-hidden", "true");
+  host.style.cssText = `position:fixed;top:0;left:0;width:600px;visibility:hidden;pointer-events:none;font-size:${FONT_SIZE[textSize]};line-height:${LINE_HEIGHT[textSize]}`;
+  const row = host.appendChild(document.createElement("div"));
+  row.className = "row";
+  const add = (parent: HTMLElement, tag: string, className: string, text = "") => {
+    const el = parent.appendChild(document.createElement(tag));
+    el.className = className;
+    el.textContent = text;
+    return el;
+  };
+  add(add(row, "span", "play-from"), "span", "time", "0:00");
+  const body = add(row, "div", "row-body");
+  add(body, "span", "speaker-chip", t("Speaker"));
+  add(body, "p", "row-text", t("Speaker"));
+  (document.querySelector(".app-frame") ?? document.body).appendChild(host);
+  void host.offsetHeight;
+  host.remove();
+}
+
 // The character offset under a click inside a sentence's text, when the browser can tell.
 function caretAt(e: MouseEvent, el: HTMLElement): Caret {
   const sel = window.getSelection();
@@ -422,18 +448,24 @@ export function estimateRowHeight(settings: ViewSettings, chip: boolean): number
   return Math.round(12 + line * (chip ? 2 : 1) + (settings.lines === "paragraphs" ? 12 : 0));
 }
 
+// A layout's key and its estimate before any row of it was measured.
+interface RowLayout {
+  key: string;
+  estimate: number;
+}
+
 // The most frequent of the sizes seen of each layout.
 function typicalSizes() {
   const counts = new Map<string, Map<number, number>>();
   return {
-    typical(settings: ViewSettings, chip: boolean): number {
-      const key = layoutKey(settings, chip);
-      return learntSizes.get(key) ?? estimateRowHeight(settings, chip);
+    // Asked for every row not yet measured, 10,000 of a long project, on the open and at each
+    // keystroke of a search: a lookup, the key made once per layout.
+    typical({ key, estimate }: RowLayout): number {
+      return learntSizes.get(key) ?? estimate;
     },
-    seen(settings: ViewSettings, chip: boolean, size: number): number {
+    seen({ key }: RowLayout, size: number): number {
       // A hidden list measures 0: learnt, it would make the next list's first commit hold every row.
       if (size <= 0) return size;
-      const key = layoutKey(settings, chip);
       let sizes = counts.get(key);
       if (!sizes) counts.set(key, (sizes = new Map()));
       const n = (sizes.get(size) ?? 0) + 1;
@@ -539,22 +571,23 @@ export function TranscriptView({
   // of every row after it, all 10,000 of a long project, and render again. Rows not yet measured
   // are estimated at the height most rows of their layout have had.
   const rowSizes = useRef(typicalSizes());
-  const layout = useRef({ settings, shown, known, editable });
-  layout.current = { settings, shown, known, editable };
-  const hasChip = (i: number) => {
-    const { settings: s, shown: list, known: speakers, editable: canEdit } = layout.current;
-    return chipPlace(list, i, s.showSpeakers, canEdit, speakers) === "lead";
+  const layouts = useMemo(
+    () =>
+      [false, true].map((chip) => ({ key: layoutKey(settings, chip), estimate: estimateRowHeight(settings, chip) })),
+    [settings],
+  );
+  const layout = useRef({ settings, shown, known, editable, layouts });
+  layout.current = { settings, shown, known, editable, layouts };
+  const rowLayout = (i: number) => {
+    const { settings: s, shown: list, known: speakers, editable: canEdit, layouts: both } = layout.current;
+    return both[chipPlace(list, i, s.showSpeakers, canEdit, speakers) === "lead" ? 1 : 0];
   };
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => rowSizes.current.typical(layout.current.settings, hasChip(i)),
+    estimateSize: (i) => rowSizes.current.typical(rowLayout(i)),
     measureElement: (el, entry, instance) =>
-      rowSizes.current.seen(
-        layout.current.settings,
-        hasChip(instance.indexFromElement(el)),
-        measureRow(el, entry, instance),
-      ),
+      rowSizes.current.seen(rowLayout(instance.indexFromElement(el)), measureRow(el, entry, instance)),
     // Until the box is measured after mount, the window's size: the first commit then holds the
     // rows in sight instead of none, which would cost a second render and layout.
     initialRect: { width: window.innerWidth, height: window.innerHeight },
@@ -564,6 +597,18 @@ export function TranscriptView({
     getItemKey,
     rangeExtractor,
   });
+
+  // A new query steps to its first match, at the top of the list: the render that shows the
+  // matches already starts there, instead of rendering the rows at the old offset and then the
+  // first ones once the scroll to the match has moved the list.
+  const lastQuery = useRef(query);
+  if (lastQuery.current !== query) {
+    lastQuery.current = query;
+    if (query && currentMatch === 0) virtualizer.scrollOffset = 0;
+  }
+  useLayoutEffect(() => {
+    if (query && currentMatch === 0 && scrollRef.current) scrollRef.current.scrollTop = 0;
+  }, [query]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => onMatchCount?.(query ? shown.length : 0), [shown, query, onMatchCount]);
   // Stepping through the matches moves the view there; following the player would pull it back.

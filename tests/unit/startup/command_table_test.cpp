@@ -60,6 +60,7 @@ const Expected kCommands[] = {
     {"get_dictation_indicator_state", Runs::Sync},
     {"set_dictation_indicator_enabled", Runs::Sync},
     {"get_dictation_indicator_enabled", Runs::Sync},
+    {"fit_small_window", Runs::Sync},
     {"keepawake_start", Runs::Sync},
     {"keepawake_stop", Runs::Sync},
     // phone handoff

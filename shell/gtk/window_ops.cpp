@@ -134,9 +134,17 @@ Result<> GtkHost::resize_window(const std::string& label, int width, int height)
     if (!w) return fail("window not found: " + label);
     if (width <= 0 || height <= 0) return fail("a window needs a positive size");
     GtkWindow* win = GTK_WINDOW(w->window);
-    // A fixed-size window takes its view's size request: set first, it lets the window shrink as
-    // well as grow.
-    if (!gtk_window_get_resizable(win)) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    // GTK sizes a window that is not resizable by its view's request and never shrinks it below
+    // the largest it has been: a fixed-size window is made resizable to the program only, held
+    // to the one size by its hints.
+    if (w->fixed_size) {
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+      GdkGeometry g{};
+      g.min_width = g.max_width = width;
+      g.min_height = g.max_height = height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      gtk_window_set_resizable(win, TRUE);
+    }
     gtk_window_resize(win, width, height);
     if (w->opaque_shape) shape_rounded(w->window, width, height);
     return {};

@@ -71,10 +71,6 @@ int32_t saturate_to_int32(double v) {
   return int32_t(v);
 }
 
-}  // namespace dz
-
-namespace dz {
-
 DZ_COMMANDS(register_overlay_window_commands) {
   table.sync("fit_small_window", [](cmd::App& app, const cmd::Args& args, const shell::Invocation& call) -> cmd::Reply {
     DZ_ARG(height, double, "height");

@@ -158,16 +158,10 @@ bool is_meeting_detection_enabled(shell::App& app) {
 Result<bool> ensure_meeting_prompt_window(shell::App& app) {
   auto made = ensure_overlay_window(app, prompt_spec(app));
   if (!made || !*made) return made;
-  if (auto rt = app.state<MeetingPromptRuntime>()) rt->height = kMeetingPromptHeight;
   if (auto r = app.host().set_window_geometry(kMeetingPromptLabel, {0, 0, kMeetingPromptWidth, kMeetingPromptHeight});
       !r)
     return std::unexpected(r.error());
   return true;
-}
-
-Result<> create_meeting_prompt_window(shell::App& app) {
-  if (auto r = ensure_meeting_prompt_window(app); !r) return std::unexpected(r.error());
-  return {};
 }
 
 Result<> fit_meeting_prompt(shell::App& app, double asked) {
@@ -179,9 +173,9 @@ Result<> fit_meeting_prompt(shell::App& app, double asked) {
     if (!at_cursor) return std::unexpected(at_cursor.error());
     rt->monitor = *at_cursor;
   }
-  rt->height = fitted_overlay_height(asked, kMeetingPromptMinHeight, rt->monitor.value_or(shell::MonitorInfo{}),
-                                     kMeetingPromptMargin);
-  return host.resize_window(kMeetingPromptLabel, kMeetingPromptWidth, rt->height);
+  const int height = fitted_overlay_height(asked, kMeetingPromptMinHeight, rt->monitor.value_or(shell::MonitorInfo{}),
+                                           kMeetingPromptMargin);
+  return host.resize_window(kMeetingPromptLabel, kMeetingPromptWidth, height);
 }
 
 Result<> position_meeting_prompt(shell::App& app) {

@@ -51,8 +51,7 @@ struct MeetingPromptRuntime {
   bool suppressed = false;
   // Switched-off prompt threads not yet joined (a worker joins them).
   std::vector<std::shared_ptr<MeetingDetectorHandle>> retired;
-  // The window's height (logical pixels) and the monitor it was last placed on (main thread).
-  int height = kMeetingPromptHeight;
+  // The monitor the window was last placed on (main thread).
   std::optional<shell::MonitorInfo> monitor;
   // The detector thread's body; tests put a scripted one in.
   std::function<void(meeting::MeetingDetectorConfig)> run_detector = meeting::run_meeting_detector;
@@ -65,7 +64,6 @@ std::pair<int32_t, int32_t> meeting_prompt_position(const shell::MonitorInfo& mo
 bool is_meeting_detection_enabled(shell::App& app);
 // Makes the hidden window unless it exists; true when this call made it.
 Result<bool> ensure_meeting_prompt_window(shell::App& app);
-Result<> create_meeting_prompt_window(shell::App& app);
 // Takes the height the page measured for its card; the top right corner stays where it is.
 Result<> fit_meeting_prompt(shell::App& app, double height);
 Result<> position_meeting_prompt(shell::App& app);

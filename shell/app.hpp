@@ -93,10 +93,16 @@ struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// A monitor in physical pixels with its scale factor.
+// A monitor in physical pixels with its scale factor, and its work area (what panels and docks
+// leave free; empty when the host cannot tell).
 struct MonitorInfo {
   int x = 0, y = 0, width = 0, height = 0;
   double scale = 1.0;
+  WindowGeometry work{};
+  // The work area, else the whole monitor.
+  WindowGeometry work_area() const {
+    return work.width > 0 && work.height > 0 ? work : WindowGeometry{x, y, width, height};
+  }
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -127,6 +133,8 @@ class Host {
   }
   // Moves a window's outer top-left corner to physical pixels (x, y).
   virtual Result<> move_window(const std::string&, int, int) { return {}; }
+  // Sets a window's size in logical pixels, a fixed-size one too, smaller as well as larger.
+  virtual Result<> resize_window(const std::string&, int, int) { return {}; }
   // Asks the main loop to end; the run events follow.
   virtual void exit(int code) = 0;
 

@@ -122,6 +122,10 @@ Result<> HeadlessHost::set_window_geometry(const std::string& label, const Windo
   return {};
 }
 
+Result<> HeadlessHost::resize_window(const std::string& label, int width, int height) {
+  return set_window_geometry(label, {0, 0, width, height});
+}
+
 void HeadlessHost::exit(int code) {
   std::lock_guard lock(mutex_);
   exit_code_ = code;

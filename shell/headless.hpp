@@ -41,6 +41,7 @@ class HeadlessHost final : public Host {
   Result<std::optional<MonitorInfo>> monitor_at_cursor() const override;
   Result<std::optional<std::pair<int, int>>> window_position(const std::string& label) const override;
   Result<> move_window(const std::string& label, int x, int y) override;
+  Result<> resize_window(const std::string& label, int width, int height) override;
   // The monitor that monitor_at_cursor answers; none at first.
   void set_monitor(std::optional<MonitorInfo> monitor);
 

@@ -78,6 +78,7 @@ class GtkHost final : public Host {
   Result<std::optional<MonitorInfo>> monitor_at_cursor() const override;
   Result<std::optional<std::pair<int, int>>> window_position(const std::string& label) const override;
   Result<> move_window(const std::string& label, int x, int y) override;
+  Result<> resize_window(const std::string& label, int width, int height) override;
   void exit(int code) override;
   Result<> set_window_theme(const std::string& label, const std::optional<std::string>& theme) override;
   Result<std::string> window_theme(const std::string& label) const override;

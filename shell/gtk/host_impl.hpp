@@ -32,6 +32,7 @@ struct Window {
   WindowState state;
   std::map<std::string, int> listening;
   bool opaque_shape = false;  // a transparent window on a screen without a compositor
+  bool fixed_size = false;    // made not resizable: only the program sizes it
   std::function<void(const std::string&, const std::string&)> on_page_loaded;
 };
 

@@ -96,10 +96,12 @@ Result<std::optional<MonitorInfo>> GtkHost::monitor_at_cursor() const {
     }
     if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) return Out{};
-    GdkRectangle r{};
+    GdkRectangle r{}, a{};
     gdk_monitor_get_geometry(monitor, &r);
+    gdk_monitor_get_workarea(monitor, &a);
     const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    return Out{MonitorInfo{r.x * s, r.y * s, r.width * s, r.height * s, double(s)}};
+    return Out{MonitorInfo{
+        r.x * s, r.y * s, r.width * s, r.height * s, double(s), {a.x * s, a.y * s, a.width * s, a.height * s}}};
   });
 }
 
@@ -122,6 +124,29 @@ Result<> GtkHost::move_window(const std::string& label, int x, int y) {
     const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
     gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_NONE);
     gtk_window_move(GTK_WINDOW(w->window), x / s, y / s);
+    return {};
+  });
+}
+
+Result<> GtkHost::resize_window(const std::string& label, int width, int height) {
+  return on_main<void>(*this, impl_->loop_done, [this, label, width, height]() -> Result<> {
+    Window* w = impl_->find(label);
+    if (!w) return fail("window not found: " + label);
+    if (width <= 0 || height <= 0) return fail("a window needs a positive size");
+    GtkWindow* win = GTK_WINDOW(w->window);
+    // GTK sizes a window that is not resizable by its view's request and never shrinks it below
+    // the largest it has been: a fixed-size window is made resizable to the program only, held
+    // to the one size by its hints.
+    if (w->fixed_size) {
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+      GdkGeometry g{};
+      g.min_width = g.max_width = width;
+      g.min_height = g.max_height = height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      gtk_window_set_resizable(win, TRUE);
+    }
+    gtk_window_resize(win, width, height);
+    if (w->opaque_shape) shape_rounded(w->window, width, height);
     return {};
   });
 }

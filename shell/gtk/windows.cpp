@@ -134,6 +134,7 @@ Result<> GtkHost::create_window(const WindowSpec& spec) {
     if (!spec.focus) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(win));
     if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
+    w->fixed_size = !spec.resizable;
     gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
     gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focus);
     if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);

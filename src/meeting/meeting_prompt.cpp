@@ -55,9 +55,12 @@ void on_main_unless_stopped(shell::App& app, const std::shared_ptr<std::atomic<b
   }
 }
 
-// Steps 3 and 4 of a showing, on the main thread.
+// Steps 3 and 4 of a showing, on the main thread. A window made here is shown by its page once
+// the card is drawn and measured (meeting_prompt_ready), not empty before that.
 Result<> show_on_main(shell::App& app, MeetingSource source) {
-  if (auto r = ensure_meeting_prompt_window(app); !r) return r;
+  auto made = ensure_meeting_prompt_window(app);
+  if (!made) return std::unexpected(made.error());
+  if (*made) return {};
   if (auto r = position_meeting_prompt(app); !r) return r;
   if (auto r = app.host().window_op(kMeetingPromptLabel, shell::WindowOp::Show); !r) return r;
   return emit_meeting_prompt_state(app, source);
@@ -138,9 +141,10 @@ void meeting_prompt_loop(shell::App& app, std::shared_ptr<MeetingPromptRuntime> 
 }  // namespace
 
 std::pair<int32_t, int32_t> meeting_prompt_position(const shell::MonitorInfo& m) {
+  const auto work = m.work_area();
   // In doubles from the start: x + width can pass the range of int.
-  const double x = double(m.x) + double(m.width) - (kMeetingPromptWidth + 20) * m.scale;
-  const double y = double(m.y) + 20 * m.scale;
+  const double x = double(work.x) + double(work.width) - (kMeetingPromptWidth + kMeetingPromptMargin) * m.scale;
+  const double y = double(work.y) + kMeetingPromptMargin * m.scale;
   return {saturate_to_int32(x), saturate_to_int32(y)};
 }
 
@@ -151,20 +155,35 @@ bool is_meeting_detection_enabled(shell::App& app) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-Result<> create_meeting_prompt_window(shell::App& app) {
+Result<bool> ensure_meeting_prompt_window(shell::App& app) {
   auto made = ensure_overlay_window(app, prompt_spec(app));
-  if (!made) return std::unexpected(made.error());
-  if (!*made) return {};
-  return app.host().set_window_geometry(kMeetingPromptLabel, {0, 0, kMeetingPromptWidth, kMeetingPromptHeight});
+  if (!made || !*made) return made;
+  if (auto r = app.host().set_window_geometry(kMeetingPromptLabel, {0, 0, kMeetingPromptWidth, kMeetingPromptHeight});
+      !r)
+    return std::unexpected(r.error());
+  return true;
 }
 
-Result<> ensure_meeting_prompt_window(shell::App& app) { return create_meeting_prompt_window(app); }
+Result<> fit_meeting_prompt(shell::App& app, double asked) {
+  auto rt = app.state<MeetingPromptRuntime>();
+  if (!rt) return fail(kNoRuntime);
+  auto& host = app.host();
+  if (!rt->monitor) {
+    auto at_cursor = host.monitor_at_cursor();
+    if (!at_cursor) return std::unexpected(at_cursor.error());
+    rt->monitor = *at_cursor;
+  }
+  const int height = fitted_overlay_height(asked, kMeetingPromptMinHeight, rt->monitor.value_or(shell::MonitorInfo{}),
+                                           kMeetingPromptMargin);
+  return host.resize_window(kMeetingPromptLabel, kMeetingPromptWidth, height);
+}
 
 Result<> position_meeting_prompt(shell::App& app) {
   auto& host = app.host();
   auto monitor = host.monitor_at_cursor();
   if (!monitor) return std::unexpected(monitor.error());
   if (*monitor) {
+    if (auto rt = app.state<MeetingPromptRuntime>()) rt->monitor = **monitor;
     auto [x, y] = meeting_prompt_position(**monitor);
     return host.move_window(kMeetingPromptLabel, x, y);
   }
@@ -265,6 +284,7 @@ void release_meeting_prompt_recording(shell::App& app) {
 
 void register_meeting_prompt(shell::App& app) {
   auto rt = app.manage(std::make_shared<MeetingPromptRuntime>());
+  register_overlay_fit(app, kMeetingPromptLabel, fit_meeting_prompt);
   recording::listen_to_recordings(app, [&app](recording::RecordingEvent event) {
     if (event == recording::RecordingEvent::started)
       count_meeting_prompt_recording(app);
@@ -285,9 +305,15 @@ void register_meeting_prompt(shell::App& app) {
 }
 
 void init_meeting_prompt(shell::App& app) {
-  auto r = ensure_meeting_prompt_window(app);
-  if (r && is_meeting_detection_enabled(app)) r = start_meeting_detector(app);
-  if (!r) DZ_ERROR(kTarget, "could not initialize meeting prompt: {}", r.error().message());
+  if (!is_meeting_detection_enabled(app)) return;
+  if (auto r = start_meeting_detector(app); !r)
+    DZ_ERROR(kTarget, "could not initialize meeting prompt: {}", r.error().message());
+}
+
+void init_meeting_prompt_window(shell::App& app) {
+  if (!is_meeting_detection_enabled(app)) return;
+  if (auto r = ensure_meeting_prompt_window(app); !r)
+    DZ_ERROR(kTarget, "could not make the meeting prompt window: {}", r.error().message());
 }
 
 DZ_COMMANDS(register_meeting_prompt_commands) {
@@ -330,7 +356,7 @@ DZ_COMMANDS(register_meeting_prompt_commands) {
                (*store)->set(kMeetingDetectionKey, enabled);
                if (auto r = (*store)->save(); !r) return cmd::text_error(r.error());
                if (enabled) {
-                 if (auto r = ensure_meeting_prompt_window(app); !r) return cmd::text_error(r.error());
+                 // The window comes with the first meeting found, or once the main window is idle.
                  if (auto r = start_meeting_detector(app); !r) return cmd::text_error(r.error());
                  return Json();
                }

@@ -21,9 +21,12 @@ namespace dz {
 using meeting::MeetingSource;
 
 inline constexpr const char* kMeetingPromptLabel = "meeting-prompt";
-// Room for the title and the question on two lines each, in every locale.
+// The size the window is made with; its page then fits the height to the card (never below the
+// smallest height).
 inline constexpr int kMeetingPromptWidth = 320;
 inline constexpr int kMeetingPromptHeight = 184;
+inline constexpr int kMeetingPromptMinHeight = 120;
+inline constexpr int kMeetingPromptMargin = 20;
 inline constexpr const char* kMeetingDetectionKey = "recording.meetingDetectionEnabled";
 
 // The running prompt thread. `stopped` is set on the main thread when detection is switched off;
@@ -48,17 +51,21 @@ struct MeetingPromptRuntime {
   bool suppressed = false;
   // Switched-off prompt threads not yet joined (a worker joins them).
   std::vector<std::shared_ptr<MeetingDetectorHandle>> retired;
+  // The monitor the window was last placed on (main thread).
+  std::optional<shell::MonitorInfo> monitor;
   // The detector thread's body; tests put a scripted one in.
   std::function<void(meeting::MeetingDetectorConfig)> run_detector = meeting::run_meeting_detector;
 };
 
 // Where the prompt goes on a monitor (physical pixels): its right edge 20 logical pixels from the
-// monitor's right edge, its top 20 logical pixels below the monitor's top.
+// work area's right edge, its top 20 logical pixels below the work area's top.
 std::pair<int32_t, int32_t> meeting_prompt_position(const shell::MonitorInfo& monitor);
 
 bool is_meeting_detection_enabled(shell::App& app);
-Result<> ensure_meeting_prompt_window(shell::App& app);
-Result<> create_meeting_prompt_window(shell::App& app);
+// Makes the hidden window unless it exists; true when this call made it.
+Result<bool> ensure_meeting_prompt_window(shell::App& app);
+// Takes the height the page measured for its card; the top right corner stays where it is.
+Result<> fit_meeting_prompt(shell::App& app, double height);
 Result<> position_meeting_prompt(shell::App& app);
 void hide_meeting_prompt(shell::App& app);
 Result<> emit_meeting_prompt_state(shell::App& app, MeetingSource source);
@@ -73,9 +80,11 @@ void on_meeting_prompt_page_load(shell::App& app, const std::string& url);
 void count_meeting_prompt_recording(shell::App& app);
 void release_meeting_prompt_recording(shell::App& app);
 
-// Setup hook, windowed mode: registers the runtime, then (once the main page is up) builds the
-// hidden window and starts detection when the setting is on.
+// Setup hook, windowed mode: registers the runtime, then (once the main page is up) starts
+// detection when the setting is on. The window is made by the first meeting found or, with
+// detection on, once the main window is idle (`init_meeting_prompt_window`).
 void register_meeting_prompt(shell::App& app);
 void init_meeting_prompt(shell::App& app);
+void init_meeting_prompt_window(shell::App& app);
 
 }  // namespace dz

@@ -35,6 +35,17 @@ shell::WindowSpec indicator_spec(shell::App& app) {
   return spec;
 }
 
+// A new window starts at the base height, whatever the one before it had grown to.
+Result<> ensure_indicator_window(shell::App& app) {
+  auto made = ensure_overlay_window(app, indicator_spec(app));
+  if (!made) return std::unexpected(made.error());
+  if (auto rt = runtime_of(app); rt && *made) {
+    std::lock_guard lock(rt->mutex);
+    rt->height = kIndicatorHeight;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DictationIndicatorPayload> DictationIndicatorPayload::from_json(const Json& j) {
@@ -80,10 +91,11 @@ Json DictationIndicatorPayload::to_json() const {
   return j;
 }
 
-std::pair<int32_t, int32_t> dictation_indicator_position(const shell::MonitorInfo& m) {
+std::pair<int32_t, int32_t> dictation_indicator_position(const shell::MonitorInfo& m, int height) {
   const double s = m.scale;
-  const double x = m.x + (m.width - kIndicatorWidth * s) / 2.0;
-  const double y = m.y + m.height - kIndicatorHeight * s - kIndicatorBottomGap * s;
+  const auto work = m.work_area();
+  const double x = work.x + (work.width - kIndicatorWidth * s) / 2.0;
+  const double y = double(work.y) + work.height - height * s - kIndicatorBottomGap * s;
   return {saturate_to_int32(x), saturate_to_int32(y)};
 }
 
@@ -99,7 +111,13 @@ Result<> position_dictation_indicator(shell::App& app) {
   auto monitor = host.monitor_at_cursor();
   if (!monitor) return std::unexpected(monitor.error());
   if (*monitor) {
-    auto [x, y] = dictation_indicator_position(**monitor);
+    int height = kIndicatorHeight;
+    if (auto rt = runtime_of(app)) {
+      std::lock_guard lock(rt->mutex);
+      rt->monitor = **monitor;
+      height = rt->height;
+    }
+    auto [x, y] = dictation_indicator_position(**monitor, height);
     return host.move_window(kDictationIndicatorLabel, x, y);
   }
   if (!host.has_window("main")) return {};
@@ -110,7 +128,7 @@ Result<> position_dictation_indicator(shell::App& app) {
 }
 
 Result<> create_dictation_indicator_window(shell::App& app) {
-  if (auto r = ensure_overlay_window(app, indicator_spec(app)); !r) return std::unexpected(r.error());
+  if (auto r = ensure_indicator_window(app); !r) return r;
   return position_dictation_indicator(app);
 }
 
@@ -125,7 +143,36 @@ void on_dictation_indicator_page_load(shell::App& app, const std::string& url) {
   if (!stored) (void)app.host().window_op(kDictationIndicatorLabel, shell::WindowOp::Hide);
 }
 
-void register_dictation_indicator(shell::App& app) { app.manage(std::make_shared<DictationIndicatorRuntime>()); }
+Result<> fit_dictation_indicator(shell::App& app, double asked) {
+  auto rt = runtime_of(app);
+  if (!rt) return fail("dictation indicator runtime is not initialized");
+  auto& host = app.host();
+  std::optional<shell::MonitorInfo> monitor;
+  {
+    std::lock_guard lock(rt->mutex);
+    monitor = rt->monitor;
+  }
+  if (!monitor) {
+    auto at_cursor = host.monitor_at_cursor();
+    if (!at_cursor) return std::unexpected(at_cursor.error());
+    monitor = *at_cursor;
+  }
+  const int height =
+      fitted_overlay_height(asked, kIndicatorHeight, monitor.value_or(shell::MonitorInfo{}), kIndicatorBottomGap);
+  {
+    std::lock_guard lock(rt->mutex);
+    rt->height = height;
+  }
+  if (auto r = host.resize_window(kDictationIndicatorLabel, kIndicatorWidth, height); !r) return r;
+  if (!monitor) return {};
+  auto [x, y] = dictation_indicator_position(*monitor, height);
+  return host.move_window(kDictationIndicatorLabel, x, y);
+}
+
+void register_dictation_indicator(shell::App& app) {
+  app.manage(std::make_shared<DictationIndicatorRuntime>());
+  register_overlay_fit(app, kDictationIndicatorLabel, fit_dictation_indicator);
+}
 
 void init_dictation_indicator_window(shell::App& app) {
   const bool enabled = is_dictation_indicator_enabled(app);
@@ -153,7 +200,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
           rt->state = state;
         }
         auto& host = app.host();
-        if (auto r = ensure_overlay_window(app, indicator_spec(app)); !r) return cmd::text_error(r.error());
+        if (auto r = ensure_indicator_window(app); !r) return cmd::text_error(r.error());
         if (auto r = position_dictation_indicator(app); !r) {
           DZ_ERROR(kTarget, "Could not position dictation indicator: {}", r.error().message());
         }
@@ -162,9 +209,14 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
         app.emit("dictation-indicator-state", state.to_json());
         auto visible = host.window_visible(kDictationIndicatorLabel);
         auto pos = host.window_position(kDictationIndicatorLabel);
+        int height = kIndicatorHeight;
+        {
+          std::lock_guard lock(rt->mutex);
+          height = rt->height;
+        }
         DZ_INFO(kTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
                 visible && *visible, pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
-                fmt::format("{}x{}", kIndicatorWidth, kIndicatorHeight), app_info::kProductName,
+                fmt::format("{}x{}", kIndicatorWidth, height), app_info::kProductName,
                 "index.html?window=dictation-indicator");
         return Json();
       });

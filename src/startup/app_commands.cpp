@@ -2,6 +2,7 @@
 // folder and the crash marker.
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/reveal.hpp"
@@ -11,6 +12,7 @@
 #include "src/core/dispatch.hpp"
 #include "src/files/folders.hpp"
 #include "src/startup/logging.hpp"
+#include "src/startup/setup.hpp"
 
 namespace dz::cmd {
 namespace {
@@ -109,8 +111,13 @@ DZ_COMMANDS(register_app_info_commands) {
   // The page's first frame with its real screen (not the blank page before its script has run):
   // what the start-up benchmarks and tests wait for. Logged under the shell's target with the
   // other window lines, once per window and page.
-  table.sync("window_painted", [](App&, const Args&, const shell::Invocation& call) -> Reply {
+  table.sync("window_painted", [](App& app, const Args&, const shell::Invocation& call) -> Reply {
     DZ_DEBUG("dividavido_zavozaduzo::shell", "window {} painted", call.window());
+    if (call.window() == "main") {
+      if (auto painted = app.state<MainWindowPainted>()) {
+        if (auto then = std::exchange(painted->then, nullptr)) then();
+      }
+    }
     return Json();
   });
 

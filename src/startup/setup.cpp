@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -36,6 +37,8 @@ namespace dz {
 namespace {
 
 constexpr const char* kTarget = "dividavido_zavozaduzo::setup";
+// How long after the main window's first frame the small windows are made.
+constexpr guint kSmallWindowsDelayMs = 1500;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -53,31 +56,42 @@ void run_console_mode_start(shell::App& app) {
   app.spawn([&app] { app.exit(run_console_mode(app)); });
 }
 
+// Runs `fn` on the main loop once `ms` have passed and nothing more urgent is waiting.
+void when_idle_after(guint ms, std::function<void()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_LOW, ms,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void make_small_windows(shell::App& app) {
+  init_dictation_indicator_window(app);
+  init_meeting_prompt_window(app);
+}
+
 void run_windowed_start(shell::App& app) {
   DZ_DEBUG(kTarget, "Non CLI mode");
   // Before any page: the main page switches detection on as soon as it runs.
   register_meeting_prompt(app);
   shell::WindowSpec spec = main_window_spec(launch_args(app));
   spec.theme = saved_theme(app);
-  // The small windows' pages share the main window's web process: loaded together, they delay
-  // the main window's first frame. They are built once the main page has loaded, at low
-  // priority so that the frame is drawn first.
-  auto pending = std::make_shared<bool>(true);
   shell::App* a = &app;
+  // The small windows' pages share the main window's web process: made with it, they delay its
+  // first frame and make the start larger. Each is made when first needed (a dictation, a
+  // meeting found) or once the main window has painted and the loop has had a quiet moment.
+  app.manage(std::make_shared<MainWindowPainted>(
+      MainWindowPainted{[a] { when_idle_after(kSmallWindowsDelayMs, [a] { make_small_windows(*a); }); }}));
+  auto pending = std::make_shared<bool>(true);
   spec.on_page_loaded = [a, pending](const std::string&, const std::string&) {
     if (!std::exchange(*pending, false)) return;
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer p) -> gboolean {
-          init_dictation_indicator_window(*static_cast<shell::App*>(p));
-          init_meeting_prompt(*static_cast<shell::App*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        a, nullptr);
+    when_idle_after(0, [a] { init_meeting_prompt(*a); });
   };
   if (auto r = app.host().create_window(spec); !r) {
     DZ_ERROR(kTarget, "{}", r.error().message());
-    init_dictation_indicator_window(app);
+    make_small_windows(app);
     init_meeting_prompt(app);
   }
 }

@@ -2,11 +2,18 @@
 // console mode).
 #pragma once
 
+#include <functional>
+
 #include "platform/error.hpp"
 #include "shell/app.hpp"
 #include "shell/autostart.hpp"
 
 namespace dz {
+
+// What the main window's first painted frame ("window_painted") sets off, once.
+struct MainWindowPainted {
+  std::function<void()> then;
+};
 
 // The start-up sequence; an error ends the program.
 Result<> setup_app(shell::App& app);

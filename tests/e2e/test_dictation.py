@@ -172,7 +172,7 @@ def _section_home(theme, language):
     return home, root, env
 
 
-# An error longer than two lines of the card: cut at the end of the second line.
+# An error longer than three lines of the card: the window grows to show all of it.
 LONG_ERROR = ("The transcription server ended while it was reading the recording; "
               "open Settings and choose another model, or restart the application and try again")
 
@@ -186,8 +186,8 @@ return { view: [innerWidth, innerHeight], dir: document.documentElement.dir, car
 
 
 def _check_indicator_layout(s, language, message):
-    """The card inside its 280x80 window, the label inside the card, at most three lines of it shown,
-    and the mark on the start side: on the right in Arabic."""
+    """The card inside its window, the label inside the card and whole (the window grows for a long
+    error and is 80 px tall for one line), and the mark on the start side: on the right in Arabic."""
     b = s.execute(INDICATOR_BOXES)
     vw, vh = b["view"]
     assert b["dir"] == ("rtl" if language == "ar-SA" else "ltr"), b
@@ -195,10 +195,11 @@ def _check_indicator_layout(s, language, message):
     assert left >= 0 and top >= 0 and right <= vw and bottom <= vh, b
     lleft, ltop, lright, lbottom = b["label"]
     assert lleft >= left and lright <= right and ltop >= top and lbottom <= bottom, b
-    assert lbottom - ltop <= 3 * b["lineHeight"] + 1, b
+    assert b["full"] <= lbottom - ltop + 1, b
     if message == LONG_ERROR:
-        # Three full lines shown, the rest cut: more of it than two lines would hold.
-        assert lbottom - ltop >= 3 * b["lineHeight"] - 1 and b["full"] > lbottom - ltop, b
+        assert lbottom - ltop >= 4 * b["lineHeight"] - 1 and vh > 80, b
+    elif not message:
+        assert vh == 80, b
     if language == "ar-SA":
         assert b["mark"][0] > b["label"][2], b
     else:
@@ -247,6 +248,8 @@ def test_dictation_section_and_indicator_in_light_dark_and_arabic(theme, languag
                 if "message" in extra:
                     # Two errors in a row: wait for this one's text.
                     shown += f" && document.querySelector('.indicator-label').textContent === {json.dumps(extra['message'])}"
+                # And the window has the card's height.
+                shown += " && Math.abs(innerHeight - document.querySelector('.dictation-indicator').getBoundingClientRect().bottom - 4) <= 1"
                 s.wait_for("return " + shown)
                 time.sleep(0.2)
                 _check_indicator_layout(s, language, extra.get("message"))

@@ -1,6 +1,7 @@
 """Meetings in the real program: a "zoom" client taking the session's microphone brings the prompt
 up at the top right, and its "Record" records through the main window into a project."""
 import json
+import re
 import shutil
 import subprocess
 import time
@@ -11,13 +12,15 @@ from harness import app_session, private_home, projects, save_screenshot, use_se
 from x11 import darkest, top_windows
 
 
-def window_at(size):
+def prompt_window():
+    """(x, y, height) of the prompt: the program's one top-level window 320 wide."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
     for line in tree.splitlines():
-        if f"{size}+" in line and "Dividavido Zavozaduzo" in line:
+        m = re.search(r"\s320x(\d+)\+", line)
+        if m and "Dividavido Zavozaduzo" in line:
             info = subprocess.run(["xwininfo", "-id", line.split()[0]], capture_output=True, text=True, check=True).stdout
             fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l and l.startswith("  "))
-            return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+            return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]), int(m.group(1))
     return None
 
 
@@ -47,8 +50,8 @@ def test_meeting_prompt_records_the_meeting():
             client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
             try:
                 wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt")
-                # 320 x 184 at the top right of the 1600 x 1000 screen: 20 px from its right and top.
-                assert window_at("320x184") == (1600 - 340, 20)
+                # 320 wide at the top right of the 1600 x 1000 screen: 20 px from its right and top.
+                assert prompt_window()[:2] == (1600 - 340, 20)
                 switch_to(s, "window=meeting-prompt")
                 s.wait_for("return document.body.innerText.includes('Zoom meeting detected')", timeout=10)
                 s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Record').click()")
@@ -64,8 +67,9 @@ def test_meeting_prompt_records_the_meeting():
 
 
 
-# Every part of the card inside the 320 x 184 window, nothing in it cut (the question wraps, it is
-# never cut with an ellipsis), the icon group at the start side and the buttons at the end.
+# Every part of the card inside the window, the window as tall as the card, nothing in it cut (the
+# question wraps, it is never cut with an ellipsis), the icon group at the start side and the buttons
+# at the end.
 CARD_PARTS = """
 const q = (sel) => { const e = document.querySelector(sel); if (!e) return null; const r = e.getBoundingClientRect();
   return {x: r.x, y: r.y, right: r.right, bottom: r.bottom, w: r.width, h: r.height}; };
@@ -74,6 +78,7 @@ return {vw: window.innerWidth, vh: window.innerHeight, dir: document.documentEle
   card: q('.meeting-prompt'), icon: q('.meeting-prompt-icon'), mark: q('.meeting-prompt-icon .app-mark'),
   title: q('.meeting-prompt-title'), question: q('.meeting-prompt-question'), options: q('.meeting-prompt-options'),
   notNow: q('.meeting-prompt-actions button:first-child'), record: q('.meeting-prompt-actions button:last-child'),
+  questionText: document.querySelector('.meeting-prompt-question')?.textContent,
   titleLines: title ? Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)) : 0,
   cut: [...document.querySelectorAll('.meeting-prompt, .meeting-prompt-text *, .meeting-prompt-options *, .meeting-prompt-actions *')].filter((e) =>
     e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1 || getComputedStyle(e).textOverflow === 'ellipsis')
@@ -102,9 +107,16 @@ def _prompt_look(language, theme):
                 switch_to(s, "window=meeting-prompt")
                 s.wait_for("return !!document.querySelector('.meeting-prompt-actions button') && document.fonts.status === 'loaded'", timeout=10)
                 time.sleep(0.3)
-                p = s.execute(CARD_PARTS)
                 tag = f"{language}-{theme}"
-                assert (p["vw"], p["vh"]) == (320, 184), (tag, p)
+                # The window takes the card's height (and its 4 px margins) once the page has asked.
+                s.wait_for("const c = document.querySelector('.meeting-prompt').getBoundingClientRect();"
+                           " return Math.abs(innerHeight - c.bottom - 4) <= 1", timeout=10)
+                p = s.execute(CARD_PARTS)
+                assert p["vw"] == 320 and abs(p["vh"] - p["card"]["bottom"] - 4) <= 1, (tag, p)
+                assert prompt_window() == (1600 - 340, 20, p["vh"]), (tag, p["vh"])
+                question = ("Record this meeting with Dividavido Zavozaduzo?" if language == "en-US"
+                            else "هل تريد تسجيل هذا الاجتماع باستخدام Dividavido Zavozaduzo؟")
+                assert p["questionText"] == question, (tag, p["questionText"])
                 for part in ("card", "icon", "mark", "title", "question", "options", "notNow", "record"):
                     box = p[part]
                     assert box and box["w"] > 0 and box["h"] > 0, (tag, part, p)
@@ -123,9 +135,11 @@ def _prompt_look(language, theme):
                 # Xvfb runs no compositor: the window is painted in the card's colour, not left
                 # black where the page is clear (outside the card's rounded corner, inside the
                 # window's own rounded shape).
-                (prompt_window,) = [w for w, width, height in top_windows("Dividavido Zavozaduzo") if (width, height) == (320, 184)]
-                corner = darkest(prompt_window, 7, 7, 3, 3)
-                assert (corner > 200) if theme == "light" else (20 < corner < 80), (tag, corner)
+                (prompt_id,) = [w for w, width, height in top_windows("Dividavido Zavozaduzo") if (width, height) == (320, p["vh"])]
+                # Both ends: the shape is cut again for the fitted height.
+                for y in (7, p["vh"] - 10):
+                    corner = darkest(prompt_id, 7, y, 3, 3)
+                    assert (corner > 200) if theme == "light" else (20 < corner < 80), (tag, y, corner)
                 save_screenshot(s, f"meeting-prompt-{tag}")
             finally:
                 client.terminate()

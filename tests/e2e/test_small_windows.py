@@ -1,11 +1,14 @@
-"""The dictation indicator window as the start builds it: hidden once its page has loaded, an
-overlay that takes no focus, and limited by the access-control tables to events, the locale and the
-path functions."""
+"""The dictation indicator window as the start builds it (once the main window is idle): hidden
+once its page has loaded, an overlay that takes no focus, as tall as its card (growing for a long
+error, shrinking back), and limited by the access-control tables to events, the locale and the path
+functions."""
 import json
+import re
 import subprocess
 import time
 
-from harness import app_session, invoke, private_home
+from harness import app_session, indicator_handle, invoke, private_home, save_screenshot, wait
+from x11 import darkest
 
 
 def indicator_visible(s):
@@ -49,16 +52,78 @@ return window.__v === false;""", timeout=20)
         assert indicator_visible(s) == {"ok": True, "value": False}
 
 
+def small_window(width):
+    """(id, x, y, width, height) of the top-level window of the program that is `width` wide."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    for m in re.finditer(r'^\s*(0x[0-9a-f]+) "Dividavido Zavozaduzo":.*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', tree, re.M):
+        if int(m.group(2)) == width:
+            return int(m.group(1), 16), int(m.group(4)), int(m.group(5)), width, int(m.group(3))
+    return None
+
+
 def test_indicator_not_created_when_switched_off():
     with private_home() as (root, env):
         config = root / "config" / "com.dividavido.zavozaduzo"
         config.mkdir(parents=True)
-        (config / "app_config.json").write_text(json.dumps({"dictation_indicator_enabled": False}))
+        (config / "app_config.json").write_text(json.dumps({
+            "dictation_indicator_enabled": False, "recording.meetingDetectionEnabled": True}))
         with app_session(home=(root, env)) as (s, _, _):
-            # The indicator is built after the main page has loaded: give that its time.
-            time.sleep(1.5)
+            # The small windows are made together once the main window is idle: the meeting
+            # prompt's shows that moment has come.
+            wait(lambda: invoke(s, "plugin:window|is_visible", {"label": "meeting-prompt"})["ok"], 30,
+                 "the meeting prompt window")
             got = indicator_visible(s)
             assert got["ok"] is False and "not found" in got["value"], got
+
+
+# Longer than three lines of the card: it used to be cut.
+LONG_ERROR = ("The transcription server ended while it was reading the recording; "
+              "open Settings and choose another model, or restart the application and try again")
+
+LABEL_FITS = """
+const card = document.querySelector('.dictation-indicator'), label = document.querySelector('.indicator-label');
+const c = card.getBoundingClientRect(), l = label.getBoundingClientRect();
+return {text: label.textContent, vh: innerHeight, card: [c.top, c.bottom], label: [l.top, l.bottom],
+        cut: label.scrollHeight > label.clientHeight + 1, stretched: c.height > Math.max(72, label.scrollHeight + 18)};
+"""
+
+
+def test_indicator_grows_for_a_long_error_and_shrinks_back():
+    with app_session() as (s, root, env):
+        main = s.command("GET", "/window")
+        invoke(s, "show_dictation_indicator", {"state": {"sessionId": 1, "status": "recording"}})
+        indicator = indicator_handle(s, main)
+        heights = []
+        for step, (status, message) in enumerate((("error", LONG_ERROR), ("recording", None), ("error", LONG_ERROR),
+                                                  ("error", "No model"))):
+            s.command("POST", "/window", {"handle": main})
+            state = {"sessionId": 1, "status": status, **({"message": message} if message else {})}
+            assert invoke(s, "show_dictation_indicator", {"state": state})["ok"]
+            s.command("POST", "/window", {"handle": indicator})
+            text = message or "Listening…"
+            grown = message == LONG_ERROR
+            # The page has its text and the window the card's height: taller than the base for the
+            # long error, the base (80) again for one line.
+            s.wait_for(f"""const l = document.querySelector('.indicator-label');
+                return l?.textContent === {json.dumps(text)} && ({'innerHeight > 100' if grown else 'innerHeight === 80'});""",
+                       timeout=10)
+            b = s.execute(LABEL_FITS)
+            assert not b["cut"] and not b["stretched"], (step, b)
+            assert b["label"][0] >= b["card"][0] and b["label"][1] <= b["card"][1] <= b["vh"], (step, b)
+            # The card and its margins are the window, nothing more: the card's bottom 4 px above its edge.
+            assert abs(b["vh"] - b["card"][1] - 4) <= 1, (step, b)
+            wid, x, y, width, height = wait(lambda: (w := small_window(280)) and w[4] == b["vh"] and w, 10,
+                                            "the X window at the page's height")
+            # Centred, its bottom 48 px above the bottom of the 1600 x 1000 screen whatever its height.
+            assert (x, y + height) == ((1600 - 280) // 2, 1000 - 48), (step, x, y, width, height)
+            # Xvfb runs no compositor: the window's rounded shape is cut again at the new size,
+            # and its bottom shows the card's colour, not black.
+            assert darkest(wid, 140, height - 8, 2, 2) > 200, step
+            heights.append(height)
+            s.execute_async("const done = arguments[arguments.length - 1];"
+                            " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+            save_screenshot(s, f"dictation-indicator-fit-{step}")
+        assert heights[0] == heights[2] > 100 and heights[1] == heights[3] == 80, heights
 
 
 def test_indicator_page_gets_only_its_plugin_commands():

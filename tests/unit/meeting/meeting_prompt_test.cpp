@@ -8,6 +8,7 @@
 #include "shell/headless.hpp"
 #include "shell/store.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/overlay_window.hpp"
 #include "src/meeting/meeting_prompt.hpp"
 #include "src/recording/recording_events.hpp"
 #include "src/settings/config.hpp"
@@ -35,6 +36,8 @@ TEST(MeetingPrompt, PlacementTable) {
       {{0, -1000, 1000, 800, 1.025}, {652, -980}},  // 651.5 and -979.5 round away from zero
       {{0, 0, 1920, 1080, nan}, {0, 0}},
       {{2147483000, 2147483600, 100000, 1, 1.0}, {2147483647, 2147483620}},
+      // A panel along the top and one along the right: the work area's corner.
+      {{0, 0, 1920, 1080, 1.0, {0, 32, 1856, 1048}}, {1516, 52}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(meeting_prompt_position(c.monitor), c.at) << c.monitor.x << "," << c.monitor.y << " x" << c.monitor.scale;
@@ -104,7 +107,11 @@ struct Harness {
   shell::CallResult call(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
     return shell::call(*app, command, std::move(args), window);
   }
-  void enable() { ASSERT_TRUE(call("set_meeting_detection_enabled", {{"enabled", true}}).ok); }
+  // Detection on, with the window made as the start makes it once the main window is idle.
+  void enable() {
+    ASSERT_TRUE(call("set_meeting_detection_enabled", {{"enabled", true}}).ok);
+    init_meeting_prompt_window(*app);
+  }
   void report(const MeetingState& s) {
     ++script.sent;
     script.reports->send(s);
@@ -345,6 +352,56 @@ TEST(MeetingPrompt, PageLoadAndReady) {
   EXPECT_TRUE(h.visible());
   EXPECT_EQ(h.states(), (std::vector<Json>{Json{{"source", "meet"}}}));
   EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{120, 70}));
+}
+
+TEST(MeetingPrompt, TheFirstMeetingMakesTheWindowAndItsPageShowsIt) {
+  Harness h;
+  ASSERT_TRUE(h.call("set_meeting_detection_enabled", {{"enabled", true}}).ok);
+  EXPECT_FALSE(h.host->has_window(kMeetingPromptLabel)) << "switching detection on makes no window";
+  h.report(kZoom);
+  h.settle();
+  ASSERT_TRUE(h.host->has_window(kMeetingPromptLabel));
+  EXPECT_FALSE(h.visible()) << "an empty window is not shown before its page has drawn the card";
+  ASSERT_TRUE(h.call("meeting_prompt_ready", Json::object(), kMeetingPromptLabel).ok);
+  EXPECT_TRUE(h.visible());
+  EXPECT_EQ(h.states(), std::vector<Json>{zoom_json()});
+  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1260, 20}));
+}
+
+TEST(MeetingPrompt, TheWindowTakesTheCardsHeight) {
+  Harness h;
+  h.enable();
+  h.report(kZoom);
+  h.settle();
+  ASSERT_TRUE(h.visible());
+  struct Case {
+    const char* why;
+    Json height;
+    bool ok;
+    int window;
+  } cases[] = {
+      {"a long question", 236.4, true, 237},
+      {"short again", 150, true, 150},
+      {"below the smallest", 12, true, 120},
+      {"taller than the screen allows", 5000, true, kOverlayMaxHeight},
+      {"not a number", "tall", false, kOverlayMaxHeight},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call("fit_small_window", {{"height", c.height}}, kMeetingPromptLabel);
+    EXPECT_EQ(r.ok, c.ok) << c.why << ": " << r.value.dump();
+    auto spec = h.host->window_spec(kMeetingPromptLabel);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(std::pair(spec->width, spec->height), std::pair(kMeetingPromptWidth, c.window)) << c.why;
+    EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{1260, 20})) << c.why;
+  }
+  // Shown next on a low screen, its work area bounds it: 400 less 20 above and below.
+  h.host->set_monitor(shell::MonitorInfo{0, 0, 900, 400, 1.0});
+  h.report(kOff);
+  h.report(kTeams);
+  h.settle();
+  ASSERT_TRUE(h.call("fit_small_window", {{"height", 900}}, kMeetingPromptLabel).ok);
+  EXPECT_EQ(h.host->window_spec(kMeetingPromptLabel)->height, 360);
+  EXPECT_EQ(h.host->window_position(kMeetingPromptLabel).value(), (std::pair{560, 20}));
 }
 
 TEST(MeetingPrompt, CommandsWithoutTheRuntime) {

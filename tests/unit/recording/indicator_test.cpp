@@ -1,13 +1,16 @@
 // The dictation indicator: placement, stored state, sessions, the setting and the page-load hide.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "platform/log.hpp"
 #include "shell/headless.hpp"
 #include "shell/store.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/overlay_window.hpp"
 #include "src/recording/dictation_indicator.hpp"
 #include "src/recording/recorder.hpp"
 #include "tests/support/log_lines.hpp"
@@ -23,17 +26,48 @@ TEST(DictationIndicator, PlacementTable) {
   struct Case {
     const char* why;
     shell::MonitorInfo monitor;
+    int height;
     std::pair<int32_t, int32_t> at;
   } cases[] = {
-      {"scale 1.5", {0, 0, 1920, 1080, 1.5}, {750, 888}},
-      {"scale 1", {0, 0, 1920, 1080, 1.0}, {820, 952}},
-      {"second monitor", {1920, 0, 2560, 1440, 2.0}, {1920 + 1000, 1440 - 160 - 96}},
-      {"negative origin", {-1280, -200, 1280, 1024, 1.0}, {-1280 + 500, -200 + 1024 - 128}},
-      {"half rounds away from zero", {0, 0, 281, 200, 1.0}, {1, 72}},
-      {"huge saturates", {2147483000, 0, 2000000, 100, 1.0}, {2147483647, -28}},
-      {"not a number", {0, 0, 100, 100, std::nan("")}, {0, 0}},
+      {"scale 1.5", {0, 0, 1920, 1080, 1.5}, 80, {750, 888}},
+      {"scale 1", {0, 0, 1920, 1080, 1.0}, 80, {820, 952}},
+      {"second monitor", {1920, 0, 2560, 1440, 2.0}, 80, {1920 + 1000, 1440 - 160 - 96}},
+      {"negative origin", {-1280, -200, 1280, 1024, 1.0}, 80, {-1280 + 500, -200 + 1024 - 128}},
+      {"half rounds away from zero", {0, 0, 281, 200, 1.0}, 80, {1, 72}},
+      {"huge saturates", {2147483000, 0, 2000000, 100, 1.0}, 80, {2147483647, -28}},
+      {"not a number", {0, 0, 100, 100, std::nan("")}, 80, {0, 0}},
+      // Grown, it keeps its bottom gap: the top moves up by what it grew.
+      {"grown", {0, 0, 1920, 1080, 1.0}, 164, {820, 1080 - 164 - 48}},
+      {"grown at scale 2", {0, 0, 3840, 2160, 2.0}, 164, {1640, 2160 - 328 - 96}},
+      // A bottom panel: above the panel, centred in what the side dock leaves.
+      {"work area", {0, 0, 1920, 1080, 1.0, {64, 0, 1856, 1040}}, 80, {64 + 788, 1040 - 128}},
   };
-  for (const auto& c : cases) EXPECT_EQ(dictation_indicator_position(c.monitor), c.at) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(dictation_indicator_position(c.monitor, c.height), c.at) << c.why;
+}
+
+TEST(OverlayWindow, FittedHeightTable) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* why;
+    double asked;
+    shell::MonitorInfo monitor;
+    int fitted;
+  } cases[] = {
+      {"as asked", 120, {0, 0, 1600, 1000, 1.0}, 120},
+      {"a fraction rounds up, never cuts a pixel", 120.2, {0, 0, 1600, 1000, 1.0}, 121},
+      {"never below the base", 30, {0, 0, 1600, 1000, 1.0}, 80},
+      {"negative", -5, {0, 0, 1600, 1000, 1.0}, 80},
+      {"not a number", nan, {0, 0, 1600, 1000, 1.0}, 80},
+      {"never above the largest", 2000, {0, 0, 1600, 1000, 1.0}, kOverlayMaxHeight},
+      {"infinite", inf, {0, 0, 1600, 1000, 1.0}, kOverlayMaxHeight},
+      {"a low screen: its height less the gaps", 900, {0, 0, 900, 400, 1.0}, 400 - 96},
+      {"the work area, not the monitor", 900, {0, 0, 900, 620, 1.0, {0, 0, 900, 300}}, 300 - 96},
+      {"logical pixels at scale 2", 900, {0, 0, 1800, 800, 2.0}, 400 - 96},
+      {"a screen lower than the base keeps the base", 900, {0, 0, 900, 100, 1.0}, 80},
+      {"no monitor known", 300, {}, 300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitted_overlay_height(c.asked, 80, c.monitor, 48), c.fitted) << c.why;
 }
 
 struct Harness {
@@ -134,6 +168,43 @@ TEST(DictationIndicator, SessionsAndStoredState) {
   ASSERT_TRUE(shell::call(*h.app, "hide_dictation_indicator", Json{{"sessionId", 7}}).ok);
   EXPECT_EQ(h.ops(WindowOp::Hide), 1u);
   EXPECT_TRUE(shell::call(*h.app, "get_dictation_indicator_state").value.is_null());
+}
+
+TEST(DictationIndicator, GrowsForALongMessageAndShrinksBack) {
+  Harness h;
+  h.host->set_monitor(shell::MonitorInfo{0, 0, 1600, 1000, 1.0});
+  ASSERT_TRUE(
+      shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 1}, {"status", "error"}}}}).ok);
+  auto fit = [&](Json height) {
+    return shell::call(*h.app, "fit_small_window", Json{{"height", height}}, kDictationIndicatorLabel);
+  };
+  auto geometry = [&] {
+    auto spec = h.host->window_spec(kDictationIndicatorLabel);
+    auto pos = h.host->window_position(kDictationIndicatorLabel).value();
+    return std::tuple(spec->width, spec->height, pos ? pos->second : -1);
+  };
+  EXPECT_EQ(geometry(), std::tuple(280, 80, 1000 - 80 - 48));
+  ASSERT_TRUE(fit(164).ok);
+  EXPECT_EQ(geometry(), std::tuple(280, 164, 1000 - 164 - 48));
+  ASSERT_TRUE(fit(64).ok);
+  EXPECT_EQ(geometry(), std::tuple(280, 80, 1000 - 80 - 48)) << "back to the base height";
+  ASSERT_TRUE(fit(164).ok);
+  // Shown again for the next dictation, it stays on the monitor and at the height it has.
+  ASSERT_TRUE(
+      shell::call(*h.app, "show_dictation_indicator", Json{{"state", {{"sessionId", 2}, {"status", "recording"}}}}).ok);
+  EXPECT_EQ(geometry(), std::tuple(280, 164, 1000 - 164 - 48));
+  // A new window (switched off and on) starts at the base height again.
+  ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", false}}).ok);
+  ASSERT_TRUE(shell::call(*h.app, "set_dictation_indicator_enabled", Json{{"enabled", true}}).ok);
+  EXPECT_EQ(geometry(), std::tuple(280, 80, 1000 - 80 - 48));
+
+  // Only the small windows may ask, and only with a number.
+  auto from_main = shell::call(*h.app, "fit_small_window", Json{{"height", 300}}, "main");
+  EXPECT_FALSE(from_main.ok);
+  EXPECT_EQ(from_main.value, Json("fit_small_window is not allowed for window main"));
+  EXPECT_FALSE(fit("300").ok);
+  EXPECT_FALSE(shell::call(*h.app, "fit_small_window", Json::object(), kDictationIndicatorLabel).ok);
+  EXPECT_EQ(geometry(), std::tuple(280, 80, 1000 - 80 - 48));
 }
 
 TEST(DictationIndicator, ArgumentTable) {

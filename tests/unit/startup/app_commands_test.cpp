@@ -2,6 +2,7 @@
 #include "src/settings/config.hpp"
 #include "src/startup/logging.hpp"
 #include "src/startup/main_window.hpp"
+#include "src/startup/setup.hpp"
 #include "tests/support/headless_home.hpp"
 
 namespace dz {
@@ -55,6 +56,17 @@ TEST(AppInfo, TheWindowTakesOnlyAFixedThemeBeforeItsPage) {
     (*store)->set("general.theme", setting);
     EXPECT_EQ(saved_theme(*h.app), theme) << setting;
   }
+}
+
+TEST(AppInfo, TheMainWindowsFirstFrameSetsOffWhatWaitsForIt) {
+  CommandsHarness h;
+  int ran = 0;
+  h.app->manage(std::make_shared<MainWindowPainted>(MainWindowPainted{[&ran] { ++ran; }}));
+  ASSERT_TRUE(shell::call(*h.app, "window_painted", Json::object(), "dictation-indicator").ok);
+  EXPECT_EQ(ran, 0) << "another window's frame is not the main window's";
+  ASSERT_TRUE(h.call("window_painted").ok);
+  ASSERT_TRUE(h.call("window_painted").ok);  // a reload paints again
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(AppInfo, LogsOfToday) {

@@ -60,6 +60,7 @@ const Expected kCommands[] = {
     {"get_dictation_indicator_state", Runs::Sync},
     {"set_dictation_indicator_enabled", Runs::Sync},
     {"get_dictation_indicator_enabled", Runs::Sync},
+    {"fit_small_window", Runs::Sync},
     {"keepawake_start", Runs::Sync},
     {"keepawake_stop", Runs::Sync},
     // phone handoff
@@ -125,7 +126,7 @@ TEST(CommandTable, EveryCommandUnderItsNameAndKind) {
     EXPECT_EQ(*async, c.runs == Runs::Async)
         << c.name << " runs " << runs_text(*async) << ", the pages expect " << runs_text(c.runs == Runs::Async);
   }
-  EXPECT_EQ(listed.size(), 72u) << "the front end's list of commands";
+  EXPECT_EQ(listed.size(), 73u) << "the front end's list of commands";
   for (const auto& name : table.names()) {
     EXPECT_TRUE(listed.count(name)) << name << " is registered but no page knows it";
   }

@@ -208,6 +208,8 @@ export interface Commands {
   show_dictation_indicator: Spec<{ state: DictationIndicatorPayload }, null>;
   hide_dictation_indicator: Spec<{ sessionId: number }, null>;
   dictation_indicator_ready: Spec<None, null>;
+  // A small window (indicator, meeting prompt) asks for the height its content needs, in CSS px.
+  fit_small_window: Spec<{ height: number }, null>;
   get_dictation_indicator_state: Spec<None, DictationIndicatorPayload | null>;
   set_dictation_indicator_enabled: Spec<{ enabled: boolean }, null>;
   get_dictation_indicator_enabled: Spec<None, boolean>;

@@ -5,6 +5,7 @@ import { Loader } from "@mantine/core";
 import { IconCheck, IconExclamationCircle } from "@tabler/icons-react";
 import { AppMark } from "../core/design/AppMark";
 import { Icon } from "../core/design/Icon";
+import { useFitWindow } from "../core/smallWindow";
 import "./indicator.css";
 import { INITIAL_INDICATOR, indicatorView, isIndicatorPayload, type IndicatorState } from "./indicator";
 
@@ -32,8 +33,9 @@ export function useIndicatorState(): IndicatorState {
 
 export function DictationIndicator({ state }: { state: IndicatorState }) {
   const view = indicatorView(state);
+  const fitRef = useFitWindow([view.label, view.icon]);
   return (
-    <div role="status" className="dictation-indicator" data-status={state.status}>
+    <div ref={fitRef} role="status" className="dictation-indicator" data-status={state.status}>
       <AppMark size={26} />
       <span className="divider" aria-hidden="true" />
       <span className={`indicator-icon ${view.icon}`} data-icon={view.icon} aria-hidden="true">

@@ -1,5 +1,5 @@
 import { act, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setBridge } from "../core/bridge";
 import { createFakeBridge } from "../core/fakeBridge";
 import { LOCALE_STORAGE_KEY, resetLocaleForTests } from "../core/i18n/locales";
@@ -54,6 +54,32 @@ describe("indicator page", () => {
     setBridge(bridge);
     render(<DictationIndicatorRoot />);
     expect(await screen.findByText("Listening…")).toBeTruthy();
+  });
+});
+
+describe("indicator window height", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("asks for the card's height: taller for a long error, back down for a short state", async () => {
+    // jsdom lays nothing out: the card is as tall as its text needs, two lines past 40 characters.
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const tall = this.classList.contains("dictation-indicator") && (this.textContent ?? "").length > 40;
+      return { height: this.classList.contains("dictation-indicator") ? (tall ? 140.4 : 72) : 0 } as DOMRect;
+    });
+    const bridge = createFakeBridge();
+    bridge.handle("dictation_indicator_ready", () => null);
+    bridge.handle("get_dictation_indicator_state", () => null);
+    bridge.handle("fit_small_window", () => null);
+    setBridge(bridge);
+    render(<DictationIndicatorRoot />);
+    await screen.findByText("Listening…");
+    const long = "The transcription server ended while it was reading the recording";
+    act(() => bridge.deliver("dictation-indicator-state", { sessionId: 1, status: "error", message: long }));
+    act(() => bridge.deliver("dictation-indicator-state", { sessionId: 1, status: "error", message: long }));
+    act(() => bridge.deliver("dictation-indicator-state", { sessionId: 2, status: "recording" }));
+    const asked = bridge.calls.filter((c) => c.command === "fit_small_window").map((c) => c.args);
+    // Whole pixels, and nothing sent again for a state of the same height.
+    expect(asked).toEqual([{ height: 72 }, { height: 141 }, { height: 72 }]);
   });
 });
 

@@ -4,6 +4,7 @@ import { IconBrandGoogle, IconBrandTeams, IconBrandZoom } from "@tabler/icons-re
 import { useCallback, useEffect, useRef, useState } from "react";
 import { emit, invoke, listen } from "../core/commands";
 import { AppMark } from "../core/design/AppMark";
+import { useFitWindow } from "../core/smallWindow";
 import { mt } from "./messages";
 import {
   AUTO_DISMISS_MS,
@@ -23,8 +24,11 @@ export function MeetingPrompt() {
   const [prompt, setPrompt] = useState<PromptState | null>(null);
   const [busy, setBusy] = useState(false);
   const [options, setOptions] = useState<RecordOptions>(INITIAL_OPTIONS);
+  // The stored state has been read (and its card drawn and measured): the window may show.
+  const [loaded, setLoaded] = useState(false);
   const busyRef = useRef(false);
   busyRef.current = busy;
+  const fitRef = useFitWindow([prompt?.source]);
 
   useEffect(() => {
     let live = true;
@@ -44,17 +48,19 @@ export function MeetingPrompt() {
       } catch (e) {
         console.error("Failed to initialize meeting prompt:", e);
       }
-      try {
-        await invoke("meeting_prompt_ready");
-      } catch (e) {
-        console.error("Failed to mark meeting prompt ready:", e);
-      }
+      if (live) setLoaded(true);
     })();
     return () => {
       live = false;
       for (const off of [offState, offResult]) void off.then((u) => u()).catch(() => {});
     };
   }, []);
+
+  // After the render that drew the card: its height has gone to the backend before this shows it.
+  useEffect(() => {
+    if (!loaded) return;
+    invoke("meeting_prompt_ready").catch((e) => console.error("Failed to mark meeting prompt ready:", e));
+  }, [loaded]);
 
   // Each new prompt restarts the count to its automatic dismissal.
   useEffect(() => {
@@ -106,7 +112,7 @@ export function MeetingPrompt() {
   const Icon = ICONS[sourceIcon(prompt.source)];
   const name = sourceName(prompt.source);
   return (
-    <div className="meeting-prompt" data-source={prompt.source}>
+    <div ref={fitRef} className="meeting-prompt" data-source={prompt.source}>
       <div className="meeting-prompt-head">
         <span className="meeting-prompt-icon" data-icon={sourceIcon(prompt.source)} aria-hidden="true">
           <Icon size={22} stroke={1.6} />

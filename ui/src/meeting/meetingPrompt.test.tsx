@@ -51,6 +51,29 @@ describe("meeting prompt page", () => {
     expect(screen.getByText("Microsoft Teams meeting detected")).toBeTruthy();
   });
 
+  it("sends the card's height before it says it is ready, so the window shows at that height", async () => {
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return { height: this.classList.contains("meeting-prompt") ? 150 : 0 } as DOMRect;
+    });
+    try {
+      const bridge = createFakeBridge();
+      bridge.handle("get_meeting_prompt_state", () => ({ source: "zoom" }));
+      bridge.handle("meeting_prompt_ready", () => null);
+      bridge.handle("fit_small_window", () => null);
+      setBridge(bridge);
+      render(<MeetingPrompt />);
+      await screen.findByText("Zoom meeting detected");
+      await flush();
+      expect(bridge.calls).toEqual([
+        { command: "get_meeting_prompt_state", args: {} },
+        { command: "fit_small_window", args: { height: 150 } },
+        { command: "meeting_prompt_ready", args: {} },
+      ]);
+    } finally {
+      vi.mocked(HTMLElement.prototype.getBoundingClientRect).mockRestore();
+    }
+  });
+
   it("renders nothing without a prompt", async () => {
     page(null);
     await flush();

@@ -12,7 +12,7 @@
 namespace dz::shell {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::app";
+constexpr const char* kAppTarget = "dividavido_zavozaduzo::app";
 
 // The last guard of a page call: whatever a command lets escape becomes its error answer.
 template <class Fn>
@@ -20,7 +20,7 @@ void guarded(const InvocationPtr& call, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    DZ_ERROR(kTarget, "command {} failed: {}", call->command(), e.what());
+    DZ_ERROR(kAppTarget, "command {} failed: {}", call->command(), e.what());
     call->reject(Json("command " + call->command() + " failed: " + e.what()));
   }
 }
@@ -31,9 +31,9 @@ void run_main_task(const std::function<void()>& fn) noexcept {
   try {
     fn();
   } catch (const std::exception& e) {
-    DZ_ERROR(kTarget, "a task on the main thread failed: {}", e.what());
+    DZ_ERROR(kAppTarget, "a task on the main thread failed: {}", e.what());
   } catch (...) {
-    DZ_ERROR(kTarget, "a task on the main thread failed");
+    DZ_ERROR(kAppTarget, "a task on the main thread failed");
   }
 }
 
@@ -81,7 +81,7 @@ void App::spawn(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      DZ_ERROR(kTarget, "a background task failed: {}", e.what());
+      DZ_ERROR(kAppTarget, "a background task failed: {}", e.what());
     }
   });
 }

@@ -23,7 +23,7 @@ namespace dz::shell {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::single_instance";
+constexpr const char* kSingleInstanceTarget = "dividavido_zavozaduzo::single_instance";
 constexpr char kAck = 'k';
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -246,7 +246,7 @@ void SingleInstance::accept_loop() {
 
 void SingleInstance::handle(int fd) {
   if (!peer_is_same_user(fd)) {
-    DZ_WARN(kTarget, "refused a launch from another user");
+    DZ_WARN(kSingleInstanceTarget, "refused a launch from another user");
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -255,14 +255,14 @@ void SingleInstance::handle(int fd) {
   const uint32_t n = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
                      (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
   if (n == 0 || n > kMaxLaunchMessage) {
-    DZ_WARN(kTarget, "refused a launch message of {} bytes", n);
+    DZ_WARN(kSingleInstanceTarget, "refused a launch message of {} bytes", n);
     return;
   }
   std::string body(n, '\0');
   if (!read_exact(fd, body.data(), n, deadline)) return;
   auto launch = decode_launch(body);
   if (!launch) {
-    DZ_WARN(kTarget, "refused a launch: {}", launch.error().message());
+    DZ_WARN(kSingleInstanceTarget, "refused a launch: {}", launch.error().message());
     return;
   }
   if (on_launch_) on_launch_(std::move(*launch));
@@ -324,14 +324,14 @@ std::unique_ptr<SingleInstance> adopt_inherited_instance(const fs::path& folder)
   if (!fds) return nullptr;
   const auto [lock_fd, listen_fd] = *fds;
   if (!prepare_folder(folder) || !holds_lock(lock_fd, folder / "instance.lock")) {
-    DZ_WARN(kTarget, "ignored an inherited instance that does not hold this folder's lock");
+    DZ_WARN(kSingleInstanceTarget, "ignored an inherited instance that does not hold this folder's lock");
     return nullptr;
   }
   const fs::path socket_path = folder / "instance.sock";
   if (!listens_on(listen_fd, socket_path)) {
     // The lock is ours, so the usual start can take it again once this copy is gone.
     ::close(lock_fd);
-    DZ_WARN(kTarget, "ignored an inherited instance whose socket is not {}", socket_path.string());
+    DZ_WARN(kSingleInstanceTarget, "ignored an inherited instance whose socket is not {}", socket_path.string());
     return nullptr;
   }
   for (int fd : {lock_fd, listen_fd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -23,7 +23,7 @@
 namespace dz::shell {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::store";
+constexpr const char* kStoreTarget = "dividavido_zavozaduzo::store";
 
 std::mutex g_registry_mutex;
 std::map<std::filesystem::path, std::shared_ptr<Store>>& registry() {
@@ -111,7 +111,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, st
     store->open_warning_ =
         "settings file " + path.string() + " could not be read (" + *broken + "); set aside as " + aside.string();
     if (ec) *store->open_warning_ += " failed: " + ec.message();
-    DZ_WARN(kTarget, "{}", *store->open_warning_);
+    DZ_WARN(kStoreTarget, "{}", *store->open_warning_);
   }
   r[path] = store;
   return store;
@@ -144,7 +144,8 @@ void Store::saver_loop() {
       if (cv_.wait_until(lock, *save_at_, [&] { return stopping_; })) break;
       if (save_at_ && std::chrono::steady_clock::now() >= *save_at_) {
         save_at_.reset();
-        if (auto r = save_locked(); !r) DZ_WARN(kTarget, "failed to save {}: {}", path_.string(), r.error().chain());
+        if (auto r = save_locked(); !r)
+          DZ_WARN(kStoreTarget, "failed to save {}: {}", path_.string(), r.error().chain());
       }
     } else {
       cv_.wait(lock, [&] { return stopping_ || save_at_.has_value(); });

@@ -8,7 +8,7 @@
 namespace dz::platform {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::credentials";
+constexpr const char* kCredentialStoreTarget = "dividavido_zavozaduzo::credentials";
 constexpr const char* kAttribute = "setting";
 
 // libsecret keeps a pointer to the schema: one per name for the life of the process.
@@ -42,8 +42,8 @@ void CredentialStore::fall_back(const std::string& why) {
   std::lock_guard lock(mutex_);
   if (in_memory_) return;
   in_memory_ = true;
-  DZ_WARN(kTarget, "the system's credential store cannot be reached ({}); keys are kept in memory for this run only",
-          why);
+  DZ_WARN(kCredentialStoreTarget,
+          "the system's credential store cannot be reached ({}); keys are kept in memory for this run only", why);
 }
 
 Result<std::optional<std::string>> CredentialStore::get(const std::string& name) {

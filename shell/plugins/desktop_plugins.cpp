@@ -13,7 +13,7 @@
 namespace dz::shell::plugins {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::plugins";
+constexpr const char* kDesktopPluginsTarget = "dividavido_zavozaduzo::plugins";
 
 std::optional<std::string> str_arg(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
@@ -120,7 +120,7 @@ void register_notification_plugin(App& app) {
       g_autoptr(GError) error = nullptr;
       if (!notify_notification_show(n.get(), &error)) {
         const std::string why = platform::glib_message(error, "no notification server");
-        DZ_WARN(kTarget, "notification not shown: {}", why);
+        DZ_WARN(kDesktopPluginsTarget, "notification not shown: {}", why);
         call->reject(Json("failed to show notification: " + why));
         return;
       }

@@ -18,7 +18,7 @@
 namespace dz::shell::plugins {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::dialog";
+constexpr const char* kDialogPluginTarget = "dividavido_zavozaduzo::dialog";
 
 std::string str(const Json& args, const char* key, std::string fallback = "") {
   if (args.is_object()) {
@@ -67,7 +67,7 @@ std::optional<Json> take_scripted_line(const std::string& path) {
         written = n > 0;
         if (written) off += static_cast<size_t>(n);
       }
-      if (!written) DZ_WARN(kTarget, "could not remove the used answer from {}", path);
+      if (!written) DZ_WARN(kDialogPluginTarget, "could not remove the used answer from {}", path);
       auto parsed = Json::parse(line, nullptr, false);
       if (!parsed.is_discarded()) answer = std::move(parsed);
     }
@@ -279,7 +279,7 @@ void register_dialog_plugin(App& app) {
         return;
       }
       if (auto answer = scripted_answer(command, call->args())) {
-        DZ_INFO(kTarget, "scripted dialog {} answered {}", command, answer->dump());
+        DZ_INFO(kDialogPluginTarget, "scripted dialog {} answered {}", command, answer->dump());
         call->resolve(std::move(*answer));
         return;
       }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::plugins::fs";
+constexpr const char* kFsPluginTarget = "dividavido_zavozaduzo::plugins::fs";
 
 bool component_match(std::string_view pat, std::string_view name, bool literal_dot) {
   if (literal_dot && !name.empty() && name.front() == '.' && (pat.empty() || pat.front() != '.')) return false;
@@ -429,7 +429,7 @@ void register_fs_plugin(App& app, FsScope scope) {
             call->reject(std::move(out.error()));
         } catch (const std::exception& e) {
           // A body must answer with an error, never take the program down.
-          DZ_ERROR(kTarget, "{} failed: {}", call->command(), e.what());
+          DZ_ERROR(kFsPluginTarget, "{} failed: {}", call->command(), e.what());
           call->reject(Json(fmt::format("{} failed: {}", call->command(), e.what())));
         }
       });

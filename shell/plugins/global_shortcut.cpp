@@ -30,7 +30,7 @@
 namespace dz::shell::plugins {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::global_shortcut";
+constexpr const char* kGlobalShortcutTarget = "dividavido_zavozaduzo::global_shortcut";
 constexpr uint16_t kModifierMask = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 uint16_t x_modifiers(uint8_t m) {
@@ -225,7 +225,7 @@ class GlobalShortcuts {
         std::free(ev);
       }
       if (xcb_connection_has_error(conn_)) {
-        DZ_WARN(kTarget, "the X connection for global shortcuts was lost");
+        DZ_WARN(kGlobalShortcutTarget, "the X connection for global shortcuts was lost");
         break;
       }
     }
@@ -332,7 +332,7 @@ void register_global_shortcut_plugin(App& app) {
     }
     for (const auto& s : *list) {
       if (auto r = shortcuts->add(s, call->window()); !r) {
-        DZ_WARN(kTarget, "{}", r.error().message());
+        DZ_WARN(kGlobalShortcutTarget, "{}", r.error().message());
         return call->reject(Json(r.error().message()));
       }
     }
@@ -343,7 +343,7 @@ void register_global_shortcut_plugin(App& app) {
     if (!list) return call->reject(Json("missing required key shortcuts"));
     if (on_wayland()) {
       return portal->remove(*list, [call](Result<> r) {
-        if (!r) DZ_WARN(kTarget, "{}", r.error().message());
+        if (!r) DZ_WARN(kGlobalShortcutTarget, "{}", r.error().message());
         call->resolve(Json());
       });
     }

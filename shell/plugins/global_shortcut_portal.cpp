@@ -16,7 +16,7 @@ namespace dz::shell::plugins {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::global_shortcut";
+constexpr const char* kGlobalShortcutPortalTarget = "dividavido_zavozaduzo::global_shortcut";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 // The desktop may show a dialog to confirm new shortcuts.
 constexpr auto kAnswerWait = std::chrono::minutes(2);
@@ -261,10 +261,10 @@ void PortalShortcuts::add(std::vector<std::string> texts, std::string label, std
     }
     auto r = state->rebind();
     if (!r) {
-      DZ_WARN(kTarget, "{}", r.error().message());
+      DZ_WARN(kGlobalShortcutPortalTarget, "{}", r.error().message());
       // The others stay bound as they were.
       state->remove_entries(texts);
-      if (auto again = state->rebind(); !again) DZ_WARN(kTarget, "{}", again.error().message());
+      if (auto again = state->rebind(); !again) DZ_WARN(kGlobalShortcutPortalTarget, "{}", again.error().message());
     }
     done(r);
   });

@@ -78,7 +78,7 @@ std::string Utf8StreamDecoder::finish() {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::plugins::http";
+constexpr const char* kHttpPluginTarget = "dividavido_zavozaduzo::plugins::http";
 constexpr size_t kMaxBuffered = 4u << 20;  // body text held for a slow reader before the transfer pauses
 constexpr long kMaxRedirects = 10;
 constexpr const char* kShuttingDown = "the application is shutting down";
@@ -485,7 +485,7 @@ class HttpEngine {
   void fail(Request& r, std::string message) {
     detach(r);
     r.error = text::repair_utf8(message);
-    DZ_DEBUG(kTarget, "request {} failed: {}", r.id, *r.error);
+    DZ_DEBUG(kHttpPluginTarget, "request {} failed: {}", r.id, *r.error);
     if (r.send_call) {
       r.send_call->reject(Json(*r.error));
       r.send_call.reset();

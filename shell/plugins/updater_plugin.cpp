@@ -22,7 +22,7 @@ namespace dz::shell::plugins::update {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::updater";
+constexpr const char* kUpdaterPluginTarget = "dividavido_zavozaduzo::updater";
 constexpr size_t kMaxManifest = 1u << 20;
 constexpr curl_off_t kMaxPackage = curl_off_t{2} << 30;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
@@ -130,7 +130,7 @@ struct Refusal {
 void remember_refusal(const fs::path& root, const Manifest& m, const std::string& reason) {
   const Json j = {{"version", m.version}, {"url", m.url}, {"signature", m.signature}, {"reason", reason}};
   if (auto r = platform::replace_file(root / kRefusedFile, j.dump(), 0600); !r)
-    DZ_WARN(kTarget, "could not remember the refused update {}: {}", m.version, r.error().chain());
+    DZ_WARN(kUpdaterPluginTarget, "could not remember the refused update {}: {}", m.version, r.error().chain());
 }
 
 std::optional<Refusal> refusal_of(const fs::path& root, const Manifest& m) {
@@ -251,12 +251,12 @@ class Updater {
     std::lock_guard op(op_mutex_);
     auto inst = installation();
     if (!inst) {
-      DZ_INFO(kTarget, "no update check: {}", inst.error().chain());
+      DZ_INFO(kUpdaterPluginTarget, "no update check: {}", inst.error().chain());
       return Json();
     }
     const std::string pubkey_text = options_.pubkey ? options_.pubkey() : std::string();
     if (pubkey_text.empty()) {
-      DZ_INFO(kTarget, "no update check: no update key is configured");
+      DZ_INFO(kUpdaterPluginTarget, "no update check: no update key is configured");
       return Json();
     }
     auto key = parse_public_key(pubkey_text);
@@ -265,7 +265,7 @@ class Updater {
     if (!running) return std::unexpected(running.error());
     const auto endpoints = options_.endpoints ? options_.endpoints() : std::vector<std::string>{};
     if (endpoints.empty()) {
-      DZ_INFO(kTarget, "no update check: no release manifest address is configured");
+      DZ_INFO(kUpdaterPluginTarget, "no update check: no release manifest address is configured");
       return Json();
     }
     std::optional<Manifest> found;
@@ -276,7 +276,7 @@ class Updater {
         found = std::move(*m);
         break;
       }
-      DZ_WARN(kTarget, "release manifest from {} not usable: {}", url, m.error().chain());
+      DZ_WARN(kUpdaterPluginTarget, "release manifest from {} not usable: {}", url, m.error().chain());
       failures.push_back(m.error().chain());
     }
     if (!found) {
@@ -285,21 +285,21 @@ class Updater {
       return fail(all);
     }
     if (compare_versions(found->parsed, *running) <= 0) {
-      DZ_INFO(kTarget, "no update: the release manifest's version {} is not newer than {}", found->version,
+      DZ_INFO(kUpdaterPluginTarget, "no update: the release manifest's version {} is not newer than {}", found->version,
               options_.current_version);
       std::lock_guard lock(state_mutex_);
       pending_.reset();
       return Json();
     }
     if (auto refused = refusal_of(inst->root, *found)) {
-      DZ_INFO(kTarget, "update {} is not offered: its package was refused earlier because {}", found->version,
-              refused->reason);
+      DZ_INFO(kUpdaterPluginTarget, "update {} is not offered: its package was refused earlier because {}",
+              found->version, refused->reason);
       std::lock_guard lock(state_mutex_);
       discard_package_locked();
       pending_.reset();
       return Json();
     }
-    DZ_INFO(kTarget, "update {} found (running {})", found->version, options_.current_version);
+    DZ_INFO(kUpdaterPluginTarget, "update {} found (running {})", found->version, options_.current_version);
     Json answer = {{"version", found->version},
                    {"currentVersion", options_.current_version},
                    {"date", found->pub_date},
@@ -343,7 +343,7 @@ class Updater {
       fs::remove(part, ec);
       const std::string reason = v.error().message();
       remember_refusal(root, m, reason);
-      DZ_WARN(kTarget, "update {} refused: {}", m.version, reason);
+      DZ_WARN(kUpdaterPluginTarget, "update {} refused: {}", m.version, reason);
       return refused_error(m.version, reason);
     }
     const fs::path done = root / (m.version + ".package");
@@ -379,10 +379,10 @@ class Updater {
     }
     remove_stale_packages(root);
     if (!r) {
-      DZ_ERROR(kTarget, "update {} not installed: {}", m.version, r.error().chain());
+      DZ_ERROR(kUpdaterPluginTarget, "update {} not installed: {}", m.version, r.error().chain());
       return r;
     }
-    DZ_INFO(kTarget, "update {} installed", m.version);
+    DZ_INFO(kUpdaterPluginTarget, "update {} installed", m.version);
     if (options_.on_installed && options_.program) {
       if (auto exe = options_.program())
         options_.on_installed(root / "current" / fs::relative(*exe, exe->parent_path().parent_path()));

@@ -23,7 +23,7 @@ namespace dz {
 namespace analytics {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::analytics";
+constexpr const char* kAnalyticsTarget = "dividavido_zavozaduzo::analytics";
 constexpr const char* kEnabledKey = "analytics_enabled";
 constexpr const char* kInstallIdKey = "analytics_install_id";
 
@@ -128,7 +128,7 @@ std::vector<nlohmann::json> queued_events_for_tests() {
 
 }  // namespace analytics
 
-using analytics::kTarget;
+using analytics::kAnalyticsTarget;
 
 void start_analytics(shell::App& app, const AnalyticsSettings& settings) {
   if (settings.key.empty() || settings.url.empty() || analytics::client() != nullptr) return;
@@ -178,7 +178,7 @@ std::string resolve_install_id(const shell::App& app) {
   (*store)->set(analytics::kInstallIdKey, id);
   if (auto saved = (*store)->save(); !saved) {
     (*store)->remove(analytics::kInstallIdKey);
-    DZ_DEBUG(kTarget, "analytics install id could not be persisted: {}", saved.error().chain(": "));
+    DZ_DEBUG(kAnalyticsTarget, "analytics install id could not be persisted: {}", saved.error().chain(": "));
     return analytics::init_session_uuid();
   }
   return analytics::fill_install_cache(std::move(id));
@@ -187,7 +187,7 @@ std::string resolve_install_id(const shell::App& app) {
 void track_event(shell::App& app, std::string_view name, nlohmann::json props) {
   analytics::AnalyticsClient* c = analytics::client();
   if (c == nullptr) {
-    DZ_DEBUG(kTarget, "analytics event '{}' dropped: no Aptabase key in this build", name);
+    DZ_DEBUG(kAnalyticsTarget, "analytics event '{}' dropped: no Aptabase key in this build", name);
     return;
   }
   try {
@@ -199,7 +199,7 @@ void track_event(shell::App& app, std::string_view name, nlohmann::json props) {
     if (!p.contains("app_commit")) p["app_commit"] = std::string(app_info::kCommitHash);
     const std::string install_id = resolve_install_id(app);
     if (!p.contains("install_id")) p["install_id"] = install_id;
-    DZ_TRACE(kTarget, "analytics event '{}' queued", name);
+    DZ_TRACE(kAnalyticsTarget, "analytics event '{}' queued", name);
 
     const auto at = analytics::now();
     nlohmann::json event = {
@@ -221,7 +221,7 @@ void track_event(shell::App& app, std::string_view name, nlohmann::json props) {
     c->queue.push_back(std::move(event));
     while (c->queue.size() > analytics::kQueueLimit) c->queue.pop_front();
   } catch (const std::exception& e) {
-    DZ_DEBUG(kTarget, "analytics event '{}' dropped: {}", name, e.what());
+    DZ_DEBUG(kAnalyticsTarget, "analytics event '{}' dropped: {}", name, e.what());
   }
 }
 
@@ -231,7 +231,7 @@ DZ_COMMANDS(register_analytics_commands) {
     DZ_OPT_ARG(props, cmd::Json, "props");
     auto kept = analytics::filter_webview_event(name, props.value_or(cmd::Json(nullptr)));
     if (!kept) {
-      DZ_DEBUG(kTarget, "analytics event from the webview dropped: not on the allowlist");
+      DZ_DEBUG(kAnalyticsTarget, "analytics event from the webview dropped: not on the allowlist");
       return cmd::Json(nullptr);
     }
     track_event(app, name, std::move(*kept));

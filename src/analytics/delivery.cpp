@@ -16,7 +16,7 @@
 namespace dz {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::analytics";
+constexpr const char* kDeliveryTarget = "dividavido_zavozaduzo::analytics";
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -57,7 +57,7 @@ Sent post_batch(analytics::AnalyticsClient& c, const std::string& body,
                 const std::optional<std::filesystem::path>& extra_ca, Clock::duration left) {
   CURL* e = c.http;
   if (e == nullptr) {
-    DZ_DEBUG(kTarget, "analytics batch not sent: {}", "no HTTP client");
+    DZ_DEBUG(kDeliveryTarget, "analytics batch not sent: {}", "no HTTP client");
     return Sent::NotSent;
   }
   curl_easy_reset(e);
@@ -86,7 +86,8 @@ Sent post_batch(analytics::AnalyticsClient& c, const std::string& body,
   curl_slist_free_all(headers);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Sent::TimedOut;
   if (rc != CURLE_OK) {
-    DZ_DEBUG(kTarget, "analytics batch not sent: {}", error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
+    DZ_DEBUG(kDeliveryTarget, "analytics batch not sent: {}",
+             error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
     return Sent::NotSent;
   }
   long code = 0;
@@ -95,10 +96,10 @@ Sent post_batch(analytics::AnalyticsClient& c, const std::string& body,
   std::string reason = status.reason.empty() ? shell::plugins::standard_reason(code) : status.reason;
   const std::string shown = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
   if (code >= 400 && code <= 499) {
-    DZ_DEBUG(kTarget, "analytics batch rejected: {}", shown);
+    DZ_DEBUG(kDeliveryTarget, "analytics batch rejected: {}", shown);
     return Sent::Rejected;
   }
-  DZ_DEBUG(kTarget, "analytics batch failed: {}", shown);
+  DZ_DEBUG(kDeliveryTarget, "analytics batch failed: {}", shown);
   return Sent::Failed;
 }
 
@@ -108,7 +109,7 @@ void flush_analytics(std::chrono::milliseconds limit) {
   analytics::AnalyticsClient* c = analytics::client();
   if (c == nullptr) return;
   const auto deadline = Clock::now() + limit;
-  const auto timed_out = [&] { DZ_DEBUG(kTarget, "analytics flush timed out after {}", duration_text(limit)); };
+  const auto timed_out = [&] { DZ_DEBUG(kDeliveryTarget, "analytics flush timed out after {}", duration_text(limit)); };
   try {
     shell::App* app = analytics::client_app();
     if (app == nullptr || !is_analytics_enabled(*app)) {
@@ -152,7 +153,7 @@ void flush_analytics(std::chrono::milliseconds limit) {
       c->queue.insert(c->queue.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
     }
   } catch (const std::exception& e) {
-    DZ_DEBUG(kTarget, "analytics batch not sent: {}", e.what());
+    DZ_DEBUG(kDeliveryTarget, "analytics batch not sent: {}", e.what());
   }
 }
 

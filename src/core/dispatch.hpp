@@ -176,10 +176,9 @@ struct Registrar {
 
 }  // namespace dz::cmd
 
-#define DZ_CMD_CONCAT2(a, b) a##b
-#define DZ_CMD_CONCAT(a, b) DZ_CMD_CONCAT2(a, b)
 // In a command file: DZ_COMMANDS(register_x) { table.sync("name", ...); }
-#define DZ_COMMANDS(fn)                                                         \
-  static void fn(::dz::cmd::CommandTable& table);                               \
-  static const ::dz::cmd::Registrar DZ_CMD_CONCAT(dz_registrar_, __LINE__){fn}; \
+// The registrar is named after the function, so files compiled in one unity batch never clash.
+#define DZ_COMMANDS(fn)                                    \
+  static void fn(::dz::cmd::CommandTable& table);          \
+  static const ::dz::cmd::Registrar dz_registrar_##fn{fn}; \
   static void fn(::dz::cmd::CommandTable& table)

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::agent_skill";
+constexpr const char* kAgentSkillTarget = "dividavido_zavozaduzo::agent_skill";
 constexpr const char* kSkillFolder = "dividavido-transcribe";
 
 // $HOME when it is absolute, else the account's home folder.
@@ -52,16 +52,16 @@ Result<fs::path> install_agent_skill_at(const fs::path& home, std::string_view t
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    DZ_DEBUG(kTarget, "cannot create {}: {}", folder.string(), ec.message());
+    DZ_DEBUG(kAgentSkillTarget, "cannot create {}: {}", folder.string(), ec.message());
     return fail("create the agent skill folder");
   }
   // Through a temporary file and a rename: a full disk or a crash leaves the old skill whole.
   const fs::path file = folder / "SKILL.md";
   if (auto written = platform::replace_file_atomically(file, contents); !written) {
-    DZ_DEBUG(kTarget, "{}", written.error().describe(file).message());
+    DZ_DEBUG(kAgentSkillTarget, "{}", written.error().describe(file).message());
     return fail("write the agent skill file");
   }
-  DZ_DEBUG(kTarget, "installed the agent skill to {}", file.string());
+  DZ_DEBUG(kAgentSkillTarget, "installed the agent skill to {}", file.string());
   return file;
 }
 

@@ -20,7 +20,7 @@ namespace dz {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "dividavido_zavozaduzo::ffmpeg";
+constexpr const char* kFoldersTarget = "dividavido_zavozaduzo::ffmpeg";
 
 std::mutex g_slot_mutex;
 std::optional<fs::path> g_staging;
@@ -72,7 +72,7 @@ fs::path create_private_staging_dir() {
     if (auto p = make_private_dir(*rt)) return *p;
   }
   auto unusable = temp_folder() / (staging_prefix() + random_alnum(16));
-  DZ_ERROR(kTarget, "could not create a private staging folder; {} will not be usable", unusable.string());
+  DZ_ERROR(kFoldersTarget, "could not create a private staging folder; {} will not be usable", unusable.string());
   return unusable;
 }
 
@@ -95,7 +95,7 @@ void set_staging_folder(const shell::App& app) {
     // recording sits in staging.
     candidate = *app.paths().local_data_dir / "staging";
   } else {
-    DZ_ERROR(kTarget, "no app cache dir, using the fallback staging folder: {}",
+    DZ_ERROR(kFoldersTarget, "no app cache dir, using the fallback staging folder: {}",
              "the local data folder cannot be resolved");
     candidate = fallback_staging_folder();
   }
@@ -105,7 +105,7 @@ void set_staging_folder(const shell::App& app) {
     return;
   }
   if (g_staging->lexically_normal() != candidate.lexically_normal())
-    DZ_WARN(kTarget, "staging folder was used before it was initialised; keeping {}", g_staging->string());
+    DZ_WARN(kFoldersTarget, "staging folder was used before it was initialised; keeping {}", g_staging->string());
 }
 
 fs::path staging_slot_path() {
@@ -134,7 +134,7 @@ fs::path staging_folder() {
     }
     failure = "not a directory (or a symlink)";
   }
-  DZ_ERROR(kTarget, "staging folder {} is unusable: {}", path.string(), failure);
+  DZ_ERROR(kFoldersTarget, "staging folder {} is unusable: {}", path.string(), failure);
   return private_staging_folder();
 }
 

@@ -17,7 +17,7 @@ namespace dz::handoff {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+constexpr const char* kCommandsTarget = "dividavido_zavozaduzo::handoff";
 
 bool valid_utf8(std::string_view s) {
   try {
@@ -93,7 +93,7 @@ cmd::Reply handoff_start(shell::App& app) {
     if (!rt.state) {
       auto started = start_handoff_endpoint(app);
       if (!started) return cmd::command_error(CommandError{"internal_error", started.error().message()});
-      DZ_INFO(kTarget, "handoff started: {}", (*started)->endpoint_id);
+      DZ_INFO(kCommandsTarget, "handoff started: {}", (*started)->endpoint_id);
       track_event(app, "handoff_enabled");
       persist_handoff_enabled(app, true);
       rt.state = std::move(*started);
@@ -109,7 +109,7 @@ cmd::Reply handoff_stop(shell::App& app) {
     auto state = std::move(rt.state);
     if (!state) return shell::Json();
     shutdown_handoff_router(std::move(state));
-    DZ_INFO(kTarget, "handoff stopped");
+    DZ_INFO(kCommandsTarget, "handoff stopped");
     track_event(app, "handoff_disabled");
     return shell::Json();
   });

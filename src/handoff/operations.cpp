@@ -16,7 +16,7 @@ namespace dz::handoff {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+constexpr const char* kOperationsTarget = "dividavido_zavozaduzo::handoff";
 namespace fs = std::filesystem;
 
 }  // namespace
@@ -70,17 +70,17 @@ HandoffResult<> report_capabilities(const HandoffHandler& handler, RequestStream
     }
   }
   if (!client) {
-    DZ_DEBUG(kTarget, "handoff capabilities: server is not running");
+    DZ_DEBUG(kOperationsTarget, "handoff capabilities: server is not running");
     return answer();
   }
   const auto settings = read_handoff_model_settings(app);
   if (!settings.model_path) {
-    DZ_DEBUG(kTarget, "handoff capabilities: no model selected in {}", kConfigFileName);
+    DZ_DEBUG(kOperationsTarget, "handoff capabilities: no model selected in {}", kConfigFileName);
     return answer();
   }
   std::error_code ec;
   if (!fs::is_regular_file(*settings.model_path, ec)) {
-    DZ_WARN(kTarget, "handoff capabilities: selected model {} does not exist", *settings.model_path);
+    DZ_WARN(kOperationsTarget, "handoff capabilities: selected model {} does not exist", *settings.model_path);
     return answer();
   }
   auto metadata =
@@ -89,7 +89,7 @@ HandoffResult<> report_capabilities(const HandoffHandler& handler, RequestStream
       });
   if (!metadata) return not_run(stream);
   if (!*metadata) {
-    DZ_WARN(kTarget, "handoff could not read model capabilities: {}", metadata->error().message());
+    DZ_WARN(kOperationsTarget, "handoff could not read model capabilities: {}", metadata->error().message());
     return answer();
   }
   caps.model_loaded = true;

@@ -19,26 +19,25 @@
 namespace dz::handoff {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+constexpr const char* kPairingStoreTarget = "dividavido_zavozaduzo::handoff";
 
-std::string type_phrase(const json& v) {
+std::string type_phrase(const nlohmann::json& v) {
   switch (v.type()) {
-    case json::value_t::null:
+    case nlohmann::json::value_t::null:
       return "null";
-    case json::value_t::boolean:
+    case nlohmann::json::value_t::boolean:
       return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float:
+    case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string:
+    case nlohmann::json::value_t::string:
       return fmt::format("string {}", v.dump());
-    case json::value_t::array:
+    case nlohmann::json::value_t::array:
       return "sequence";
     default:
       return "map";
@@ -46,7 +45,7 @@ std::string type_phrase(const json& v) {
 }
 
 // Reads an object with exactly these string keys (the device list aside).
-Result<std::string> string_field(const json& object, const char* key, std::string_view record) {
+Result<std::string> string_field(const nlohmann::json& object, const char* key, std::string_view record) {
   auto it = object.find(key);
   if (it == object.end()) return fail(fmt::format("missing field `{}` in {}", key, record));
   if (!it->is_string())
@@ -54,7 +53,7 @@ Result<std::string> string_field(const json& object, const char* key, std::strin
   return it->get<std::string>();
 }
 
-Result<> only_keys(const json& object, std::initializer_list<const char*> keys) {
+Result<> only_keys(const nlohmann::json& object, std::initializer_list<const char*> keys) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool known = false;
     for (const char* k : keys) known = known || it.key() == k;
@@ -67,7 +66,7 @@ Result<> only_keys(const json& object, std::initializer_list<const char*> keys) 
   return {};
 }
 
-Result<DeviceCredential> read_device(const json& v) {
+Result<DeviceCredential> read_device(const nlohmann::json& v) {
   constexpr std::string_view kRecord = "struct DeviceCredential";
   if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected {}", type_phrase(v), kRecord));
   if (auto r = only_keys(v, {"id", "name", "pairedAt", "tokenHash"}); !r) return std::unexpected(r.error());
@@ -132,11 +131,11 @@ std::mutex& pairing_store_lock() {
 
 DeviceSummary summary_of(const DeviceCredential& d) { return {d.id, d.name, d.paired_at}; }
 
-json write_device_summary(const DeviceSummary& d) {
-  return json{{"id", d.id}, {"name", d.name}, {"pairedAt", d.paired_at}};
+nlohmann::json write_device_summary(const DeviceSummary& d) {
+  return nlohmann::json{{"id", d.id}, {"name", d.name}, {"pairedAt", d.paired_at}};
 }
 
-Result<PairingConfig> read_pairing_config(const json& v) {
+Result<PairingConfig> read_pairing_config(const nlohmann::json& v) {
   constexpr std::string_view kRecord = "struct PairingConfig";
   if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected {}", type_phrase(v), kRecord));
   if (auto r = only_keys(v, {"invitationToken", "devices"}); !r) return std::unexpected(r.error());
@@ -155,11 +154,12 @@ Result<PairingConfig> read_pairing_config(const json& v) {
   return config;
 }
 
-json write_pairing_config(const PairingConfig& c) {
-  json devices = json::array();
+nlohmann::json write_pairing_config(const PairingConfig& c) {
+  nlohmann::json devices = nlohmann::json::array();
   for (const auto& d : c.devices)
-    devices.push_back(json{{"id", d.id}, {"name", d.name}, {"pairedAt", d.paired_at}, {"tokenHash", d.token_hash}});
-  return json{{"invitationToken", c.invitation_token}, {"devices", std::move(devices)}};
+    devices.push_back(
+        nlohmann::json{{"id", d.id}, {"name", d.name}, {"pairedAt", d.paired_at}, {"tokenHash", d.token_hash}});
+  return nlohmann::json{{"invitationToken", c.invitation_token}, {"devices", std::move(devices)}};
 }
 
 Result<fs::path> handoff_data_dir(const shell::App& app) {
@@ -327,7 +327,7 @@ Result<> update_pairing_config_raw(const shell::App& app, const std::function<Re
   std::lock_guard lock(pairing_store_lock());
   auto store = open_config_store(app);
   if (!store) return std::unexpected(store.error());
-  const std::optional<json> before = (*store)->get(kPairingKey);
+  const std::optional<nlohmann::json> before = (*store)->get(kPairingKey);
   PairingConfig config;
   if (!before) {
     auto code = read_legacy_pairing_code(app);
@@ -341,7 +341,7 @@ Result<> update_pairing_config_raw(const shell::App& app, const std::function<Re
   if (auto v = validate_pairing_config(config); !v) return v;
   if (auto r = change(config); !r) return r;
 
-  json after = write_pairing_config(config);
+  nlohmann::json after = write_pairing_config(config);
   if (!before || *before != after) {
     (*store)->set(kPairingKey, after);
     if (auto saved = (*store)->save(); !saved) {
@@ -356,9 +356,9 @@ Result<> update_pairing_config_raw(const shell::App& app, const std::function<Re
     auto dir = handoff_data_dir(app);
     std::error_code ec;
     if (!dir)
-      DZ_WARN(kTarget, "could not retire legacy phone pairing token: {}", dir.error().message());
+      DZ_WARN(kPairingStoreTarget, "could not retire legacy phone pairing token: {}", dir.error().message());
     else if (fs::remove(*dir / "token", ec); ec)
-      DZ_WARN(kTarget, "could not retire legacy phone pairing token: {}", ec.message());
+      DZ_WARN(kPairingStoreTarget, "could not retire legacy phone pairing token: {}", ec.message());
   }
   return {};
 }

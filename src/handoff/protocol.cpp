@@ -17,7 +17,7 @@ namespace dz::handoff {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+constexpr const char* kProtocolTarget = "dividavido_zavozaduzo::handoff";
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -139,7 +139,7 @@ std::string serialize_handoff_event(const HandoffEvent& event) {
   try {
     return event_json(event).dump() + "\n";
   } catch (const std::exception& e) {
-    DZ_ERROR(kTarget, "failed to serialize handoff event: {}", e.what());
+    DZ_ERROR(kProtocolTarget, "failed to serialize handoff event: {}", e.what());
     return kFallbackEventLine;
   }
 }
@@ -223,14 +223,14 @@ HandoffResult<> handle_handoff_request(const HandoffHandler& handler, p2p::Conne
 void handle_handoff_connection(const HandoffHandler& handler, p2p::Connection connection) {
   auto accepted = connection.accept_stream();
   if (!accepted) {
-    DZ_DEBUG(kTarget, "handoff connection ended before a stream: {}", accepted.error());
+    DZ_DEBUG(kProtocolTarget, "handoff connection ended before a stream: {}", accepted.error());
     return;
   }
   RequestStream stream(std::move(*accepted));
   auto result = handle_handoff_request(handler, connection, stream);
   if (!result) {
     const auto& e = result.error();
-    DZ_ERROR(kTarget, "handoff transfer failed: [{}] {}", e.code, e.message);
+    DZ_ERROR(kProtocolTarget, "handoff transfer failed: [{}] {}", e.code, e.message);
     emit_handoff_state(*handler.app, "error", e.message);
     (void)stream.raw().write_all(serialize_handoff_event(phone_event::Error{e.code, e.message}));
   }

@@ -14,7 +14,7 @@ namespace dz::handoff {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+constexpr const char* kRuntimeTarget = "dividavido_zavozaduzo::handoff";
 
 std::string address_text(const p2p::Address& a) {
   return a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
@@ -106,9 +106,9 @@ p2p::RelaySettings relay_settings(const std::string& url, const std::vector<p2p:
   }
   settings.on_change = [url](bool reachable, const std::string& why) {
     if (reachable)
-      DZ_INFO(kTarget, "handoff relay: published at {}", url);
+      DZ_INFO(kRuntimeTarget, "handoff relay: published at {}", url);
     else
-      DZ_WARN(kTarget, "handoff relay: {}; retrying", why);
+      DZ_WARN(kRuntimeTarget, "handoff relay: {}; retrying", why);
   };
   return settings;
 }
@@ -126,7 +126,7 @@ Result<BoundEndpoint> bind_handoff_endpoint(const HandoffNetwork& network, const
   }
   if (config.listen.empty()) return fail("no listen address");
   if (network.lan)
-    config.lan = p2p::LanOptions{{}, [](const p2p::LanState& s) { DZ_INFO(kTarget, "{}", p2p::describe(s)); }};
+    config.lan = p2p::LanOptions{{}, [](const p2p::LanState& s) { DZ_INFO(kRuntimeTarget, "{}", p2p::describe(s)); }};
   const auto listen = config.listen;
   auto endpoint = p2p::Endpoint::bind(std::move(config));
   if (!endpoint) return fail(endpoint.error());
@@ -140,7 +140,7 @@ Result<BoundEndpoint> bind_handoff_endpoint(const HandoffNetwork& network, const
     if (relay)
       bound.relay = std::move(*relay);
     else
-      DZ_WARN(kTarget, "handoff relay is off: {}", relay.error());
+      DZ_WARN(kRuntimeTarget, "handoff relay is off: {}", relay.error());
   }
   return bound;
 }
@@ -151,7 +151,7 @@ Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
   auto loaded = p2p::load_or_create_key(*dir);
   if (!loaded) return fail(loaded.error());
   if (loaded->regenerated)
-    DZ_WARN(kTarget, "handoff secret key at {} is malformed, regenerating", (*dir / "endpoint.key").string());
+    DZ_WARN(kRuntimeTarget, "handoff secret key at {} is malformed, regenerating", (*dir / "endpoint.key").string());
   if (auto r = update_pairing_config(app, [](PairingConfig&) -> Result<> { return {}; }); !r)
     return std::unexpected(r.error());
 
@@ -161,10 +161,10 @@ Result<std::unique_ptr<HandoffState>> start_handoff_endpoint(shell::App& app) {
   auto state = std::make_unique<HandoffState>();
   state->endpoint_id = endpoint->id();
   state->addresses = endpoint->local_addresses();
-  DZ_INFO(kTarget, "handoff endpoint bound: {}", state->endpoint_id);
+  DZ_INFO(kRuntimeTarget, "handoff endpoint bound: {}", state->endpoint_id);
   std::vector<std::string> where;
   for (const auto& a : state->addresses) where.push_back(address_text(a));
-  DZ_INFO(kTarget, "handoff endpoint listening on {}", fmt::join(where, ", "));
+  DZ_INFO(kRuntimeTarget, "handoff endpoint listening on {}", fmt::join(where, ", "));
 
   state->authorization_changes = std::make_shared<AuthorizationSignal>();
   HandoffHandler handler{&app, state->authorization_changes, state->authorization_changes->version()};
@@ -180,16 +180,16 @@ void shutdown_handoff_router(std::unique_ptr<HandoffState> state) {
   state->authorization_changes->close();
   state->relay.reset();
   if (auto r = state->router->shutdown("the phone endpoint was stopped"); r)
-    DZ_DEBUG(kTarget, "handoff router shut down");
+    DZ_DEBUG(kRuntimeTarget, "handoff router shut down");
   else
-    DZ_WARN(kTarget, "handoff router shutdown failed: {}", r.error());
+    DZ_WARN(kRuntimeTarget, "handoff router shutdown failed: {}", r.error());
   state.reset();
 }
 
 void persist_handoff_enabled(shell::App& app, bool enabled) {
   auto store = open_config_store(app);
   if (!store) {
-    DZ_WARN(kTarget, "handoff could not persist the enabled flag: {}", store.error().message());
+    DZ_WARN(kRuntimeTarget, "handoff could not persist the enabled flag: {}", store.error().message());
     return;
   }
   (*store)->set(kEnabledKey, enabled);
@@ -200,7 +200,7 @@ void restore_handoff_on_start(shell::App& app) {
   auto store = open_config_store(app);
   const auto flag = store ? (*store)->get(kEnabledKey) : std::nullopt;
   if (!flag || !flag->is_boolean() || !flag->get<bool>()) {
-    DZ_DEBUG(kTarget, "handoff is disabled; not restoring");
+    DZ_DEBUG(kRuntimeTarget, "handoff is disabled; not restoring");
     return;
   }
   app.spawn([&app] { restore_handoff(app); });
@@ -213,11 +213,11 @@ void restore_handoff(shell::App& app) {
     std::lock_guard lock(runtime->lock);
     stops_at_begin = runtime->stops;
   }
-  DZ_INFO(kTarget, "restoring handoff endpoint in the background");
+  DZ_INFO(kRuntimeTarget, "restoring handoff endpoint in the background");
   auto started = start_handoff_endpoint(app);
   if (!started) {
     const std::string message = started.error().chain(": ");
-    DZ_ERROR(kTarget, "failed to restore handoff endpoint: {}", message);
+    DZ_ERROR(kRuntimeTarget, "failed to restore handoff endpoint: {}", message);
     log_error(emit_handoff_activity(app, HandoffActivity{.state = "error", .message = message}));
     return;
   }
@@ -226,13 +226,13 @@ void restore_handoff(shell::App& app) {
     const bool started_by_hand = runtime->state != nullptr;
     lock.unlock();
     if (started_by_hand)
-      DZ_DEBUG(kTarget, "handoff was started manually during restore; dropping the restored one");
+      DZ_DEBUG(kRuntimeTarget, "handoff was started manually during restore; dropping the restored one");
     else
-      DZ_DEBUG(kTarget, "handoff was stopped during restore; dropping the restored one");
+      DZ_DEBUG(kRuntimeTarget, "handoff was stopped during restore; dropping the restored one");
     shutdown_handoff_router(std::move(*started));
     return;
   }
-  DZ_INFO(kTarget, "handoff restored: {}", (*started)->endpoint_id);
+  DZ_INFO(kRuntimeTarget, "handoff restored: {}", (*started)->endpoint_id);
   runtime->state = std::move(*started);
   lock.unlock();
   log_error(emit_handoff_activity(app, HandoffActivity{.state = "ready"}));

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::handoff";
+constexpr const char* kTranscribeTarget = "dividavido_zavozaduzo::handoff";
 constexpr unsigned kNameAttempts = 1000;
 constexpr std::size_t kTitleMaxChars = 120;
 constexpr const char* kDefaultTitle = "Phone recording";
@@ -101,7 +101,7 @@ HandoffModelSettings read_handoff_model_settings(const shell::App& app) {
   HandoffModelSettings s;
   auto store = open_config_store(app);
   if (!store) {
-    DZ_WARN(kTarget, "handoff could not open the config store: {}", store.error().message());
+    DZ_WARN(kTranscribeTarget, "handoff could not open the config store: {}", store.error().message());
     return s;
   }
   auto path = (*store)->get("model.path");
@@ -274,7 +274,7 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   stats.audio_bytes = total;
   const std::string saved_path = path.string();
   stats.saved_path = saved_path;
-  DZ_INFO(kTarget, "handoff saved phone recording to {}", saved_path);
+  DZ_INFO(kTranscribeTarget, "handoff saved phone recording to {}", saved_path);
 
   const HandoffModelSettings settings = read_handoff_model_settings(app);
   if (!settings.model_path)
@@ -282,7 +282,7 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   const std::string& model_path = *settings.model_path;
   if (auto r = send(stream, phone_event::Status{"loading_model"}); !r) return r;
   emit_state(handler, stream, "loading_model");
-  DZ_DEBUG(kTarget, "handoff loading model {}", model_path);
+  DZ_DEBUG(kTranscribeTarget, "handoff loading model {}", model_path);
   stats.model_name = analytics_model_name(model_path);
 
   auto server_state = server::server_state(app);
@@ -350,7 +350,7 @@ HandoffResult<> receive_and_zavozaduzo(const HandoffHandler& handler, RequestStr
   server::StreamRun run;
   run.interrupted = [&stream] { return stream.revoked(); };
   run.with_causes = true;
-  run.log_target = kTarget;
+  run.log_target = kTranscribeTarget;
   run.stream_error_prefix = "handoff server stream error: ";
   auto end = server::run_transcription_stream(*state, *target, options, run, consumer);
   if (stream.revoked()) return handoff_fail("unauthorized", kRevokedMessage);

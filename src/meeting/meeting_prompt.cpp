@@ -17,7 +17,7 @@ namespace dz {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::meeting_prompt";
+constexpr const char* kMeetingPromptTarget = "dividavido_zavozaduzo::meeting_prompt";
 constexpr const char* kNoRuntime = "meeting prompt runtime is not initialized";
 using namespace std::chrono_literals;
 using meeting::Empty;
@@ -69,10 +69,10 @@ Result<> show_on_main(shell::App& app, MeetingSource source) {
 void show_meeting_prompt(shell::App& app, MeetingSource source, const std::shared_ptr<std::atomic<bool>>& stopped) {
   // The setting may have been switched off by another program editing the file.
   if (!is_meeting_detection_enabled(app)) return;
-  DZ_DEBUG(kTarget, "showing meeting prompt source={}", source_text(source));
+  DZ_DEBUG(kMeetingPromptTarget, "showing meeting prompt source={}", source_text(source));
   on_main_unless_stopped(app, stopped, [&app, source] {
     if (auto r = show_on_main(app, source); !r)
-      DZ_ERROR(kTarget, "could not show meeting prompt: {}", r.error().message());
+      DZ_ERROR(kMeetingPromptTarget, "could not show meeting prompt: {}", r.error().message());
   });
 }
 
@@ -93,7 +93,7 @@ void meeting_prompt_loop(shell::App& app, std::shared_ptr<MeetingPromptRuntime> 
     detector = std::thread(std::move(run_detector), std::move(config));
   } catch (const std::system_error& e) {
     // Without the detector nothing can be reported: the thread ends and detection stays off.
-    DZ_ERROR(kTarget, "could not start the meeting detector: {}", e.what());
+    DZ_ERROR(kMeetingPromptTarget, "could not start the meeting detector: {}", e.what());
     return;
   }
 
@@ -104,7 +104,7 @@ void meeting_prompt_loop(shell::App& app, std::shared_ptr<MeetingPromptRuntime> 
     const auto got = events_rx.receive_until(std::chrono::steady_clock::now() + 200ms, report);
     if (got == meeting::Receiver<MeetingState>::Wait::Timeout) continue;
     if (got == meeting::Receiver<MeetingState>::Wait::Closed) break;
-    DZ_DEBUG(kTarget, "meeting detector state changed recording={} source={}", report->active,
+    DZ_DEBUG(kMeetingPromptTarget, "meeting detector state changed recording={} source={}", report->active,
              source_text(report->source));
     if (report->active) {
       // -1: no source. Plain ints: g++ 12 warns falsely about optionals assigned under the lock.
@@ -217,7 +217,7 @@ Result<> start_meeting_detector(shell::App& app) {
   // Held while the thread starts, so that two starts cannot make two threads.
   std::lock_guard lock(rt->mutex);
   if (rt->detector) return {};
-  DZ_DEBUG(kTarget, "starting meeting detector");
+  DZ_DEBUG(kMeetingPromptTarget, "starting meeting detector");
   auto [stop_tx, stop_rx] = meeting::make_channel<Empty>();
   auto handle = std::make_shared<MeetingDetectorHandle>();
   handle->stop = std::move(stop_tx);
@@ -257,7 +257,7 @@ void stop_meeting_detector(shell::App& app) {
 }
 
 void on_meeting_prompt_page_load(shell::App& app, const std::string& url) {
-  DZ_DEBUG(kTarget, "meeting prompt page loaded: {}", url);
+  DZ_DEBUG(kMeetingPromptTarget, "meeting prompt page loaded: {}", url);
   auto source = current_meeting_prompt_source(app);
   if (!source || !*source) hide_meeting_prompt(app);
 }
@@ -307,13 +307,13 @@ void register_meeting_prompt(shell::App& app) {
 void init_meeting_prompt(shell::App& app) {
   if (!is_meeting_detection_enabled(app)) return;
   if (auto r = start_meeting_detector(app); !r)
-    DZ_ERROR(kTarget, "could not initialize meeting prompt: {}", r.error().message());
+    DZ_ERROR(kMeetingPromptTarget, "could not initialize meeting prompt: {}", r.error().message());
 }
 
 void init_meeting_prompt_window(shell::App& app) {
   if (!is_meeting_detection_enabled(app)) return;
   if (auto r = ensure_meeting_prompt_window(app); !r)
-    DZ_ERROR(kTarget, "could not make the meeting prompt window: {}", r.error().message());
+    DZ_ERROR(kMeetingPromptTarget, "could not make the meeting prompt window: {}", r.error().message());
 }
 
 DZ_COMMANDS(register_meeting_prompt_commands) {

@@ -10,7 +10,7 @@
 namespace dz::recording {
 
 namespace {
-constexpr const char* kTarget = "dividavido_zavozaduzo::recording";
+constexpr const char* kDevicesTarget = "dividavido_zavozaduzo::recording";
 
 bool all_digits(const std::string& s) {
   for (char c : s) {
@@ -93,7 +93,7 @@ std::vector<AudioDevice> list_audio_devices(const audio::Snapshot& snap) {
   for (const AudioEndpoint* e : {capture, render}) {
     if (e) default_names.push_back(device_display_name(*e));
   }
-  DZ_DEBUG(kTarget, "Default devices: [{}] [{}]", fmt::join(default_names, ", "), fmt::join(default_ids, ", "));
+  DZ_DEBUG(kDevicesTarget, "Default devices: [{}] [{}]", fmt::join(default_names, ", "), fmt::join(default_ids, ", "));
   auto ids = assign_device_ids(snap.endpoints);
   std::vector<AudioDevice> out;
   for (size_t i = 0; i < snap.endpoints.size(); ++i) {
@@ -112,10 +112,10 @@ Result<std::vector<AudioDevice>> get_audio_devices() {
   auto snap = audio::snapshot();
   if (!snap) return std::unexpected(snap.error());
   auto devices = list_audio_devices(*snap);
-  if (log::enabled(log::Level::Debug, kTarget)) {
+  if (log::enabled(log::Level::Debug, kDevicesTarget)) {
     Json list = Json::array();
     for (const auto& d : devices) list.push_back(d.to_json());
-    DZ_DEBUG(kTarget, "Devices: {}", list.dump());
+    DZ_DEBUG(kDevicesTarget, "Devices: {}", list.dump());
   }
   return devices;
 }
@@ -138,7 +138,7 @@ Result<ResolvedDevice> resolve_audio_device(const AudioDevice& requested, const 
   }
   if (!fallback_due) return ResolvedDevice{*def, std::nullopt};
   const std::string used = device_display_name(*def);
-  DZ_WARN(kTarget, "Device {} ({}) is not connected; recording from the default {} instead", requested.name,
+  DZ_WARN(kDevicesTarget, "Device {} ({}) is not connected; recording from the default {} instead", requested.name,
           requested.id, used);
   return ResolvedDevice{*def, DeviceFallback{requested.name, used, requested.is_input}};
 }

@@ -11,7 +11,7 @@ namespace dz {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::dictation_indicator";
+constexpr const char* kDictationIndicatorTarget = "dividavido_zavozaduzo::dictation_indicator";
 constexpr const char* kEnabledKey = "dictation_indicator_enabled";
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 using shell::Json;
@@ -133,7 +133,7 @@ Result<> create_dictation_indicator_window(shell::App& app) {
 }
 
 void on_dictation_indicator_page_load(shell::App& app, const std::string& url) {
-  DZ_INFO(kTarget, "Dictation indicator page loaded: {}", url);
+  DZ_INFO(kDictationIndicatorTarget, "Dictation indicator page loaded: {}", url);
   auto rt = runtime_of(app);
   bool stored = false;
   if (rt) {
@@ -176,22 +176,23 @@ void register_dictation_indicator(shell::App& app) {
 
 void init_dictation_indicator_window(shell::App& app) {
   const bool enabled = is_dictation_indicator_enabled(app);
-  DZ_INFO(kTarget, "Initializing dictation indicator (enabled={})", enabled);
+  DZ_INFO(kDictationIndicatorTarget, "Initializing dictation indicator (enabled={})", enabled);
   if (!enabled || app.host().has_window(kDictationIndicatorLabel)) return;
   if (auto r = create_dictation_indicator_window(app); !r) {
-    DZ_ERROR(kTarget, "Could not initialize dictation indicator: {}", r.error().message());
+    DZ_ERROR(kDictationIndicatorTarget, "Could not initialize dictation indicator: {}", r.error().message());
     return;
   }
-  DZ_INFO(kTarget, "Dictation indicator window initialized hidden");
+  DZ_INFO(kDictationIndicatorTarget, "Dictation indicator window initialized hidden");
 }
 
 DZ_COMMANDS(register_dictation_indicator_commands) {
   table.sync(
       "show_dictation_indicator", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
         DZ_ARG(state, DictationIndicatorPayload, "state");
-        DZ_INFO(kTarget, "Showing dictation indicator: status={}, session={}", state.status, state.session_id);
+        DZ_INFO(kDictationIndicatorTarget, "Showing dictation indicator: status={}, session={}", state.status,
+                state.session_id);
         if (!is_dictation_indicator_enabled(app)) {
-          DZ_INFO(kTarget, "Dictation indicator show skipped because it is disabled");
+          DZ_INFO(kDictationIndicatorTarget, "Dictation indicator show skipped because it is disabled");
           return Json();
         }
         DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
@@ -202,7 +203,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
         auto& host = app.host();
         if (auto r = ensure_indicator_window(app); !r) return cmd::text_error(r.error());
         if (auto r = position_dictation_indicator(app); !r) {
-          DZ_ERROR(kTarget, "Could not position dictation indicator: {}", r.error().message());
+          DZ_ERROR(kDictationIndicatorTarget, "Could not position dictation indicator: {}", r.error().message());
         }
         if (auto r = host.window_op(kDictationIndicatorLabel, shell::WindowOp::Show); !r)
           return cmd::text_error(r.error());
@@ -214,7 +215,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
           std::lock_guard lock(rt->mutex);
           height = rt->height;
         }
-        DZ_INFO(kTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
+        DZ_INFO(kDictationIndicatorTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
                 visible && *visible, pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
                 fmt::format("{}x{}", kIndicatorWidth, height), app_info::kProductName,
                 "index.html?window=dictation-indicator");
@@ -223,7 +224,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
   table.sync("hide_dictation_indicator",
              [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
                DZ_ARG(session_id, uint64_t, "sessionId");
-               DZ_INFO(kTarget, "Hiding dictation indicator: session={}", session_id);
+               DZ_INFO(kDictationIndicatorTarget, "Hiding dictation indicator: session={}", session_id);
                DZ_STATE(rt, DictationIndicatorRuntime, "runtime");
                std::lock_guard lock(rt->mutex);
                // A hide for an older session must not hide a newer one.
@@ -240,7 +241,7 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
   table.sync("dictation_indicator_ready",
              [](cmd::App& app, const cmd::Args&, const shell::Invocation& call) -> cmd::Reply {
                (void)app;
-               DZ_INFO(kTarget, "Dictation indicator webview ready: label={}, url={}", call.window(),
+               DZ_INFO(kDictationIndicatorTarget, "Dictation indicator webview ready: label={}, url={}", call.window(),
                        "index.html?window=dictation-indicator");
                return Json();
              });

@@ -11,7 +11,7 @@
 namespace dz {
 
 namespace {
-constexpr const char* kTarget = "dividavido_zavozaduzo::keepawake";
+constexpr const char* kKeepawakeTarget = "dividavido_zavozaduzo::keepawake";
 }
 
 Result<Flags> Flags::from_json(const shell::Json& j) {
@@ -95,7 +95,7 @@ void KeepAwake::keepawake_worker(std::shared_ptr<Channel> channel, std::unique_p
     if (taken) {
       current = std::move(*taken);
     } else {
-      DZ_ERROR(kTarget, "could not keep the machine awake: {}", taken.error().message());
+      DZ_ERROR(kKeepawakeTarget, "could not keep the machine awake: {}", taken.error().message());
     }
   }
   current.reset();

@@ -21,7 +21,7 @@ namespace dz::recording {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::recording";
+constexpr const char* kRecorderTarget = "dividavido_zavozaduzo::recording";
 // A device that starts later than this is not waited for in the file.
 constexpr std::chrono::seconds kMaxLeadingSilence{5};
 using audio::SampleFormat;
@@ -215,8 +215,8 @@ Result<StartRecordResult> open_recording(App& app, const std::shared_ptr<ActiveR
   // On failure the streams stop and the writers complete their headers as `parts` goes away;
   // the capture files stay for the start-up clean-up.
   for (const auto& device : devices) {
-    DZ_DEBUG(kTarget, "Recording from device: {}", device.name);
-    DZ_DEBUG(kTarget, "Device ID: {}", device.id);
+    DZ_DEBUG(kRecorderTarget, "Recording from device: {}", device.name);
+    DZ_DEBUG(kRecorderTarget, "Device ID: {}", device.id);
     auto resolved = resolve_audio_device(device);
     if (!resolved) return std::unexpected(resolved.error());
     const auto& endpoint = resolved->endpoint;
@@ -228,7 +228,7 @@ Result<StartRecordResult> open_recording(App& app, const std::shared_ptr<ActiveR
     if (resolved->fallback) result.device_fallbacks.push_back(*resolved->fallback);
 
     const fs::path path = recorder_staging_folder() / (random_file_stem() + ".wav");
-    DZ_DEBUG(kTarget, "WAV file path: {}", path.string());
+    DZ_DEBUG(kRecorderTarget, "WAV file path: {}", path.string());
     parts.files.push_back(CaptureFile{path});
     auto writer = WavWriter::create(path, wav_spec_for(config));
     if (!writer) return std::unexpected(writer.error());
@@ -270,15 +270,17 @@ Result<StartRecordResult> open_recording(App& app, const std::shared_ptr<ActiveR
         (void)wslot->writer->write_bytes(data, bytes);
       }
     };
-    auto on_error = [](const std::string& message) { DZ_ERROR(kTarget, "An error occurred on stream: {}", message); };
+    auto on_error = [](const std::string& message) {
+      DZ_ERROR(kRecorderTarget, "An error occurred on stream: {}", message);
+    };
     auto stream = audio::open_capture(endpoint, config, std::move(on_data), std::move(on_error));
     if (!stream) return std::unexpected(stream.error());
     if (auto r = (*stream)->start(); !r) return std::unexpected(r.error());
-    DZ_DEBUG(kTarget, "Stream started playing");
+    DZ_DEBUG(kRecorderTarget, "Stream started playing");
     auto sslot = std::make_shared<StreamSlot>();
     sslot->stream = std::move(*stream);
     parts.streams.push_back(std::move(sslot));
-    DZ_DEBUG(kTarget, "Stream handle created");
+    DZ_DEBUG(kRecorderTarget, "Stream handle created");
   }
 
   bool stop_now = false;
@@ -290,7 +292,7 @@ Result<StartRecordResult> open_recording(App& app, const std::shared_ptr<ActiveR
   }
   announce_recording(app, RecordingEvent::started);
   if (stop_now) {
-    DZ_DEBUG(kTarget, "A stop_record came while the devices opened: stopping now");
+    DZ_DEBUG(kRecorderTarget, "A stop_record came while the devices opened: stopping now");
     on_stop_record(app, active, 0);
   }
   return result;
@@ -313,17 +315,17 @@ void on_stop_record(App& app, const std::shared_ptr<ActiveRecording>& active, ui
     std::lock_guard lock(active->mutex);
     if (!active->record) {
       if (active->opening) {
-        DZ_DEBUG(kTarget, "stop_record while the devices open: kept for when they run (event {})", event_id);
+        DZ_DEBUG(kRecorderTarget, "stop_record while the devices open: kept for when they run (event {})", event_id);
         active->stop_pending = true;
         return;
       }
-      DZ_DEBUG(kTarget, "Ignoring a repeated stop_record (event {})", event_id);
+      DZ_DEBUG(kRecorderTarget, "Ignoring a repeated stop_record (event {})", event_id);
       return;
     }
     record = std::exchange(active->record, std::nullopt);
     listener = std::exchange(active->listener, std::nullopt);
   }
-  DZ_DEBUG(kTarget, "stop_record received (event {})", event_id);
+  DZ_DEBUG(kRecorderTarget, "stop_record received (event {})", event_id);
   if (listener) app.unlisten(*listener);
   // Closing streams and running ffmpeg take seconds: never on the thread that delivers events
   // (the GTK main thread for page events).
@@ -340,9 +342,9 @@ void finalize_recording(App& app, RecordingParts record) {
     std::lock_guard slock(record.streams[i]->mutex);
     auto stream = std::move(record.streams[i]->stream);
     if (!stream) continue;
-    DZ_DEBUG(kTarget, "Pausing stream");
+    DZ_DEBUG(kRecorderTarget, "Pausing stream");
     log_error(stream->pause());
-    DZ_DEBUG(kTarget, "Finalizing writer");
+    DZ_DEBUG(kRecorderTarget, "Finalizing writer");
     std::optional<WavWriter> writer;
     {
       std::lock_guard wlock(record.writers[i]->mutex);
@@ -363,7 +365,7 @@ void finalize_recording(App& app, RecordingParts record) {
 
   // 2. Nothing captured at all.
   if (record.files.empty()) {
-    DZ_ERROR(kTarget, "Recording stopped without any capture files");
+    DZ_ERROR(kRecorderTarget, "Recording stopped without any capture files");
     app.emit("record_error", Json{{"message", "Recording stopped without any captured audio"}});
     announce_recording(app, RecordingEvent::ended);
     return;
@@ -380,7 +382,7 @@ void finalize_recording(App& app, RecordingParts record) {
   // 4. Only the first two captures are ever mixed.
   if (record.files.size() >= 2 && record.files[0].samples > 0 && record.files[1].samples > 0) {
     const fs::path mixed = recorder_staging_folder() / (random_file_stem() + ".wav");
-    DZ_DEBUG(kTarget, "Merging WAV files");
+    DZ_DEBUG(kRecorderTarget, "Merging WAV files");
     auto merged = merge_captures(record.files[0].path, record.files[1].path, mixed);
     std::error_code ec;
     if (merged && fs::exists(mixed, ec)) {
@@ -390,7 +392,7 @@ void finalize_recording(App& app, RecordingParts record) {
       std::string w =
           merged ? std::string("Audio merge produced no output; preserving the best raw capture")
                  : fmt::format("Audio merge failed; preserving the best raw capture: {}", merged.error().chain(": "));
-      DZ_ERROR(kTarget, "{}", w);
+      DZ_ERROR(kRecorderTarget, "{}", w);
       warnings.push_back(std::move(w));
     }
   }
@@ -401,7 +403,7 @@ void finalize_recording(App& app, RecordingParts record) {
     std::string w =
         fmt::format("The capture from {} reached the 4 GiB size limit of WAV files; later audio was not recorded",
                     i < record.device_names.size() ? record.device_names[i] : std::string("a device"));
-    DZ_WARN(kTarget, "{}", w);
+    DZ_WARN(kRecorderTarget, "{}", w);
     warnings.push_back(std::move(w));
   }
 
@@ -411,11 +413,11 @@ void finalize_recording(App& app, RecordingParts record) {
         "The recording is silent: no sound was captured from {}. Check that the right device is selected and not "
         "muted.",
         fmt::join(record.device_names, " + "));
-    DZ_WARN(kTarget, "{}", w);
+    DZ_WARN(kRecorderTarget, "{}", w);
     warnings.insert(warnings.begin(), std::move(w));
   }
 
-  DZ_DEBUG(kTarget, "Emitting record_finish event");
+  DZ_DEBUG(kRecorderTarget, "Emitting record_finish event");
   // 7-8. The name.
   std::string name;
   if (record.recording_name) name = sanitize_recording_name(*record.recording_name);
@@ -430,7 +432,7 @@ void finalize_recording(App& app, RecordingParts record) {
     remove_quietly(final_path);
     std::string reason = converted ? std::string("normalization produced no output") : converted.error().chain(": ");
     std::string w = fmt::format("Audio normalization failed; preserving the unnormalized capture: {}", reason);
-    DZ_ERROR(kTarget, "{}", w);
+    DZ_ERROR(kRecorderTarget, "{}", w);
     warnings.push_back(std::move(w));
     fs::path target = unique_wav_path(staging, name);
     if (target != current) {
@@ -483,14 +485,14 @@ Result<> merge_captures(const fs::path& first, const fs::path& second, const fs:
 Result<> normalize_wav(const fs::path& input, const fs::path& output) {
   auto ffmpeg = recorder_ffmpeg();
   if (!ffmpeg) return fail("ffmpeg not found");
-  DZ_DEBUG(kTarget, "ffmpeg path is {}", ffmpeg->string());
+  DZ_DEBUG(kRecorderTarget, "ffmpeg path is {}", ffmpeg->string());
   for (const auto* p : {&input, &output}) {
     if (!text::is_valid_utf8(p->string())) return fail("tostr");
   }
   const std::vector<std::string> args = {"-i", input.string(), "-ar",       "16000",         "-ac",
                                          "1",  "-c:a",         "pcm_s16le", output.string(), "-hide_banner",
                                          "-y", "-loglevel",    "error"};
-  DZ_DEBUG(kTarget, "cmd: {} {}", ffmpeg->string(), quoted_args(args));
+  DZ_DEBUG(kRecorderTarget, "cmd: {} {}", ffmpeg->string(), quoted_args(args));
   auto run = run_program(*ffmpeg, args);
   if (!run) return std::unexpected(run.error());
   if (run->code != 0) {

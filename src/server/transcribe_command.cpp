@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using server::ServerState;
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::cmd::transcribe";
+constexpr const char* kTranscribeCommandTarget = "dividavido_zavozaduzo::cmd::transcribe";
 // The abort listener lives exactly as long as the run.
 class AbortListener {
  public:
@@ -81,7 +81,7 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> attempt(shell::App& app, cons
   DesktopConsumer consumer(app, result);
   server::StreamRun run;
   run.interrupted = [&aborted] { return aborted.load(); };
-  run.log_target = kTarget;
+  run.log_target = kTranscribeCommandTarget;
   auto end = server::run_transcription_stream(state, *target, options, run, consumer);
   (void)set_zavozaduzo_progress(app, std::nullopt);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -139,7 +139,8 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App&
     if (!cpu_retry_allowed(check)) return std::unexpected(std::move(failure));
 
     retry_used = true;
-    DZ_LOG_FIELDS(log::Level::Warn, kTarget, (nlohmann::ordered_json{{"code", failure.code}, {"died", failure.died}}),
+    DZ_LOG_FIELDS(log::Level::Warn, kTranscribeCommandTarget,
+                  (nlohmann::ordered_json{{"code", failure.code}, {"died", failure.died}}),
                   "transcription failed with the GPU enabled; reloading the model on the CPU and retrying once: {}",
                   failure.message);
     server::record_event(app, "server_gpu_zavozaduzo_fallback", shell::Json{{"died", failure.died}});
@@ -162,7 +163,7 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App&
     }
     if (!reloaded) {
       const std::string chain = reloaded.error().chain(": ");
-      DZ_ERROR(kTarget, "reloading the model on the CPU failed: {}", chain);
+      DZ_ERROR(kTranscribeCommandTarget, "reloading the model on the CPU failed: {}", chain);
       (void)set_zavozaduzo_progress(app, std::nullopt);
       return std::unexpected(
           ZavozaduzoFailure{failure.code, failure.message + "\n\nRetrying on the CPU failed: " + chain, failure.died});

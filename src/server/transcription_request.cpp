@@ -15,7 +15,7 @@
 namespace dz::server {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::server::client";
+constexpr const char* kTranscriptionRequestTarget = "dividavido_zavozaduzo::server::client";
 
 template <class T, class Fn>
 Result<> read_opt(json::RecordReader& rec, const char* key, std::optional<T>& out, Fn convert) {
@@ -143,7 +143,8 @@ std::expected<std::unique_ptr<ServerEventStream>, TranscribeError> send_zavozadu
             err.kind == SendFailure::Stalled});
       }
       if (attempt == 1 && (err.kind == SendFailure::Connect || err.kind == SendFailure::Send)) {
-        DZ_WARN(kTarget, "retrying transcribe request after connection failure: {}", err.error.chain(": "));
+        DZ_WARN(kTranscriptionRequestTarget, "retrying transcribe request after connection failure: {}",
+                err.error.chain(": "));
         continue;
       }
       return std::unexpected(TranscribeError{

@@ -8,7 +8,7 @@
 namespace dz {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::config";
+constexpr const char* kConfigTarget = "dividavido_zavozaduzo::config";
 
 Result<std::filesystem::path> config_dir(const shell::App& app) {
   if (!app.paths().config_dir) return fail("cannot resolve the configuration folder");
@@ -49,7 +49,7 @@ Result<> reload_config_store(const shell::App& app) {
 void log_config_open_warnings(const shell::App& app) {
   auto store = open_config_store(app);
   if (!store) return;
-  if (auto w = (*store)->take_open_warning()) DZ_WARN(kTarget, "{}", *w);
+  if (auto w = (*store)->take_open_warning()) DZ_WARN(kConfigTarget, "{}", *w);
 }
 
 Result<> write_config_atomically(const shell::App& app, const std::string& contents) {
@@ -84,7 +84,7 @@ Result<> write_config_atomically(const shell::App& app, const std::string& conte
     }
   }
 
-  DZ_DEBUG(kTarget, "wrote config atomically to {}", target.string());
+  DZ_DEBUG(kConfigTarget, "wrote config atomically to {}", target.string());
   return reload_config_store(app);
 }
 

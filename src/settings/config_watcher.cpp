@@ -7,7 +7,7 @@
 namespace dz {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::config_watcher";
+constexpr const char* kConfigWatcherTarget = "dividavido_zavozaduzo::config_watcher";
 
 }  // namespace
 
@@ -18,7 +18,7 @@ void ConfigWatcher::stop() {
 
 bool is_config_event(const platform::FolderEvent& item) {
   if (item.error) {
-    DZ_WARN(kTarget, "config watcher error: {}", *item.error);
+    DZ_WARN(kConfigWatcherTarget, "config watcher error: {}", *item.error);
     // Lost events may have hidden an edit of the file: look at it.
     return item.overflow;
   }
@@ -55,13 +55,14 @@ void config_watch_loop(shell::App& app, [[maybe_unused]] std::filesystem::path c
       auto changed = (*store)->take_in_file();
       if (!changed) return std::unexpected(changed.error());
       if (!*changed) return {};
-      DZ_INFO(kTarget, "reloaded {} after an external edit", kConfigFileName);
+      DZ_INFO(kConfigWatcherTarget, "reloaded {} after an external edit", kConfigFileName);
       app.emit("config-changed", (*store)->entries());
       return {};
     };
-    if (auto r = apply(); !r) DZ_WARN(kTarget, "could not apply external config change: {}", r.error().message());
+    if (auto r = apply(); !r)
+      DZ_WARN(kConfigWatcherTarget, "could not apply external config change: {}", r.error().message());
   }
-  DZ_DEBUG(kTarget, "config watcher stopped");
+  DZ_DEBUG(kConfigWatcherTarget, "config watcher stopped");
 }
 
 Result<> start_config_watcher(shell::App& app) {
@@ -74,7 +75,7 @@ Result<> start_config_watcher(shell::App& app) {
     platform::name_this_thread("config-watch");
     config_watch_loop(app, p, *rx);
   });
-  DZ_DEBUG(kTarget, "watching {} for external edits", path->string());
+  DZ_DEBUG(kConfigWatcherTarget, "watching {} for external edits", path->string());
   app.manage(std::make_shared<ConfigWatcher>(rx, std::move(thread)));
   return {};
 }

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::cmd::app";
+constexpr const char* kAppCommandsTarget = "dividavido_zavozaduzo::cmd::app";
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,14 +70,14 @@ DZ_COMMANDS(register_app_info_commands) {
     fs::path target = fs::exists(*path, ec) ? *path : path->parent_path();
     if (!target.empty()) {
       auto shown = platform::reveal_in_file_manager(target);
-      if (!shown) DZ_DEBUG(kTarget, "reveal failed: {}", shown.error().message());
+      if (!shown) DZ_DEBUG(kAppCommandsTarget, "reveal failed: {}", shown.error().message());
     }
     return Json();
   });
 
   table.async("show_temp_path", [](App&, const Args&, const shell::Invocation&) -> Reply {
     auto shown = platform::reveal_in_file_manager(staging_folder());
-    if (!shown) DZ_DEBUG(kTarget, "reveal failed: {}", shown.error().message());
+    if (!shown) DZ_DEBUG(kAppCommandsTarget, "reveal failed: {}", shown.error().message());
     return Json();
   });
 
@@ -123,7 +123,7 @@ DZ_COMMANDS(register_app_info_commands) {
 
   table.sync("is_crashed_recently", [](App&, const Args&, const shell::Invocation&) -> Reply {
     fs::path marker = crash_marker();
-    DZ_DEBUG(kTarget, "checking path {}", marker.string());
+    DZ_DEBUG(kAppCommandsTarget, "checking path {}", marker.string());
     std::error_code ec;
     return Json(fs::exists(marker, ec));
   });

@@ -27,7 +27,7 @@ namespace dz {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "dividavido_zavozaduzo::startup_cleanup";
+constexpr const char* kCleanupTarget = "dividavido_zavozaduzo::startup_cleanup";
 
 struct GlobResult {
   std::vector<std::string> matches;
@@ -73,7 +73,7 @@ std::optional<std::string> remove_tree(const std::string& path) {
 }
 
 void clean_old_logs(const shell::App& app) {
-  DZ_DEBUG(kTarget, "clean old logs");
+  DZ_DEBUG(kCleanupTarget, "clean old logs");
   auto current = log_file_path(app);
   if (!current) return log_error(current.error());
   auto folder = log_folder_path(app);
@@ -82,30 +82,30 @@ void clean_old_logs(const shell::App& app) {
   if (!text::is_valid_utf8(text)) return log_error(Error("tostr"));
   // Escaped, so a folder name with "[" or "*" is searched literally.
   const std::string pattern = escape_glob(text) + "/log*.txt";
-  DZ_DEBUG(kTarget, "searching old logs in {}", pattern);
+  DZ_DEBUG(kCleanupTarget, "searching old logs in {}", pattern);
   auto found = run_glob(pattern);
   if (found.error) return log_error(Error(*found.error));
   for (const auto& m : found.matches) {
     if (fs::path(m) == *current) {
-      DZ_DEBUG(kTarget, "Skip clean of current log path {}", m);
+      DZ_DEBUG(kCleanupTarget, "Skip clean of current log path {}", m);
       continue;
     }
     struct stat st {};
     if (!owned_lstat(m, st) || S_ISDIR(st.st_mode)) continue;
-    DZ_DEBUG(kTarget, "clean old log {}", m);
+    DZ_DEBUG(kCleanupTarget, "clean old log {}", m);
     if (::unlink(m.c_str()) != 0) return log_error(Error(std::strerror(errno)));
   }
 }
 
 void clean_legacy_temp_folders(const std::string& temp) {
   const std::string pattern = escape_glob(temp) + "/dividavido_zavozaduzo_temp*";
-  DZ_DEBUG(kTarget, "searching legacy temp folders in {}", pattern);
+  DZ_DEBUG(kCleanupTarget, "searching legacy temp folders in {}", pattern);
   auto found = run_glob(pattern);
   if (found.error) return log_error(Error(*found.error));
   for (const auto& m : found.matches) {
     struct stat st {};
     if (!owned_lstat(m, st) || !S_ISDIR(st.st_mode)) continue;
-    DZ_DEBUG(kTarget, "Clean legacy folder {}", m);
+    DZ_DEBUG(kCleanupTarget, "Clean legacy folder {}", m);
     if (auto err = remove_tree(m)) log_error(Error(fmt::format("failed to delete {}: {}", m, *err)));
   }
 }
@@ -115,14 +115,14 @@ void clean_staged_files() {
   const fs::path own = staging_slot_path();
   const fs::path folder = staging_folder();
   if (folder != own) {
-    DZ_DEBUG(kTarget, "staging folder fell back to {}; not sweeping it", folder.string());
+    DZ_DEBUG(kCleanupTarget, "staging folder fell back to {}; not sweeping it", folder.string());
     return;
   }
   const std::time_t now = std::time(nullptr);
   const std::time_t cutoff = now > kStagedMaxAge.count() ? now - kStagedMaxAge.count() : 0;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
-    DZ_WARN(kTarget, "cannot read staging folder {}: {}", folder.string(), std::strerror(errno));
+    DZ_WARN(kCleanupTarget, "cannot read staging folder {}: {}", folder.string(), std::strerror(errno));
     return;
   }
   std::vector<std::string> names;
@@ -139,7 +139,7 @@ void clean_staged_files() {
     // was saved) its copy; nothing receives a recording before this sweep.
     const bool phone_recording = S_ISREG(st.st_mode) && handoff::is_recording_name(name);
     if (st.st_mtime >= cutoff && !phone_recording) continue;
-    DZ_DEBUG(kTarget, "Clean old staged file {}", path);
+    DZ_DEBUG(kCleanupTarget, "Clean old staged file {}", path);
     std::optional<std::string> err;
     if (S_ISDIR(st.st_mode)) {
       err = remove_tree(path);
@@ -152,22 +152,22 @@ void clean_staged_files() {
 
 void clean_updater_leftovers(const std::string& temp) {
   const std::string pattern = escape_glob(temp) + "/" + app_info::kPackageName + "*-updater*";
-  DZ_DEBUG(kTarget, "searching old files in {}", pattern);
+  DZ_DEBUG(kCleanupTarget, "searching old files in {}", pattern);
   auto found = run_glob(pattern);
   if (found.error) return log_error(Error(*found.error));
   const fs::path staging = staging_slot_path();
   for (const auto& m : found.matches) {
     if (fs::path(m) == staging) {
-      DZ_DEBUG(kTarget, "Skip deletion of {}", m);
+      DZ_DEBUG(kCleanupTarget, "Skip deletion of {}", m);
       continue;
     }
     struct stat st {};
     // A link is never followed: its target may be anybody's folder.
     if (owned_lstat(m, st) && S_ISDIR(st.st_mode)) {
-      DZ_DEBUG(kTarget, "Clean old folder {}", m);
+      DZ_DEBUG(kCleanupTarget, "Clean old folder {}", m);
       if (auto err = remove_tree(m)) log_error(Error(fmt::format("failed to delete {}: {}", m, *err)));
     } else {
-      DZ_DEBUG(kTarget, "Skipping non-directory path {}", m);
+      DZ_DEBUG(kCleanupTarget, "Skipping non-directory path {}", m);
     }
   }
 }
@@ -204,7 +204,7 @@ void remove_old_temporaries(const fs::path& folder, std::time_t cutoff, bool fla
     struct stat st {};
     // A regular file of ours only: never a link, never a folder.
     if (!owned_lstat(path, st) || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
-    DZ_DEBUG(kTarget, "Clean unfinished record write {}", path);
+    DZ_DEBUG(kCleanupTarget, "Clean unfinished record write {}", path);
     if (::unlink(path.c_str()) != 0)
       log_error(Error(fmt::format("failed to delete {}: {}", path, std::strerror(errno))));
   }
@@ -241,10 +241,10 @@ void clean_record_temporaries(const fs::path& projects_folder) {
   const auto names = list_names(projects_folder, ok);
   if (!ok) {
     if (errno != ENOENT)
-      DZ_WARN(kTarget, "cannot read projects folder {}: {}", projects_folder.string(), std::strerror(errno));
+      DZ_WARN(kCleanupTarget, "cannot read projects folder {}: {}", projects_folder.string(), std::strerror(errno));
     return;
   }
-  DZ_DEBUG(kTarget, "searching unfinished record writes in {}", projects_folder.string());
+  DZ_DEBUG(kCleanupTarget, "searching unfinished record writes in {}", projects_folder.string());
   remove_old_temporaries(projects_folder, cutoff, true);
   for (const auto& name : names) {
     const fs::path child = projects_folder / name;

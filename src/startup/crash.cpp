@@ -21,7 +21,7 @@ extern char** environ;
 namespace dz {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::crash";
+constexpr const char* kCrashTarget = "dividavido_zavozaduzo::crash";
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::atomic<shell::App*> g_app{nullptr};
@@ -234,7 +234,7 @@ void set_crash_dialog_helper(std::vector<std::string> argv) {
 void report_crash(int32_t code) {
   // The draft first: it needs nothing that the crashed thread might hold.
   open_mail_draft(code);
-  DZ_ERROR(kTarget, "Crash exception code: {}", code);
+  DZ_ERROR(kCrashTarget, "Crash exception code: {}", code);
   show_dialog_if_possible();
 }
 
@@ -243,7 +243,7 @@ bool attach_crash_handler(std::string_view support_email) {
   auto* p = new Prepared();
   // A build without a support address drafts no mail: a draft to nobody helps no one.
   if (support_email.empty()) {
-    DZ_INFO(kTarget, "no support address in this build: a crash opens no mail draft");
+    DZ_INFO(kCrashTarget, "no support address in this build: a crash opens no mail draft");
   } else if (auto xdg = platform::find_on_path("xdg-open")) {
     p->helper = xdg->string();
   } else if (auto gio = platform::find_on_path("gio")) {

@@ -15,7 +15,7 @@
 namespace dz {
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::logging";
+constexpr const char* kLoggingTarget = "dividavido_zavozaduzo::logging";
 
 std::optional<std::string> filter_variable() {
   auto v = platform::env(kLogFilterVar);
@@ -56,8 +56,8 @@ Result<> try_init_logging(const shell::App& app) {
     ::close(fd);
     return r;
   }
-  DZ_DEBUG(kTarget, "LEVEL {}", file_filter);
-  DZ_DEBUG(kTarget, "Setup logging to file at {}", path->string());
+  DZ_DEBUG(kLoggingTarget, "LEVEL {}", file_filter);
+  DZ_DEBUG(kLoggingTarget, "Setup logging to file at {}", path->string());
   return {};
 }
 

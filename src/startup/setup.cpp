@@ -36,7 +36,7 @@ namespace dz {
 
 namespace {
 
-constexpr const char* kTarget = "dividavido_zavozaduzo::setup";
+constexpr const char* kSetupTarget = "dividavido_zavozaduzo::setup";
 // How long after the main window's first frame the small windows are made.
 constexpr guint kSmallWindowsDelayMs = 1500;
 
@@ -52,7 +52,7 @@ std::vector<std::string> launch_args(const shell::App& app) {
 }
 
 void run_console_mode_start(shell::App& app) {
-  DZ_DEBUG(kTarget, "CLI mode");
+  DZ_DEBUG(kSetupTarget, "CLI mode");
   app.spawn([&app] { app.exit(run_console_mode(app)); });
 }
 
@@ -73,7 +73,7 @@ void make_small_windows(shell::App& app) {
 }
 
 void run_windowed_start(shell::App& app) {
-  DZ_DEBUG(kTarget, "Non CLI mode");
+  DZ_DEBUG(kSetupTarget, "Non CLI mode");
   // Before any page: the main page switches detection on as soon as it runs.
   register_meeting_prompt(app);
   shell::WindowSpec spec = main_window_spec(launch_args(app));
@@ -90,7 +90,7 @@ void run_windowed_start(shell::App& app) {
     when_idle_after(0, [a] { init_meeting_prompt(*a); });
   };
   if (auto r = app.host().create_window(spec); !r) {
-    DZ_ERROR(kTarget, "{}", r.error().message());
+    DZ_ERROR(kSetupTarget, "{}", r.error().message());
     make_small_windows(app);
     init_meeting_prompt(app);
   }
@@ -141,25 +141,25 @@ Result<> setup_app(shell::App& app) {
   // is done. No page call is answered before this function has returned to the loop.
   if (!console) run_windowed_start(app);
   clean_startup_leftovers(app);
-  DZ_DEBUG(kTarget, "{} App Running", app_info::kProductName);
+  DZ_DEBUG(kSetupTarget, "{} App Running", app_info::kProductName);
   refresh_autostart(app);
   if (auto r = start_config_watcher(app); !r)
-    DZ_ERROR(kTarget, "could not start config watcher: {}", r.error().message());
+    DZ_ERROR(kSetupTarget, "could not start config watcher: {}", r.error().message());
   attach_crash_handler();
-  if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kTarget, "webview version: {}", info->version);
+  if (auto info = app.state<WebviewInfo>()) DZ_DEBUG(kSetupTarget, "webview version: {}", info->version);
   // File writes and desktop-database runs: on the pool, so that the main window's page is served
   // meanwhile. The icon first: the link handler's entry names it.
   app.spawn([] {
     if (auto r = install_app_icons(); !r)
-      DZ_ERROR(kTarget, "could not install the application icon: {}", r.error().message());
-    if (auto r = register_url_protocol(); !r) DZ_ERROR(kTarget, "{}", r.error().message());
+      DZ_ERROR(kSetupTarget, "could not install the application icon: {}", r.error().message());
+    if (auto r = register_url_protocol(); !r) DZ_ERROR(kSetupTarget, "{}", r.error().message());
   });
 
-  DZ_DEBUG(kTarget, "AVX2: {}", __builtin_cpu_supports("avx2") ? "true" : "false");
-  DZ_DEBUG(kTarget, "Executable Architecture: {}", "x86_64");
-  DZ_DEBUG(kTarget, "APP VERSION: {}", app_info::kVersion);
-  DZ_DEBUG(kTarget, "COMMIT HASH: {}", app_info::kCommitHash);
-  DZ_DEBUG(kTarget, "App Info: {}", system_info_text());
+  DZ_DEBUG(kSetupTarget, "AVX2: {}", __builtin_cpu_supports("avx2") ? "true" : "false");
+  DZ_DEBUG(kSetupTarget, "Executable Architecture: {}", "x86_64");
+  DZ_DEBUG(kSetupTarget, "APP VERSION: {}", app_info::kVersion);
+  DZ_DEBUG(kSetupTarget, "COMMIT HASH: {}", app_info::kCommitHash);
+  DZ_DEBUG(kSetupTarget, "App Info: {}", system_info_text());
   // Before either mode records its first event; a build without a key creates nothing.
   if (auto analytics = app.state<AnalyticsSettings>()) start_analytics(app, *analytics);
   // Both modes: a phone may send a recording to a desktop that runs without windows.

@@ -18,7 +18,7 @@ namespace dz {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "dividavido_zavozaduzo::url_scheme";
+constexpr const char* kUrlSchemeTarget = "dividavido_zavozaduzo::url_scheme";
 
 Result<std::string> read_optional(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -133,7 +133,7 @@ Result<> register_url_protocol_at(const fs::path& data_home, const fs::path& con
   if (next != *current) {
     if (auto r = replace_file(list, next); !r) return r;
   }
-  DZ_DEBUG(kTarget, "Protocol handler registered successfully.");
+  DZ_DEBUG(kUrlSchemeTarget, "Protocol handler registered successfully.");
   return {};
 }
 

@@ -20,9 +20,9 @@
 namespace zrd {
 namespace {
 
-constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::audio";
+constexpr std::string_view audio_target = "zovuredavo_rarezovavi_dazavi::audio";
 
-struct FileCloser {
+struct AudioFileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
@@ -112,14 +112,14 @@ DecodeLimits decode_limits_from_env() {
     if (d && d->count() >= 1000)
       limits.max_duration = std::chrono::duration_cast<std::chrono::seconds>(*d);
     else
-      DZ_WARN(target, "ignoring VIRE_SERVER_MAX_AUDIO={}: not a duration of a second or more", env);
+      DZ_WARN(audio_target, "ignoring VIRE_SERVER_MAX_AUDIO={}: not a duration of a second or more", env);
   }
   if (const char* env = std::getenv("VIRE_SERVER_DECODE_STALL_TIMEOUT")) {
     auto d = parse_duration(env);
     if (d && d->count() > 0)
       limits.stall_timeout = *d;
     else
-      DZ_WARN(target, "ignoring VIRE_SERVER_DECODE_STALL_TIMEOUT={}: not a duration", env);
+      DZ_WARN(audio_target, "ignoring VIRE_SERVER_DECODE_STALL_TIMEOUT={}: not a duration", env);
   }
   return limits;
 }
@@ -131,7 +131,7 @@ std::string ffmpeg_program() {
 }
 
 Result<std::vector<float>> read_wav_16k_mono(const std::string& path, const DecodeLimits& limits) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, AudioFileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) return fail("invalid_audio", fmt::format("cannot open audio file: {}", std::strerror(errno)));
   unsigned char riff[12];
   if (std::fread(riff, 1, 12, f.get()) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
@@ -260,7 +260,7 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
   if (!child) return fail("internal_error", fmt::format("cannot run ffmpeg ({}): {}", program, child.error().chain()));
   dz::platform::ChildProcess& ffmpeg = **child;
   dz::platform::UniqueFd pipes[2] = {ffmpeg.take_stdout(), ffmpeg.take_stderr()};
-  DZ_DEBUG(target, "decoding {} with {} (pid {})", path, program, ffmpeg.pid());
+  DZ_DEBUG(audio_target, "decoding {} with {} (pid {})", path, program, ffmpeg.pid());
   SampleBuffer samples(limit);
   std::string err_text;
   pollfd fds[2] = {{pipes[0].get(), POLLIN, 0}, {pipes[1].get(), POLLIN, 0}};
@@ -330,7 +330,7 @@ Result<std::vector<float>> decode_with_ffmpeg(const std::string& path, const std
                             shown_length(size_seconds), shown_size(file_bytes)));
   if (stop == Stop::too_long) return std::unexpected(too_long(limits));
   if (stop == Stop::stalled) {
-    DZ_WARN(target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());
+    DZ_WARN(audio_target, "ffmpeg wrote no audio for {} ms; stopped it", limits.stall_timeout.count());
     return fail("invalid_audio", fmt::format("the file could not be decoded: the decoder produced no audio for {} s",
                                              std::max<long long>(1, limits.stall_timeout.count() / 1000)));
   }
@@ -361,7 +361,7 @@ Result<std::vector<float>> load_audio(const std::string& path, const std::atomic
   auto wav = read_wav_16k_mono(path, limits);
   Result<std::vector<float>> samples = wav;
   if (!wav && wav.error().code == "unsupported") {
-    DZ_DEBUG(target, "not read directly ({}); using ffmpeg", wav.error().message);
+    DZ_DEBUG(audio_target, "not read directly ({}); using ffmpeg", wav.error().message);
     samples = decode_with_ffmpeg(path, abort, limits);
   }
   if (!samples) return samples;

@@ -13,7 +13,7 @@
 namespace zrd {
 
 namespace {
-constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::http";
+constexpr std::string_view connections_target = "zovuredavo_rarezovavi_dazavi::http";
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -69,7 +69,7 @@ struct Connection {
       if (n > 0) return true;
       if (n == 0 && by_deadline && !expired) {
         expired = true;
-        DZ_INFO(target, "closing a connection that did not send {} in time", waiting_for);
+        DZ_INFO(connections_target, "closing a connection that did not send {} in time", waiting_for);
       }
       return false;
     }
@@ -111,7 +111,7 @@ void ConnectionBudgets::enter(Connection& c, Phase p) {
         if (rate(*it) < rate(*victim)) victim = it;
     }
     Connection& v = **victim;
-    DZ_DEBUG(target, "closing a connection: {} others wait for {}", list.size(), v.waiting_for);
+    DZ_DEBUG(connections_target, "closing a connection: {} others wait for {}", list.size(), v.waiting_for);
     v.evicted = true;
     leave(v);
     // Wakes its worker, whose reads then end; its answer can still be written.

@@ -19,7 +19,7 @@
 namespace zrd {
 namespace {
 
-constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::engine";
+constexpr std::string_view engine_target = "zovuredavo_rarezovavi_dazavi::engine";
 
 // The last error line whisper.cpp logged on this thread, to explain a failed load.
 thread_local std::string t_last_engine_error;
@@ -313,7 +313,7 @@ void Engine::unload_loop() {
       continue;
     }
     if (ctx_) {
-      DZ_INFO(target, "unloading {} after {} ms idle", path_, unload_after_.count());
+      DZ_INFO(engine_target, "unloading {} after {} ms idle", path_, unload_after_.count());
       whisper_free(ctx_);
       ctx_ = nullptr;
     }
@@ -390,7 +390,7 @@ Result<void> Engine::load_locked(std::unique_lock<std::mutex>& lock, const std::
   no_gpu_ = no_gpu;
   info_ = *info;
   loaded_ = true;
-  DZ_INFO(target, "loaded {} in {} ms", path,
+  DZ_INFO(engine_target, "loaded {} in {} ms", path,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   return {};
 }
@@ -422,7 +422,7 @@ void Engine::abandon(uint64_t ticket) {
   uint64_t expected = ticket;
   if (!holder_.compare_exchange_strong(expected, 0)) return;
   left_alone_ = ticket;
-  DZ_INFO(target, "the client left; its run finishes alone and the slot is free");
+  DZ_INFO(engine_target, "the client left; its run finishes alone and the slot is free");
 }
 
 EngineStatus Engine::status() {
@@ -500,7 +500,7 @@ Result<Transcript> Engine::transcribe(const std::vector<float>& samples, const T
   if (options.n_threads > 0) p.n_threads = std::min(options.n_threads, 256);
   std::string language = options.language.empty() ? "auto" : options.language;
   if (!info.multilingual) language = "en";  // English-only models know no other language
-  DZ_INFO(target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
+  DZ_INFO(engine_target, "transcribing {:.1f} s of audio, language {}", run.duration, language);
   p.language = language.c_str();
   p.detect_language = false;
   p.translate = options.translate && info.multilingual;

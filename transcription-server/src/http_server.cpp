@@ -42,7 +42,7 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4", "the server is w
 namespace zrd {
 namespace {
 
-constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::http";
+constexpr std::string_view http_server_target = "zovuredavo_rarezovavi_dazavi::http";
 using ojson = nlohmann::ordered_json;
 
 std::string lower(std::string s) {
@@ -409,7 +409,7 @@ void sweep_stale_uploads() {
       ++removed;
     close(fd);
   }
-  if (removed > 0) DZ_INFO(target, "removed {} upload(s) left by an earlier server in {}", removed, dir);
+  if (removed > 0) DZ_INFO(http_server_target, "removed {} upload(s) left by an earlier server in {}", removed, dir);
 }
 
 constexpr size_t max_json_body = 64 * 1024;
@@ -567,7 +567,7 @@ class Routes {
         what = e.what();
       } catch (...) {
       }
-      DZ_ERROR(target, "{} {} failed: {}", req.method, req.path, what);
+      DZ_ERROR(http_server_target, "{} {} failed: {}", req.method, req.path, what);
       send_error(res, {"internal_error", fmt::format("the server failed: {}", what)});
     });
   }
@@ -582,13 +582,13 @@ class Routes {
                                                                               : Body::small);
     const auto host = single_header(req, "Host");
     if (!host || !host_allowed(*host, port_)) {
-      DZ_WARN(target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
+      DZ_WARN(http_server_target, "refused {} {}: Host \"{}\"", req.method, req.path, shown_header(host));
       send_error(res, {"forbidden", "the Host header must name this server's loopback address and port"});
       return httplib::Server::HandlerResponse::Handled;
     }
     const auto origin = single_header(req, "Origin");
     if (!origin || !origin_allowed(*origin)) {
-      DZ_WARN(target, "refused {} {}: Origin \"{}\"", req.method, req.path, shown_header(origin));
+      DZ_WARN(http_server_target, "refused {} {}: Origin \"{}\"", req.method, req.path, shown_header(origin));
       send_error(res, {"forbidden", "requests from web pages of other origins are refused"});
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -636,7 +636,7 @@ class Routes {
     }
     auto path = (*body)["path"].get<std::string>();
     if (auto r = engine_.load(path, gpu, no_gpu); !r) {
-      DZ_WARN(target, "load failed: {}", r.error().message);
+      DZ_WARN(http_server_target, "load failed: {}", r.error().message);
       return send_error(res, r.error());
     }
     res.set_content(ojson{{"status", "loaded"}, {"path", path}}.dump(-1, ' ', false, ojson::error_handler_t::replace),
@@ -678,7 +678,7 @@ class Routes {
 
   // The client of a job has left: stop the job, and free its slot at once when it can.
   void client_left(uint64_t ticket, std::atomic<bool>& abort) {
-    if (!abort.exchange(true)) DZ_INFO(target, "client went away; aborting");
+    if (!abort.exchange(true)) DZ_INFO(http_server_target, "client went away; aborting");
     engine_.abandon(ticket);
   }
 
@@ -704,7 +704,7 @@ class Routes {
     // reads the result is not told "busy".
     engine_.end(ticket);
     if (!result && result.error().code != "aborted")
-      DZ_WARN(target, "transcription failed: {}", result.error().message);
+      DZ_WARN(http_server_target, "transcription failed: {}", result.error().message);
     return result;
   }
 
@@ -809,7 +809,7 @@ std::chrono::milliseconds unload_timeout_from_env() {
   if (!env) return std::chrono::milliseconds(0);
   auto parsed = parse_unload_timeout(env);
   if (parsed) return *parsed;
-  DZ_WARN(target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
+  DZ_WARN(http_server_target, "ignoring VIRE_SERVER_UNLOAD_TIMEOUT={}: not a duration", env);
   return std::chrono::milliseconds(0);
 }
 
@@ -878,7 +878,7 @@ class ApiServer final : public httplib::Server {
   // them, waits a second for its SYN to be sent again.
   void widen_backlog() {
     if (svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, 1024) != 0)
-      DZ_WARN(target, "cannot widen the listen backlog: {}", std::strerror(errno));
+      DZ_WARN(http_server_target, "cannot widen the listen backlog: {}", std::strerror(errno));
   }
 
  private:
@@ -927,7 +927,7 @@ int run_serve(int port) {
   ApiServer svr;
   const int bound = bind_loopback(svr, port);
   if (bound <= 0) {
-    DZ_ERROR(target, "cannot listen on 127.0.0.1:{}", port);
+    DZ_ERROR(http_server_target, "cannot listen on 127.0.0.1:{}", port);
     return 1;
   }
   svr.widen_backlog();
@@ -939,7 +939,7 @@ int run_serve(int port) {
   std::string ready = ojson{{"status", "ready"}, {"port", bound}}.dump() + "\n";
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
-  DZ_INFO(target, "listening on {}", routes.base_url());
+  DZ_INFO(http_server_target, "listening on {}", routes.base_url());
   sweep_stale_uploads();
   bool ok = svr.listen_after_bind();
   return ok ? 0 : 1;

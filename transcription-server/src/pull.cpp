@@ -16,7 +16,7 @@
 namespace zrd {
 namespace {
 
-constexpr std::string_view target = "zovuredavo_rarezovavi_dazavi::pull";
+constexpr std::string_view pull_target = "zovuredavo_rarezovavi_dazavi::pull";
 
 // libcurl and its ~25 dependencies are opened only by "pull": linked, they cost every start of
 // "serve" tens of milliseconds in the dynamic loader.
@@ -87,7 +87,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return std::fwrite(data, 1, n, d.file) == n ? n : 0;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+int on_pull_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto& d = *static_cast<Download*>(user);
   if (total > 0) {
     int percent = static_cast<int>(now * 100 / total);
@@ -170,7 +170,7 @@ Result<std::string> pull_model(const PullRequest& r) {
   c.easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_data);
   c.easy_setopt(curl.get(), CURLOPT_WRITEDATA, &d);
-  c.easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  c.easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_pull_progress);
   c.easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &d);
   c.easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   c.easy_setopt(curl.get(), CURLOPT_USERAGENT, dz::identity::kServerProgram);
@@ -211,7 +211,7 @@ Result<std::string> pull_model(const PullRequest& r) {
     discard();
     return fail("internal_error", fmt::format("cannot rename to {}: {}", final_path.string(), ec.message()));
   }
-  DZ_INFO(target, "downloaded {} ({} bytes, sha256 {})", final_path.string(), d.bytes, hex);
+  DZ_INFO(pull_target, "downloaded {} ({} bytes, sha256 {})", final_path.string(), d.bytes, hex);
   return final_path.string();
 }
 

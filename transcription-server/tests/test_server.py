@@ -72,6 +72,14 @@ def duration(path):
     return float(out.stdout)
 
 
+def next_event(r):
+    """The next event of a stream, past the blank lines the server sends while nothing happens (a
+    first event slower than 100 ms on a loaded machine comes after one)."""
+    while (line := r.readline()) == b"\n":
+        pass
+    return json.loads(line)
+
+
 class Server:
     """One running server process."""
 
@@ -370,7 +378,7 @@ class TestEnvironment(unittest.TestCase):
             s.load(FIX["model"])
             c, r = s.open_transcription(FIX["long"], {"stream": "true", "language": "en", "n_threads": "1"})
             # Killed as the application kills it, while the upload is being transcribed.
-            self.assertEqual(json.loads(r.readline()), {"type": "stage", "stage": "preparing"})
+            self.assertEqual(next_event(r), {"type": "stage", "stage": "preparing"})
             left = [n for n in os.listdir(temp) if n.startswith("zovuredavo-upload-")]
             self.assertEqual(len(left), 1, left)
             s.proc.kill()
@@ -487,7 +495,7 @@ class TestConcurrency(ServerTest):
         self.server.load(FIX["model"])
         c, r = self.server.open_transcription(FIX["long"], {"stream": "true", **self.slow})
         self.assertEqual(r.status, 200)
-        first = json.loads(r.readline())
+        first = next_event(r)
         self.assertEqual(first["type"], "stage")
         status, body = self.server.transcribe(FIX["speech"], {"stream": "false"})
         self.assert_error(status, body, "busy", 409)

@@ -4,7 +4,7 @@ import re
 import subprocess
 import time
 
-from harness import app_session
+from harness import app_session, wait
 
 ICON = "com.dividavido.zavozaduzo"
 SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
@@ -57,9 +57,8 @@ def desktop_key(path, key):
 def test_every_window_carries_the_icon():
     with app_session() as (s, root, env):
         s.wait_for("return document.visibilityState === 'visible'")
-        windows = our_windows()
-        # The main window and the dictation indicator's.
-        assert len(windows) >= 2, windows
+        # The main window and the dictation indicator's, which is made once the main window has painted.
+        windows = wait(lambda: (w := our_windows()) if len(w) >= 2 else None, timeout=30, what="the indicator's window")
         for w in windows:
             assert icon_sizes(w) == WINDOW_SIZES, (w, icon_sizes(w))
 

@@ -4,14 +4,7 @@
 // (SummaryServiceProvider.tsx).
 import { ActionIcon, Button, Group, Loader, Menu, Progress, Tabs, Text, Textarea } from "@mantine/core";
 import { IconChevronDown, IconSparkles, IconX } from "@tabler/icons-react";
-import {
-  useEffect,
-  useLayoutEffect,
-  useRef,
-  useState,
-  useSyncExternalStore,
-  type ReactNode,
-} from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useService } from "./SummaryServiceProvider";
 import { Modal } from "../core/design/Modal";
 import { t } from "../core/i18n/translate";
@@ -19,12 +12,7 @@ import { PromptEditor, placeholderError } from "./AiPromptPage";
 import { currentAiSettings, subscribeAiSettings } from "./aiSettings";
 import { Markdown, StreamingMarkdown } from "./Markdown";
 import "./messages";
-import {
-  SUMMARY_FAILED,
-  SummaryService,
-  type SummaryItem,
-  type SummaryState,
-} from "./summaryService";
+import { SUMMARY_FAILED, SummaryService, type SummaryItem, type SummaryState } from "./summaryService";
 import { type AiSettings, type AiTask } from "./tasks";
 import "./ai.css";
 

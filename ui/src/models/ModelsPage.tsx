@@ -22,13 +22,7 @@ import { useErrorDialog } from "../core/errorDialog";
 import { textDirection } from "../core/i18n/locales";
 import { useSetting } from "../core/settings/store";
 import { GetModelsPage, useCatalogDownload } from "./GetModelsPage";
-import {
-  displayNameFor,
-  downloadModelFile,
-  listModelFiles,
-  selectModel,
-  type ModelFile,
-} from "./installedModels";
+import { displayNameFor, downloadModelFile, listModelFiles, selectModel, type ModelFile } from "./installedModels";
 import { mm } from "./messages";
 import "./models.css";
 import { modelServices } from "./services";

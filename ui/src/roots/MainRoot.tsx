@@ -46,11 +46,7 @@ export default function MainRoot() {
           <TranscriptPage />
         </Suspense>
       }
-      settings={(scrollTo) => (
-        <Suspense fallback={null}>
-          <SettingsDialog scrollTo={scrollTo} />
-        </Suspense>
-      )}
+      settings={(scrollTo) => <SettingsDialog scrollTo={scrollTo} />}
       models={
         <>
           <ModelDownloadsHost />

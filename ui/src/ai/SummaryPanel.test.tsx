@@ -12,7 +12,8 @@ import { currentToasts, resetToastsForTests } from "../core/toast";
 import type { ProjectRecord } from "../core/projects/projects";
 import { TranscriptionQueue, type QueueServices } from "../queue/queue";
 import { resetAiSettingsForTests } from "./aiSettings";
-import { SummarizeButton, SummaryServiceProvider, SummaryTabs } from "./SummaryPanel";
+import { SummarizeButton, SummaryTabs } from "./SummaryPanel";
+import { SummaryServiceProvider } from "./SummaryServiceProvider";
 import { defaultAiSettings } from "./tasks";
 import { ProviderServer, serveHttpOverNode } from "./testing/nodeHttp";
 

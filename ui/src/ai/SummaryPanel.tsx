@@ -1,57 +1,20 @@
 // The assistant in the transcript view: the Summarize button with its menu and "Fine-tune
 // summary…" dialog, the Transcript/Summary tabs, the Summary tab with the question thread and the
-// question box. One SummaryService per main window, given to these pieces by SummaryServiceProvider.
+// question box. One SummaryService per main window, given to these pieces by SummaryServiceProvider
+// (SummaryServiceProvider.tsx).
 import { ActionIcon, Button, Group, Loader, Menu, Progress, Tabs, Text, Textarea } from "@mantine/core";
 import { IconChevronDown, IconSparkles, IconX } from "@tabler/icons-react";
-import {
-  createContext,
-  useContext,
-  useEffect,
-  useLayoutEffect,
-  useRef,
-  useState,
-  useSyncExternalStore,
-  type ReactNode,
-} from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useService } from "./SummaryServiceProvider";
 import { Modal } from "../core/design/Modal";
-import { getLocale } from "../core/i18n/locales";
 import { t } from "../core/i18n/translate";
-import { toast } from "../core/toast";
 import { PromptEditor, placeholderError } from "./AiPromptPage";
 import { currentAiSettings, subscribeAiSettings } from "./aiSettings";
 import { Markdown, StreamingMarkdown } from "./Markdown";
 import "./messages";
-import {
-  SUMMARY_FAILED,
-  SummaryService,
-  type SummaryItem,
-  type SummaryQueue,
-  type SummaryState,
-} from "./summaryService";
-import { appLanguageName, type AiSettings, type AiTask } from "./tasks";
+import { SUMMARY_FAILED, SummaryService, type SummaryItem, type SummaryState } from "./summaryService";
+import { type AiSettings, type AiTask } from "./tasks";
 import "./ai.css";
-
-const ServiceContext = createContext<SummaryService | null>(null);
-
-export function SummaryServiceProvider({ queue, children }: { queue: SummaryQueue; children: ReactNode }) {
-  // Made in an effect, so that a mount run twice (strict mode) keeps a live service.
-  const [service, setService] = useState<SummaryService | null>(null);
-  useEffect(() => {
-    const made = new SummaryService(queue, {
-      settings: currentAiSettings,
-      language: () => appLanguageName(getLocale()),
-      speakerWord: () => t("Speaker"),
-      notify: (_kind, message) => void toast.error(t(message)),
-    });
-    setService(made);
-    return () => made.dispose();
-  }, [queue]);
-  return <ServiceContext.Provider value={service}>{children}</ServiceContext.Provider>;
-}
-
-function useService(): SummaryService | null {
-  return useContext(ServiceContext);
-}
 
 const NO_STATE: SummaryState = {
   pending: {},

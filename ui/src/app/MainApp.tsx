@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, invokePlugin, listen } from "../core/commands";
 import { SessionProvider, useSession } from "../queue/SessionProvider";
-import { SummaryServiceProvider } from "../ai/SummaryPanel";
+import { SummaryServiceProvider } from "../ai/SummaryServiceProvider";
 import { createMainServices } from "../queue/services";
 import type { ToastKind, ToastOptions } from "../core/toast";
 import { ErrorDialogProvider, useErrorDialog } from "../core/errorDialog";

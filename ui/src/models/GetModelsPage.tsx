@@ -14,13 +14,11 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { emit, invokePlugin } from "../core/commands";
 import { Icon } from "../core/design/Icon";
 import { getLocale, textDirection } from "../core/i18n/locales";
-import { getSetting, setSetting, useSetting } from "../core/settings/store";
-import { toast } from "../core/toast";
+import { getSetting, useSetting } from "../core/settings/store";
 import { catalogLanguages, type Catalog, type CatalogModel } from "./catalog";
 import { catalogView, formatModelSize, initialLanguage, isRtlLanguage, offeredModels } from "./getModels";
 import {
   catalogDownloadState,
-  installCatalogModel,
   installedFileOf,
   selectModel,
   subscribeCatalogDownload,
@@ -30,29 +28,10 @@ import { mm } from "./messages";
 import { fm } from "../core/failures";
 import { currentBundledCatalog, modelServices, remoteCatalog } from "./services";
 import { SettingKeys } from "../core/settings/keys";
+import { runCatalogInstall } from "./modelInstall";
 
 export function useCatalogDownload() {
   return useSyncExternalStore(subscribeCatalogDownload, catalogDownloadState);
-}
-
-// `onError` gets the failure's text and what trying again does.
-export async function runCatalogInstall(
-  model: CatalogModel,
-  onError: (text: string, retry: () => void) => void,
-): Promise<void> {
-  try {
-    const r = await installCatalogModel(model, modelServices());
-    if (r.status === "offline") toast.error(mm("models_noConnection"));
-    if (r.status === "installed") {
-      const names = getSetting<Record<string, string>>(SettingKeys.modelDisplayNames, {}) ?? {};
-      setSetting(SettingKeys.modelDisplayNames, { ...names, [r.path]: model.name });
-      await selectModel(r.path, modelServices());
-      toast.success(mm("models_installedToast", { name: model.name }));
-    }
-  } catch (error) {
-    console.error("[models] install failed:", error);
-    onError(String(error), () => void runCatalogInstall(model, onError));
-  }
 }
 
 function languageLabel(code: string, locale: string): string {

@@ -21,29 +21,13 @@ import { Icon } from "../core/design/Icon";
 import { useErrorDialog } from "../core/errorDialog";
 import { textDirection } from "../core/i18n/locales";
 import { useSetting } from "../core/settings/store";
-import { toast } from "../core/toast";
 import { GetModelsPage, useCatalogDownload } from "./GetModelsPage";
-import {
-  displayNameFor,
-  downloadModelFile,
-  listModelFiles,
-  selectModel,
-  type ModelDownloadResult,
-  type ModelFile,
-} from "./installedModels";
+import { displayNameFor, downloadModelFile, listModelFiles, selectModel, type ModelFile } from "./installedModels";
 import { mm } from "./messages";
 import "./models.css";
 import { modelServices } from "./services";
 import { MODELS_FOLDER_KEY, SettingKeys } from "../core/settings/keys";
-
-// What the section's own downloads (link, re-download) show.
-export function reportDownload(r: ModelDownloadResult, reload: () => void): void {
-  if (r.status === "busy") return void toast.info(mm("models_downloading"));
-  if (r.status === "failed")
-    return void toast.error(mm("models_downloadFailed"), downloadFailure(String(r.error)).sentence);
-  if (r.status === "completed") modelServices().setSetting(SettingKeys.modelPath, r.path);
-  reload();
-}
+import { reportDownload } from "./modelInstall";
 
 export default function ModelsPage({ scrollTo = "" }: { scrollTo?: string }) {
   const [folder, setFolder] = useState<string | null>(null);

@@ -1,37 +1,43 @@
 // The main window: the frame around the home screen, the session view and the models screen.
-import { useEffect } from "react";
+// The home screen is in the entry chunk; the transcript view and the Settings dialog are chunks of
+// their own, fetched once the first frame is drawn, so that the start evaluates neither.
+import { lazy, Suspense, useEffect } from "react";
 import { invoke } from "../core/commands";
 import { MainApp } from "../app/MainApp";
-import { SettingsDialog } from "../app/settings/SettingsDialog";
 import HomePage from "../home/HomePage";
 import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
 import { DictationProvider } from "../dictation/DictationProvider";
 import { RecordingShortcutHost } from "../shortcuts/RecordingShortcutHost";
-import TranscriptPage from "../transcript/TranscriptPage";
-import { prepareRowFonts, type ViewSettings } from "../transcript/TranscriptView";
 import { getSetting } from "../core/settings/store";
 import { SettingKeys } from "../core/settings/keys";
+import type { ViewSettings } from "../transcript/TranscriptView";
 
-// After the start's own work, before a first project is likely to be opened.
-const ROW_FONTS_DELAY_MS = 100;
+const loadTranscriptPage = () => import("../transcript/TranscriptPage");
+const loadSettingsDialog = () => import("../app/settings/SettingsDialog");
+const TranscriptPage = lazy(loadTranscriptPage);
+const SettingsDialog = lazy(() => loadSettingsDialog().then((m) => ({ default: m.SettingsDialog })));
+
+// After the first frame, while the user looks at the home screen: opening a transcript or the
+// Settings then finds its chunk evaluated, and the rows' fonts made.
+function preloadScreens() {
+  void loadTranscriptPage()
+    .then(() => import("../transcript/TranscriptView"))
+    .then((m) => m.prepareRowFonts(getSetting<ViewSettings["textSize"]>(SettingKeys.textSize, "md")))
+    .then(loadSettingsDialog)
+    .catch((e) => console.error("failed to load a screen:", e));
+}
 
 // The backend logs "window main painted" once the frame with this first render has been drawn:
-// a timer set in the frame's callback runs after that frame is painted. The fonts of the
-// transcript's rows are made a moment later.
+// a timer set in the frame's callback runs after that frame is painted.
 function useFirstPaintReport() {
   useEffect(() => {
-    let idle: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      setTimeout(() => invoke("window_painted").catch(() => {}), 0);
-      idle = setTimeout(
-        () => prepareRowFonts(getSetting<ViewSettings["textSize"]>(SettingKeys.textSize, "md")),
-        ROW_FONTS_DELAY_MS,
-      );
+      setTimeout(() => {
+        invoke("window_painted").catch(() => {});
+        setTimeout(preloadScreens, 0);
+      }, 0);
     });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(idle);
-    };
+    return () => cancelAnimationFrame(frame);
   }, []);
 }
 
@@ -40,7 +46,11 @@ export default function MainRoot() {
   return (
     <MainApp
       home={<HomePage />}
-      sessionView={<TranscriptPage />}
+      sessionView={
+        <Suspense fallback={null}>
+          <TranscriptPage />
+        </Suspense>
+      }
       settings={(scrollTo) => <SettingsDialog scrollTo={scrollTo} />}
       models={
         <>

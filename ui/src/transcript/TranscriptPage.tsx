@@ -14,6 +14,7 @@ import { jobFailureLine } from "./JobFailureNote";
 import { JobProgress } from "./JobProgress";
 import { SummarizeButton, SummaryTabs } from "../ai/SummaryPanel";
 import { TranscriptView, type ViewSettings } from "./TranscriptView";
+import { stageText } from "./stage";
 import { SettingKeys } from "../core/settings/keys";
 import { openSettings } from "../core/pageEvents";
 import "./transcript.css";
@@ -50,16 +51,6 @@ import {
   IconSearch,
   IconX,
 } from "@tabler/icons-react";
-
-const STAGES: Record<string, string> = {
-  preparing: "Preparing audio...",
-  speakers: "Recognizing speakers...",
-  transcribing: "Starting transcription...",
-};
-
-export function stageText(stage: string | undefined): string {
-  return t(STAGES[stage ?? "preparing"] ?? STAGES.transcribing);
-}
 
 const extList = (r: AutoExportResult) => r.formats.map((f) => formatExtension(f)).join(" ");
 

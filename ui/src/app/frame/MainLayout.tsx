@@ -1,5 +1,5 @@
 // The main window's frame: skip link, Settings dialog, sidebar, toolbar, content and bottom bar.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { useSession } from "../../queue/SessionProvider";
 import { m } from "../../core/i18n/messages";
 import { onPageEvent, openSettings, PageEvents, toggleSidebar } from "../../core/pageEvents";
@@ -100,14 +100,18 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
         {m.skipToContent()}
       </a>
       {settingsTarget !== null && (
-        <Modal
-          title={m.settingsTitle()}
-          onClose={() => setSettingsTarget(null)}
-          className="settings-dialog"
-          size="wide"
-        >
-          {settings(settingsTarget)}
-        </Modal>
+        // The dialog's content may be a chunk still loading: the dialog opens once it is there, so
+        // that its focus trap finds the first section to focus.
+        <Suspense fallback={null}>
+          <Modal
+            title={m.settingsTitle()}
+            onClose={() => setSettingsTarget(null)}
+            className="settings-dialog"
+            size="wide"
+          >
+            {settings(settingsTarget)}
+          </Modal>
+        </Suspense>
       )}
       {dialog === "language" && <LanguageDialog onClose={() => setDialog(null)} />}
       {dialog === "appearance" && <AppearanceDialog onClose={() => setDialog(null)} />}

@@ -17,7 +17,7 @@ import {
 } from "../../core/projects/projects";
 import { dirname, fsApi } from "../../core/projects/fsClient";
 import type { QueueJob } from "../../queue/queue";
-import { stageText } from "../../transcript/TranscriptPage";
+import { stageText } from "../../transcript/stage";
 import { RetranscribeDialog } from "./RetranscribeDialog";
 import { SettingKeys } from "../../core/settings/keys";
 import { useSetting } from "../../core/settings/store";

@@ -46,7 +46,7 @@ function firstArgument(src: string, start: number): string {
 // Texts reaching `t` through a variable: the tables and helpers that hold them.
 const INDIRECT: { file: string; block: RegExp; text: RegExp }[] = [
   { file: "home/HomePage.tsx", block: /const TABS[^=]*=\s*\[([\s\S]*?)\];/, text: /\blabel:\s*"([^"]*)"/g },
-  { file: "transcript/TranscriptPage.tsx", block: /const STAGES[^=]*=\s*\{([\s\S]*?)\};/, text: /\w+:\s*"([^"]*)"/g },
+  { file: "transcript/stage.ts", block: /const STAGES[^=]*=\s*\{([\s\S]*?)\};/, text: /\w+:\s*"([^"]*)"/g },
 ];
 
 function collect(): Map<string, string> {

@@ -215,8 +215,9 @@ DZ_COMMANDS(register_dictation_indicator_commands) {
           std::lock_guard lock(rt->mutex);
           height = rt->height;
         }
-        DZ_INFO(kDictationIndicatorTarget, "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})",
-                visible && *visible, pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
+        DZ_INFO(kDictationIndicatorTarget,
+                "Dictation indicator shown (visible={}, position={}, size={}, title={}, url={})", visible && *visible,
+                pos && *pos ? fmt::format("({}, {})", (*pos)->first, (*pos)->second) : "unknown",
                 fmt::format("{}x{}", kIndicatorWidth, height), app_info::kProductName,
                 "index.html?window=dictation-indicator");
         return Json();

@@ -3,13 +3,15 @@
 scripts/with-desktop.sh after a build (the build makes the floor program, dz_bench_webview_floor).
 
     scripts/with-desktop.sh python3 bench/ui/run.py --build BUILD_DIR [--runs 5] [--segments 10000]
-        [--only size,start,bridge,transcript] [--other-mode-too]
+        [--only size,startup,start,bridge,transcript] [--idle 60] [--other-mode-too]
 
 Prints:
 - the size of the built front end;
-- cold start to the first X frame of the settled screen and to the painted line, alternating with
-  the floor (a bare GTK + WebKitGTK window serving one page from a custom scheme; the screen
-  watcher of bench/startup): goal <= 1.15 x the floor;
+- with "startup" (the default), bench/startup's table: cold start, memory after start and idle CPU
+  beside the floor, alternated;
+- with "start", cold start to the first X frame of the settled screen and to the painted line,
+  alternating with the floor (a bare GTK + WebKitGTK window serving one page from a custom scheme;
+  the screen watcher of bench/startup): goal <= 1.15 x the floor;
 - the page bridge's round trip against the floor's bare reply handler: goal <= 1.3 x the floor;
 - a project of --segments segments opened from Recents, scrolled at 80 and 240 px per frame and
   searched a keystroke at a time, each figure beside that of a plain virtualised list of the same
@@ -174,7 +176,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--segments", type=int, default=10_000)
     ap.add_argument("--batches", type=int, default=50)
-    ap.add_argument("--only", default="size,start,bridge,transcript")
+    ap.add_argument("--idle", type=int, default=60, help="seconds of idle CPU measured after each start")
+    ap.add_argument("--only", default="size,startup,bridge,transcript")
     # The older name of the same switch.
     ap.add_argument("--other-mode-too", "--no-compositing-too", dest="other_mode_too", action="store_true")
     args = ap.parse_args()
@@ -203,6 +206,10 @@ def main():
             print(f"--- as built: the views painted {mode_name(default)}")
         if "start" in only:
             cold_start(str(app), str(floor), args.runs)
+        if "startup" in only:
+            # The start, memory and idle rows of bench/startup in this same run.
+            subprocess.run([sys.executable, str(ROOT / "bench" / "startup" / "run.py"), "--build", str(build), "--runs",
+                            str(args.runs), "--idle", str(args.idle)], check=False)
         if "bridge" in only:
             bridge(str(app), str(floor), args.batches)
         if "transcript" in only:

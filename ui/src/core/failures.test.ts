@@ -82,6 +82,9 @@ describe("download and update failures", () => {
     ["Incomplete download: expected 10 bytes, the file holds 4", "did not match the published file"],
     ["Failed to create file /ro/x.part: Permission denied", "could not be saved on this computer"],
     ["Could not resolve host: 127.0.0.1", "could not be reached"],
+    // The server answered, without the file: no connection to check.
+    ["HTTP status 404 for url (https://127.0.0.1:1/m/ggml-base.bin)", "does not have this file"],
+    ["HTTP status 503 for url (https://127.0.0.1:1/m/ggml-base.bin)", "could not be reached"],
   ])("%s", (raw, words) => {
     const f = downloadFailure(raw);
     expect(f.sentence).toContain(words);

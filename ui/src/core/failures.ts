@@ -113,6 +113,14 @@ const failureMessages = {
     "Il server del modello non è raggiungibile o ha smesso di rispondere. Controlla la connessione e riprova.",
     "Modelin sunucusuna ulaşılamadı ya da yanıt vermeyi bıraktı. Bağlantınızı denetleyip yeniden deneyin.",
   ),
+  failure_downloadMissing: row(
+    "The model’s server does not have this file. Try again later or choose another model.",
+    "خادم النموذج لا يحتوي على هذا الملف. حاول مرة أخرى لاحقًا أو اختر نموذجًا آخر.",
+    "El servidor del modelo no tiene este archivo. Inténtalo más tarde o elige otro modelo.",
+    "Le serveur du modèle n’a pas ce fichier. Réessayez plus tard ou choisissez un autre modèle.",
+    "Il server del modello non ha questo file. Riprova più tardi o scegli un altro modello.",
+    "Modelin sunucusunda bu dosya yok. Daha sonra yeniden deneyin ya da başka bir model seçin.",
+  ),
   failure_downloadDisk: row(
     "The model could not be saved on this computer. Make room on the disk or choose another models folder, then try again.",
     "تعذر حفظ النموذج على هذا الحاسوب. وفّر مساحة على القرص أو اختر مجلد نماذج آخر، ثم حاول مرة أخرى.",
@@ -250,7 +258,9 @@ export function downloadFailure(raw: string): KnownFailure {
     ? fm("failure_downloadMismatch")
     : /Failed to (?:create|publish|replace|move|set the permissions)|Error while writing|No space|Read-only/i.test(raw)
       ? fm("failure_downloadDisk")
-      : fm("failure_downloadNetwork");
+      : /HTTP status (?:404|410) /.test(raw)
+        ? fm("failure_downloadMissing")
+        : fm("failure_downloadNetwork");
   return { kind: "download", title: fm("failure_downloadTitle"), sentence, actions: ["retry"], details: raw };
 }
 

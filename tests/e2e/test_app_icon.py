@@ -58,7 +58,7 @@ def test_every_window_carries_the_icon():
     with app_session() as (s, root, env):
         s.wait_for("return document.visibilityState === 'visible'")
         # The main window and the dictation indicator's, which is made once the main window has painted.
-        windows = wait(lambda: (w := our_windows()) if len(w) >= 2 else None, timeout=30, what="the indicator's window")
+        windows = wait(lambda: len(w := our_windows()) >= 2 and w, timeout=30, what="the indicator's window")
         for w in windows:
             assert icon_sizes(w) == WINDOW_SIZES, (w, icon_sizes(w))
 

@@ -208,10 +208,12 @@ def _questions(script):
 def _start_job(s, wait_finished):
     s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
     s.execute("document.querySelector('[data-testid=drop-zone]').click()")
-    s.wait_for(CANCEL_SHOWN, timeout=60)
     if wait_finished:
+        # A short file can be done before the page shows its Cancel at all: wait for the end only.
         s.wait_for("return !(" + CANCEL_SHOWN[len("return "):] + ") && "
                    "document.querySelectorAll('[data-sentence]').length > 0", timeout=240)
+    else:
+        s.wait_for(CANCEL_SHOWN, timeout=60)
 
 
 def _home_shown(s):

@@ -51,6 +51,7 @@ namespace {
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->intercept_close || w->impl->exiting) return FALSE;
+  DZ_DEBUG(kTarget, "close of window {} handed to its page", w->label);
   w->impl->self->send_event(w->label, "close-requested", Json::object());
   return TRUE;
 }

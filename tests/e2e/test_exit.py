@@ -216,6 +216,11 @@ def _start_job(s, wait_finished):
         s.wait_for(CANCEL_SHOWN, timeout=60)
 
 
+def _log_tail(root):
+    logs = sorted((root / "config" / "com.dividavido.zavozaduzo").glob("log_*.txt"))
+    return "".join(p.read_text() for p in logs)[-4000:]
+
+
 def _home_shown(s):
     s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
     # The page asks for the close request once it has mounted.
@@ -245,7 +250,8 @@ def test_closing_the_main_window_asks_before_work_is_lost():
                     deadline = time.monotonic() + 10
                     while time.monotonic() < deadline and not _questions(script):
                         time.sleep(0.05)
-                    assert len(_questions(script)) == 1, (name, s.execute("return document.body.innerText"))
+                    assert len(_questions(script)) == 1, (name, s.execute("return document.body.innerText"),
+                                                          _log_tail(root))
                     time.sleep(1)
                     assert _alive(pid), name
                     if seconds > 100:

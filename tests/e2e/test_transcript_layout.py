@@ -181,13 +181,15 @@ def check_case(language, theme, size):
             s.execute("document.querySelector('[data-testid=transcript-rows]').scrollTop = 0")
             s.wait_for("return document.querySelector('[data-testid=transcript-rows]').scrollTop === 0")
             target = 1500
-            # Paused, so the position stays on the row the seek lands in.
+            # Stopped first, so only the seek moves the position.
             s.execute("const a = document.querySelector('[data-testid=player] audio'); if (a && !a.paused) a.pause();")
             s.execute(f"window.dispatchEvent(new CustomEvent('dividavido:player-seek', {{ detail: {{ seconds: {target * STEP / 100 + 0.01} }} }}))")
             # Row 0 is the active one before the seek lands, so wait for the target itself.
             active = "(function () {" + ACTIVE_IN_SIGHT + "})()"
-            shown = s.wait_for(f"const t = {active}; return t && t.startsWith('{target} ') ? t : null", timeout=10)
-            assert shown and shown.startswith(f"{target} "), (label, shown, s.execute(ACTIVE_IN_SIGHT))
+            # The seek plays (as "play from line" does), so the active row moves on from the target
+            # 20 rows a second: any row from the target on, in sight, shows the box followed.
+            shown = s.wait_for(f"const t = {active}; return t && parseInt(t, 10) >= {target} ? t : null", timeout=10)
+            assert shown and int(shown.split(" ")[0]) >= target, (label, shown, s.execute(ACTIVE_IN_SIGHT))
             assert s.execute("return document.querySelector('[data-testid=transcript-rows]').scrollTop") > 10000
             s.execute("const a = document.querySelector('[data-testid=player] audio'); if (a && !a.paused) a.pause();")
             (shots / f"transcript-{language}-{theme}-{size[0]}x{size[1]}-following.png").write_bytes(s.screenshot_png())

@@ -109,6 +109,10 @@ def dictate(s, env, tone, press, release):
 
 
 def check_typed(portals, root):
+    # The stand-in's lines are read on a thread of their own: the session's close comes after the
+    # last key's answer, so once it is read every key is.
+    wait(lambda: any(c["kind"] == "remote-desktop" for c in portals.named("Session.Close")), 10,
+         "the typing session's close")
     typed = portals.typed()
     # Random weights give some words; normalised output is one line.
     assert typed.strip() != "" and "\n" not in typed, typed

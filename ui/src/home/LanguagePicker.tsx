@@ -1,5 +1,5 @@
 // Searchable language choice for `lang` of the model options.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { Combobox, InputBase, ScrollArea, useCombobox } from "@mantine/core";
 import { IconCheck, IconLanguage, IconSearch } from "@tabler/icons-react";
 import { Icon } from "../core/design/Icon";
@@ -111,6 +111,9 @@ export function LanguagePicker() {
       store.focusTarget();
     },
   });
+  // Also focused as it mounts: the store's focus runs on a timer, which on a busy machine can
+  // come before the list is drawn and then finds no field.
+  const focusSearch = useCallback((el: HTMLInputElement | null) => el?.focus(), []);
   const groups = groupLanguages(items, query, recent, Date.now(), locale);
   const lang = typeof options.lang === "string" ? options.lang : undefined;
   const chosen = items.find((i) => i.code === lang);
@@ -171,6 +174,7 @@ export function LanguagePicker() {
         </Combobox.Target>
         <Combobox.Dropdown className="language-options">
           <Combobox.Search
+            ref={focusSearch}
             value={query}
             onChange={(e) => setQuery(e.currentTarget.value)}
             placeholder={t("Search languages")}

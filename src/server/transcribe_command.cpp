@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "src/core/dispatch.hpp"
+#include "src/core/prepared_command.hpp"
 #include "src/core/progress.hpp"
 #include "src/server/app_services.hpp"
 #include "src/server/death_error.hpp"
@@ -101,10 +102,9 @@ bool cpu_retry_allowed(const CpuRetryCheck& c) {
   return c.failure.died || c.failure.code == "internal_error";
 }
 
-std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App& app,
-                                                                     const server::ZavozaduzoOptions& options,
-                                                                     const std::optional<std::string>& transcription_id,
-                                                                     ServerState& state) {
+std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(
+    shell::App& app, const server::ZavozaduzoOptions& options, const std::optional<std::string>& transcription_id,
+    ServerState& state, const std::shared_ptr<std::atomic<bool>>& aborted) {
   std::error_code ec;
   const auto status = fs::status(options.path, ec);
   if (ec || !fs::exists(status)) {
@@ -113,8 +113,6 @@ std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App&
   if (!fs::is_regular_file(status)) {
     return std::unexpected(ZavozaduzoFailure{"invalid_request", "Path is not a file: " + options.path, false});
   }
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  AbortListener listener(app, transcription_id, aborted);
   // In the application's order: after the phones and transcriptions that came first.
   auto turn = server::take_turn(state, [&aborted] { return aborted->load(); });
   if (!turn) {
@@ -182,13 +180,23 @@ shell::Json write_zavozaduzo_result(const ZavozaduzoResult& result) {
 }
 
 DZ_COMMANDS(register_transcribe_commands) {
-  table.async("zavozaduzo", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Reply {
-    DZ_ARG(options, server::ZavozaduzoOptions, "options");
-    DZ_OPT_ARG(transcription_id, std::string, "transcriptionId");
-    DZ_STATE(state, ServerState, "serverState");
-    auto outcome = run_transcription(app, options, transcription_id, *state);
-    if (!outcome) return cmd::command_error({outcome.error().code, outcome.error().message});
-    return write_zavozaduzo_result(*outcome);
+  // The abort listener is in place before the call returns to the page: a Cancel the page sends
+  // before the run reaches the worker pool (a busy machine) stops it once it runs.
+  cmd::prepared(table, "zavozaduzo", [](cmd::App& app, const cmd::Args& args, const shell::Invocation&) -> cmd::Work {
+    auto options = args.get<server::ZavozaduzoOptions>("options");
+    auto transcription_id = args.opt<std::string>("transcriptionId");
+    auto state = cmd::state_arg<ServerState>(app, args, "serverState");
+    if (!options) return [e = options.error()]() -> cmd::Reply { return cmd::text_error(e); };
+    if (!transcription_id) return [e = transcription_id.error()]() -> cmd::Reply { return cmd::text_error(e); };
+    if (!state) return [e = state.error()]() -> cmd::Reply { return cmd::text_error(e); };
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    auto listener = std::make_shared<AbortListener>(app, *transcription_id, aborted);
+    return [&app, listener, aborted, options = std::move(*options), id = std::move(*transcription_id),
+            state = std::move(*state)]() -> cmd::Reply {
+      auto outcome = run_transcription(app, options, id, *state, aborted);
+      if (!outcome) return cmd::command_error({outcome.error().code, outcome.error().message});
+      return write_zavozaduzo_result(*outcome);
+    };
   });
 }
 

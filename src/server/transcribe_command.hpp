@@ -2,6 +2,8 @@
 // events, abort by id and one retry on the CPU after a failure on the GPU.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +32,12 @@ struct CpuRetryCheck {
 };
 bool cpu_retry_allowed(const CpuRetryCheck& check);
 
+// `aborted` is set by the run's abort listener, made before the run reached the worker pool.
 std::expected<ZavozaduzoResult, ZavozaduzoFailure> run_transcription(shell::App& app,
                                                                      const server::ZavozaduzoOptions& options,
                                                                      const std::optional<std::string>& transcription_id,
-                                                                     server::ServerState& state);
+                                                                     server::ServerState& state,
+                                                                     const std::shared_ptr<std::atomic<bool>>& aborted);
 
 shell::Json write_zavozaduzo_result(const ZavozaduzoResult& result);
 

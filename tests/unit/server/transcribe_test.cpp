@@ -254,6 +254,31 @@ TEST(Zavozaduzo, AbortOnlyWithItsOwnId) {
   EXPECT_EQ(h.taskbar->calls().back().status, platform::TaskbarProgress::Status::None);
 }
 
+// The page's Cancel can come right behind its call, before the run reaches the worker pool.
+TEST(Zavozaduzo, AnAbortRightBehindTheCallIsNotLost) {
+  EngineHarness h;
+  Json lines = Json::array();
+  for (int i = 0; i < 200; ++i) lines.push_back(seg(i, i + 1, "s" + std::to_string(i)));
+  // 20 s of segments: a lost abort answers long after the wait below.
+  h.script({{"transcribe", {{"lines", lines}, {"delay_ms", 100}}}});
+  load(h, false);
+  auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto answered = answer->get_future();
+  auto inv = std::make_shared<shell::Invocation>("zavozaduzo", zargs(h.audio_file(), "mine"), "main",
+                                                 [answer](bool ok, Json value) {
+                                                   answer->set_value({ok, std::move(value)});
+                                                 });
+  // Both in one turn of the main thread, as the page's two messages can be.
+  h.app->post_to_main([&h, inv] {
+    h.app->invoke(inv);
+    h.app->page_event("abort_zavozaduzo", "mine");
+  });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the abort was lost";
+  auto [ok, value] = answered.get();
+  ASSERT_TRUE(ok) << value.dump();
+  EXPECT_LT(value["segments"].size(), 200u);
+}
+
 const Json kStage = {{"type", "stage"}, {"stage", "decoding"}};
 
 bool saw_stage(const std::vector<shell::RecordedEvent>& evs) {

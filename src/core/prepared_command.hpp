@@ -1,6 +1,7 @@
 // Commands whose first step must be in place before the page's next call or event is handled: the
 // step runs on the calling (main) thread, the rest on the worker pool like any asynchronous
-// command. The recorder's start uses it so that a stop sent right behind the start is not lost.
+// command. The recorder's start and the transcription use it, so that a stop or an abort sent
+// right behind the call is not lost.
 #pragma once
 
 #include <functional>

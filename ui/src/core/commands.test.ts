@@ -13,10 +13,13 @@ function sources(dir: string): string[] {
   });
 }
 
-// Names registered with `table.sync("name", ...)` or `table.async("name", ...)`, comments left out.
+// Names registered with `table.sync("name", ...)`, `table.async("name", ...)` or
+// `cmd::prepared(table, "name", ...)`, comments left out.
 export function registeredCommands(cpp: string): string[] {
   const code = cpp.replace(/\/\/[^\n]*/g, "");
-  return [...code.matchAll(/\btable\s*\.\s*a?sync\s*\(\s*"([A-Za-z0-9_]+)"/g)].map((m) => m[1]);
+  return [...code.matchAll(/\b(?:table\s*\.\s*a?sync\s*\(|prepared\s*\(\s*table\s*,)\s*"([A-Za-z0-9_]+)"/g)].map(
+    (m) => m[1],
+  );
 }
 
 function tableCommands(): string[] {
@@ -30,6 +33,7 @@ describe("command table", () => {
     ['table.sync("get_argv", f);', ["get_argv"]],
     ['table.async(\n      "load_model", [](cmd::App& app) {});', ["load_model"]],
     ['// table.sync("name", ...)\ntable.sync("is_online", f);', ["is_online"]],
+    ['cmd::prepared(table, "start_record", f);', ["start_record"]],
     ['app.add_plugin_command("os", "arch", f);', []],
   ])("reads the registrations of %j", (cpp, names) => {
     expect(registeredCommands(cpp)).toEqual(names);

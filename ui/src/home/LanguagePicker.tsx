@@ -1,5 +1,5 @@
 // Searchable language choice for `lang` of the model options.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Combobox, InputBase, ScrollArea, useCombobox } from "@mantine/core";
 import { IconCheck, IconLanguage, IconSearch } from "@tabler/icons-react";
 import { Icon } from "../core/design/Icon";
@@ -103,17 +103,32 @@ export function LanguagePicker() {
     [caps, locale],
   );
   const [query, setQuery] = useState("");
+  // The store focuses the search once, on a 0-ms timer; on a busy machine the kept list can still be
+  // hidden then, waiting for its position, and the focus is lost. Tried again each frame until it takes.
+  const open = useRef(false);
+  const focusSearch = () => {
+    let frames = 0;
+    const attempt = () => {
+      const field = store.searchRef.current;
+      if (!open.current || !field) return;
+      field.focus();
+      if (document.activeElement !== field && ++frames < 60) requestAnimationFrame(attempt);
+    };
+    requestAnimationFrame(attempt);
+  };
   const store = useCombobox({
-    onDropdownOpen: () => store.focusSearchInput(),
+    onDropdownOpen: () => {
+      open.current = true;
+      store.focusSearchInput();
+      focusSearch();
+    },
     onDropdownClose: () => {
+      open.current = false;
       setQuery("");
       store.resetSelectedOption();
       store.focusTarget();
     },
   });
-  // Also focused as it mounts: the store's focus runs on a timer, which on a busy machine can
-  // come before the list is drawn and then finds no field.
-  const focusSearch = useCallback((el: HTMLInputElement | null) => el?.focus(), []);
   const groups = groupLanguages(items, query, recent, Date.now(), locale);
   const lang = typeof options.lang === "string" ? options.lang : undefined;
   const chosen = items.find((i) => i.code === lang);
@@ -174,7 +189,6 @@ export function LanguagePicker() {
         </Combobox.Target>
         <Combobox.Dropdown className="language-options">
           <Combobox.Search
-            ref={focusSearch}
             value={query}
             onChange={(e) => setQuery(e.currentTarget.value)}
             placeholder={t("Search languages")}

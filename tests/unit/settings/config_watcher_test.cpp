@@ -181,16 +181,20 @@ TEST(ConfigWatcher, OwnSavesGiveNoReloadButAnEditStillDoes) {
 
 TEST(ConfigWatcher, BusyFolderDelaysTheReloadUntilQuiet) {
   WatchHarness h;
+  auto previous = std::chrono::steady_clock::now();
   test::write_file(h.config_file(), R"({"a":5})");
   // Log lines in the same folder keep the quiet period from ending.
   const auto until = std::chrono::steady_clock::now() + 600ms;
   while (std::chrono::steady_clock::now() < until) {
+    const auto writing = std::chrono::steady_clock::now();
     test::write_file(h.config_dir() / "log_2026-01-01.txt", "line\n");
-    const auto written = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);
-    // A loaded machine can stretch the sleep past the quiet period; the reload is then due and proves nothing.
-    if (std::chrono::steady_clock::now() - written >= 150ms) break;
+    // The longest quiet the watcher can have seen runs from the start of the write before this
+    // one. A loaded machine can stretch it past the quiet period; the reload is then due and proves
+    // nothing.
+    if (std::chrono::steady_clock::now() - previous >= 150ms) break;
     EXPECT_EQ(h.changes(), 0u);
+    previous = writing;
   }
   ASSERT_TRUE(h.wait_changes(1));
   EXPECT_EQ(h.store->get("a"), Json(5));

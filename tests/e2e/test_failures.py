@@ -111,8 +111,10 @@ def test_a_damaged_model_reads_as_a_sentence_with_download_again(language, theme
 @pytest.mark.parametrize("language,theme", LOOKS)
 def test_a_killed_engine_offers_try_again_which_runs_the_file_again(language, theme):
     with private_home() as (root, env):
-        # Long enough that the engine is surely still at work when it is killed.
-        _, wav, script = _home_with_model(root, env, language, theme, 30)
+        # Long enough that the engine is surely still at work when it is killed, and when Try again
+        # runs it once more: the generated model reads 30 s of audio in 5 s, quicker than a busy
+        # page shows the steps.
+        _, wav, script = _home_with_model(root, env, language, theme, 240)
         with app_session(home=(root, env)) as (s, _, _env):
             # The first run is cut off: the engine is killed while it works on the file.
             servers = []

@@ -24,6 +24,7 @@ HeadlessHost::~HeadlessHost() {
 
 void HeadlessHost::post_to_main(std::function<void()> fn) {
   asio::post(io_, [fn = std::move(fn)] { run_main_task(fn); });
+  ++posted_;
 }
 bool HeadlessHost::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
 

@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -57,6 +58,8 @@ class HeadlessHost final : public Host {
   void clear_events();
   // Runs fn on the main thread and waits for it.
   void run_on_main(const std::function<void()>& fn);
+  // How many tasks were posted to the main thread so far: a test waits for another thread's post.
+  size_t posted() const { return posted_.load(); }
 
  private:
   struct Window {
@@ -77,6 +80,7 @@ class HeadlessHost final : public Host {
   std::vector<RecordedEvent> events_;
   std::vector<std::pair<std::string, WindowOp>> ops_;
   std::optional<int> exit_code_;
+  std::atomic<size_t> posted_{0};
 };
 
 struct CallResult {

@@ -76,6 +76,41 @@ void show_meeting_prompt(shell::App& app, MeetingSource source, const std::share
   });
 }
 
+// What one report of the detector changes: the prompt shown, shown for another source, or hidden.
+void act_on_report(shell::App& app, MeetingPromptRuntime& rt, const MeetingState& report,
+                   const std::shared_ptr<std::atomic<bool>>& stopped) {
+  if (report.active) {
+    // -1: no source. Plain ints: g++ 12 warns falsely about optionals assigned under the lock.
+    int before = -1, after = -1;
+    {
+      std::lock_guard lock(rt.mutex);
+      // Switched off since the report came: the switch cleared the fields, which stay clear.
+      if (*stopped) return;
+      rt.detected_source = report.source;
+      if (rt.active_recordings != 0) rt.suppressed = true;
+      after = !report.source || rt.suppressed ? -1 : int(*report.source);
+      before = rt.shown_source ? int(*rt.shown_source) : -1;
+      rt.shown_source = after < 0 ? std::nullopt : std::optional<MeetingSource>(MeetingSource(after));
+    }
+    if (after == before) return;
+    if (after < 0) {
+      on_main_unless_stopped(app, stopped, [&app] { hide_meeting_prompt(app); });
+    } else {
+      show_meeting_prompt(app, MeetingSource(after), stopped);
+    }
+    return;
+  }
+  bool was_shown = false;
+  {
+    std::lock_guard lock(rt.mutex);
+    if (*stopped) return;
+    rt.detected_source.reset();
+    was_shown = std::exchange(rt.shown_source, std::nullopt).has_value();
+    rt.suppressed = false;
+  }
+  if (was_shown) on_main_unless_stopped(app, stopped, [&app] { hide_meeting_prompt(app); });
+}
+
 void meeting_prompt_loop(shell::App& app, std::shared_ptr<MeetingPromptRuntime> rt, meeting::Receiver<Empty> own_stop,
                          std::shared_ptr<std::atomic<bool>> stopped,
                          std::function<void(meeting::MeetingDetectorConfig)> run_detector) {
@@ -106,33 +141,8 @@ void meeting_prompt_loop(shell::App& app, std::shared_ptr<MeetingPromptRuntime> 
     if (got == meeting::Receiver<MeetingState>::Wait::Closed) break;
     DZ_DEBUG(kMeetingPromptTarget, "meeting detector state changed recording={} source={}", report->active,
              source_text(report->source));
-    if (report->active) {
-      // -1: no source. Plain ints: g++ 12 warns falsely about optionals assigned under the lock.
-      int before = -1, after = -1;
-      {
-        std::lock_guard lock(rt->mutex);
-        rt->detected_source = report->source;
-        if (rt->active_recordings != 0) rt->suppressed = true;
-        after = !report->source || rt->suppressed ? -1 : int(*report->source);
-        before = rt->shown_source ? int(*rt->shown_source) : -1;
-        rt->shown_source = after < 0 ? std::nullopt : std::optional<MeetingSource>(MeetingSource(after));
-      }
-      if (after == before) continue;
-      if (after < 0) {
-        on_main_unless_stopped(app, stopped, [&app] { hide_meeting_prompt(app); });
-      } else {
-        show_meeting_prompt(app, MeetingSource(after), stopped);
-      }
-    } else {
-      bool was_shown = false;
-      {
-        std::lock_guard lock(rt->mutex);
-        rt->detected_source.reset();
-        was_shown = std::exchange(rt->shown_source, std::nullopt).has_value();
-        rt->suppressed = false;
-      }
-      if (was_shown) on_main_unless_stopped(app, stopped, [&app] { hide_meeting_prompt(app); });
-    }
+    act_on_report(app, *rt, *report, stopped);
+    ++rt->handled;
   }
   detector_stop_tx.send(Empty{});
   detector.join();
@@ -241,10 +251,13 @@ void stop_meeting_detector(shell::App& app) {
     rt->shown_source.reset();
     rt->suppressed = false;
     handle = std::exchange(rt->detector, nullptr);
-    if (handle) rt->retired.push_back(handle);
+    if (handle) {
+      // Under the lock: a report the prompt thread takes after this sets none of the fields again.
+      *handle->stopped = true;
+      rt->retired.push_back(handle);
+    }
   }
   if (handle) {
-    *handle->stopped = true;
     handle->stop.send(Empty{});
     // The prompt thread may be waiting for this (main) thread: it is joined elsewhere.
     app.spawn([rt, handle] {

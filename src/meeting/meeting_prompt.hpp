@@ -55,6 +55,8 @@ struct MeetingPromptRuntime {
   std::optional<shell::MonitorInfo> monitor;
   // The detector thread's body; tests put a scripted one in.
   std::function<void(meeting::MeetingDetectorConfig)> run_detector = meeting::run_meeting_detector;
+  // Reports the prompt thread has acted on, the main thread's part included: tests wait for it.
+  std::atomic<uint64_t> handled{0};
 };
 
 // Where the prompt goes on a monitor (physical pixels): its right edge 20 logical pixels from the

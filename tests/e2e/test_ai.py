@@ -14,7 +14,7 @@ import wave
 
 import pytest
 
-from harness import app_session, private_home, save_screenshot, set_window_size
+from harness import app_session, private_home, save_screenshot, set_window_size, wait
 from webdriver import WebDriverError
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -151,6 +151,18 @@ def _open_project(s):
     s.wait_for("return document.querySelectorAll('[data-testid=transcript-rows] [data-index]').length > 0", timeout=30)
 
 
+def _saved(path, holds, what):
+    """The file's JSON once `holds` is true of it: the program writes it a moment after the page
+    shows the change, later still on a busy machine."""
+    def read():
+        try:
+            j = json.loads(path.read_text())
+        except (OSError, ValueError):
+            return None
+        return j if holds(j) else None
+    return wait(read, 20, what)
+
+
 def _summary_tab(s):
     s.wait_for("return [...document.querySelectorAll('[role=tab]')].length === 2", timeout=20)
     s.execute("document.querySelectorAll('[role=tab]')[1].click()")
@@ -218,8 +230,8 @@ def test_summarise_and_ask_kept_in_the_project():
                 assert check["body"]["model"] == "e2e-model" and check["body"]["stream"] is False, check["body"]
                 assert check["body"]["messages"] == [{"role": "user", "content": "Reply with the single word OK."}]
                 assert "max_tokens" in check["body"] and "max_completion_tokens" not in check["body"], check["body"]
-                time.sleep(0.5)
-                stored = json.loads(settings_path.read_text())
+                stored = _saved(settings_path, lambda j: j.get("ai", {}).get("tasks", {}).get("summary", {}).get("enabled"),
+                                "the settings file with the summary switched on")
                 assert stored["ai"]["connection"]["platform"] == "openai", stored["ai"]
                 assert stored["ai"]["connection"]["openaiApiKey"] == "", stored["ai"]
                 assert stored["ai"]["tasks"]["summary"]["enabled"] is True
@@ -261,8 +273,7 @@ return { h2: md.querySelector('h2').textContent, bold: md.querySelector('strong'
                 assert summary_req["body"]["stream"] is True
                 assert "[Speaker 1] We looked at the release date." in summary_req["body"]["messages"][0]["content"]
                 assert question_req["body"]["messages"][0]["content"].endswith(f"Question: {QUESTION}")
-                time.sleep(0.5)
-                kept = json.loads(record_path.read_text())
+                kept = _saved(record_path, lambda j: "thread" in j, "the project file with the question")
                 assert kept["summary"] == SUMMARY and kept["thread"] == [{"question": QUESTION, "answer": ANSWER}], kept
                 _shot(s, "summary-en-US-light-1280x800")
 

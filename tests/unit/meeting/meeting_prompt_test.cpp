@@ -116,12 +116,16 @@ struct Harness {
     ++script.sent;
     script.reports->send(s);
   }
-  // Lets the prompt thread handle everything scripted so far (it looks every 200 ms at most), then
-  // lets the main thread finish what it was given.
+  // Waits until the prompt thread has acted on everything scripted so far, the main thread's part
+  // included (a busy machine can take longer than any fixed pause).
   void settle() {
     for (int i = 0; i < 500 && script.forwarded.load() < script.sent.load(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    const auto forwarded = static_cast<uint64_t>(script.forwarded.load());
+    for (int i = 0; i < 1000 && rt->handled.load() < forwarded; ++i) std::this_thread::sleep_for(10ms);
     host->run_on_main([] {});
+  }
+  void wait_started(int n) {
+    for (int i = 0; i < 1000 && script.started.load() < n; ++i) std::this_thread::sleep_for(10ms);
   }
   std::vector<Json> states() const {
     std::vector<Json> out;
@@ -152,6 +156,9 @@ Json zoom_json() { return Json{{"source", "zoom"}}; }
 
 TEST(MeetingPrompt, AMeetingRunningWhenDetectionStartsShowsAtOnce) {
   Harness h;
+  // The window is made first: the detector's first report can come before enable() makes it, and a
+  // window made for a showing waits for its page, which the headless host has not.
+  ASSERT_TRUE(ensure_meeting_prompt_window(*h.app));
   h.report(kZoom);
   h.enable();
   h.settle();
@@ -282,7 +289,8 @@ TEST(MeetingPrompt, SwitchingOnTwiceMakesOneThread) {
   Harness h;
   h.enable();
   h.enable();
-  h.settle();
+  h.wait_started(1);
+  std::this_thread::sleep_for(300ms);  // time for a second thread to show itself
   EXPECT_EQ(h.script.started.load(), 1);
   EXPECT_EQ(h.call("get_meeting_detection_enabled").value, Json(true));
   ASSERT_TRUE(h.call("set_meeting_detection_enabled", {{"enabled", false}}).ok);
@@ -290,7 +298,7 @@ TEST(MeetingPrompt, SwitchingOnTwiceMakesOneThread) {
   for (int i = 0; i < 300 && h.script.running.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.script.running.load(), 0) << "switching off ends the detector";
   h.enable();
-  h.settle();
+  h.wait_started(2);
   EXPECT_EQ(h.script.started.load(), 2) << "switching on again starts afresh";
 }
 
@@ -308,17 +316,27 @@ TEST(MeetingPrompt, SwitchingOffWhileAShowingWaitsForTheMainThread) {
     std::promise<void> release;
     auto released = release.get_future().share();
     h.app->post_to_main([released] { released.wait(); });  // the main thread is busy
+    // Each step goes on once its task is queued behind the busy main thread, so the order holds.
+    const auto posted_after = [&](size_t before) {
+      for (int i = 0; i < 1000 && h.host->posted() <= before; ++i) std::this_thread::sleep_for(10ms);
+    };
     std::future<shell::CallResult> off;
     auto switch_off = [&] {
+      const size_t before = h.host->posted();
       off = std::async(std::launch::async, [&] {
         return h.call("set_meeting_detection_enabled", {{"enabled", false}});
       });
-      std::this_thread::sleep_for(100ms);
+      posted_after(before);
     };
     if (c.command_first) switch_off();
+    const size_t before_report = h.host->posted();
     h.report(kZoom);
-    std::this_thread::sleep_for(300ms);  // the prompt thread has posted its showing
-    if (!c.command_first) switch_off();
+    if (!c.command_first) {
+      posted_after(before_report);  // the prompt thread has posted its showing
+      switch_off();
+    } else {
+      std::this_thread::sleep_for(300ms);  // time for the prompt thread to take the report
+    }
     release.set_value();
     ASSERT_EQ(off.wait_for(10s), std::future_status::ready) << c.why;
     EXPECT_TRUE(off.get().ok) << c.why;

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from harness import app_session, private_home, save_screenshot, set_window_size, use_session_pulse, write_tone_wav
+from webdriver import WebDriverError
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -88,7 +89,11 @@ def _picker(s, tag):
     assert opened["left"] >= 0 and opened["right"] <= opened["vw"] and opened["top"] >= 0 and opened["bottom"] <= opened["vh"], (tag, opened)
     assert opened["height"] <= 360 and opened["scrolls"], (tag, opened)
     assert opened["cut"] == [] and not opened["bullets"], (tag, opened)
-    assert opened["search"], (tag, "the search field has no focus")
+    # The search field takes the focus a frame or so after the list shows; typing waits for it.
+    try:
+        opened = s.wait_for(f"const l = (function() {{ {LIST} }})(); return l && l.search ? l : null", timeout=10)
+    except WebDriverError:
+        raise AssertionError((tag, "the search field has no focus")) from None
     assert opened["selected"], (tag, "no highlighted item")
     save_screenshot(s, f"language-picker-{tag}")
     # A code narrows the list; the highlight is on its first item.

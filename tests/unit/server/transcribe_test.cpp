@@ -226,12 +226,17 @@ TEST(Zavozaduzo, GpuFailureRetriesOnceOnTheCpu) {
   }
 }
 
-TEST(Zavozaduzo, AbortOnlyWithItsOwnId) {
-  EngineHarness h;
+// A loaded engine that sends `count` segments, one each 100 ms.
+void script_slow_segments(EngineHarness& h, int count) {
   Json lines = Json::array();
-  for (int i = 0; i < 50; ++i) lines.push_back(seg(i, i + 1, "s" + std::to_string(i)));
+  for (int i = 0; i < count; ++i) lines.push_back(seg(i, i + 1, "s" + std::to_string(i)));
   h.script({{"transcribe", {{"lines", lines}, {"delay_ms", 100}}}});
   load(h, false);
+}
+
+TEST(Zavozaduzo, AbortOnlyWithItsOwnId) {
+  EngineHarness h;
+  script_slow_segments(h, 50);
   const auto audio = h.audio_file();
   auto pending = std::async(std::launch::async, [&] { return h.call("zavozaduzo", zargs(audio, "mine")); });
   ASSERT_TRUE(h.host->wait_for([](const auto& evs) {
@@ -257,11 +262,7 @@ TEST(Zavozaduzo, AbortOnlyWithItsOwnId) {
 // The page's Cancel can come right behind its call, before the run reaches the worker pool.
 TEST(Zavozaduzo, AnAbortRightBehindTheCallIsNotLost) {
   EngineHarness h;
-  Json lines = Json::array();
-  for (int i = 0; i < 200; ++i) lines.push_back(seg(i, i + 1, "s" + std::to_string(i)));
-  // 20 s of segments: a lost abort answers long after the wait below.
-  h.script({{"transcribe", {{"lines", lines}, {"delay_ms", 100}}}});
-  load(h, false);
+  script_slow_segments(h, 200);  // 20 s: a lost abort answers long after the wait below
   auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
   auto answered = answer->get_future();
   auto inv = std::make_shared<shell::Invocation>("zavozaduzo", zargs(h.audio_file(), "mine"), "main",

@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from harness import (app_session, indicator_handle, indicator_label, install_test_model, invoke, private_home,
-                     ready_settings, save_screenshot, set_window_size, use_session_pulse, user_click, wait,
-                     write_tone_wav)
-from x11 import focus, key_down, key_up
+from harness import (app_session, artifacts_dir, indicator_handle, indicator_label, install_test_model, invoke,
+                     private_home, ready_settings, save_screenshot, set_window_size, use_session_pulse, user_click,
+                     wait, write_tone_wav)
+from x11 import focus, key_down, key_up, png, top_windows, window_image
 
 SHORTCUT = ("Control_L", "space")
 
@@ -79,6 +79,35 @@ def _tap(s, env):
     return indicator_label(s)
 
 
+def _indicator_window():
+    """The indicator's X window: the program's only top-level window 280 pixels wide."""
+    return [w for w in top_windows("Dividavido Zavozaduzo") if w[1] == 280][0][0]
+
+
+def _label_part(image):
+    """The part of the indicator right of its status mark, where only the label changes (the mark
+    itself pulses or spins)."""
+    width, _, rows = image
+    return [row[width:] for row in rows]  # one third of each row's RGB bytes: x >= width / 3
+
+
+def _indicator_picture(name, before):
+    """The indicator as it is on the screen, taken from X once its label no longer shows what it
+    did in `before` (the page's label changes a frame before the window does): it hides 1.5 s after
+    the dictation ends, and the driver's screenshot of a hidden view waits for a paint that never
+    comes. On a busy machine the window may have hidden before the picture: then there is none.
+    Answers the image."""
+    indicator = _indicator_window()
+    try:
+        image = wait(lambda: (i := window_image(indicator)) and (before is None or _label_part(i) != _label_part(before)) and i, 5,
+                     f"the indicator's new label on the screen ({name})", 0.02)
+    except RuntimeError as e:
+        print(f"no picture {name}: the indicator had already hidden ({e})")
+        return None
+    (artifacts_dir() / f"{name}.png").write_bytes(png(image))
+    return image
+
+
 def _dictate(output, tag, tap_first=False):
     """One dictation with the given output mode; answers the typed text, the clipboard and the labels seen."""
     with private_home() as (root, env):
@@ -107,6 +136,7 @@ def _dictate(output, tag, tap_first=False):
                     wait(lambda: indicator_label(s) == "Listening…", 20, "Listening…")
                     seen.append(indicator_label(s))
                     save_screenshot(s, f"dictation-indicator-listening-{tag}")
+                    shown = window_image(_indicator_window())
                     subprocess.run(["paplay", "--device=dz_speakers", str(tone)], env=env, check=True, timeout=30)
                 finally:
                     key_up(*reversed(SHORTCUT))
@@ -114,11 +144,11 @@ def _dictate(output, tag, tap_first=False):
                 wait(lambda: indicator_label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
                 seen.append(indicator_label(s))
                 to_transcribing = time.monotonic() - released
-                save_screenshot(s, f"dictation-indicator-transcribing-{tag}")
+                shown = _indicator_picture(f"dictation-indicator-transcribing-{tag}", shown)
                 done = "Inserted" if output == "type" else "Copied"
                 wait(lambda: indicator_label(s) in (done, "Dictation failed"), 120, done)
                 seen.append(indicator_label(s))
-                save_screenshot(s, f"dictation-indicator-done-{tag}")
+                _indicator_picture(f"dictation-indicator-done-{tag}", shown)
                 s.command("POST", "/window", {"handle": main})
                 clip = None
                 if output == "type":

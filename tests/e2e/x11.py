@@ -4,7 +4,9 @@ message it would send."""
 import ctypes
 import ctypes.util
 import re
+import struct
 import subprocess
+import zlib
 
 _x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 _x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -221,3 +223,42 @@ def darkest(window_id, x, y, width, height):
     if not found:
         raise RuntimeError(f"no image of window {window_id:#x}")
     return found[0]
+
+
+def window_image(window_id):
+    """(width, height, RGB rows) of the window as it is on the screen now. Unlike the driver's
+    screenshot, which waits for the view's next paint and so never answers once the window is
+    hidden, this fails at once (an X error) when the window is not mapped."""
+    found = []
+
+    def grab(display):
+        width, height = window_box(window_id)[2:]
+        image = _x11.XGetImage(display, window_id, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return
+        try:
+            line = image.contents.bytes_per_line
+            data = ctypes.string_at(image.contents.data, line * height)
+        finally:
+            _x11.XDestroyImage(image)
+        rows = []
+        for r in range(height):
+            pixels = data[r * line:r * line + width * 4]  # BGRX on a 24-bit TrueColor display
+            rgb = bytearray(width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+            rows.append(bytes(rgb))
+        found.append((width, height, rows))
+    _with_display(grab)
+    if not found:
+        raise RuntimeError(f"no image of window {window_id:#x}")
+    return found[0]
+
+
+def png(image):
+    """The PNG file of a window_image()."""
+    width, height, rows = image
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows))) + chunk(b"IEND", b""))

@@ -98,9 +98,12 @@ def _indicator_picture(name, before):
     comes. On a busy machine the window may have hidden before the picture: then there is none.
     Answers the image."""
     indicator = _indicator_window()
+
+    def changed():
+        image = window_image(indicator)
+        return (before is None or _label_part(image) != _label_part(before)) and image
     try:
-        image = wait(lambda: (i := window_image(indicator)) and (before is None or _label_part(i) != _label_part(before)) and i, 5,
-                     f"the indicator's new label on the screen ({name})", 0.02)
+        image = wait(changed, 5, f"the indicator's new label on the screen ({name})", 0.02)
     except RuntimeError as e:
         print(f"no picture {name}: the indicator had already hidden ({e})")
         return None

@@ -203,9 +203,9 @@ _x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes
 _x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
 
 
-def darkest(window_id, x, y, width, height):
-    """The lowest brightness (0-255, mean of red, green, blue) in the rectangle of the window, as
-    it is on the screen now (a 24-bit TrueColor display, as Xvfb's)."""
+def _grab(window_id, x, y, width, height):
+    """(bytes per line, bytes per pixel, pixel data) of the rectangle of the window as it is on the
+    screen now; an X error when the window is not mapped."""
     found = []
 
     def grab(display):
@@ -214,44 +214,35 @@ def darkest(window_id, x, y, width, height):
             return
         try:
             line, bpp = image.contents.bytes_per_line, image.contents.bits_per_pixel // 8
-            data = ctypes.string_at(image.contents.data, line * height)
-            found.append(min(sum(data[r * line + c * bpp:r * line + c * bpp + 3]) // 3
-                             for r in range(height) for c in range(width)))
+            found.append((line, bpp, ctypes.string_at(image.contents.data, line * height)))
         finally:
             _x11.XDestroyImage(image)
     _with_display(grab)
     if not found:
         raise RuntimeError(f"no image of window {window_id:#x}")
     return found[0]
+
+
+def darkest(window_id, x, y, width, height):
+    """The lowest brightness (0-255, mean of red, green, blue) in the rectangle of the window, as
+    it is on the screen now (a 24-bit TrueColor display, as Xvfb's)."""
+    line, bpp, data = _grab(window_id, x, y, width, height)
+    return min(sum(data[r * line + c * bpp:r * line + c * bpp + 3]) // 3 for r in range(height) for c in range(width))
 
 
 def window_image(window_id):
     """(width, height, RGB rows) of the window as it is on the screen now. Unlike the driver's
     screenshot, which waits for the view's next paint and so never answers once the window is
     hidden, this fails at once (an X error) when the window is not mapped."""
-    found = []
-
-    def grab(display):
-        width, height = window_box(window_id)[2:]
-        image = _x11.XGetImage(display, window_id, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-        if not image:
-            return
-        try:
-            line = image.contents.bytes_per_line
-            data = ctypes.string_at(image.contents.data, line * height)
-        finally:
-            _x11.XDestroyImage(image)
-        rows = []
-        for r in range(height):
-            pixels = data[r * line:r * line + width * 4]  # BGRX on a 24-bit TrueColor display
-            rgb = bytearray(width * 3)
-            rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
-            rows.append(bytes(rgb))
-        found.append((width, height, rows))
-    _with_display(grab)
-    if not found:
-        raise RuntimeError(f"no image of window {window_id:#x}")
-    return found[0]
+    width, height = window_box(window_id)[2:]
+    line, bpp, data = _grab(window_id, 0, 0, width, height)
+    rows = []
+    for r in range(height):
+        pixels = data[r * line:r * line + width * bpp]  # BGRX on a 24-bit TrueColor display
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::bpp], pixels[1::bpp], pixels[0::bpp]
+        rows.append(bytes(rgb))
+    return width, height, rows
 
 
 def png(image):

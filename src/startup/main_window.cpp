@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/fonts.hpp"
 #include "platform/log.hpp"
 #include "src/core/app_info.hpp"
 #include "src/core/error.hpp"
@@ -68,13 +69,37 @@ std::optional<std::string> saved_theme(const shell::App& app) {
   return name;
 }
 
+std::span<const std::string> ui_font_families() {
+  static const std::vector<std::string> families = {"system-ui", "-apple-system",  "Segoe UI", "Roboto",
+                                                    "Noto Sans", "Helvetica Neue", "Arial",    "sans-serif"};
+  return families;
+}
+
+namespace {
+
+// The families the web view would look up and refuse before the one it draws with, dropped: it
+// looks each of them up again for every size and weight the page lays text out in, tens of
+// milliseconds of the first frame where the list's first names are not installed. Looked up once.
+const std::vector<std::string>& drawn_ui_font() {
+  static const std::vector<std::string> drawn = [] {
+    const auto all = ui_font_families();
+    const std::size_t first = platform::first_drawn_family(all);
+    // None drawn: the whole list, as the page has it.
+    return first < all.size() ? std::vector<std::string>(all.begin() + long(first), all.end())
+                              : std::vector<std::string>(all.begin(), all.end());
+  }();
+  return drawn;
+}
+
+}  // namespace
+
 std::optional<std::string> page_boot_json(const shell::App& app, const std::string& window) {
+  shell::Json boot{{"uiFont", drawn_ui_font()}};
   auto tables = app.access_tables();
-  if (!tables || !shell::decide_access(*tables, "plugin:store|entries", window).allowed) return std::nullopt;
-  auto store = open_config_store(app);
-  if (!store) return std::nullopt;
-  std::string text =
-      shell::Json{{"settings", (*store)->entries()}}.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  if (tables && shell::decide_access(*tables, "plugin:store|entries", window).allowed) {
+    if (auto store = open_config_store(app)) boot["settings"] = (*store)->entries();
+  }
+  std::string text = boot.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
   // Inside a script element "</script>" would end it; "<" occurs only within JSON strings.
   std::string out;
   out.reserve(text.size());

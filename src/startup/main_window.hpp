@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,12 @@ shell::WindowSpec main_window_spec(const std::vector<std::string>& launch_args);
 // The theme set in the settings when it is "light" or "dark"; none for the system's.
 std::optional<std::string> saved_theme(const shell::App& app);
 
+// The families of the pages' interface font, in the order ui/src/core/design/design.css lists them.
+std::span<const std::string> ui_font_families();
+
 // The JSON text the app scheme puts into the entry page of `window` (its "dz-boot" block): the
-// settings, for a window granted the store, so that its page starts without asking for them.
-// None for a window without the grant.
+// interface font's families from the first one this machine draws with ("uiFont"), and the
+// settings for a window granted the store, so that its page starts without asking for them.
 std::optional<std::string> page_boot_json(const shell::App& app, const std::string& window);
 
 // True for the embedded front end (app://localhost) and about:blank, or, with a base, for the

@@ -1,4 +1,10 @@
 // Application information, logs and crash-marker commands.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "src/settings/config.hpp"
 #include "src/startup/logging.hpp"
 #include "src/startup/main_window.hpp"
@@ -42,7 +48,47 @@ TEST(AppInfo, TheEntryPageCarriesTheSettingsOfAWindowGrantedTheStore) {
   // Read as the page reads it: the text cannot end its script element early.
   EXPECT_EQ(boot->find('<'), std::string::npos) << *boot;
   EXPECT_EQ(Json::parse(*boot)["settings"]["title"], "</script><b>");
-  EXPECT_FALSE(page_boot_json(*h.app, "dictation-indicator"));
+  // Every window's page learns the interface font: the families from the first one drawn here.
+  auto small = page_boot_json(*h.app, "dictation-indicator");
+  ASSERT_TRUE(small);
+  const auto font = Json::parse(*small);
+  EXPECT_FALSE(font.contains("settings")) << *small;
+  ASSERT_TRUE(font["uiFont"].is_array() && !font["uiFont"].empty()) << *small;
+  EXPECT_EQ(Json::parse(*boot)["uiFont"], font["uiFont"]);
+  const auto all = ui_font_families();
+  const auto tail = font["uiFont"].get<std::vector<std::string>>();
+  ASSERT_LE(tail.size(), all.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - long(tail.size()))) << *small;
+}
+
+TEST(AppInfo, TheInterfaceFontListsTheFamiliesOfThePagesStyleSheet) {
+  std::ifstream css(std::string(DZ_SOURCE_DIR) + "/ui/src/core/design/design.css");
+  const std::string text((std::istreambuf_iterator<char>(css)), std::istreambuf_iterator<char>());
+  // The sheet's fallback, for a page served without the block: var(--dz-drawn-ui-font, <families>).
+  const std::string head = "--dz-ui-font: var(";
+  const auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const auto end = text.find(");", at);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> listed;
+  std::string item;
+  for (char c : text.substr(at + head.size(), end - at - head.size()) + ",") {
+    if (c == ',') {
+      listed.push_back(item);
+      item.clear();
+    } else if (c != '"' && c != ' ' && c != '\n') {
+      item += c;
+    } else if (c == ' ' && !item.empty()) {
+      item += c;
+    }
+  }
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), "--dz-drawn-ui-font");
+  listed.erase(listed.begin());
+  for (auto& family : listed)
+    while (!family.empty() && family.back() == ' ') family.pop_back();
+  const auto families = ui_font_families();
+  EXPECT_EQ(listed, std::vector<std::string>(families.begin(), families.end()));
 }
 
 TEST(AppInfo, TheWindowTakesOnlyAFixedThemeBeforeItsPage) {

@@ -1,6 +1,7 @@
 // The main window's one SummaryService, made at mount and given to the transcript view's
 // assistant pieces; apart from them so that the window's frame holds no Markdown renderer.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { Slot, useSlot } from "../core/slot";
 import { getLocale } from "../core/i18n/locales";
 import { t } from "../core/i18n/translate";
 import { toast } from "../core/toast";
@@ -9,11 +10,12 @@ import "./messages";
 import { SummaryService, type SummaryQueue } from "./summaryService";
 import { appLanguageName } from "./tasks";
 
-const ServiceContext = createContext<SummaryService | null>(null);
+const ServiceContext = createContext<Slot<SummaryService> | null>(null);
 
 export function SummaryServiceProvider({ queue, children }: { queue: SummaryQueue; children: ReactNode }) {
+  // Handed down in a slot: its arrival renders the assistant pieces alone.
+  const [slot] = useState(() => new Slot<SummaryService>());
   // Made in an effect, so that a mount run twice (strict mode) keeps a live service.
-  const [service, setService] = useState<SummaryService | null>(null);
   useEffect(() => {
     const made = new SummaryService(queue, {
       settings: currentAiSettings,
@@ -21,12 +23,15 @@ export function SummaryServiceProvider({ queue, children }: { queue: SummaryQueu
       speakerWord: () => t("Speaker"),
       notify: (_kind, message) => void toast.error(t(message)),
     });
-    setService(made);
-    return () => made.dispose();
-  }, [queue]);
-  return <ServiceContext.Provider value={service}>{children}</ServiceContext.Provider>;
+    slot.set(made);
+    return () => {
+      slot.set(null);
+      made.dispose();
+    };
+  }, [queue, slot]);
+  return <ServiceContext.Provider value={slot}>{children}</ServiceContext.Provider>;
 }
 
 export function useService(): SummaryService | null {
-  return useContext(ServiceContext);
+  return useSlot(useContext(ServiceContext));
 }

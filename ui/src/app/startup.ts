@@ -1,12 +1,13 @@
-// What every window does before its root renders: guards, the right-to-left font preload, the
-// settings copy, the migrations and the AI settings (main window only) and, in the main window,
-// clearing the global shortcuts that an earlier page of this window registered. The main window's
-// settings come in its entry page, so nothing here waits for the backend there: the clearing is
-// sent before the root renders, and registering waits for it (globalShortcut.ts).
+// What every window does before its root renders: the interface font, guards, the right-to-left
+// font preload, the settings copy, the migrations and the AI settings (main window only) and, in
+// the main window, clearing the global shortcuts that an earlier page of this window registered.
+// The main window's settings come in its entry page, so nothing here waits for the backend there:
+// the clearing is sent before the root renders, and registering waits for it (globalShortcut.ts).
 import { loadAiSettings } from "../ai/aiSettings";
 import { loadSettings } from "../core/settings/store";
 import { clearAllShortcuts } from "../shortcuts/globalShortcut";
 import { runMigrations } from "./settings/migrations";
+import { applyDrawnFont } from "../core/design/drawnFont";
 import arabicFontUrl from "@fontsource-variable/noto-kufi-arabic/files/noto-kufi-arabic-arabic-wght-normal.woff2?url";
 
 function isEditableTarget(target: EventTarget | null): boolean {
@@ -57,6 +58,7 @@ function preloadArabicFont(): void {
 export type WindowKind = "main" | "dictation-indicator" | "meeting-prompt";
 
 export async function startWindow(kind: WindowKind): Promise<void> {
+  applyDrawnFont();
   installGuards();
   preloadArabicFont();
   // The indicator is refused the store; it learns the theme from the main window instead.

@@ -129,6 +129,10 @@ export function LanguagePicker() {
       store.focusTarget();
     },
   });
+  // The list is kept in the page once it was first wanted (a pointer over the picker, or its focus):
+  // kept from the start, it is placed in a portal and positioned before the window's first frame.
+  const [wanted, setWanted] = useState(false);
+  const want = () => setWanted(true);
   const groups = groupLanguages(items, query, recent, Date.now(), locale);
   const lang = typeof options.lang === "string" ? options.lang : undefined;
   const chosen = items.find((i) => i.code === lang);
@@ -160,9 +164,10 @@ export function LanguagePicker() {
     </Combobox.Option>
   );
   return (
-    <div className="language-picker">
+    <div className="language-picker" onPointerEnter={want} onFocusCapture={want}>
       <Combobox
         store={store}
+        keepMounted={wanted}
         onOptionSubmit={pick}
         position="bottom-start"
         width={280}

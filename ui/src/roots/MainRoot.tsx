@@ -3,6 +3,7 @@
 // their own, fetched once the first frame is drawn, so that the start evaluates neither.
 import { Suspense, useEffect } from "react";
 import { invoke } from "../core/commands";
+import { afterNextFrame } from "../core/afterFrame";
 import { MainApp } from "../app/MainApp";
 import HomePage from "../home/HomePage";
 import { ModelDownloadsHost } from "../models/ModelDownloadsHost";
@@ -29,18 +30,16 @@ function preloadScreens() {
     .catch((e) => console.error("failed to load a screen:", e));
 }
 
-// The backend logs "window main painted" once the frame with this first render has been drawn:
-// a timer set in the frame's callback runs after that frame is painted.
+// The backend logs "window main painted" once the frame with this first render has been drawn.
 function useFirstPaintReport() {
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => {
-      setTimeout(() => {
+  useEffect(
+    () =>
+      afterNextFrame(() => {
         invoke("window_painted").catch(() => {});
         setTimeout(preloadScreens, 0);
-      }, 0);
-    });
-    return () => cancelAnimationFrame(frame);
-  }, []);
+      }),
+    [],
+  );
 }
 
 export default function MainRoot() {

@@ -1,4 +1,6 @@
 // The main window's frame: skip link, Settings dialog, sidebar, toolbar, content and bottom bar.
+import { afterNextFrame } from "../../core/afterFrame";
+import { Slot } from "../../core/slot";
 import { Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { useSession } from "../../queue/SessionProvider";
 import { m } from "../../core/i18n/messages";
@@ -43,7 +45,8 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
   const [dialog, setDialog] = useState<"language" | "appearance" | "changelog" | null>(null);
   const [version, setVersion] = useState("");
   const main = useRef<HTMLElement>(null);
-  const [bottomSlot, setBottomSlot] = useState<HTMLDivElement | null>(null);
+  // The bar's element reaches the screens through a slot: mounting it renders the player alone.
+  const [bottomSlot] = useState(() => new Slot<HTMLElement>());
 
   // A stored true goes back to false whenever the main layout mounts.
   useEffect(() => {
@@ -51,11 +54,16 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
       setSetting(SettingKeys.modelPromptDismissed, false);
   }, []);
 
-  useEffect(() => {
-    invokePlugin("app", "version")
-      .then(setVersion)
-      .catch((e) => console.error("failed to read the program version:", e));
-  }, []);
+  // For the changelog; its answer renders the frame again, so it is asked once the first frame is drawn.
+  useEffect(
+    () =>
+      afterNextFrame(() =>
+        invokePlugin("app", "version")
+          .then(setVersion)
+          .catch((e) => console.error("failed to read the program version:", e)),
+      ),
+    [],
+  );
 
   useEffect(
     () =>
@@ -167,7 +175,7 @@ export function MainLayout({ home, session: sessionView, settings, models }: Mai
             {session.dragging && !showHome && <div className="drop-overlay">{m.dropToQueue()}</div>}
           </main>
         </BottomBarSlotContext.Provider>
-        <div className="bottom-bar" ref={setBottomSlot} />
+        <div className="bottom-bar" ref={bottomSlot.set} />
       </div>
     </div>
   );

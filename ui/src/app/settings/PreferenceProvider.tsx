@@ -1,6 +1,7 @@
 // The main window's view of the settings: `preference` with a value and a setter per key, the
 // resolved theme, the display language with its directions, keep-awake, model metadata,
 // analytics and the AI settings.
+import { afterNextFrame } from "../../core/afterFrame";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, type ModelMetadata } from "../../core/commands";
 import { setSelectedModelMetadata, useSelectedModelMetadata, watchModelMetadata } from "../../core/modelMetadata";
@@ -110,8 +111,9 @@ export function PreferenceProvider({ children }: { children: ReactNode }) {
     setters[setterName(publishedName(name))] = set as Setter;
   }
 
-  // 1. The first run is over once the main window has mounted.
-  useEffect(() => setSetting(SettingKeys.firstRun, false), []);
+  // 1. The first run is over once the main window has drawn its first frame: a setting written
+  // before renders every screen that follows the settings again, and the frame waits for it.
+  useEffect(() => afterNextFrame(() => setSetting(SettingKeys.firstRun, false)), []);
 
   // 2. Display language: stored value, else the system's. A code that names a supported language
   // ("ar", "fr-CA") becomes its locale; anything else becomes en-US.

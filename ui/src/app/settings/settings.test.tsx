@@ -62,6 +62,22 @@ describe("store binding", () => {
     expect(getSetting("general.closeToTray", false)).toBe(false);
   });
 
+  it("a write tells the setting's readers only when the value changed, and is stored either way", async () => {
+    const data = fakeStore(bridge, { "general.firstRun": false });
+    await loadSettings();
+    const seen: unknown[] = [];
+    subscribeSetting("general.firstRun", () => seen.push(getSetting("general.firstRun", null)));
+    const writes = () => bridge.calls.filter((c) => c.command === "plugin:store|set").length;
+    const before = writes();
+    setSetting("general.firstRun", false);
+    expect(seen).toEqual([]);
+    setSetting("general.firstRun", true);
+    setSetting("general.firstRun", true);
+    expect(seen).toEqual([true]);
+    expect(writes() - before).toBe(3);
+    expect(data["general.firstRun"]).toBe(true);
+  });
+
   it("takes store change notifications from other windows", async () => {
     fakeStore(bridge, {});
     await loadSettings();
@@ -227,10 +243,10 @@ describe("PreferenceProvider", () => {
     return { data, pref: () => pref! };
   }
 
-  it("replaces an unsupported display language with en-US and ends the first run", async () => {
+  it("replaces an unsupported display language with en-US and ends the first run after the first frame", async () => {
     const { data } = await mount({ "general.displayLanguage": "de-DE" });
     expect(data["general.displayLanguage"]).toBe("en-US");
-    expect(data["general.firstRun"]).toBe(false);
+    await vi.waitFor(() => expect(data["general.firstRun"]).toBe(false));
   });
 
   it.each([

@@ -15,6 +15,9 @@ export function Tooltip({
   position?: FloatingPosition;
 }) {
   const [shown, setShown] = useState(false);
+  // Mantine gives each tooltip a portal of its own, made in an effect as the tooltip mounts: the
+  // frame's dozen of them rendered the window again before its first frame. Made when first wanted.
+  const [wanted, setWanted] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const cancel = useCallback(() => {
     if (timer.current) clearTimeout(timer.current);
@@ -25,6 +28,7 @@ export function Tooltip({
     setShown(false);
   }, [cancel]);
   const later = () => {
+    setWanted(true);
     cancel();
     timer.current = setTimeout(() => setShown(true), TOOLTIP_DELAY_MS);
   };
@@ -41,6 +45,7 @@ export function Tooltip({
     <MantineTooltip
       label={label}
       opened={shown}
+      withinPortal={wanted}
       position={position}
       withArrow
       openDelay={0}

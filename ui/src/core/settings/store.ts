@@ -140,8 +140,10 @@ export function getSetting<T>(key: string, fallback: T): T {
 }
 
 export function setSetting(key: string, value: unknown): void {
+  // The same value again tells nobody: the first run's mark is written at every start.
+  const changed = !copy.has(key) || !same(copy.get(key), value);
   copy.set(key, value);
-  notify(key);
+  if (changed) notify(key);
   if (storeUsable)
     invokePlugin("store", "set", { ...AT, key, value }).catch((e) => console.error("failed to store setting:", key, e));
 }

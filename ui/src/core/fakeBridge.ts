@@ -48,3 +48,12 @@ export function createFakeBridge(): FakeBridge {
   };
   return fake;
 }
+
+// The JSON block the app scheme writes into a window's entry page (#dz-boot).
+export function putEntryBlock(text: string): void {
+  const el = document.createElement("script");
+  el.type = "application/json";
+  el.id = "dz-boot";
+  el.textContent = text;
+  document.head.appendChild(el);
+}

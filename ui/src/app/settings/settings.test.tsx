@@ -1,6 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { setBridge } from "../../core/bridge";
-import { createFakeBridge, type FakeBridge } from "../../core/fakeBridge";
+import { createFakeBridge, putEntryBlock, type FakeBridge } from "../../core/fakeBridge";
 import { LOCALE_STORAGE_KEY, resetLocaleForTests } from "../../core/i18n/locales";
 import { MIGRATION_VERSION_KEY, runMigrations } from "./migrations";
 import { PreferenceProvider, usePreference, type Preference } from "./PreferenceProvider";
@@ -97,17 +97,9 @@ describe("store binding", () => {
   });
 
   // The entry page of a window granted the store carries the settings (the app scheme writes them).
-  function bootBlock(text: string) {
-    const el = document.createElement("script");
-    el.type = "application/json";
-    el.id = "dz-boot";
-    el.textContent = text;
-    document.head.appendChild(el);
-  }
-
   it("starts from the entry page's settings without asking, then catches what changed meanwhile", async () => {
     const data = fakeStore(bridge, { "general.theme": "dark", "general.closeToTray": true });
-    bootBlock(JSON.stringify({ settings: { "general.theme": "dark", "general.closeToTray": false } }));
+    putEntryBlock(JSON.stringify({ settings: { "general.theme": "dark", "general.closeToTray": false } }));
     const seen: string[] = [];
     subscribeSetting("general.closeToTray", () => seen.push("tray"));
     const asked = bridge.calls.length;
@@ -128,7 +120,7 @@ describe("store binding", () => {
 
   it("reads the store when the block is not JSON", async () => {
     fakeStore(bridge, { "general.theme": "dark" });
-    bootBlock("{not json");
+    putEntryBlock("{not json");
     await loadSettings();
     expect(getSetting("general.theme", "auto")).toBe("dark");
   });

@@ -1,13 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { putEntryBlock } from "../fakeBridge";
 import { applyDrawnFont, cssFamily } from "./drawnFont";
-
-function boot(text: string) {
-  const el = document.createElement("script");
-  el.type = "application/json";
-  el.id = "dz-boot";
-  el.textContent = text;
-  document.head.appendChild(el);
-}
 
 const drawn = () => document.documentElement.style.getPropertyValue("--dz-drawn-ui-font");
 
@@ -28,7 +21,7 @@ describe("the interface font from the entry page", () => {
   });
 
   it("sets the families from the block and leaves the block for the settings", () => {
-    boot(JSON.stringify({ uiFont: ["Noto Sans", "Helvetica Neue", "Arial", "sans-serif"], settings: {} }));
+    putEntryBlock(JSON.stringify({ uiFont: ["Noto Sans", "Helvetica Neue", "Arial", "sans-serif"], settings: {} }));
     applyDrawnFont();
     expect(drawn()).toBe('"Noto Sans", "Helvetica Neue", "Arial", sans-serif');
     expect(document.getElementById("dz-boot")).not.toBeNull();
@@ -43,7 +36,7 @@ describe("the interface font from the entry page", () => {
     ["a list with an empty name", JSON.stringify({ uiFont: ["", "serif"] })],
     ["null", "null"],
   ])("keeps the style sheet's list with %s", (_why, text) => {
-    if (text !== null) boot(text);
+    if (text !== null) putEntryBlock(text);
     applyDrawnFont();
     expect(drawn()).toBe("");
   });

@@ -4,7 +4,7 @@ program with dictation on, the shortcut held with XTest while a tone plays into 
 microphone, released. The indicator page stamps the moment its label changes (a MutationObserver,
 the wall clock of this machine), so WebDriver's polling adds nothing to the figure.
 
-    scripts/with-desktop.sh python3 bench/dictation/release_to_indicator.py --build build/main [--runs N]
+    scripts/with-desktop.sh /usr/bin/python3 bench/dictation/release_to_indicator.py --build build/main [--runs N]
 """
 import argparse
 import os
@@ -32,35 +32,35 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     os.environ["DZ_E2E_BINARY"] = str(pathlib.Path(args.build).resolve() / "bin" / "dividavido-zavozaduzo")
-    import test_dictation as d  # noqa: E402
-    from harness import app_session, install_test_model, private_home, ready_settings, write_tone_wav
-    from test_windowed_start import invoke
+    from harness import (app_session, indicator_handle, indicator_label, install_test_model, private_home,
+                         ready_settings, registered, use_session_pulse, wait, write_tone_wav)
+    from test_dictation import SHORTCUT
     from x11 import key_down, key_up
 
     figures = []
     with private_home() as (root, env):
-        d._with_pulse(env)
+        use_session_pulse(env)
         model = install_test_model(root)
-        ready_settings(root, model, {"dictation.enabled": True, "dictation.outputMode": "clipboard"})
+        ready_settings(root, model, {"dictation.enabled": True, "dictation.outputMode": "clipboard",
+                                     "dictation.activationMode": "push-to-talk"})
         tone = root / "tone.wav"
         write_tone_wav(tone, 2, 5)
         with app_session(home=(root, env)) as (s, _, _):
             main_handle = s.command("GET", "/window")
-            d._wait(lambda: invoke(s, "plugin:global-shortcut|is_registered", {"shortcut": "Ctrl+Space"}).get("value") is True,
-                    30, "the dictation shortcut")
-            indicator = d._indicator_handle(s, main_handle)
+            wait(lambda: registered(s, "Ctrl+Space"), 30, "the dictation shortcut")
+            indicator_handle(s, main_handle)  # and the driver's window from here on
             for run in range(args.runs):
                 s.execute(STAMP)
-                key_down(*d.SHORTCUT)
-                d._wait(lambda: d._label(s) == "Listening…", 20, "Listening…")
+                key_down(*SHORTCUT)
+                wait(lambda: indicator_label(s) == "Listening…", 20, "Listening…")
                 subprocess.run(["paplay", "--device=dz_speakers", str(tone)], env=env, check=True, timeout=30)
-                key_up(*reversed(d.SHORTCUT))
+                key_up(*reversed(SHORTCUT))
                 released = time.time() * 1000
-                stamp = d._wait(lambda: s.execute("return window.__dzStamp"), 20, "Transcribing…")
+                stamp = wait(lambda: s.execute("return window.__dzStamp"), 20, "Transcribing…")
                 figures.append(stamp - released)
                 print(f"run {run + 1}: release to Transcribing… {stamp - released:.0f} ms", flush=True)
                 # Let the dictation finish and the indicator hide before the next one.
-                d._wait(lambda: d._label(s) in ("Copied", "Dictation failed") or s.execute(
+                wait(lambda: indicator_label(s) in ("Copied", "Dictation failed") or s.execute(
                     "return document.querySelector('.dictation-indicator')?.dataset.status") == "error", 120, "the end")
                 time.sleep(2)
     print(f"release to Transcribing…: median {statistics.median(figures):.0f} ms, max {max(figures):.0f} ms "

@@ -3,7 +3,7 @@
 scripts/with-desktop.sh after a build (the build makes the floor program, dz_bench_webview_floor).
 
     scripts/with-desktop.sh python3 bench/ui/run.py --build BUILD_DIR [--runs 5] [--segments 10000]
-        [--only size,startup,start,bridge,transcript] [--idle 60] [--other-mode-too]
+        [--only size,startup,start,bridge,transcript,small] [--idle 60] [--other-mode-too]
 
 Prints:
 - the size of the built front end;
@@ -15,7 +15,9 @@ Prints:
 - the page bridge's round trip against the floor's bare reply handler: goal <= 1.3 x the floor;
 - a project of --segments segments opened from Recents, scrolled at 80 and 240 px per frame and
   searched a keystroke at a time, each figure beside that of a plain virtualised list of the same
-  rows in the same engine (transcript.py), --runs alternated pairs.
+  rows in the same engine (transcript.py), --runs alternated pairs;
+- with "small", the meeting prompt's and the dictation indicator's first showing, window on the
+  screen to its content drawn (small_windows.py).
 The program composites its views only where the machine has a GPU render node (/dev/dri/renderD*;
 WebKit composites with software GL otherwise). With --other-mode-too the start, bridge and transcript
 figures are taken a second time in the other mode (DZ_WEBVIEW_GPU=1 or 0).
@@ -177,7 +179,7 @@ def main():
     ap.add_argument("--segments", type=int, default=10_000)
     ap.add_argument("--batches", type=int, default=50)
     ap.add_argument("--idle", type=int, default=60, help="seconds of idle CPU measured after each start")
-    ap.add_argument("--only", default="size,startup,bridge,transcript")
+    ap.add_argument("--only", default="size,startup,bridge,transcript,small")
     # The older name of the same switch.
     ap.add_argument("--other-mode-too", "--no-compositing-too", dest="other_mode_too", action="store_true")
     args = ap.parse_args()
@@ -214,6 +216,9 @@ def main():
             bridge(str(app), str(floor), args.batches)
         if "transcript" in only:
             transcript(str(floor), args.segments, args.runs)
+        if "small" in only:
+            subprocess.run([sys.executable, str(ROOT / "bench" / "ui" / "small_windows.py"), "--build", str(build), "--runs",
+                            str(min(args.runs, 3))], check=False)
     print(f"bench/ui: {load()}")
     return 0
 

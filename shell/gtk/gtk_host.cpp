@@ -59,12 +59,16 @@ GtkHost::GtkHost(GtkHostConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->icons = decode_icons(impl_->cfg.window_icons);
   // The default list also reaches windows the host does not make (the crash dialog).
   if (impl_->icons) gtk_window_set_default_icon_list(impl_->icons.get());
-  impl_->ctx = make_web_context(impl_->cfg);
-  register_app_scheme(*impl_);
   // Without a GPU render node WebKit composites with software GL, and a change then waits up to
   // hundreds of milliseconds for its frame under load: such a machine paints without compositing.
   impl_->gpu = impl_->cfg.gpu_compositing.value_or(has_render_node("/dev/dri"));
   DZ_DEBUG(kTarget, "web views paint {}", impl_->gpu ? "with compositing" : "without compositing");
+  // The transparent views composite all the same; their pages would then be drawn by Skia on
+  // software GL, whose shaders take seconds of CPU to build for a view's first frame. The web
+  // process, started with the first view, reads this from the environment; a user's own value stays.
+  if (!impl_->gpu) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  impl_->ctx = make_web_context(impl_->cfg);
+  register_app_scheme(*impl_);
   if (impl_->cfg.automation) allow_automation(*impl_);
 }
 

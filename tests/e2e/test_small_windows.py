@@ -3,6 +3,7 @@ once its page has loaded, an overlay that takes no focus, as tall as its card (g
 error, shrinking back), and limited by the access-control tables to events, the locale and the path
 functions."""
 import json
+import os
 import re
 import subprocess
 import time
@@ -26,6 +27,22 @@ def x_window(size="280x80"):
     return None, tree
 
 
+def web_process_env(runtime_dir):
+    """The environment of the web process started for the program of that runtime folder."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(v.decode(errors="replace").split("=", 1) for v in f.read().split(b"\0") if b"=" in v)
+        except OSError:
+            continue
+        if env.get("XDG_RUNTIME_DIR") == runtime_dir:
+            return env
+    raise AssertionError(f"no web process of the program of {runtime_dir}")
+
+
 def test_indicator_exists_hidden_after_start_and_shows_at_bottom_centre():
     with app_session() as (s, root, env):
         # Created visible, hidden by its page-load handler once its page has loaded.
@@ -45,6 +62,11 @@ return window.__v === false;""", timeout=20)
         props = subprocess.run(["xprop", "-id", wid], capture_output=True, text=True, check=True).stdout
         assert "_NET_WM_WINDOW_TYPE_NOTIFICATION" in props, props
         assert "Client accepts input or input focus: False" in props, props
+        # Without a GPU the web process, which the views share, draws their pages on the CPU:
+        # Skia on software GL kept a small window's first showing empty for seconds.
+        gpu = os.path.isdir("/dev/dri") and any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
+        drawn = web_process_env(env["XDG_RUNTIME_DIR"]).get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")
+        assert drawn == (None if gpu else "1"), drawn
         # A hide for another session changes nothing; the matching one hides it.
         invoke(s, "hide_dictation_indicator", {"sessionId": 6})
         assert indicator_visible(s) == {"ok": True, "value": True}

@@ -13,12 +13,9 @@ chose CPU drawing where there is no GPU render node.
     scripts/with-desktop.sh python3 bench/ui/small_windows.py --build build/main [--runs 3]
 """
 import argparse
-import json
 import os
 import pathlib
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 
@@ -69,22 +66,13 @@ def drawn_after(pictures, start=0):
 
 
 def prompt_showing(root, env):
-    from harness import app_session
+    from harness import app_session, meeting_client, write_settings
 
-    config = root / "config" / "com.dividavido.zavozaduzo"
-    config.mkdir(parents=True)
-    (config / "app_config.json").write_text(json.dumps({"general.firstRun": False,
-                                                        "recording.meetingDetectionEnabled": True}))
-    zoom = root / "zoom"
-    shutil.copy("/usr/bin/pacat", zoom)
+    write_settings(root, {"general.firstRun": False, "recording.meetingDetectionEnabled": True})
     with app_session(home=(root, env)) as (s, _, _):
         s.wait_for("return !!document.querySelector('[data-page=home]')", timeout=30)
-        client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
-        try:
+        with meeting_client(root):
             return drawn_after(pictures_of(PROMPT_WIDTH, 6))
-        finally:
-            client.terminate()
-            client.wait()
 
 
 def indicator_showing(root, env):

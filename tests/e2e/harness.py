@@ -242,6 +242,20 @@ def use_session_pulse(env):
         env["PULSE_SERVER"] = f"unix:{outer_runtime}/pulse/native"
 
 
+@contextlib.contextmanager
+def meeting_client(root):
+    """For the block, a client named "zoom" recording from the session's microphone: the meeting
+    detector takes it for a Zoom meeting."""
+    zoom = root / "zoom"
+    shutil.copy("/usr/bin/pacat", zoom)
+    client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
+    try:
+        yield client
+    finally:
+        client.terminate()
+        client.wait()
+
+
 def projects(root):
     return sorted((root / "projects").glob("*/transcript.json"))
 

@@ -2,13 +2,13 @@
 up at the top right, and its "Record" records through the main window into a project."""
 import json
 import re
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from harness import app_session, private_home, projects, save_screenshot, use_session_pulse, visible, wait
+from harness import (app_session, meeting_client, private_home, projects, save_screenshot, use_session_pulse, visible,
+                     wait)
 from x11 import darkest, top_windows
 
 
@@ -41,14 +41,11 @@ def test_meeting_prompt_records_the_meeting():
             "transcription.projectsPath": str(root / "projects"),
         }))
         use_session_pulse(env)
-        zoom = root / "zoom"
-        shutil.copy("/usr/bin/pacat", zoom)
         with app_session(home=(root, env)) as (s, _, _env):
             main = s.command("GET", "/window")
             # The home screen is up (with no model its file panel is the model's download).
             s.wait_for("return !!document.querySelector('[data-page=home] .home-tabs')", timeout=30)
-            client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
-            try:
+            with meeting_client(root):
                 wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt")
                 # 320 wide at the top right of the 1600 x 1000 screen: 20 px from its right and top.
                 assert prompt_window()[:2] == (1600 - 340, 20)
@@ -61,9 +58,6 @@ def test_meeting_prompt_records_the_meeting():
                 time.sleep(1)
                 s.execute("document.querySelector('.record-stop').click()")
                 wait(lambda: len(projects(root)) == 1, timeout=60, what="the meeting's project")
-            finally:
-                client.terminate()
-                client.wait()
 
 
 
@@ -97,12 +91,9 @@ def _prompt_look(language, theme):
             "recording.meetingDetectionEnabled": True,
         }))
         use_session_pulse(env)
-        zoom = root / "zoom"
-        shutil.copy("/usr/bin/pacat", zoom)
         with app_session(home=(root, env)) as (s, _, _env):
             s.wait_for("return !!document.querySelector('[data-page=home]')", timeout=30)
-            client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
-            try:
+            with meeting_client(root):
                 wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt")
                 switch_to(s, "window=meeting-prompt")
                 s.wait_for("return !!document.querySelector('.meeting-prompt-actions button') && document.fonts.status === 'loaded'", timeout=10)
@@ -141,9 +132,6 @@ def _prompt_look(language, theme):
                     corner = darkest(prompt_id, 7, y, 3, 3)
                     assert (corner > 200) if theme == "light" else (20 < corner < 80), (tag, y, corner)
                 save_screenshot(s, f"meeting-prompt-{tag}")
-            finally:
-                client.terminate()
-                client.wait()
 
 
 @pytest.mark.parametrize("language, theme", (("en-US", "light"), ("en-US", "dark"), ("ar-SA", "light"), ("ar-SA", "dark")))

@@ -2,13 +2,11 @@
 meeting detection switched off there stops the prompting, and a shortcut captured with real key
 presses is the one the program holds."""
 import json
-import shutil
-import subprocess
 import time
 
 import x11
-from harness import (app_session, invoke, open_settings, private_home, registered, save_screenshot, show_section,
-                     use_session_pulse, visible, wait)
+from harness import (app_session, invoke, meeting_client, open_settings, private_home, registered, save_screenshot,
+                     show_section, use_session_pulse, visible, wait)
 
 SWITCH = "return document.querySelector(`input[role=switch][aria-label=\"${arguments[0]}\"]`)?.checked ?? null"
 CLICK_SWITCH = "document.querySelector(`input[role=switch][aria-label=\"${arguments[0]}\"]`).click()"
@@ -32,8 +30,6 @@ def test_switching_meeting_detection_off_stops_the_prompt():
     with private_home() as (root, env):
         config = _settings(root, {"recording.meetingDetectionEnabled": True})
         use_session_pulse(env)
-        zoom = root / "zoom"
-        shutil.copy("/usr/bin/pacat", zoom)
         with app_session(home=(root, env)) as (s, _, _env):
             open_settings(s)
             show_section(s, "recording")
@@ -42,17 +38,13 @@ def test_switching_meeting_detection_off_stops_the_prompt():
             s.execute(CLICK_SWITCH, "Meeting detection")
             wait(lambda: invoke(s, "get_meeting_detection_enabled").get("value") is False, what="detection off")
             assert json.loads(config.read_text())["recording.meetingDetectionEnabled"] is False
-            client = subprocess.Popen([str(zoom), "--record", "--device=dz_mic"], stdout=subprocess.DEVNULL)
-            try:
+            with meeting_client(root):
                 # Well past the detector's debounce: nothing comes up while it is off.
                 time.sleep(4)
                 assert not visible(s, "meeting-prompt")
                 # Switched on again, the same meeting is found: the silence above was the switch.
                 s.execute(CLICK_SWITCH, "Meeting detection")
                 wait(lambda: visible(s, "meeting-prompt"), what="the meeting prompt after switching on")
-            finally:
-                client.terminate()
-                client.wait()
 
 
 def test_a_captured_shortcut_is_the_registered_one():

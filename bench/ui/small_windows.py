@@ -127,7 +127,9 @@ def main():
         done = [[x for x in got[w, v] if x is not None] for v in variants]
         if all(done):
             a, b = (statistics.median(x) for x in done)
-            print(f"| {label} | {a:.0f} ms | {b:.0f} ms | {a / b:.2f} x |")
+            # Drawn on GL, the indicator is either at once (its first frame made while it was
+            # shown at start) or seconds late: no ratio against nothing.
+            print(f"| {label} | {a:.0f} ms | {b:.0f} ms | {f'{a / b:.2f} x' if b else '-'} |")
         else:
             print(f"| {label} | a run saw no settled picture |  |  |")
 

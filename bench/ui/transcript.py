@@ -287,7 +287,8 @@ def report(app_runs, floor_runs, n):
     print(f"  ours, last run: {last['open']['rows']} rows in the page after the open; floor "
           f"{floor_runs[-1]['open']['rows']}")
     print(f"  ours, the open's steps in ms from the click: {show_marks(last['open']['marks'])}")
-    slowest = max(last["search"], key=lambda k: k["ms"])
+    first, slowest = last["search"][0], max(last["search"], key=lambda k: k["ms"])
+    print(f"  ours, the first keystroke {first['q']!r} {first['ms']:.0f} ms: {show_marks(first['marks'])}")
     print(f"  ours, the slowest keystroke {slowest['q']!r} {slowest['ms']:.0f} ms: {show_marks(slowest['marks'])}")
 
 

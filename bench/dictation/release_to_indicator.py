@@ -4,7 +4,7 @@ program with dictation on, the shortcut held with XTest while a tone plays into 
 microphone, released. The indicator page stamps the moment its label changes (a MutationObserver,
 the wall clock of this machine), so WebDriver's polling adds nothing to the figure.
 
-    scripts/with-desktop.sh /usr/bin/python3 bench/dictation/release_to_indicator.py --build build/main [--runs N]
+    scripts/with-desktop.sh python3 bench/dictation/release_to_indicator.py --build build/main [--runs N]
 """
 import argparse
 import os
@@ -32,9 +32,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     os.environ["DZ_E2E_BINARY"] = str(pathlib.Path(args.build).resolve() / "bin" / "dividavido-zavozaduzo")
-    from harness import (app_session, indicator_handle, indicator_label, install_test_model, private_home,
-                         ready_settings, registered, use_session_pulse, wait, write_tone_wav)
-    from test_dictation import SHORTCUT
+    from harness import (DICTATION_KEYS, app_session, indicator_handle, indicator_label, install_test_model,
+                         private_home, ready_settings, registered, use_session_pulse, wait, write_tone_wav)
     from x11 import key_down, key_up
 
     figures = []
@@ -51,10 +50,10 @@ def main():
             indicator_handle(s, main_handle)  # and the driver's window from here on
             for run in range(args.runs):
                 s.execute(STAMP)
-                key_down(*SHORTCUT)
+                key_down(*DICTATION_KEYS)
                 wait(lambda: indicator_label(s) == "Listening…", 20, "Listening…")
                 subprocess.run(["paplay", "--device=dz_speakers", str(tone)], env=env, check=True, timeout=30)
-                key_up(*reversed(SHORTCUT))
+                key_up(*reversed(DICTATION_KEYS))
                 released = time.time() * 1000
                 stamp = wait(lambda: s.execute("return window.__dzStamp"), 20, "Transcribing…")
                 figures.append(stamp - released)

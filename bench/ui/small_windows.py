@@ -23,7 +23,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 PROMPT_WIDTH, INDICATOR_WIDTH = 320, 280  # their fixed widths
-SHORTCUT = ("Control_L", "space")  # the dictation shortcut's default, Ctrl+Space
 
 
 def differing(a, b, start=0):
@@ -76,7 +75,7 @@ def prompt_showing(root, env):
 
 
 def indicator_showing(root, env):
-    from harness import app_session, install_test_model, ready_settings, registered, wait
+    from harness import DICTATION_KEYS, app_session, install_test_model, ready_settings, registered, wait
     from x11 import key_down, key_up
 
     ready_settings(root, install_test_model(root), {"dictation.enabled": True, "dictation.outputMode": "clipboard",
@@ -86,11 +85,11 @@ def indicator_showing(root, env):
         # The indicator's page is made once the main screen is idle: a user's first dictation
         # comes later than the shortcut's registration.
         time.sleep(4)
-        key_down(*SHORTCUT)
+        key_down(*DICTATION_KEYS)
         try:
             return drawn_after(pictures_of(INDICATOR_WIDTH, 3), INDICATOR_WIDTH // 3)
         finally:
-            key_up(*reversed(SHORTCUT))
+            key_up(*reversed(DICTATION_KEYS))
 
 
 def first_showing(window, variant):

@@ -212,6 +212,10 @@ def user_click(s, css):
     s.command("POST", f"/element/{next(iter(element.values()))}/click", {})
 
 
+# The dictation shortcut's default, Ctrl+Space, as X key names.
+DICTATION_KEYS = ("Control_L", "space")
+
+
 def indicator_handle(s, main):
     """The driver's handle of the dictation indicator window, once it exists; `main` stays current."""
     def find():

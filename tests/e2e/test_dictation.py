@@ -11,12 +11,10 @@ import time
 
 import pytest
 
-from harness import (app_session, artifacts_dir, indicator_handle, indicator_label, install_test_model, invoke,
-                     private_home, ready_settings, save_screenshot, set_window_size, use_session_pulse, user_click,
-                     wait, write_tone_wav)
+from harness import (DICTATION_KEYS, app_session, artifacts_dir, indicator_handle, indicator_label,
+                     install_test_model, invoke, private_home, ready_settings, save_screenshot, set_window_size,
+                     use_session_pulse, user_click, wait, write_tone_wav)
 from x11 import focus, key_down, key_up, png, top_windows, window_image
-
-SHORTCUT = ("Control_L", "space")
 
 
 def _recorder_binary():
@@ -68,9 +66,9 @@ def _tap(s, env):
         return subprocess.run(["pactl", "list", "short", "source-outputs"], env=env, capture_output=True, text=True,
                               timeout=10).stdout.strip()
     before = streams()
-    key_down(*SHORTCUT)
+    key_down(*DICTATION_KEYS)
     time.sleep(0.017)
-    key_up(*reversed(SHORTCUT))
+    key_up(*reversed(DICTATION_KEYS))
     try:
         wait(lambda: indicator_label(s) not in ("", "Listening…", "Transcribing…") and streams() == before, 60,
               "the tapped dictation to end and let the microphone go", 0.05)
@@ -134,7 +132,7 @@ def _dictate(output, tag, tap_first=False):
                 if tap_first:
                     print(f"a 17 ms tap ended as {_tap(s, env)!r}")
                 seen = []
-                key_down(*SHORTCUT)
+                key_down(*DICTATION_KEYS)
                 try:
                     wait(lambda: indicator_label(s) == "Listening…", 20, "Listening…")
                     seen.append(indicator_label(s))
@@ -142,7 +140,7 @@ def _dictate(output, tag, tap_first=False):
                     shown = window_image(_indicator_window())
                     subprocess.run(["paplay", "--device=dz_speakers", str(tone)], env=env, check=True, timeout=30)
                 finally:
-                    key_up(*reversed(SHORTCUT))
+                    key_up(*reversed(DICTATION_KEYS))
                 released = time.monotonic()
                 wait(lambda: indicator_label(s) == "Transcribing…", 10, "Transcribing…", 0.01)
                 seen.append(indicator_label(s))

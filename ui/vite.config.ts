@@ -3,6 +3,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+import { pruneUnusedStyles } from "./tools/pruneStyles";
 
 // The build's identity (product name, identifier, program names; not the version, which the page
 // asks the backend for), which CMake writes into the build folder: named by DZ_IDENTITY_JSON (the
@@ -35,6 +36,7 @@ export default defineConfig({
       name: "dz-identity",
       transformIndexHtml: (html) => html.replaceAll("%DZ_PRODUCT_NAME%", escapeHtml(identity.productName)),
     },
+    pruneUnusedStyles(),
   ],
   define: { __DZ_IDENTITY__: JSON.stringify(identity) },
   // Absolute asset paths: every unknown path is answered with the entry page.
@@ -50,7 +52,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     globals: true,
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "tools/**/*.test.ts"],
     setupFiles: ["src/testSetup.ts"],
     // Full-window renders take seconds on a loaded two-core runner.
     testTimeout: 20000,

@@ -267,6 +267,22 @@ describe("tooltip", () => {
     act(() => vi.advanceTimersByTime(500));
     expect(screen.queryByRole("tooltip")).toBeNull();
   });
+
+  it("shows on focus of a control that was never hovered, and the control keeps the focus", async () => {
+    const { Tooltip } = await import("../../core/design/Tooltip");
+    vi.useFakeTimers();
+    render(
+      <Tooltip label="Search transcript">
+        <button type="button">🔍</button>
+      </Tooltip>,
+    );
+    const button = screen.getByText("🔍");
+    act(() => button.focus());
+    act(() => vi.advanceTimersByTime(300));
+    expect(screen.getByRole("tooltip").textContent).toBe("Search transcript");
+    expect(document.activeElement).toBe(button);
+    expect(screen.getByText("🔍")).toBe(button);
+  });
 });
 
 describe("dialog stack", () => {

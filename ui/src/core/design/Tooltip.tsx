@@ -15,9 +15,11 @@ export function Tooltip({
   position?: FloatingPosition;
 }) {
   const [shown, setShown] = useState(false);
-  // Mantine gives each tooltip a portal of its own, made in an effect as the tooltip mounts: the
-  // frame's dozen of them rendered the window again before its first frame. Made when first wanted.
+  // Mantine's tooltip runs its floating hooks at every render of its parent, and the frame
+  // renders a dozen of them at start and again when a project opens: it is mounted, beside the
+  // anchor rather than around it (so the anchor and the focus in it stay), when first wanted.
   const [wanted, setWanted] = useState(false);
+  const anchor = useRef<HTMLSpanElement>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const cancel = useCallback(() => {
     if (timer.current) clearTimeout(timer.current);
@@ -42,16 +44,9 @@ export function Tooltip({
   }, [shown, hide]);
   useEffect(() => cancel, [cancel]);
   return (
-    <MantineTooltip
-      label={label}
-      opened={shown}
-      withinPortal={wanted}
-      position={position}
-      withArrow
-      openDelay={0}
-      events={{ hover: false, focus: false, touch: false }}
-    >
+    <>
       <span
+        ref={anchor}
         className="tooltip-anchor"
         onMouseEnter={later}
         onMouseLeave={hide}
@@ -61,6 +56,17 @@ export function Tooltip({
       >
         {children}
       </span>
-    </MantineTooltip>
+      {wanted ? (
+        <MantineTooltip
+          label={label}
+          target={anchor}
+          opened={shown}
+          position={position}
+          withArrow
+          openDelay={0}
+          events={{ hover: false, focus: false, touch: false }}
+        />
+      ) : null}
+    </>
   );
 }

@@ -288,7 +288,9 @@ def report(app_runs, floor_runs, n):
           f"{floor_runs[-1]['open']['rows']}")
     print(f"  ours, the open's steps in ms from the click: {show_marks(last['open']['marks'])}")
     first, slowest = last["search"][0], max(last["search"], key=lambda k: k["ms"])
+    middle = sorted(last["search"][1:], key=lambda k: k["ms"])[len(last["search"][1:]) // 2]
     print(f"  ours, the first keystroke {first['q']!r} {first['ms']:.0f} ms: {show_marks(first['marks'])}")
+    print(f"  ours, a median keystroke {middle['q']!r} {middle['ms']:.0f} ms: {show_marks(middle['marks'])}")
     print(f"  ours, the slowest keystroke {slowest['q']!r} {slowest['ms']:.0f} ms: {show_marks(slowest['marks'])}")
 
 

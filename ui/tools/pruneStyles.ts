@@ -42,7 +42,10 @@ export function pruneUnusedStyles(): Plugin {
         if (file.type === "chunk") for (const c of hashedClasses(file.code)) used.add(c);
       for (const file of Object.values(bundle))
         if (file.type === "asset" && file.fileName.endsWith(".css"))
-          file.source = pruneStyles(String(file.source), used);
+          file.source = pruneStyles(
+            typeof file.source === "string" ? file.source : new TextDecoder().decode(file.source),
+            used,
+          );
     },
   };
 }

@@ -22,6 +22,7 @@ describe("pruneStyles", () => {
       ".m_aaaaaaaa{color:red}",
     ],
     ["a selector needs every class it names", ".m_aaaaaaaa .m_cccccccc{color:red}", ""],
+    ["but not those it excludes", ".m_aaaaaaaa:not(.m_cccccccc){color:red}", ".m_aaaaaaaa:not(.m_cccccccc){color:red}"],
     [
       "rules without hashed classes stay: variables, elements, the app's own",
       ":root{--x:1} body{margin:0} .row{gap:4px} [data-mantine-color-scheme=dark]{--y:2}",

@@ -17,7 +17,9 @@ export function pruneStyles(css: string, used: ReadonlySet<string>): string {
   root.walkRules((rule) => {
     // A keyframe's steps are not selectors.
     if (rule.parent?.type === "atrule" && /keyframes$/i.test((rule.parent as postcss.AtRule).name)) return;
-    const kept = rule.selectors.filter((s) => (s.match(HASHED_CLASS) ?? []).every((c) => used.has(c)));
+    // A class the selector only excludes (`:not(.m_…)`) needs no script to match.
+    const needed = (s: string) => s.replace(/:not\([^()]*\)/g, "").match(HASHED_CLASS) ?? [];
+    const kept = rule.selectors.filter((s) => needed(s).every((c) => used.has(c)));
     if (kept.length === 0) rule.remove();
     else if (kept.length < rule.selectors.length) rule.selectors = kept;
   });

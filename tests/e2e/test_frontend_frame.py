@@ -118,3 +118,53 @@ input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }
             assert asked[-1]["title"] == "Delete transcript", asked
             assert asked[-1]["message"] == "Delete “Retro- Q3”? The transcript and its copy of the audio will be removed."
             assert talk.exists(), "a picked file stays where it was"
+
+
+def _saved_project(projects, name, stamp, text):
+    folder = projects / f"{name}-{stamp}"
+    folder.mkdir(parents=True)
+    (folder / "transcript.json").write_text(json.dumps({
+        "version": 1, "name": name, "createdAt": "2025-01-02T03:04:05.000Z", "language": "en",
+        "segments": [{"start": 0, "stop": 200, "text": text}]}))
+    return folder
+
+
+def test_recents_follow_the_open_project_and_rename_the_open_one():
+    with private_home() as (root, env):
+        projects = root / "projects"
+        first = _saved_project(projects, "Budget review", "20250102-030405", "We agreed on the budget.")
+        second = _saved_project(projects, "Hiring plan", "20250103-030405", "Two engineers join in May.")
+        write_settings(root, {"general.firstRun": False, "general.displayLanguage": "en-US",
+                              "transcription.projectsPath": str(projects)})
+        active = "return [...document.querySelectorAll('.sidebar .recent.active .recent-name')].map((e) => e.textContent)"
+        title = "return document.querySelector('.title-name')?.textContent ?? ''"
+        with app_session(home=(root, env)) as (s, _, _env):
+            for name in ("Budget review", "Hiring plan", "Budget review", "Hiring plan"):
+                s.wait_for(RECENT_NAMES + ".includes(" + json.dumps(name) + ")", timeout=20)
+                s.wait_for("const b = [...document.querySelectorAll('.sidebar .recent-open')].find((x) => "
+                           f"x.querySelector('.recent-name').textContent === {json.dumps(name)} && !x.disabled);"
+                           "if (b) b.click(); return !!b;", timeout=20)
+                s.wait_for(f"return JSON.stringify(({active[len('return '):]})) === {json.dumps(json.dumps([name]))}",
+                           timeout=20)
+                s.wait_for(f"{title}.includes({json.dumps(name)})", timeout=20)
+
+            # The open project renamed from its own entry: the open job takes the name, not the other.
+            s.execute("document.querySelector('.sidebar .recent.active .menu-trigger').click()")
+            _click(s, "Rename", scope="[role=menu]")
+            s.wait_for("return !!document.querySelector('.sidebar .recent input')")
+            s.execute("""
+const input = document.querySelector('.sidebar .recent input');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Hiring plan 2026');
+input.dispatchEvent(new Event('input', { bubbles: true }));
+input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+""")
+            s.wait_for(f"{title}.includes('Hiring plan 2026')", timeout=20)
+            names = s.wait_for(RECENT_NAMES + ".includes('Hiring plan 2026') && " + RECENT_NAMES[len("return "):],
+                               timeout=20)
+            assert sorted(names) == ["Budget review", "Hiring plan 2026"], names
+            renamed = _wait(lambda: [json.loads(p.read_text())["name"] for p in sorted(projects.glob("*/transcript.json"))]
+                            if len(list(projects.glob("Hiring plan 2026-*"))) == 1 else None,
+                            what="the open project's folder renamed")
+            assert sorted(renamed) == ["Budget review", "Hiring plan 2026"], renamed
+            assert (first / "transcript.json").exists(), "the other project stays as it was"
+            assert not second.exists()

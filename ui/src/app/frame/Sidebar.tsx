@@ -1,6 +1,6 @@
 // The sidebar: new transcription, jobs in progress, the saved transcripts ("Recents") with their
 // menus, settings and the update button; full or mini, resizable.
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { invoke, invokePlugin } from "../../core/commands";
 import { useSession } from "../../queue/SessionProvider";
 import { getLocale, textDirection } from "../../core/i18n/locales";
@@ -96,7 +96,10 @@ function UpdateButton({ mini }: { mini: boolean }) {
   );
 }
 
-function RecentEntry({
+// Memoised with handlers that never change: the sidebar renders again with every change of the
+// session (a job's progress, the selection), and each entry holds a menu of Mantine's, whose hooks
+// cost about half a millisecond an entry.
+const RecentEntry = memo(function RecentEntry({
   entry,
   active,
   liveName,
@@ -110,10 +113,10 @@ function RecentEntry({
   active: boolean;
   liveName?: string;
   disabled: boolean;
-  onOpen: () => void;
+  onOpen: (entry: ProjectEntry) => void;
   onChanged: () => void;
   onRenameOpen?: (name: string) => Promise<void>;
-  onRetranscribe: (media: string) => void;
+  onRetranscribe: (entry: ProjectEntry, media: string) => void;
 }) {
   const [editing, setEditing] = useState(false);
   const [media, setMedia] = useState<string | null>(null);
@@ -150,7 +153,7 @@ function RecentEntry({
           onBlur={() => void commit()}
         />
       ) : (
-        <button type="button" className="recent-open" disabled={disabled} onClick={onOpen} title={name}>
+        <button type="button" className="recent-open" disabled={disabled} onClick={() => onOpen(entry)} title={name}>
           <span className="recent-name">{name}</span>
           <span className="recent-age">{relativeTime(entry.createdAt)}</span>
         </button>
@@ -204,13 +207,13 @@ function RecentEntry({
           onCancel={() => setAsking(null)}
           onConfirm={() => {
             setAsking(null);
-            onRetranscribe(asking);
+            onRetranscribe(entry, asking);
           }}
         />
       )}
     </li>
   );
-}
+});
 
 export function Sidebar({
   expanded,
@@ -238,6 +241,21 @@ export function Sidebar({
     const media = (await resolveMediaCopy(entry.path, record)) ?? record.sourcePath;
     queue.hydrate({ ...record, name: entry.name !== record.name ? entry.name : record.name }, entry.path, media);
   };
+  const latest = useRef({ open, refresh, queue, selected });
+  latest.current = { open, refresh, queue, selected };
+  const entryHandlers = useMemo(
+    () => ({
+      open: (entry: ProjectEntry) => void latest.current.open(entry),
+      changed: () => void latest.current.refresh(),
+      renameSelected: async (name: string) => {
+        const { queue: q, selected: job } = latest.current;
+        if (job) await q.renameJob(job.id, name);
+      },
+      retranscribe: (entry: ProjectEntry, media: string) =>
+        latest.current.queue.enqueue([{ name: entry.name, path: media, source: "file", projectName: entry.name }]),
+    }),
+    [],
+  );
 
   const drag = useRef<{ startX: number; startWidth: number } | null>(null);
   const onPointerDown = (e: ReactPointerEvent) => {
@@ -369,14 +387,10 @@ export function Sidebar({
                   active={active}
                   liveName={active ? selected?.name : undefined}
                   disabled={state.running}
-                  onOpen={() => void open(e)}
-                  onChanged={() => void refresh()}
-                  onRenameOpen={
-                    active && selected ? async (name) => void (await queue.renameJob(selected.id, name)) : undefined
-                  }
-                  onRetranscribe={(media) =>
-                    queue.enqueue([{ name: e.name, path: media, source: "file", projectName: e.name }])
-                  }
+                  onOpen={entryHandlers.open}
+                  onChanged={entryHandlers.changed}
+                  onRenameOpen={active && selected ? entryHandlers.renameSelected : undefined}
+                  onRetranscribe={entryHandlers.retranscribe}
                 />
               );
             })}

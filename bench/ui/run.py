@@ -15,7 +15,8 @@ Prints:
 - the page bridge's round trip against the floor's bare reply handler: goal <= 1.3 x the floor;
 - a project of --segments segments opened from Recents, scrolled at 80 and 240 px per frame and
   searched a keystroke at a time, each figure beside that of a plain virtualised list of the same
-  rows in the same engine (transcript.py), --runs alternated pairs;
+  rows in the same engine (transcript.py), --runs alternated pairs; with --recents N, N more
+  projects in Recents;
 - with "small", the meeting prompt's and the dictation indicator's first showing, window on the
   screen to its content drawn (small_windows.py).
 The program composites its views only where the machine has a GPU render node (/dev/dri/renderD*;
@@ -33,7 +34,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "ui"))
@@ -177,6 +177,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--segments", type=int, default=10_000)
+    ap.add_argument("--recents", type=int, default=0, help="more projects in Recents beside the one opened")
     ap.add_argument("--batches", type=int, default=50)
     ap.add_argument("--idle", type=int, default=60, help="seconds of idle CPU measured after each start")
     ap.add_argument("--only", default="size,startup,bridge,transcript,small")
@@ -215,7 +216,7 @@ def main():
         if "bridge" in only:
             bridge(str(app), str(floor), args.batches)
         if "transcript" in only:
-            transcript(str(floor), args.segments, args.runs)
+            transcript(str(floor), args.segments, args.runs, args.recents)
         if "small" in only:
             subprocess.run([sys.executable, str(ROOT / "bench" / "ui" / "small_windows.py"), "--build", str(build), "--runs",
                             str(min(args.runs, 3))], check=False)

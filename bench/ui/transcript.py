@@ -44,8 +44,9 @@ def write_wav(path, seconds=2):
         w.writeframes(struct.pack("<h", 0) * (16000 * seconds))
 
 
-def prepare_project(root, n):
-    """A home whose Recents hold one project of n segments; answers the project file."""
+def prepare_project(root, n, others=0):
+    """A home whose Recents hold one project of n segments and `others` of three; answers the
+    project file."""
     import make_model
     models = root / "models"
     models.mkdir()
@@ -59,6 +60,11 @@ def prepare_project(root, n):
               "createdAt": "2025-01-02T03:04:05.000Z", "language": "en", "modelPath": str(model),
               "segments": segments(n), "audioFile": "audio.wav"}
     (folder / "transcript.json").write_text(json.dumps(record, indent="\t"))
+    for k in range(others):
+        other = projects / f"Earlier meeting {k + 1}-20240102-030405"
+        other.mkdir()
+        (other / "transcript.json").write_text(json.dumps({**record, "name": f"Earlier meeting {k + 1}",
+                                                            "segments": segments(3)}))
     config = root / "config" / "com.dividavido.zavozaduzo"
     config.mkdir(parents=True, exist_ok=True)
     (config / "app_config.json").write_text(json.dumps({
@@ -294,10 +300,10 @@ def report(app_runs, floor_runs, n):
     print(f"  ours, the slowest keystroke {slowest['q']!r} {slowest['ms']:.0f} ms: {show_marks(slowest['marks'])}")
 
 
-def transcript(floor, n, runs):
+def transcript(floor, n, runs, others=0):
     from harness import private_home
     with private_home() as (root, env):
-        project = prepare_project(root, n)
+        project = prepare_project(root, n, others)
         floor_dir = pathlib.Path(tempfile.mkdtemp(prefix="dz-bench-floor-"))
         try:
             prepare_floor(floor_dir, project)

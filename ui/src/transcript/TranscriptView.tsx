@@ -582,10 +582,13 @@ export function TranscriptView({
     const { settings: s, shown: list, known: speakers, editable: canEdit, layouts: both } = layout.current;
     return both[chipPlace(list, i, s.showSpeakers, canEdit, speakers) === "lead" ? 1 : 0];
   };
+  // Asked for each row not yet measured, 10,000 of a long project: the two layouts' estimates
+  // are looked up once a render.
+  const estimates = layouts.map((l) => rowSizes.current.typical(l));
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => rowSizes.current.typical(rowLayout(i)),
+    estimateSize: (i) => estimates[chipPlace(shown, i, settings.showSpeakers, editable, known) === "lead" ? 1 : 0],
     measureElement: (el, entry, instance) =>
       rowSizes.current.seen(rowLayout(instance.indexFromElement(el)), measureRow(el, entry, instance)),
     // Until the box is measured after mount, the window's size: the first commit then holds the

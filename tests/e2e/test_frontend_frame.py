@@ -25,6 +25,21 @@ def _click(s, label, scope=None, timeout=20):
     s.wait_for(f"return {fn}({json.dumps(scope)}, {json.dumps(label)})", timeout=timeout)
 
 
+RENAME_TO = """
+const input = document.querySelector('.sidebar .recent input');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+input.dispatchEvent(new Event('input', { bubbles: true }));
+input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+"""
+
+
+def _rename_in_open_menu(s, name):
+    """Rename from an entry's open menu: its field takes the name, then Enter."""
+    _click(s, "Rename", scope="[role=menu]")
+    s.wait_for("return !!document.querySelector('.sidebar .recent input')")
+    s.execute(RENAME_TO, name)
+
+
 def _wait(predicate, timeout=30, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -92,14 +107,7 @@ def test_arabic_direction_and_recents_rename_delete():
             _click(s, "New transcription", scope=".sidebar")
             s.wait_for("return !!document.querySelector('[data-testid=drop-zone]')", timeout=20)
             _click(s, "More actions", scope=".sidebar .recent")
-            _click(s, "Rename", scope="[role=menu]")
-            s.wait_for("return !!document.querySelector('.sidebar .recent input')")
-            s.execute("""
-const input = document.querySelector('.sidebar .recent input');
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Retro: Q3');
-input.dispatchEvent(new Event('input', { bubbles: true }));
-input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-""")
+            _rename_in_open_menu(s, "Retro: Q3")
             s.wait_for(RECENT_NAMES + ".includes('Retro- Q3')", timeout=20)
             renamed = [p for p in projects.iterdir() if p.is_dir()]
             assert len(renamed) == 1 and renamed[0].name.startswith("Retro- Q3-"), renamed
@@ -150,14 +158,7 @@ def test_recents_follow_the_open_project_and_rename_the_open_one():
 
             # The open project renamed from its own entry: the open job takes the name, not the other.
             s.execute("document.querySelector('.sidebar .recent.active .menu-trigger').click()")
-            _click(s, "Rename", scope="[role=menu]")
-            s.wait_for("return !!document.querySelector('.sidebar .recent input')")
-            s.execute("""
-const input = document.querySelector('.sidebar .recent input');
-Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Hiring plan 2026');
-input.dispatchEvent(new Event('input', { bubbles: true }));
-input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-""")
+            _rename_in_open_menu(s, "Hiring plan 2026")
             s.wait_for(f"{title}.includes('Hiring plan 2026')", timeout=20)
             names = s.wait_for(RECENT_NAMES + ".includes('Hiring plan 2026') && " + RECENT_NAMES[len("return "):],
                                timeout=20)
